@@ -1,0 +1,19 @@
+#pragma once
+// Small text helpers used across the program.
+#include <string>
+#include <string_view>
+
+namespace varn::util {
+
+// "<message> (os error N)", the form every system error is shown in.
+std::string os_error_text(int error_number);
+
+// The bytes as UTF-8, each invalid sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+bool is_valid_utf8(std::string_view bytes);
+
+// Removes leading and trailing characters of the Unicode White_Space
+// property (not just ASCII blanks: U+3000 and U+00A0 count too).
+std::string_view trim_unicode_whitespace(std::string_view text);
+
+}  // namespace varn::util

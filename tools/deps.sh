@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Every Debian package the build, the demo and the tests need, in one place.
+# Usage: tools/deps.sh [build|test|demo]   (test and demo include build)
+set -euo pipefail
+what="${1:-test}"
+
+build_pkgs=(
+  build-essential cmake ninja-build pkg-config git ca-certificates
+  nlohmann-json3-dev libgtest-dev libgmock-dev
+  libcurl4-openssl-dev libssl-dev libbrotli-dev brotli
+  libsecret-1-dev libgtk-3-dev libwebkit2gtk-4.1-dev
+  libx11-dev libxrandr-dev libx11-xcb-dev libxcb1-dev libxcb-randr0-dev libxcb-ewmh-dev libxcb-icccm4-dev
+  libpng-dev
+)
+runtime_pkgs=(
+  xdg-utils dbus dbus-x11 gnome-keyring libsecret-tools
+  fonts-noto-cjk
+)
+test_pkgs=(
+  xvfb xauth openbox xdotool xclip x11-utils imagemagick
+  at-spi2-core python3 python3-pyatspi gir1.2-atspi-2.0
+  chromium openssl procps psmisc
+)
+
+pkgs=("${build_pkgs[@]}" "${runtime_pkgs[@]}")
+case "$what" in
+  build) pkgs=("${build_pkgs[@]}") ;;
+  test) pkgs+=("${test_pkgs[@]}") ;;
+  demo) pkgs+=(xvfb xauth openbox) ;;
+  *) echo "usage: $0 [build|test|demo]" >&2; exit 2 ;;
+esac
+
+missing=()
+for p in "${pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+# Node.js with npm may come from another packaging than Debian's; take Debian's only when none is there.
+if [ "$what" = test ] && ! command -v npm >/dev/null; then missing+=(nodejs npm); fi
+if ((${#missing[@]})); then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -q
+  apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
