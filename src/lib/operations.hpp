@@ -92,6 +92,20 @@ struct Operations {
     Op<std::optional<std::string>, const json::Value&> check_multipart_request;
 };
 
+// What start-up asks of the subsystems, in this order, before any window
+// exists. A step that is not installed is skipped.
+struct StartupSteps {
+    // Creates the collections that AppState holds by pointer.
+    std::function<void(AppState&)> init_shell_sessions;
+    std::function<void(AppState&)> init_observations;
+    // Task ledger recovery; never fails.
+    std::function<void(App&)> load_native_task_store;
+    // The user's folder grants, in canonical form; never fails.
+    std::function<std::vector<std::string>(App&)> load_granted_folders;
+    // At exit: ends every running shell session.
+    std::function<void(AppState&)> stop_all_sessions;
+};
+
 // Every operation answering kNotAvailable.
 Operations unavailable_operations();
 
