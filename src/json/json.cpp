@@ -1,0 +1,435 @@
+#include "json/json.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <deque>
+#include <limits>
+
+namespace varn::json {
+
+std::string ParseError::text() const {
+    return message + " at line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
+namespace {
+
+// Recursive descent over the bytes. Depth is bounded by the options, so the
+// recursion is too.
+class Parser {
+public:
+    Parser(std::string_view text, const ParseOptions& options) : s_(text), opt_(options) {}
+
+    std::expected<Value, ParseError> run() {
+        Value out;
+        skip_ws();
+        if (!parse_value(out, 0)) return std::unexpected(error_);
+        skip_ws();
+        if (pos_ != s_.size()) {
+            fail("trailing characters");
+            return std::unexpected(error_);
+        }
+        return out;
+    }
+
+private:
+    std::string_view s_;
+    const ParseOptions& opt_;
+    std::size_t pos_ = 0;
+    ParseError error_;
+    bool failed_ = false;
+    // Keys leading to the object being read; only used when a duplicate needs judging.
+    std::vector<std::string_view> path_;
+    std::deque<std::string> index_names_;  // stable addresses for path_
+
+    bool fail(std::string message) {
+        return fail_at(pos_, std::move(message));
+    }
+    bool fail_at(std::size_t at, std::string message) {
+        if (failed_) return false;
+        failed_ = true;
+        error_.message = std::move(message);
+        // Line and column of the byte at `at`, 1-based, columns counted in bytes.
+        std::size_t line = 1, col = 1;
+        const std::size_t end = std::min(at, s_.size());
+        for (std::size_t i = 0; i < end; ++i) {
+            if (s_[i] == '\n') {
+                ++line;
+                col = 1;
+            } else {
+                ++col;
+            }
+        }
+        error_.line = line;
+        error_.column = col;
+        return false;
+    }
+
+    void skip_ws() {
+        while (pos_ < s_.size()) {
+            const char c = s_[pos_];
+            if (c == ' ' || c == '\t' || c == '\n' || c == '\r') ++pos_;
+            else break;
+        }
+    }
+
+    bool expect_literal(std::string_view lit) {
+        if (s_.substr(pos_, lit.size()) != lit) return fail("expected value");
+        pos_ += lit.size();
+        return true;
+    }
+
+    bool parse_value(Value& out, std::size_t depth) {
+        if (pos_ >= s_.size()) return fail("EOF while parsing a value");
+        switch (s_[pos_]) {
+            case '{': return parse_object(out, depth + 1);
+            case '[': return parse_array(out, depth + 1);
+            case '"': {
+                std::string str;
+                if (!parse_string(str)) return false;
+                out = std::move(str);
+                return true;
+            }
+            case 't': if (!expect_literal("true")) return false; out = true; return true;
+            case 'f': if (!expect_literal("false")) return false; out = false; return true;
+            case 'n': if (!expect_literal("null")) return false; out = nullptr; return true;
+            default:
+                if (s_[pos_] == '-' || (s_[pos_] >= '0' && s_[pos_] <= '9')) return parse_number(out);
+                return fail("expected value");
+        }
+    }
+
+    bool enter(std::size_t depth) {
+        if (depth >= opt_.max_depth) return fail("recursion limit exceeded");
+        return true;
+    }
+
+    bool parse_array(Value& out, std::size_t depth) {
+        if (!enter(depth)) return false;
+        ++pos_;  // '['
+        out = Value::array();
+        auto& arr = out.get_ref<Value::array_t&>();
+        skip_ws();
+        if (pos_ < s_.size() && s_[pos_] == ']') {
+            ++pos_;
+            return true;
+        }
+        for (;;) {
+            skip_ws();
+            if (opt_.refuse_duplicate) push_index(arr.size());
+            arr.emplace_back();
+            const bool ok = parse_value(arr.back(), depth);
+            if (opt_.refuse_duplicate) pop_index();
+            if (!ok) return false;
+            skip_ws();
+            if (pos_ >= s_.size()) return fail("EOF while parsing a list");
+            if (s_[pos_] == ',') {
+                ++pos_;
+                continue;
+            }
+            if (s_[pos_] == ']') {
+                ++pos_;
+                return true;
+            }
+            return fail("expected `,` or `]`");
+        }
+    }
+
+    void push_index(std::size_t i) {
+        index_names_.push_back(std::to_string(i));
+        path_.push_back(index_names_.back());
+    }
+    void pop_index() {
+        path_.pop_back();
+        index_names_.pop_back();
+    }
+
+    bool parse_object(Value& out, std::size_t depth) {
+        if (!enter(depth)) return false;
+        ++pos_;  // '{'
+        out = Value::object();
+        auto& obj = out.get_ref<Value::object_t&>();
+        skip_ws();
+        if (pos_ < s_.size() && s_[pos_] == '}') {
+            ++pos_;
+            return true;
+        }
+        std::string key;
+        for (;;) {
+            skip_ws();
+            if (pos_ >= s_.size()) return fail("EOF while parsing an object");
+            if (s_[pos_] != '"') return fail("key must be a string");
+            const std::size_t key_at = pos_;
+            key.clear();
+            if (!parse_string(key)) return false;
+            skip_ws();
+            if (pos_ >= s_.size() || s_[pos_] != ':') return fail("expected `:`");
+            ++pos_;
+            skip_ws();
+            auto [it, inserted] = obj.try_emplace(key);
+            if (!inserted) {
+                if (opt_.refuse_duplicate && opt_.refuse_duplicate(ObjectPath(path_), key)) {
+                    return fail_at(key_at, "duplicate field `" + key + "`");
+                }
+                it->second = Value();  // the later member wins
+            }
+            if (opt_.refuse_duplicate) path_.push_back(it->first);
+            const bool ok = parse_value(it->second, depth);
+            if (opt_.refuse_duplicate) path_.pop_back();
+            if (!ok) return false;
+            skip_ws();
+            if (pos_ >= s_.size()) return fail("EOF while parsing an object");
+            if (s_[pos_] == ',') {
+                ++pos_;
+                continue;
+            }
+            if (s_[pos_] == '}') {
+                ++pos_;
+                return true;
+            }
+            return fail("expected `,` or `}`");
+        }
+    }
+
+    static int hex_digit(char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    }
+
+    bool read_hex4(unsigned& out) {
+        if (pos_ + 4 > s_.size()) {
+            pos_ = s_.size();
+            return fail("EOF while parsing a string");
+        }
+        out = 0;
+        for (int i = 0; i < 4; ++i) {
+            const int d = hex_digit(s_[pos_ + i]);
+            if (d < 0) {
+                pos_ += i;
+                return fail("invalid escape");
+            }
+            out = out * 16 + static_cast<unsigned>(d);
+        }
+        pos_ += 4;
+        return true;
+    }
+
+    static void append_utf8(std::string& out, char32_t cp) {
+        if (cp < 0x80) {
+            out.push_back(static_cast<char>(cp));
+        } else if (cp < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else if (cp < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        }
+    }
+
+    // Length of the valid multi-byte UTF-8 sequence at pos_, or 0.
+    std::size_t utf8_len() const {
+        const auto c = static_cast<unsigned char>(s_[pos_]);
+        std::size_t len;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) len = 2;
+        else if (c == 0xE0) { len = 3; lo = 0xA0; }
+        else if (c >= 0xE1 && c <= 0xEC) len = 3;
+        else if (c == 0xED) { len = 3; hi = 0x9F; }
+        else if (c >= 0xEE && c <= 0xEF) len = 3;
+        else if (c == 0xF0) { len = 4; lo = 0x90; }
+        else if (c >= 0xF1 && c <= 0xF3) len = 4;
+        else if (c == 0xF4) { len = 4; hi = 0x8F; }
+        else return 0;
+        if (pos_ + len > s_.size()) return 0;
+        const auto c1 = static_cast<unsigned char>(s_[pos_ + 1]);
+        if (c1 < lo || c1 > hi) return 0;
+        for (std::size_t k = 2; k < len; ++k) {
+            const auto ck = static_cast<unsigned char>(s_[pos_ + k]);
+            if (ck < 0x80 || ck > 0xBF) return 0;
+        }
+        return len;
+    }
+
+    bool parse_string(std::string& out) {
+        ++pos_;  // opening quote
+        for (;;) {
+            // Copy the longest run of bytes that need no attention at once.
+            const std::size_t start = pos_;
+            while (pos_ < s_.size()) {
+                const auto c = static_cast<unsigned char>(s_[pos_]);
+                if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+                ++pos_;
+            }
+            out.append(s_.data() + start, pos_ - start);
+            if (pos_ >= s_.size()) return fail("EOF while parsing a string");
+            const auto c = static_cast<unsigned char>(s_[pos_]);
+            if (c == '"') {
+                ++pos_;
+                return true;
+            }
+            if (c < 0x20) return fail("control character (\\u0000-\\u001F) found while parsing a string");
+            if (c >= 0x80) {
+                const std::size_t len = utf8_len();
+                if (len == 0) return fail("invalid unicode code point");
+                out.append(s_.data() + pos_, len);
+                pos_ += len;
+                continue;
+            }
+            // Escape.
+            ++pos_;
+            if (pos_ >= s_.size()) return fail("EOF while parsing a string");
+            const char e = s_[pos_++];
+            switch (e) {
+                case '"': out.push_back('"'); break;
+                case '\\': out.push_back('\\'); break;
+                case '/': out.push_back('/'); break;
+                case 'b': out.push_back('\b'); break;
+                case 'f': out.push_back('\f'); break;
+                case 'n': out.push_back('\n'); break;
+                case 'r': out.push_back('\r'); break;
+                case 't': out.push_back('\t'); break;
+                case 'u': {
+                    unsigned hi = 0;
+                    if (!read_hex4(hi)) return false;
+                    char32_t cp = hi;
+                    if (hi >= 0xDC00 && hi <= 0xDFFF) return fail("lone leading surrogate in hex escape");
+                    if (hi >= 0xD800 && hi <= 0xDBFF) {
+                        if (pos_ + 2 > s_.size() || s_[pos_] != '\\' || s_[pos_ + 1] != 'u') {
+                            return fail("unexpected end of hex escape");
+                        }
+                        pos_ += 2;
+                        unsigned lo = 0;
+                        if (!read_hex4(lo)) return false;
+                        if (lo < 0xDC00 || lo > 0xDFFF) return fail("lone leading surrogate in hex escape");
+                        cp = 0x10000 + ((hi - 0xD800) << 10) + (lo - 0xDC00);
+                    }
+                    append_utf8(out, cp);
+                    break;
+                }
+                default:
+                    --pos_;
+                    return fail("invalid escape");
+            }
+        }
+    }
+
+    bool parse_number(Value& out) {
+        const std::size_t start = pos_;
+        const bool negative = s_[pos_] == '-';
+        if (negative) ++pos_;
+        if (pos_ >= s_.size()) return fail("EOF while parsing a value");
+        if (s_[pos_] == '0') {
+            ++pos_;
+        } else if (s_[pos_] >= '1' && s_[pos_] <= '9') {
+            while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
+        } else {
+            return fail("invalid number");
+        }
+        bool is_float = false;
+        if (pos_ < s_.size() && s_[pos_] == '.') {
+            is_float = true;
+            ++pos_;
+            if (pos_ >= s_.size() || s_[pos_] < '0' || s_[pos_] > '9') return fail("invalid number");
+            while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
+        }
+        if (pos_ < s_.size() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
+            is_float = true;
+            ++pos_;
+            if (pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
+            if (pos_ >= s_.size() || s_[pos_] < '0' || s_[pos_] > '9') return fail("invalid number");
+            while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
+        }
+        const char* first = s_.data() + start;
+        const char* last = s_.data() + pos_;
+        if (!is_float) {
+            if (!negative) {
+                std::uint64_t u = 0;
+                if (std::from_chars(first, last, u).ec == std::errc()) {
+                    out = u;
+                    return true;
+                }
+            } else if (last - first == 2 && first[1] == '0') {
+                // "-0" keeps its sign: it is the float -0.0, not the integer 0.
+                out = -0.0;
+                return true;
+            } else {
+                std::int64_t i = 0;
+                if (std::from_chars(first, last, i).ec == std::errc()) {
+                    out = i;
+                    return true;
+                }
+            }
+            // Too large for a 64-bit integer: read as a float.
+        }
+        double d = 0;
+        const auto r = std::from_chars(first, last, d);
+        if (r.ec != std::errc() || !std::isfinite(d)) return fail_at(start, "number out of range");
+        out = d;
+        return true;
+    }
+};
+
+}  // namespace
+
+std::expected<Value, ParseError> parse(std::string_view text, const ParseOptions& options) {
+    return Parser(text, options).run();
+}
+
+void dump_to(std::string& out, const Value& value) {
+    out += value.dump(-1, ' ', false, Value::error_handler_t::replace);
+}
+
+std::string dump(const Value& value) {
+    return value.dump(-1, ' ', false, Value::error_handler_t::replace);
+}
+
+bool equal(const Value& a, const Value& b) {
+    using T = Value::value_t;
+    const auto is_int = [](T t) { return t == T::number_integer || t == T::number_unsigned; };
+    if (is_int(a.type()) && is_int(b.type())) {
+        if (a.type() == b.type()) return a == b;
+        // One signed, one unsigned: equal only when the signed one is non-negative.
+        const auto& s = a.type() == T::number_integer ? a : b;
+        const auto& u = a.type() == T::number_integer ? b : a;
+        const auto sv = s.get<std::int64_t>();
+        return sv >= 0 && static_cast<std::uint64_t>(sv) == u.get<std::uint64_t>();
+    }
+    if (a.type() != b.type()) return false;
+    switch (a.type()) {
+        case T::number_float: {
+            const double x = a.get<double>(), y = b.get<double>();
+            return x == y && std::signbit(x) == std::signbit(y);
+        }
+        case T::array: {
+            const auto& x = a.get_ref<const Value::array_t&>();
+            const auto& y = b.get_ref<const Value::array_t&>();
+            if (x.size() != y.size()) return false;
+            for (std::size_t i = 0; i < x.size(); ++i) {
+                if (!equal(x[i], y[i])) return false;
+            }
+            return true;
+        }
+        case T::object: {
+            const auto& x = a.get_ref<const Value::object_t&>();
+            const auto& y = b.get_ref<const Value::object_t&>();
+            if (x.size() != y.size()) return false;
+            // Both maps are ordered by key, so members pair up in order.
+            for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j) {
+                if (i->first != j->first || !equal(i->second, j->second)) return false;
+            }
+            return true;
+        }
+        default:
+            return a == b;
+    }
+}
+
+}  // namespace varn::json

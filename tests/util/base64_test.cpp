@@ -1,0 +1,44 @@
+#include "util/base64.hpp"
+#include "util/sha256.hpp"
+
+#include <gtest/gtest.h>
+
+namespace varn::util {
+namespace {
+
+TEST(Base64, RoundTripsEveryLengthAndByte) {
+    std::string bytes;
+    for (int i = 0; i < 300; ++i) {
+        const auto enc = base64_encode(bytes);
+        auto dec = base64_decode(enc);
+        ASSERT_TRUE(dec.has_value()) << i;
+        EXPECT_EQ(*dec, bytes);
+        EXPECT_EQ(*base64_decoded_size(enc), bytes.size());
+        bytes.push_back(static_cast<char>(i * 37));
+    }
+    EXPECT_EQ(base64_encode("foobar"), "Zm9vYmFy");
+    EXPECT_EQ(base64_encode("fo"), "Zm8=");
+}
+
+TEST(Base64, StrictDecoding) {
+    const char* bad[] = {
+        "Zm9", "Zm9v=", "Zm=v", "Zm8", "Zm9v YmFy", "Zm9v\nYmFy", "Zg", "Z===", "====",
+        "Zm9-", "Zm9_",  // url-safe alphabet
+        "Zm9=",          // non-zero padding bits (canonical form is Zm8=)
+        "Zh==",          // non-zero padding bits (canonical form is Zg==)
+    };
+    for (const char* b : bad) EXPECT_FALSE(base64_decode(b).has_value()) << b;
+    EXPECT_EQ(*base64_decode(""), "");
+    EXPECT_EQ(*base64_decode("Zg=="), "f");
+}
+
+TEST(Sha256, KnownDigests) {
+    EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    auto missing = sha256_file_hex("/nonexistent/file");
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+}
+
+}  // namespace
+}  // namespace varn::util
