@@ -18,11 +18,16 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Keyring: unlocked with an empty password, answering on this session bus.
+# Keyring: a throw-away, unlocked "login" collection (a plain-text keyring
+# file in the private runtime dir), answering on this session bus; the daemon
+# leaves when the bus does.
 if command -v gnome-keyring-daemon >/dev/null; then
-  eval "$(printf '' | gnome-keyring-daemon --unlock --components=secrets 2>/dev/null)" || true
-  eval "$(gnome-keyring-daemon --start --components=secrets 2>/dev/null)" || true
-  export GNOME_KEYRING_CONTROL SSH_AUTH_SOCK 2>/dev/null || true
+  mkdir -p "$runtime/keyring/keyrings"
+  printf '[keyring]\ndisplay-name=login\nctime=0\nmtime=0\nlock-on-idle=false\nlock-after=false\n' \
+    > "$runtime/keyring/keyrings/login.keyring"
+  printf login > "$runtime/keyring/keyrings/default"
+  chmod -R go-rwx "$runtime/keyring"
+  eval "$(XDG_DATA_HOME="$runtime/keyring" gnome-keyring-daemon --start --components=secrets 2>/dev/null)" || true
 fi
 
 # X server on a free display number.
