@@ -1,0 +1,298 @@
+#include "util/url.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <memory>
+
+namespace varn::util {
+namespace {
+
+struct CurlUrlDeleter {
+    void operator()(CURLU* h) const { curl_url_cleanup(h); }
+};
+using CurlUrl = std::unique_ptr<CURLU, CurlUrlDeleter>;
+
+struct CurlStringDeleter {
+    void operator()(char* p) const { curl_free(p); }
+};
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string to_lower(std::string_view s) {
+    std::string out(s);
+    std::transform(out.begin(), out.end(), out.begin(), ascii_lower);
+    return out;
+}
+
+bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The scheme at the front of `text` ("https" of "https://..."), when the text
+// starts with one followed by ":".
+std::optional<std::string_view> leading_scheme(std::string_view text) {
+    if (text.empty() || !is_alpha(text[0])) return std::nullopt;
+    std::size_t i = 1;
+    while (i < text.size() && (is_alpha(text[i]) || is_digit(text[i]) || text[i] == '+' || text[i] == '-' ||
+                               text[i] == '.')) {
+        ++i;
+    }
+    if (i >= text.size() || text[i] != ':') return std::nullopt;
+    return text.substr(0, i);
+}
+
+bool has_forbidden_byte(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), [](char c) {
+        auto u = static_cast<unsigned char>(c);
+        return u <= 0x20 || u == 0x7f;
+    });
+}
+
+bool is_special_scheme(std::string_view scheme) {
+    return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp" ||
+           scheme == "file";
+}
+
+std::optional<std::string> get_part(CURLU* h, CURLUPart part) {
+    char* raw = nullptr;
+    if (curl_url_get(h, part, &raw, 0) != CURLUE_OK || raw == nullptr) return std::nullopt;
+    std::unique_ptr<char, CurlStringDeleter> owned(raw);
+    return std::string(raw);
+}
+
+// RFC 3986 section 5.2.4.
+std::string remove_dot_segments(std::string_view input) {
+    std::string in(input);
+    std::string out;
+    while (!in.empty()) {
+        if (in.starts_with("../")) {
+            in.erase(0, 3);
+        } else if (in.starts_with("./")) {
+            in.erase(0, 2);
+        } else if (in.starts_with("/./")) {
+            in.erase(0, 2);
+        } else if (in == "/.") {
+            in = "/";
+        } else if (in.starts_with("/../")) {
+            in.erase(0, 3);
+            auto slash = out.rfind('/');
+            out.erase(slash == std::string::npos ? 0 : slash);
+        } else if (in == "/..") {
+            in = "/";
+            auto slash = out.rfind('/');
+            out.erase(slash == std::string::npos ? 0 : slash);
+        } else if (in == "." || in == "..") {
+            in.clear();
+        } else {
+            std::size_t start = in[0] == '/' ? 1 : 0;
+            std::size_t next = in.find('/', start);
+            if (next == std::string::npos) next = in.size();
+            out.append(in, 0, next);
+            in.erase(0, next);
+        }
+    }
+    return out;
+}
+
+std::expected<Url, std::string> parse_opaque(std::string_view text, std::string_view scheme) {
+    Url url;
+    url.scheme = to_lower(scheme);
+    std::string_view rest = text.substr(scheme.size() + 1);
+    if (auto hash = rest.find('#'); hash != std::string_view::npos) {
+        url.fragment = std::string(rest.substr(hash + 1));
+        rest = rest.substr(0, hash);
+    }
+    if (auto q = rest.find('?'); q != std::string_view::npos) {
+        url.query = std::string(rest.substr(q + 1));
+        rest = rest.substr(0, q);
+    }
+    url.path = std::string(rest);
+    return url;
+}
+
+}  // namespace
+
+std::optional<std::uint16_t> default_port(std::string_view scheme) {
+    if (scheme == "http" || scheme == "ws") return 80;
+    if (scheme == "https" || scheme == "wss") return 443;
+    if (scheme == "ftp") return 21;
+    return std::nullopt;
+}
+
+std::optional<std::uint16_t> Url::effective_port() const {
+    if (port) return port;
+    return default_port(scheme);
+}
+
+std::string Url::host_and_port() const {
+    std::string out = host;
+    if (port) out += ":" + std::to_string(*port);
+    return out;
+}
+
+std::string Url::origin() const {
+    if (!has_authority) return {};
+    return scheme + "://" + host_and_port();
+}
+
+std::string Url::serialize() const {
+    std::string out = scheme + ":";
+    if (has_authority) {
+        out += "//";
+        if (user || password) {
+            out += user.value_or("");
+            if (password) out += ":" + *password;
+            out += "@";
+        }
+        out += host_and_port();
+    }
+    out += path;
+    if (query) out += "?" + *query;
+    if (fragment) out += "#" + *fragment;
+    return out;
+}
+
+std::expected<Url, std::string> parse_url(std::string_view text) {
+    if (has_forbidden_byte(text)) return std::unexpected("URL contains a blank or control character");
+    auto scheme = leading_scheme(text);
+    if (!scheme) return std::unexpected("URL has no scheme");
+    std::string lower_scheme = to_lower(*scheme);
+    if (!text.substr(scheme->size() + 1).starts_with("//")) {
+        if (is_special_scheme(lower_scheme)) return std::unexpected("URL has no authority after " + lower_scheme + ":");
+        return parse_opaque(text, *scheme);
+    }
+
+    CurlUrl h(curl_url());
+    if (!h) return std::unexpected("out of memory");
+    std::string owned(text);
+    CURLUcode rc = curl_url_set(h.get(), CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME);
+    if (rc != CURLUE_OK) return std::unexpected(std::string("invalid URL: ") + curl_url_strerror(rc));
+
+    Url url;
+    url.has_authority = true;
+    url.scheme = lower_scheme;
+    url.user = get_part(h.get(), CURLUPART_USER);
+    url.password = get_part(h.get(), CURLUPART_PASSWORD);
+    url.host = to_lower(get_part(h.get(), CURLUPART_HOST).value_or(""));
+    if (url.host.empty() && url.scheme != "file") return std::unexpected("URL has no host");
+    if (auto zone = get_part(h.get(), CURLUPART_ZONEID); zone && url.host.starts_with('[')) {
+        url.host.insert(url.host.size() - 1, "%25" + *zone);
+    }
+    if (auto port_text = get_part(h.get(), CURLUPART_PORT)) {
+        unsigned value = 0;
+        auto [end, ec] = std::from_chars(port_text->data(), port_text->data() + port_text->size(), value);
+        if (ec != std::errc{} || end != port_text->data() + port_text->size() || value > 65535) {
+            return std::unexpected("URL has an invalid port");
+        }
+        if (default_port(url.scheme) != value) url.port = static_cast<std::uint16_t>(value);
+    }
+    url.path = get_part(h.get(), CURLUPART_PATH).value_or("/");
+    if (url.path.empty()) url.path = "/";
+    url.query = get_part(h.get(), CURLUPART_QUERY);
+    url.fragment = get_part(h.get(), CURLUPART_FRAGMENT);
+    return url;
+}
+
+std::expected<Url, std::string> resolve_url(const Url& base, std::string_view reference) {
+    if (has_forbidden_byte(reference)) return std::unexpected("URL contains a blank or control character");
+    if (leading_scheme(reference)) return parse_url(reference);
+    if (reference.starts_with("//")) return parse_url(base.scheme + ":" + std::string(reference));
+
+    std::string_view rest = reference;
+    std::optional<std::string> fragment;
+    std::optional<std::string> query;
+    if (auto hash = rest.find('#'); hash != std::string_view::npos) {
+        fragment = std::string(rest.substr(hash + 1));
+        rest = rest.substr(0, hash);
+    }
+    if (auto q = rest.find('?'); q != std::string_view::npos) {
+        query = std::string(rest.substr(q + 1));
+        rest = rest.substr(0, q);
+    }
+
+    Url target = base;
+    target.fragment = fragment;
+    if (rest.empty()) {
+        if (query) target.query = query;
+        if (!base.has_authority && !query) return target;  // "#f" on an opaque URL
+    } else {
+        if (!base.has_authority) return std::unexpected("cannot resolve a relative reference against " + base.scheme + ":");
+        std::string merged;
+        if (rest.starts_with('/')) {
+            merged = std::string(rest);
+        } else {
+            auto slash = base.path.rfind('/');
+            merged = (slash == std::string::npos ? std::string("/") : base.path.substr(0, slash + 1)) + std::string(rest);
+        }
+        target.path = remove_dot_segments(merged);
+        if (target.path.empty() || target.path[0] != '/') target.path.insert(0, "/");
+        target.query = query;
+    }
+    if (!target.has_authority) return target;
+    return parse_url(target.serialize());
+}
+
+std::expected<Url, std::string> resolve_url(std::string_view base, std::string_view reference) {
+    auto parsed = parse_url(base);
+    if (!parsed) return parsed;
+    return resolve_url(*parsed, reference);
+}
+
+std::string encode_query_component(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if (is_alpha(c) || is_digit(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+            out += c;
+        } else {
+            auto u = static_cast<unsigned char>(c);
+            out += '%';
+            out += kHex[u >> 4];
+            out += kHex[u & 0xf];
+        }
+    }
+    return out;
+}
+
+std::string decode_percent(std::string_view text, bool plus_as_space) {
+    auto hex = [](char c) -> int {
+        if (is_digit(c)) return c - '0';
+        c = ascii_lower(c);
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        return -1;
+    };
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+            out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
+            i += 2;
+        } else if (c == '+' && plus_as_space) {
+            out += ' ';
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> query_parameter(const Url& url, std::string_view name) {
+    if (!url.query) return std::nullopt;
+    std::string_view rest = *url.query;
+    while (true) {
+        auto amp = rest.find('&');
+        std::string_view pair = rest.substr(0, amp);
+        auto eq = pair.find('=');
+        if (decode_percent(pair.substr(0, eq), true) == name) {
+            return eq == std::string_view::npos ? std::string() : decode_percent(pair.substr(eq + 1), true);
+        }
+        if (amp == std::string_view::npos) return std::nullopt;
+        rest = rest.substr(amp + 1);
+    }
+}
+
+}  // namespace varn::util
