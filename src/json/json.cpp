@@ -1,6 +1,10 @@
 #include "json/json.hpp"
 
+#include <cerrno>
 #include <charconv>
+#include <clocale>
+#include <cstdlib>
+#include <locale.h>
 #include <cmath>
 #include <cstring>
 #include <deque>
@@ -16,6 +20,23 @@ namespace {
 
 // Recursive descent over the bytes. Depth is bounded by the options, so the
 // recursion is too.
+// Locale-independent: GTK sets the process locale, and a locale whose decimal
+// point is "," must not change how JSON numbers read.
+bool to_double(const char* first, const char* last, double& out) {
+#if defined(_LIBCPP_VERSION)
+    // libc++ (the fuzzing build) has no floating-point from_chars.
+    static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
+    const std::string copy(first, last);
+    char* end = nullptr;
+    errno = 0;
+    out = strtod_l(copy.c_str(), &end, c_locale);
+    return end == copy.c_str() + copy.size() && errno != ERANGE;
+#else
+    const auto r = std::from_chars(first, last, out);
+    return r.ec == std::errc() && r.ptr == last;
+#endif
+}
+
 class Parser {
 public:
     Parser(std::string_view text, const ParseOptions& options) : s_(text), opt_(options) {}
@@ -370,8 +391,7 @@ private:
             // Too large for a 64-bit integer: read as a float.
         }
         double d = 0;
-        const auto r = std::from_chars(first, last, d);
-        if (r.ec != std::errc() || !std::isfinite(d)) return fail_at(start, "number out of range");
+        if (!to_double(first, last, d) || !std::isfinite(d)) return fail_at(start, "number out of range");
         out = d;
         return true;
     }
