@@ -1,11 +1,24 @@
 #pragma once
-// The tool-call, tool-result and native-task records, and the task map.
+// The tool-call, tool-result and native-task records, the task map, and
+// their JSON forms.
+//
+// Two forms: the text form (the ledger file, the tool-call replies) writes
+// every field in declaration order, compact, absent optionals as null; the
+// value form (the task snapshot) is a json::Value, so its keys come out in
+// byte order.
 #include "json/json.hpp"
 
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+
+namespace varn {
+struct AppState;
+class App;
+}  // namespace varn
 
 namespace varn::agent_runtime {
 
@@ -48,5 +61,63 @@ struct NativeTask {
 
 // Task id -> task, in byte order of the ids.
 using NativeTaskStore = std::map<std::string, NativeTask>;
+
+// Task statuses.
+inline constexpr std::string_view kStatusPending = "pending";
+inline constexpr std::string_view kStatusRunning = "running";
+inline constexpr std::string_view kStatusWaitingApproval = "waiting_approval";
+inline constexpr std::string_view kStatusBlocked = "blocked";
+inline constexpr std::string_view kStatusCompleted = "completed";
+inline constexpr std::string_view kStatusCancelled = "cancelled";
+inline constexpr std::string_view kStatusFailed = "failed";
+
+// Depth limit of the ledger reader. It lies well above the page bridge's
+// limit: a page value nested just under the bridge's limit sits a few levels
+// deeper inside the ledger (task, calls, call, request), and a ledger that
+// cannot be read back would fall back to -- and on the next save overwrite --
+// the previous copy.
+inline constexpr std::size_t kLedgerDepthLimit = 4 * json::kPageDepthLimit;
+
+// ---- Builders -----------------------------------------------------------
+ToolResult new_tool_result(const ToolCall& call);
+ToolResult fail_tool_call(const ToolCall& call, std::string_view code, std::string_view message);
+
+// ---- Text form ----------------------------------------------------------
+std::string tool_call_to_json_text(const ToolCall& call);
+std::string tool_result_to_json_text(const ToolResult& result);
+void tool_call_to_json_text(std::string& out, const ToolCall& call);
+void tool_result_to_json_text(std::string& out, const ToolResult& result);
+std::string task_store_to_json_text(const NativeTaskStore& store);
+
+// ---- Value form ---------------------------------------------------------
+json::Value tool_call_to_json_value(const ToolCall& call);
+json::Value tool_result_to_json_value(const ToolResult& result);
+json::Value saved_call_to_json_value(const SavedCall& call);
+json::Value task_to_json_value(const NativeTask& task);
+
+// ---- Readers ------------------------------------------------------------
+// Strict: an object with only the four keys, or an array of four. The error
+// is the reading error's text (the command layer wraps it).
+std::expected<ToolCall, std::string> tool_call_from_json_value(const json::Value& v);
+// Lenient about unknown keys; null error/path/exitCode read as absent.
+std::expected<ToolResult, std::string> tool_result_from_json_value(const json::Value& v);
+// From text: duplicate keys in the record object are refused. Errors carry
+// the line and column.
+std::expected<ToolCall, std::string> tool_call_from_json_text(std::string_view text);
+std::expected<ToolResult, std::string> tool_result_from_json_text(std::string_view text);
+// The whole ledger text. A key repeated inside a task, call, request or result
+// object is an error; a repeated task id or callId keeps the later one.
+std::expected<NativeTaskStore, std::string> task_store_from_json_text(std::string_view text);
+
+// ---- Helpers ------------------------------------------------------------
+bool is_terminal_status(std::string_view status);
+// 1 to 180 bytes of ASCII letters, digits, '-', ':' and '_'.
+bool is_valid_id(std::string_view id);
+// Unix milliseconds; 0 when the clock reads before 1970.
+std::uint64_t now_unix_ms();
+// True when the task is missing, ended, or the task map is unusable. Takes the
+// task-map lock: never call it with that lock held.
+bool is_task_stopped(AppState& state, const std::string& taskId);
+bool is_task_stopped_via_state(App& app, const std::string& taskId);
 
 }  // namespace varn::agent_runtime

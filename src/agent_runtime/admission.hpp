@@ -1,0 +1,26 @@
+#pragma once
+// Admission: records one tool call in its task and decides, from the record
+// and the policy's outcome, whether it is answered now, parked for the user's
+// approval, or may run.
+#include "agent_runtime/records.hpp"
+
+#include <string>
+#include <variant>
+
+namespace varn::agent_runtime {
+
+// The call may run; `approved` when the user's recorded decision let it.
+struct GoAhead {
+    bool approved = false;
+};
+// An error text for the command to return (no result).
+struct AdmissionError {
+    std::string message;
+};
+
+using Admission = std::variant<AdmissionError, ToolResult, GoAhead>;
+
+// The caller holds the task-map lock and saves after an answer or a go-ahead.
+Admission admit_tool_call(NativeTask& task, const ToolCall& call, const std::string& owner, std::string outcome);
+
+}  // namespace varn::agent_runtime

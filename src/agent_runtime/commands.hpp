@@ -1,0 +1,38 @@
+#pragma once
+// The agent runtime's page commands. Each answers a JSON value or an error
+// text; nothing is thrown out of them.
+#include "agent_runtime/records.hpp"
+#include "agent_runtime/services.hpp"
+#include "lib/app.hpp"
+#include "lib/operations.hpp"
+
+#include <optional>
+#include <string>
+
+namespace varn::agent_runtime {
+
+// {"id", "status"}
+Result<json::Value> agent_task_begin(const std::string& id, const std::string& goal, const std::string& owner,
+                                     const WindowLabel& window, App& app, AppState& state);
+Done agent_task_end(const std::string& id, const std::string& owner, const std::string& status,
+                    const std::optional<json::Value>& result, const WindowLabel& window, App& app, AppState& state,
+                    const ToolServices& services);
+// The owner's tasks in value form, in id order.
+Result<json::Value> agent_task_snapshot(const std::string& owner, const WindowLabel& window, AppState& state);
+Done agent_approval_decide(const std::string& taskId, const std::string& callId, const std::string& owner, bool allow,
+                           const WindowLabel& window, App& app, AppState& state, const ToolServices& services);
+
+// The steps of one tool call after the window test: identifiers, task,
+// policy, admission and save, run, recording and save.
+Result<ToolResult> run_tool_call(const ToolCall& request, const std::string& owner, App& app,
+                                 const ToolServices& services);
+// The ToolResult in its text form, or an error text.
+Result<JsonText> agent_execute_tool(const ToolCall& request, const std::string& owner, const WindowLabel& window,
+                                    App& app, const ToolServices& services);
+
+// The device's identity and capabilities.
+Result<json::Value> agent_device_info(const WindowLabel& window, App& app);
+
+bool is_known_tool_name(std::string_view name);
+
+}  // namespace varn::agent_runtime

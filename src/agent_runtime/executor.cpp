@@ -1,0 +1,153 @@
+#include "agent_runtime/executor.hpp"
+
+#include "agent_runtime/policy.hpp"
+#include "agent_runtime/texts.hpp"
+
+namespace varn::agent_runtime {
+
+namespace {
+
+std::string_view shell_message(std::string_view code) {
+    if (code == "PROMPT_NOT_FOUND") return texts::kPromptNotFound;
+    if (code == "CANCELLED") return texts::kShellCancelled;
+    if (code == "TIMEOUT") return texts::kShellTimeout;
+    return texts::kShellFailed;
+}
+
+json::Value tool_error(std::string_view code, std::string_view message) {
+    json::Value e = json::Value::object();
+    e["code"] = std::string(code);
+    e["message"] = std::string(message);
+    return e;
+}
+
+bool member_is_text(const json::Value& v, const char* key, std::string_view text) {
+    if (!v.is_object()) return false;
+    auto it = v.find(key);
+    return it != v.end() && it->is_string() && it->get_ref<const std::string&>() == text;
+}
+
+}  // namespace
+
+Result<ToolResult> execute_native_tool(const ToolJob& job, const ToolServices& services) {
+    App& app = *job.app;
+    AppState& state = app.state();
+    const ToolCall& call = job.call;
+    ToolResult result = new_tool_result(call);
+
+    const std::string outcome = evaluate_tool_policy(call, app, job.owner, services);
+    if (outcome == kAsk) {
+        if (!job.approved) return std::unexpected(std::string(texts::kConditionsChanged));
+    } else if (outcome != kAllow) {
+        return std::unexpected(outcome);
+    }
+
+    {
+        auto tasks = state.tasks.lock();
+        if (!tasks) return std::unexpected(std::string(texts::kTasksUnavailable));
+        auto it = (*tasks)->find(call.taskId);
+        if (it == (*tasks)->end() || is_terminal_status(it->second.status))
+            return std::unexpected(std::string(texts::kTaskStopped));
+    }
+
+    const std::string& name = call.name;
+    if (name == "fs.list" || name == "fs.read" || name == "file.open") {
+        auto input = deserialize_path_input(call.input);
+        if (!input) return std::unexpected(input.error());
+        if (name == "fs.list") {
+            auto entries = services.list_directory(state, input->path);
+            if (!entries) return std::unexpected(entries.error());
+            result.output = std::move(*entries);
+        } else if (name == "fs.read") {
+            auto content = services.read_text_file(state, input->path);
+            if (!content) return std::unexpected(content.error());
+            result.output = json::Value::object();
+            result.output["content"] = std::move(*content);
+        } else {
+            auto opened = services.open_local_file(state, input->path);
+            if (!opened) return std::unexpected(opened.error());
+            result.output = json::Value::object();
+            result.output["opened"] = true;
+        }
+        result.path = input->path;
+        result.success = true;
+        return result;
+    }
+    if (name == "fs.write") {
+        auto input = deserialize_write_input(call.input);
+        if (!input) return std::unexpected(input.error());
+        auto written = services.write_file_guarded(state, input->path, input->content, job.approved);
+        if (!written) return std::unexpected(written.error());
+        result.output = json::Value::object();
+        result.output["path"] = input->path;
+        result.output["bytesWritten"] = static_cast<std::uint64_t>(input->content.size());
+        result.path = input->path;
+        result.success = true;
+        return result;
+    }
+    if (name == "app.list" || name == "app.launch" || name == "app.inspect" || name == "app.act") {
+        auto output = services.run_app_tool(app, job.owner, call.taskId, name, call.input, call);
+        if (!output) return std::unexpected(output.error());
+        result.output = std::move(*output);
+        result.success = true;
+        return result;
+    }
+    if (name == "shell.run") {
+        auto input = deserialize_shell_input(call.input);
+        if (!input) return std::unexpected(input.error());
+        auto run = services.run_shell_command(app, *input, call.taskId);
+        if (!run) return std::unexpected(run.error());
+        result.output = std::move(run->output);
+        result.path = input->cwd;
+        result.exitCode = run->exitCode;
+        if (run->exitCode == 0) {
+            result.success = true;
+            return result;
+        }
+        std::string code(texts::kCodeShellFailed);
+        if (result.output.is_object()) {
+            auto it = result.output.find("stopReason");
+            if (it != result.output.end() && it->is_string()) code = it->get<std::string>();
+        }
+        result.error = tool_error(code, shell_message(code));
+        return result;
+    }
+    if (name == "shell.session") {
+        auto cwd = services.validate_shell_session_call(state, job.owner, call.taskId, call.input);
+        if (!cwd) return std::unexpected(cwd.error());
+        auto operation = services.session_operation(call.input);
+        if (!operation) return std::unexpected(operation.error());
+        auto output = services.run_shell_session_operation(app, job.owner, call.taskId, call.callId, call.input, *cwd);
+        if (!output) return std::unexpected(output.error());
+        result.output = std::move(*output);
+        if (*operation == SessionOperation::stop && member_is_text(result.output, "stopReason", "CANCELLED")) {
+            result.output["stopped"] = true;
+            result.success = true;
+            return result;
+        }
+        if (member_is_text(result.output, "status", "failed")) {
+            result.error = tool_error(texts::kCodeSessionFailed, texts::kSessionFailed);
+            return result;
+        }
+        result.success = true;
+        return result;
+    }
+    if (name == "wms.query") {
+        auto output = services.run_wms_query_tool(app, job.owner, call.input, call);
+        if (!output) return std::unexpected(output.error());
+        result.output = std::move(*output);
+        result.success = true;
+        return result;
+    }
+    if (name == "screen.capture") {
+        auto image = services.capture_primary_screen(app);
+        if (!image) return std::unexpected(image.error());
+        result.output = json::Value::object();
+        result.output["image"] = std::move(*image);
+        result.success = true;
+        return result;
+    }
+    return std::unexpected(std::string(texts::kToolNotRegistered));
+}
+
+}  // namespace varn::agent_runtime

@@ -1,0 +1,23 @@
+#pragma once
+// Runs one admitted tool call to its end.
+#include "agent_runtime/records.hpp"
+#include "agent_runtime/services.hpp"
+#include "lib/app.hpp"
+
+#include <string>
+
+namespace varn::agent_runtime {
+
+struct ToolJob {
+    App* app = nullptr;
+    ToolCall call;
+    std::string owner;
+    bool approved = false;  // runs on the user's recorded approval
+};
+
+// Asks the policy again, makes sure the task is still open, dispatches to the
+// tool. A ToolResult, or an error text that the caller turns into TOOL_FAILED.
+// Blocking: runs on a worker thread, never with the task-map lock held.
+Result<ToolResult> execute_native_tool(const ToolJob& job, const ToolServices& services);
+
+}  // namespace varn::agent_runtime

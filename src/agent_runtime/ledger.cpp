@@ -1,0 +1,246 @@
+// Crash model of a save (L = the ledger, T = L.tmp, P = L.previous,
+// Q = L.previous.tmp). Every file that a later step depends on is fsynced
+// before that step, and names change only by rename(2), which replaces its
+// target atomically:
+//   1. write T, fsync T      crash: L and P as before; T is never read.
+//   2. Q := L (hard link, or a copy that is fsynced), rename Q -> P
+//                             crash: L as before; P is the old P or a full
+//                             durable copy of L; Q is never read.
+//   3. rename T -> L          crash before: L old. After: L new. Either name
+//                             points at a complete, fsynced file: there is no
+//                             moment without a ledger (the delete-then-rename
+//                             of old is gone).
+//   4. fsync the directory    makes the renames themselves survive power loss.
+// A load that finds L unreadable moves it aside (L.corrupt-<ms>) before
+// anything else can copy it over a good P.
+#include "agent_runtime/ledger.hpp"
+
+#include "agent_runtime/texts.hpp"
+#include "util/text.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace varn::agent_runtime {
+
+namespace {
+
+std::mutex g_hook_mutex;
+std::function<int(SaveStep)> g_hook;
+
+int injected(SaveStep step) {
+    std::function<int(SaveStep)> hook;
+    {
+        std::lock_guard lock(g_hook_mutex);
+        hook = g_hook;
+    }
+    return hook ? hook(step) : 0;
+}
+
+std::string with_suffix(const std::filesystem::path& p, std::string_view suffix) {
+    std::string s = p.string();
+    s += suffix;
+    return s;
+}
+
+std::unexpected<std::string> os_failure(int error) { return std::unexpected(util::os_error_text(error)); }
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    // Closing reports delayed write errors, so it is checked where it matters.
+    int close() {
+        int r = ::close(fd_);
+        fd_ = -1;
+        return r;
+    }
+
+private:
+    int fd_;
+};
+
+int write_all(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+// Creates `path` afresh (a stale one is removed first, and a link planted in
+// its place is never followed) and writes the bytes.
+int create_with(const std::string& path, std::string_view bytes, bool sync, SaveStep write_step, SaveStep sync_step) {
+    if (int e = injected(write_step)) return e;
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return errno;
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.get() < 0) return errno;
+    if (int e = write_all(fd.get(), bytes.data(), bytes.size())) return e;
+    if (sync) {
+        if (int e = injected(sync_step)) return e;
+        if (::fsync(fd.get()) != 0) return errno;
+    }
+    if (fd.close() != 0) return errno;
+    return 0;
+}
+
+int read_whole(const std::string& path, std::string& out) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return errno;
+    std::string data;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (n == 0) break;
+        data.append(buf, static_cast<std::size_t>(n));
+    }
+    out = std::move(data);
+    return 0;
+}
+
+int sync_directory(const std::filesystem::path& dir) {
+    if (int e = injected(SaveStep::sync_directory)) return e;
+    Fd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0) return errno;
+    if (::fsync(fd.get()) != 0) return errno;
+    return 0;
+}
+
+// Q := a durable copy of L, then Q -> P. A hard link is free and as durable
+// as L itself (L was fsynced when it was written); a file system without
+// links gets a copy that is fsynced before it is renamed into place.
+int keep_previous(const std::string& ledger, const std::string& previous) {
+    const std::string staging = previous + std::string(kLedgerTempSuffix);
+    if (int e = injected(SaveStep::link_previous)) return e;
+    if (::unlink(staging.c_str()) != 0 && errno != ENOENT) return errno;
+    if (::link(ledger.c_str(), staging.c_str()) != 0) {
+        std::string content;
+        if (int e = read_whole(ledger, content)) return e;
+        if (int e = create_with(staging, content, true, SaveStep::link_previous, SaveStep::sync_previous)) return e;
+    }
+    if (int e = injected(SaveStep::rename_previous)) return e;
+    if (::rename(staging.c_str(), previous.c_str()) != 0) return errno;
+    return 0;
+}
+
+}  // namespace
+
+void set_ledger_fault_hook(std::function<int(SaveStep)> hook) {
+    std::lock_guard lock(g_hook_mutex);
+    g_hook = std::move(hook);
+}
+
+Result<std::filesystem::path> native_task_store_path(App& app) {
+    auto dir = app.data_dir();
+    if (!dir) return std::unexpected(dir.error());
+    std::error_code ec;
+    std::filesystem::create_directories(*dir, ec);
+    if (ec) return std::unexpected(util::os_error_text(ec.value()));
+    return *dir / std::string(kLedgerFileName);
+}
+
+Done write_ledger_bytes(const std::filesystem::path& ledger_path, std::string_view bytes) {
+    const std::string ledger = ledger_path.string();
+    const std::string temp = with_suffix(ledger_path, kLedgerTempSuffix);
+    const std::string previous = with_suffix(ledger_path, kLedgerPreviousSuffix);
+
+    if (int e = create_with(temp, bytes, true, SaveStep::write_temp, SaveStep::sync_temp)) return os_failure(e);
+
+    struct stat st{};
+    if (::stat(ledger.c_str(), &st) == 0) {
+        if (int e = keep_previous(ledger, previous)) return os_failure(e);
+    }
+
+    if (int e = injected(SaveStep::rename_ledger)) return os_failure(e);
+    if (::rename(temp.c_str(), ledger.c_str()) != 0) return os_failure(errno);
+
+    if (int e = sync_directory(ledger_path.parent_path())) return os_failure(e);
+    return kOk;
+}
+
+Done save_native_task_store_at(const std::filesystem::path& ledger, const NativeTaskStore& store) {
+    return write_ledger_bytes(ledger, task_store_to_json_text(store));
+}
+
+Done save_native_task_store(App& app, const NativeTaskStore& store) {
+    auto path = native_task_store_path(app);
+    if (!path) return std::unexpected(path.error());
+    return save_native_task_store_at(*path, store);
+}
+
+namespace {
+
+enum class Outcome { loaded, missing, unreadable };
+
+Outcome try_read(const std::string& path, NativeTaskStore& out) {
+    std::string text;
+    if (int e = read_whole(path, text)) return e == ENOENT ? Outcome::missing : Outcome::unreadable;
+    auto store = task_store_from_json_text(text);
+    if (!store) return Outcome::unreadable;
+    out = std::move(*store);
+    return Outcome::loaded;
+}
+
+// Keeps the evidence and takes the file out of the save's way.
+void set_aside(const std::filesystem::path& file) {
+    const std::string target = file.string() + std::string(kLedgerCorruptSuffix) + std::to_string(now_unix_ms());
+    if (::rename(file.c_str(), target.c_str()) == 0) (void)sync_directory(file.parent_path());
+}
+
+}  // namespace
+
+NativeTaskStore read_native_task_store(const std::filesystem::path& ledger) {
+    NativeTaskStore store;
+    const Outcome main = try_read(ledger.string(), store);
+    if (main == Outcome::loaded) {
+        recover_task_store(store);
+        return store;
+    }
+    if (main == Outcome::unreadable) set_aside(ledger);
+    const std::filesystem::path previous = with_suffix(ledger, kLedgerPreviousSuffix);
+    const Outcome prev = try_read(previous.string(), store);
+    if (prev == Outcome::unreadable) {
+        set_aside(previous);
+        store.clear();
+    }
+    recover_task_store(store);
+    return store;
+}
+
+void recover_task_store(NativeTaskStore& store) {
+    for (auto& [id, task] : store) {
+        if (task.status == kStatusRunning) task.status = std::string(kStatusBlocked);
+        for (auto& [callId, call] : task.calls) {
+            if (!call.running) continue;
+            call.running = false;
+            call.result = fail_tool_call(call.request, texts::kCodeInterrupted, texts::kInterrupted);
+        }
+    }
+}
+
+void load_native_task_store(util::Guarded<NativeTaskStore>& tasks, App& app) {
+    auto lock = tasks.lock();
+    if (!lock) return;
+    NativeTaskStore store;
+    if (auto path = native_task_store_path(app)) store = read_native_task_store(*path);
+    **lock = std::move(store);
+}
+
+}  // namespace varn::agent_runtime

@@ -1,0 +1,55 @@
+#pragma once
+// The task ledger file: the whole task map, saved after every change and
+// read back once at start-up.
+#include "agent_runtime/records.hpp"
+#include "lib/app.hpp"
+#include "util/guarded.hpp"
+
+#include <filesystem>
+#include <functional>
+#include <string_view>
+
+namespace varn::agent_runtime {
+
+inline constexpr std::string_view kLedgerFileName = "tarvo-native-tasks-v1.json";
+inline constexpr std::string_view kLedgerTempSuffix = ".tmp";          // tarvo-native-tasks-v1.json.tmp
+inline constexpr std::string_view kLedgerPreviousSuffix = ".previous";  // tarvo-native-tasks-v1.json.previous
+inline constexpr std::string_view kLedgerCorruptSuffix = ".corrupt-";   // + Unix ms: an unreadable ledger set aside
+
+// The durable steps of a save, in order, for fault injection in tests.
+enum class SaveStep {
+    write_temp,        // create and write the temporary file
+    sync_temp,         // fsync it
+    link_previous,     // hard-link (or copy) the current ledger to previous.tmp
+    sync_previous,     // fsync previous.tmp (only when it had to be copied)
+    rename_previous,   // previous.tmp -> previous
+    rename_ledger,     // temporary -> ledger
+    sync_directory,    // fsync the directory
+};
+
+// Called before each step; a non-zero errno makes that step fail with it.
+// Null (the default): no faults. Tests only.
+void set_ledger_fault_hook(std::function<int(SaveStep)> hook);
+
+// The ledger's path; creates the data directory when missing.
+Result<std::filesystem::path> native_task_store_path(App& app);
+
+// Saves the map; the caller holds the task-map lock. On failure the map in
+// memory keeps its change and the text of the failed step comes back.
+Done save_native_task_store(App& app, const NativeTaskStore& store);
+Done save_native_task_store_at(const std::filesystem::path& ledger, const NativeTaskStore& store);
+// The durable steps alone, on bytes already serialised.
+Done write_ledger_bytes(const std::filesystem::path& ledger, std::string_view bytes);
+
+// Reads the ledger, else its previous copy, else nothing; an unreadable file
+// is set aside under a ".corrupt-<ms>" name so no later save copies it over
+// the good previous copy. Then repairs what an interrupted process left.
+NativeTaskStore read_native_task_store(const std::filesystem::path& ledger);
+// A "running" task becomes "blocked"; a running call gets the interruption result.
+void recover_task_store(NativeTaskStore& store);
+
+// Start-up: replaces the task map with the recovered ledger. Never fails;
+// a poisoned map is left alone.
+void load_native_task_store(util::Guarded<NativeTaskStore>& tasks, App& app);
+
+}  // namespace varn::agent_runtime

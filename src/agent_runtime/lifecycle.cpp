@@ -1,0 +1,113 @@
+// Task lifecycle and approval commands. Each holds the task-map lock from its
+// first lookup to its answer, the ledger save included, so a change and the
+// write that records it never interleave with another change.
+#include "agent_runtime/commands.hpp"
+#include "agent_runtime/ledger.hpp"
+#include "agent_runtime/texts.hpp"
+#include "util/text.hpp"
+
+namespace varn::agent_runtime {
+
+namespace {
+
+std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
+
+bool is_end_status(std::string_view s) {
+    return s == kStatusCompleted || s == kStatusCancelled || s == kStatusBlocked || s == kStatusFailed;
+}
+
+}  // namespace
+
+Result<json::Value> agent_task_begin(const std::string& id, const std::string& goal, const std::string& owner,
+                                     const WindowLabel& window, App& app, AppState& state) {
+    if (window != "main") return fail(texts::kMainWindowOnly);
+    if (!is_valid_id(id) || owner.empty() || util::trim_unicode_whitespace(goal).empty() ||
+        goal.size() > texts::kMaxGoalBytes)
+        return fail(texts::kTaskInfoInvalid);
+    auto tasks = state.tasks.lock();
+    if (!tasks) return fail(texts::kTasksUnavailable);
+    json::Value reply = json::Value::object();
+    reply["id"] = id;
+    if (auto it = (*tasks)->find(id); it != (*tasks)->end()) {
+        if (it->second.owner != owner || it->second.goal != goal) return fail(texts::kTaskIdentityMismatch);
+        reply["status"] = it->second.status;
+        return reply;
+    }
+    NativeTask task;
+    task.id = id;
+    task.goal = goal;
+    task.owner = owner;
+    task.status = std::string(kStatusPending);
+    task.updatedAt = now_unix_ms();
+    (**tasks)[id] = std::move(task);
+    if (auto saved = save_native_task_store(app, **tasks); !saved) return std::unexpected(saved.error());
+    reply["status"] = std::string(kStatusPending);
+    return reply;
+}
+
+Done agent_task_end(const std::string& id, const std::string& owner, const std::string& status,
+                    const std::optional<json::Value>& result, const WindowLabel& window, App& app, AppState& state,
+                    const ToolServices& services) {
+    if (window != "main") return fail(texts::kMainWindowOnly);
+    if (!is_end_status(status)) return fail(texts::kEndStatusInvalid);
+    auto tasks = state.tasks.lock();
+    if (!tasks) return fail(texts::kTasksUnavailable);
+    auto it = (*tasks)->find(id);
+    if (it == (*tasks)->end()) return fail(texts::kTaskNotFound);
+    NativeTask& task = it->second;
+    if (task.owner != owner) return fail(texts::kTaskIdentityMismatch);
+    if (is_terminal_status(task.status)) return kOk;
+
+    if (status == kStatusCompleted) {
+        // Lock order: the task map, then the session registry.
+        if (services.task_has_running_session(state, owner, id)) {
+            services.stop_task_sessions(state, owner, id);
+            task.status = std::string(kStatusBlocked);
+            task.updatedAt = now_unix_ms();
+            task.result = json::Value(std::string(texts::kSessionStillRunning));
+            if (auto saved = save_native_task_store(app, **tasks); !saved) return std::unexpected(saved.error());
+            return fail(texts::kSessionStillRunning);
+        }
+        for (const auto& [callId, call] : task.calls)
+            if (call.running || !call.result) return fail(texts::kUnfinishedTools);
+    }
+    services.stop_task_sessions(state, owner, id);
+    task.status = status;
+    if (result && !result->is_null()) task.result = *result;
+    else task.result.reset();
+    task.updatedAt = now_unix_ms();
+    return save_native_task_store(app, **tasks);
+}
+
+Result<json::Value> agent_task_snapshot(const std::string& owner, const WindowLabel& window, AppState& state) {
+    if (window != "main") return fail(texts::kMainWindowOnly);
+    auto tasks = state.tasks.lock();
+    if (!tasks) return fail(texts::kTasksUnavailable);
+    json::Value list = json::Value::array();
+    for (const auto& [id, task] : **tasks)
+        if (task.owner == owner) list.push_back(task_to_json_value(task));
+    return list;
+}
+
+Done agent_approval_decide(const std::string& taskId, const std::string& callId, const std::string& owner, bool allow,
+                           const WindowLabel& window, App& app, AppState& state, const ToolServices& services) {
+    if (window != "main") return fail(texts::kMainWindowOnly);
+    auto tasks = state.tasks.lock();
+    if (!tasks) return fail(texts::kTasksUnavailable);
+    auto it = (*tasks)->find(taskId);
+    if (it == (*tasks)->end()) return fail(texts::kTaskNotFound);
+    NativeTask& task = it->second;
+    if (task.owner != owner || task.status != kStatusWaitingApproval || task.currentStep != callId)
+        return fail(texts::kApprovalStoppedOrMismatch);
+    auto c = task.calls.find(callId);
+    if (c == task.calls.end()) return fail(texts::kApprovalCallNotFound);
+    SavedCall& call = c->second;
+    if (call.result || call.running || call.decision) return fail(texts::kApprovalFinished);
+    call.decision = allow;
+    task.status = std::string(kStatusPending);
+    task.updatedAt = now_unix_ms();
+    if (!allow && call.request.name == "shell.session") services.stop_task_sessions(state, owner, taskId);
+    return save_native_task_store(app, **tasks);
+}
+
+}  // namespace varn::agent_runtime

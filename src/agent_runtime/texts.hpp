@@ -1,0 +1,95 @@
+#pragma once
+// Every text the agent runtime shows to a user or a peer, verbatim, and the
+// limits that go with them.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace varn::agent_runtime::texts {
+
+// Callers and tasks.
+inline constexpr std::string_view kMainWindowOnly = "任务工具只能由主桌面窗口调用";
+inline constexpr std::string_view kTaskInfoInvalid = "任务信息无效";
+inline constexpr std::string_view kTasksUnavailable = "任务状态不可用";
+inline constexpr std::string_view kTaskIdentityMismatch = "任务身份不匹配";
+inline constexpr std::string_view kEndStatusInvalid = "任务结束状态无效";
+inline constexpr std::string_view kTaskNotFound = "找不到原生任务";
+inline constexpr std::string_view kUnfinishedTools = "还有未完成工具，不能标记完成";
+inline constexpr std::string_view kSessionStillRunning = "命令会话仍在运行，已停止，不能标记完成";
+
+// Approval.
+inline constexpr std::string_view kApprovalStoppedOrMismatch = "任务或审批已停止，或身份不匹配";
+inline constexpr std::string_view kApprovalCallNotFound = "找不到待审批工具";
+inline constexpr std::string_view kApprovalFinished = "审批已结束";
+
+// Admission.
+inline constexpr std::string_view kCallBoundToOtherRequest = "调用编号已绑定不同操作";
+inline constexpr std::string_view kStoppedCannotContinue = "任务已停止，不能继续执行工具";
+inline constexpr std::string_view kToolRunning = "工具正在执行";
+inline constexpr std::string_view kUserDenied = "用户拒绝了这个操作";
+inline constexpr std::string_view kApprovalRequired = "此操作需要用户确认";
+
+// Tool-call command.
+inline constexpr std::string_view kInvalidToolCall = "未知工具或调用编号无效";
+inline constexpr std::string_view kTaskStopped = "任务已停止";
+inline constexpr std::string_view kStoppedAuditOnly = "任务已停止，结果仅保留审计，不作为完成依据";
+inline constexpr std::string_view kWorkerFailedPrefix = "原生工具执行线程异常：";
+inline constexpr std::string_view kTaskVanished = "原生任务已不存在";
+inline constexpr std::string_view kCallVanished = "工具调用已不存在";
+
+// Executor.
+inline constexpr std::string_view kConditionsChanged = "操作条件已变化，需要重新确认本次调用";
+inline constexpr std::string_view kToolNotRegistered = "工具未注册";
+inline constexpr std::string_view kPromptNotFound = "命令已结束，但尚未出现计划要求的提示，输入流程未完成";
+inline constexpr std::string_view kShellCancelled = "命令已取消，对应进程组已停止";
+inline constexpr std::string_view kShellTimeout = "命令超时，对应进程组已停止";
+inline constexpr std::string_view kShellFailed = "命令未成功退出，请根据输出修正";
+inline constexpr std::string_view kSessionFailed = "命令会话未成功退出，请核对实际输出";
+
+// Ledger recovery.
+inline constexpr std::string_view kInterrupted =
+    "桌面进程在操作期间退出；请核对结果后重试，系统不会自动重复可能已执行的动作";
+
+// Policy.
+inline constexpr std::string_view kSubagentToolRefused = "子智能体未获准使用此工具";
+inline constexpr std::string_view kUnknownToolOrInput = "未知工具或输入不符合协议";
+inline constexpr std::string_view kSubagentOrdinaryDocumentsOnly =
+    "子智能体只能打开普通文档；启动软件必须使用已授权软件的 app.launch";
+inline constexpr std::string_view kDelegationRefused = "本任务的委派操作已被拒绝，不得换子任务重复请求";
+inline constexpr std::string_view kAppOperationRefused = "本任务的软件操作已被拒绝；请由用户重新交办，不得重复请求";
+inline constexpr std::string_view kSessionOperationRefused = "本任务命令会话操作已被拒绝，不能重复请求";
+inline constexpr std::string_view kWmsRefused =
+    "本任务的 WMS 查询已拒绝、失败或结果未知；不得自动重试，请核对原软件后重新交办";
+
+// Mini-app gate.
+inline constexpr std::string_view kMiniappMainWindowOnly = "请在 VARN 桌面主窗口执行";
+inline constexpr std::string_view kMiniappToolUnsupported = "小应用不支持此本机工具";
+inline constexpr std::string_view kMissingFilePath = "缺少文件路径";
+inline constexpr std::string_view kFilePathInvalid = "文件路径无效";
+inline constexpr std::string_view kFilePathUnavailable = "文件路径不可用";
+inline constexpr std::string_view kPathOutsideMiniappRoots = "此路径不在小应用授权文件夹内";
+inline constexpr std::string_view kMissingAppId = "缺少软件标识";
+inline constexpr std::string_view kAppNotGrantedToMiniapp = "此软件未授权给该小应用";
+
+// Error codes of tool results.
+inline constexpr std::string_view kCodeInvalidToolCall = "INVALID_TOOL_CALL";
+inline constexpr std::string_view kCodeTaskStopped = "TASK_STOPPED";
+inline constexpr std::string_view kCodeToolFailed = "TOOL_FAILED";
+inline constexpr std::string_view kCodeInProgress = "IN_PROGRESS";
+inline constexpr std::string_view kCodeUserDenied = "USER_DENIED";
+inline constexpr std::string_view kCodePermissionDenied = "PERMISSION_DENIED";
+inline constexpr std::string_view kCodeApprovalRequired = "APPROVAL_REQUIRED";
+inline constexpr std::string_view kCodeInterrupted = "EXECUTION_INTERRUPTED";
+inline constexpr std::string_view kCodeShellFailed = "SHELL_FAILED";
+inline constexpr std::string_view kCodeSessionFailed = "SHELL_SESSION_FAILED";
+
+// Device information.
+inline constexpr std::string_view kAppVersion = "0.3.3";
+inline constexpr std::string_view kDeviceNameSuffix = " · VOZE Rizuzav";
+inline constexpr std::string_view kPlatformName = "Linux";
+
+// Limits.
+inline constexpr std::size_t kMaxIdBytes = 180;
+inline constexpr std::size_t kMaxGoalBytes = 24000;
+
+}  // namespace varn::agent_runtime::texts

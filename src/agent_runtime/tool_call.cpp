@@ -1,0 +1,108 @@
+// The agent's tool-call command. The task-map lock is taken three times --
+// first look, admission with its save, recording with its save -- and never
+// held while the policy is evaluated or the tool runs.
+#include "agent_runtime/admission.hpp"
+#include "agent_runtime/commands.hpp"
+#include "agent_runtime/executor.hpp"
+#include "agent_runtime/ledger.hpp"
+#include "agent_runtime/policy.hpp"
+#include "agent_runtime/texts.hpp"
+
+#include <array>
+#include <exception>
+
+namespace varn::agent_runtime {
+
+namespace {
+
+constexpr std::array<std::string_view, 12> kToolNames = {
+    "fs.list",  "fs.read",   "fs.write",      "file.open",      "app.list",  "app.launch",
+    "app.inspect", "app.act", "shell.run", "shell.session", "screen.capture", "wms.query",
+};
+
+std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
+
+// The executor on the command's own worker thread. A tool that throws must
+// not take the command down or leave the call running for good: it becomes a
+// TOOL_FAILED result like any other tool failure.
+ToolResult run_job(const ToolJob& job, const ToolServices& services) {
+    try {
+        auto outcome = execute_native_tool(job, services);
+        if (outcome) return std::move(*outcome);
+        return fail_tool_call(job.call, texts::kCodeToolFailed, outcome.error());
+    } catch (const std::exception& e) {
+        return fail_tool_call(job.call, texts::kCodeToolFailed, std::string(texts::kWorkerFailedPrefix) + e.what());
+    } catch (...) {
+        return fail_tool_call(job.call, texts::kCodeToolFailed,
+                              std::string(texts::kWorkerFailedPrefix) + "unknown exception");
+    }
+}
+
+}  // namespace
+
+bool is_known_tool_name(std::string_view name) {
+    for (auto n : kToolNames)
+        if (n == name) return true;
+    return false;
+}
+
+Result<ToolResult> run_tool_call(const ToolCall& request, const std::string& owner, App& app,
+                                 const ToolServices& services) {
+    AppState& state = app.state();
+    if (!is_valid_id(request.taskId) || !is_valid_id(request.callId) || !is_known_tool_name(request.name))
+        return fail_tool_call(request, texts::kCodeInvalidToolCall, texts::kInvalidToolCall);
+
+    {
+        auto tasks = state.tasks.lock();
+        if (!tasks) return fail(texts::kTasksUnavailable);
+        auto it = (*tasks)->find(request.taskId);
+        if (it == (*tasks)->end()) return fail(texts::kTaskNotFound);
+        if (it->second.owner != owner) return fail(texts::kTaskIdentityMismatch);
+        if (is_terminal_status(it->second.status))
+            return fail_tool_call(request, texts::kCodeTaskStopped, texts::kTaskStopped);
+    }
+
+    std::string outcome = evaluate_tool_policy(request, app, owner, services);
+
+    bool approved = false;
+    {
+        auto tasks = state.tasks.lock();
+        if (!tasks) return fail(texts::kTasksUnavailable);
+        auto it = (*tasks)->find(request.taskId);
+        if (it == (*tasks)->end()) return fail(texts::kTaskNotFound);
+        Admission admission = admit_tool_call(it->second, request, owner, std::move(outcome));
+        if (auto* error = std::get_if<AdmissionError>(&admission)) return std::unexpected(std::move(error->message));
+        // The file shows the call running before the tool starts.
+        if (auto saved = save_native_task_store(app, **tasks); !saved) return std::unexpected(saved.error());
+        if (auto* answer = std::get_if<ToolResult>(&admission)) return std::move(*answer);
+        approved = std::get<GoAhead>(admission).approved;
+    }
+
+    ToolJob job{&app, request, owner, approved};
+    ToolResult result = run_job(job, services);
+
+    auto tasks = state.tasks.lock();
+    if (!tasks) return fail(texts::kTasksUnavailable);
+    auto it = (*tasks)->find(request.taskId);
+    if (it == (*tasks)->end()) return fail(texts::kTaskVanished);
+    NativeTask& task = it->second;
+    if (is_terminal_status(task.status))
+        result = fail_tool_call(request, texts::kCodeTaskStopped, texts::kStoppedAuditOnly);
+    auto c = task.calls.find(request.callId);
+    if (c == task.calls.end()) return fail(texts::kCallVanished);
+    c->second.running = false;
+    c->second.result = result;
+    task.updatedAt = now_unix_ms();
+    if (auto saved = save_native_task_store(app, **tasks); !saved) return std::unexpected(saved.error());
+    return result;
+}
+
+Result<JsonText> agent_execute_tool(const ToolCall& request, const std::string& owner, const WindowLabel& window,
+                                    App& app, const ToolServices& services) {
+    if (window != "main") return fail(texts::kMainWindowOnly);
+    auto result = run_tool_call(request, owner, app, services);
+    if (!result) return std::unexpected(result.error());
+    return JsonText{tool_result_to_json_text(*result)};
+}
+
+}  // namespace varn::agent_runtime
