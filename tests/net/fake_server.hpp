@@ -1,0 +1,161 @@
+#pragma once
+// Drives tests/fakes/https_server.py: a real TLS server on loopback, run as a
+// child process and scripted over its standard input. The certificate is a
+// self-signed one made with openssl once per test program, for 127.0.0.1 and
+// localhost.
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#ifndef VARN_TEST_FAKES_DIR
+#error "VARN_TEST_FAKES_DIR must name tests/fakes"
+#endif
+
+extern char** environ;
+
+namespace varn::testing {
+
+struct TestCert {
+    std::string dir;
+    std::string cert;
+    std::string key;
+};
+
+// A self-signed certificate for 127.0.0.1 and localhost in a temporary folder.
+inline const TestCert& test_cert() {
+    static const TestCert made = [] {
+        char tmpl[] = "/tmp/varn-cert-XXXXXX";
+        if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+        TestCert c{tmpl, std::string(tmpl) + "/cert.pem", std::string(tmpl) + "/key.pem"};
+        std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 "
+                          "-addext subjectAltName=IP:127.0.0.1,DNS:localhost -keyout " +
+                          c.key + " -out " + c.cert + " >/dev/null 2>&1";
+        if (std::system(cmd.c_str()) != 0) throw std::runtime_error("openssl could not make the test certificate");
+        return c;
+    }();
+    return made;
+}
+
+class FakeServer {
+public:
+    struct Options {
+        int tls_listeners = 1;
+        bool plain = false;
+        bool proxy = false;
+        bool cloud_routes = false;
+    };
+
+    FakeServer() : FakeServer(Options{}) {}
+    explicit FakeServer(Options options) {
+        const TestCert& c = test_cert();
+        std::vector<std::string> args = {"python3", std::string(VARN_TEST_FAKES_DIR) + "/https_server.py",
+                                         "--cert", c.cert, "--key", c.key, "--tls-listeners",
+                                         std::to_string(options.tls_listeners)};
+        if (options.plain) args.push_back("--plain");
+        if (options.proxy) args.push_back("--proxy");
+        if (options.cloud_routes) args.push_back("--cloud-routes");
+        int to_child[2], from_child[2];
+        if (pipe2(to_child, O_CLOEXEC) != 0 || pipe2(from_child, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe failed");
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, to_child[0], 0);
+        posix_spawn_file_actions_adddup2(&fa, from_child[1], 1);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawnp(&pid_, "python3", &fa, nullptr, argv.data(), environ) != 0)
+            throw std::runtime_error("cannot start python3");
+        posix_spawn_file_actions_destroy(&fa);
+        close(to_child[0]);
+        close(from_child[1]);
+        in_ = fdopen(to_child[1], "w");
+        out_ = fdopen(from_child[0], "r");
+        ports_ = nlohmann::json::parse(read_line());
+    }
+
+    ~FakeServer() {
+        if (in_) {
+            std::fputs("{\"cmd\":\"quit\"}\n", in_);
+            std::fflush(in_);
+            std::fclose(in_);
+        }
+        if (out_) std::fclose(out_);
+        if (pid_ > 0) {
+            // The server's daemon threads may be asleep in a stall script.
+            kill(pid_, SIGTERM);
+            int status = 0;
+            waitpid(pid_, &status, 0);
+        }
+    }
+
+    FakeServer(const FakeServer&) = delete;
+    FakeServer& operator=(const FakeServer&) = delete;
+
+    int https_port(int i = 0) const { return ports_["https"][i].get<int>(); }
+    int plain_port() const { return ports_["http"].get<int>(); }
+    int proxy_port() const { return ports_["proxy"].get<int>(); }
+    std::string origin(int i = 0) const { return "https://127.0.0.1:" + std::to_string(https_port(i)); }
+    std::string url(const std::string& path, int i = 0) const { return origin(i) + path; }
+
+    nlohmann::json command(const nlohmann::json& cmd) {
+        std::string line = cmd.dump() + "\n";
+        std::fputs(line.c_str(), in_);
+        std::fflush(in_);
+        auto answer = nlohmann::json::parse(read_line());
+        if (answer.contains("ok") && !answer["ok"].get<bool>())
+            throw std::runtime_error("fake server: " + answer.value("error", std::string("?")));
+        return answer;
+    }
+
+    void script(const std::string& path, const nlohmann::json& replies) {
+        command({{"cmd", "script"}, {"path", path}, {"replies", replies}});
+    }
+    void reply(const std::string& path, const nlohmann::json& reply) { script(path, nlohmann::json::array({reply})); }
+    nlohmann::json requests() { return command({{"cmd", "requests"}})["requests"]; }
+    nlohmann::json proxy_log() { return command({{"cmd", "proxy_log"}}); }
+    void clear() { command({{"cmd", "clear"}}); }
+
+private:
+    std::string read_line() {
+        std::string line;
+        char buf[65536];
+        while (std::fgets(buf, sizeof buf, out_)) {
+            line += buf;
+            if (!line.empty() && line.back() == '\n') return line;
+        }
+        throw std::runtime_error("fake server closed its output");
+    }
+
+    pid_t pid_ = -1;
+    FILE* in_ = nullptr;
+    FILE* out_ = nullptr;
+    nlohmann::json ports_;
+};
+
+// The value of the first header `name` (any case) of a recorded request.
+inline std::optional<std::string> recorded_header(const nlohmann::json& record, std::string_view name) {
+    for (const auto& h : record["headers"]) {
+        std::string n = h[0].get<std::string>();
+        if (n.size() != name.size()) continue;
+        bool same = true;
+        for (std::size_t i = 0; i < n.size(); ++i)
+            if (std::tolower(static_cast<unsigned char>(n[i])) != std::tolower(static_cast<unsigned char>(name[i])))
+                same = false;
+        if (same) return h[1].get<std::string>();
+    }
+    return std::nullopt;
+}
+
+}  // namespace varn::testing
