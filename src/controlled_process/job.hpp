@@ -1,0 +1,116 @@
+#pragma once
+// A child process bound to a "job": every process it starts belongs to the
+// same job, and ending the job ends them all.
+//
+// On Linux the job is a cgroup v2 group of its own. The child is created
+// directly inside it (clone3 with CLONE_INTO_CGROUP), so its first
+// instruction already runs in the group; the group is ended with
+// cgroup.kill and the child is waited for through a pidfd. Where no group
+// can be written, the child leads a new session and process group instead,
+// ended with killpg and a sweep of that session; a descendant that starts a
+// session of its own escapes that fallback, which is why the outcome reports
+// whether the tree was bounded.
+#include "controlled_process/capture.hpp"
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace varn::controlled_process {
+
+enum class Containment {
+    automatic,      // a cgroup when one can be written, else a process group
+    process_group,  // always the process-group fallback
+};
+
+struct SpawnRequest {
+    std::string program;  // a path, or a name looked up in the child's PATH
+    std::vector<std::string> args;
+    std::string cwd;
+    bool pipe_stdin = false;  // else standard input is /dev/null
+    Environment env;
+    Containment containment = Containment::automatic;
+};
+
+struct SpawnError {
+    enum class Kind {
+        job,     // the group could not be created
+        start,   // the process could not be created or its program not run
+        assign,  // the process could not be put into the group
+    };
+    Kind kind;
+    std::string text;  // the system error's display text
+};
+
+class JobBoundedChild {
+public:
+    JobBoundedChild(JobBoundedChild&&) noexcept;
+    JobBoundedChild& operator=(JobBoundedChild&&) noexcept;
+    JobBoundedChild(const JobBoundedChild&) = delete;
+    JobBoundedChild& operator=(const JobBoundedChild&) = delete;
+    // Releases the child: ends the job, kills and reaps the child, removes
+    // the group and closes every descriptor still held.
+    ~JobBoundedChild();
+
+    int pid() const;
+    // True when the whole tree sits in a cgroup of its own.
+    bool tree_bounded() const;
+    // The cgroup directory of the job; empty in the fallback.
+    std::filesystem::path group_path() const;
+
+    int stdout_fd() const;
+    int stderr_fd() const;
+    // Hands the write end of the child's standard input to the caller
+    // (-1 when there is none or it was taken already).
+    int take_stdin();
+    void close_output_pipes();
+
+    // Ends every process of the job (the child included).
+    std::expected<void, std::string> terminate();
+    // The child's exit status when it has exited, else nothing; never waits.
+    // A child ended by signal N reports 128+N.
+    std::expected<std::optional<int>, std::string> try_wait();
+    // Waits for the child's exit status.
+    std::expected<int, std::string> wait();
+
+    struct Impl;
+
+private:
+    friend std::expected<JobBoundedChild, SpawnError> spawn_job_bounded(const SpawnRequest&);
+    explicit JobBoundedChild(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+std::expected<JobBoundedChild, SpawnError> spawn_job_bounded(const SpawnRequest& request);
+
+struct ContainmentSetup {
+    // Lets the program move itself into a leaf group of its own when its
+    // cgroup cannot take job groups beside its processes. Only the real
+    // program and the tests ask for this.
+    bool allow_move_self = false;
+};
+
+struct ContainmentStatus {
+    bool cgroup = false;             // job groups can be created
+    std::filesystem::path home;      // the cgroup this process was found in
+    std::filesystem::path jobs_dir;  // where this process's job groups live
+    std::string fallback_reason;     // why not, when cgroup is false
+    int stale_groups_removed = 0;    // left by an earlier process that ended
+};
+
+// Finds where job groups can live and removes the groups that a desktop
+// process which has since ended left behind. Start-up calls it once; the
+// first spawn calls it with the default setup when start-up did not.
+ContainmentStatus prepare_process_containment(const ContainmentSetup& setup = {});
+
+// Ends and removes the job groups of desktop processes that have ended
+// (found beside this process's own); gives how many it removed.
+int remove_stale_job_groups();
+
+// The result of the (possibly implicit) preparation.
+const ContainmentStatus& containment_status();
+
+}  // namespace varn::controlled_process

@@ -1,0 +1,670 @@
+// Linux jobs: a cgroup v2 group per child tree, with a process-group
+// fallback. See job.hpp for the model.
+//
+// The child side of a spawn runs between clone3 and execve in a copy of a
+// multi-threaded process, so it may only make async-signal-safe calls: every
+// string, array and path it needs is prepared before the clone.
+#include "controlled_process/job.hpp"
+
+#include "util/text.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <linux/sched.h>
+#include <mutex>
+#include <poll.h>
+#include <sstream>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#ifndef P_PIDFD
+#define P_PIDFD 3
+#endif
+
+namespace fs = std::filesystem;
+
+namespace varn::controlled_process {
+
+namespace {
+
+constexpr std::string_view kJobsPrefix = "varn-jobs-";
+constexpr std::string_view kDesktopPrefix = "varn-desktop-";
+// How long the end of a job waits for its group to report no process.
+constexpr auto kGroupEmptyWait = std::chrono::seconds(10);
+
+std::string errno_text(int e) { return util::os_error_text(e); }
+
+void close_fd(int& fd) {
+    if (fd >= 0) {
+        ::close(fd);
+        fd = -1;
+    }
+}
+
+// Gives fd a number of at least 3, so that dup2 onto 0..2 in the child never
+// meets a descriptor that is its own target.
+int raise_fd(int fd) {
+    if (fd < 0 || fd > 2) return fd;
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    ::close(fd);
+    return moved;
+}
+
+bool write_file(const fs::path& path, std::string_view text, int* error = nullptr) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (error) *error = errno;
+        return false;
+    }
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    const int e = errno;
+    ::close(fd);
+    if (n != static_cast<ssize_t>(text.size())) {
+        if (error) *error = n < 0 ? e : EIO;
+        return false;
+    }
+    return true;
+}
+
+std::string read_small_file(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The start time of a process in clock ticks since boot (field 22 of its
+// stat file), which tells a live process from a later one with the same id.
+std::string process_start_time(const std::string& pid) {
+    const std::string stat = read_small_file("/proc/" + pid + "/stat");
+    const auto close_paren = stat.rfind(')');
+    if (close_paren == std::string::npos) return {};
+    std::istringstream in(stat.substr(close_paren + 2));
+    std::string field;
+    // Fields after the name start at 3 (state); the start time is field 22.
+    for (int i = 3; i <= 22 && (in >> field); ++i) {
+        if (i == 22) return field;
+    }
+    return {};
+}
+
+std::optional<fs::path> cgroup2_mount() {
+    std::ifstream in("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(in, line)) {
+        const auto dash = line.find(" - ");
+        if (dash == std::string::npos) continue;
+        std::istringstream tail(line.substr(dash + 3));
+        std::string type;
+        tail >> type;
+        if (type != "cgroup2") continue;
+        std::istringstream head(line.substr(0, dash));
+        std::string id, parent, devnum, root, mount_point;
+        head >> id >> parent >> devnum >> root >> mount_point;
+        if (root == "/") return fs::path(mount_point);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> own_cgroup() {
+    std::ifstream in("/proc/self/cgroup");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("0::", 0) == 0) return line.substr(3);
+    }
+    return std::nullopt;
+}
+
+bool group_populated(const fs::path& group) {
+    const std::string events = read_small_file(group / "cgroup.events");
+    return events.find("populated 1") != std::string::npos;
+}
+
+// Waits, up to a bound, until the group holds no process; the kernel
+// signals changes of cgroup.events as POLLPRI.
+bool wait_group_empty(const fs::path& group, std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    const int fd = ::open((group / "cgroup.events").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return !fs::exists(group);
+    bool empty = false;
+    while (true) {
+        char buf[256];
+        const ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+        if (n < 0) break;
+        buf[n] = 0;
+        if (!std::strstr(buf, "populated 1")) {
+            empty = true;
+            break;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{fd, POLLPRI, 0};
+        ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 50)));
+    }
+    ::close(fd);
+    return empty;
+}
+
+bool kill_group(const fs::path& group, int* error = nullptr) {
+    if (write_file(group / "cgroup.kill", "1", error)) return true;
+    // Kernels before 5.14 have no cgroup.kill: signal every member instead.
+    std::istringstream procs(read_small_file(group / "cgroup.procs"));
+    pid_t pid;
+    bool any = false;
+    while (procs >> pid) {
+        ::kill(pid, SIGKILL);
+        any = true;
+    }
+    return any || !group_populated(group);
+}
+
+// Ends and removes a job group and everything below it.
+void remove_group_tree(const fs::path& group) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(group, ec)) {
+        if (entry.is_directory(ec)) remove_group_tree(entry.path());
+    }
+    kill_group(group);
+    wait_group_empty(group, std::chrono::milliseconds(2000));
+    ::rmdir(group.c_str());
+}
+
+// ---- Containment state of the process ----
+
+struct ContainmentState {
+    std::once_flag once;
+    std::mutex mutex;
+    ContainmentStatus status;
+    bool prepared = false;
+    unsigned long long next_job = 0;
+};
+
+ContainmentState& containment() {
+    static ContainmentState state;
+    return state;
+}
+
+struct ChildPlan;
+pid_t clone_child(const ChildPlan& plan, int cgroup_fd, int* pidfd_out, int* error);
+
+// ---- Child side ----
+
+struct ChildPlan {
+    std::vector<std::string> candidates;  // paths to try with execve, in order
+    std::vector<char*> argv;
+    std::vector<char*> envp;
+    const char* cwd = nullptr;
+    int stdin_fd = -1;
+    int stdout_fd = -1;
+    int stderr_fd = -1;
+    int report_fd = -1;  // write end of the exec-report pipe
+    pid_t parent = 0;
+    bool probe = false;  // exit at once: used to test a group
+};
+
+[[noreturn]] void child_fail(const ChildPlan& plan, int e) {
+    if (plan.report_fd >= 0) {
+        ssize_t ignored = ::write(plan.report_fd, &e, sizeof e);
+        (void)ignored;
+    }
+    ::_exit(127);
+}
+
+[[noreturn]] void child_main(const ChildPlan& plan) {
+    if (plan.probe) ::_exit(0);
+    // Dispositions set to "ignore" survive execve; the program expects the
+    // defaults, and an empty signal mask.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (sig == SIGKILL || sig == SIGSTOP) continue;
+        ::sigaction(sig, &dfl, nullptr);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    // A session and process group of its own: the fallback's handle on the
+    // tree, and no controlling terminal of the desktop.
+    ::setsid();
+    // Ends with the thread that started it when the desktop dies mid-run.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != plan.parent) ::_exit(127);
+    if (::dup2(plan.stdin_fd, 0) < 0 || ::dup2(plan.stdout_fd, 1) < 0 || ::dup2(plan.stderr_fd, 2) < 0)
+        child_fail(plan, errno);
+    if (plan.cwd && plan.cwd[0] && ::chdir(plan.cwd) != 0) child_fail(plan, errno);
+    int error = ENOENT;
+    bool denied = false;
+    for (const auto& path : plan.candidates) {
+        ::execve(path.c_str(), plan.argv.data(), plan.envp.data());
+        error = errno;
+        if (error == EACCES) denied = true;
+        else if (error != ENOENT && error != ENOTDIR && error != ESTALE && error != ENODEV && error != ETIMEDOUT)
+            break;
+    }
+    child_fail(plan, denied && (error == ENOENT || error == ENOTDIR) ? EACCES : error);
+}
+
+pid_t clone_child(const ChildPlan& plan, int cgroup_fd, int* pidfd_out, int* error) {
+    clone_args args{};
+    int pidfd = -1;
+    args.flags = CLONE_PIDFD | (cgroup_fd >= 0 ? CLONE_INTO_CGROUP : 0);
+    args.pidfd = reinterpret_cast<std::uint64_t>(&pidfd);
+    // No exit signal: a desktop that ignores SIGCHLD must not have our
+    // children reaped behind our back, and waitpid(-1) elsewhere skips them.
+    args.exit_signal = 0;
+    if (cgroup_fd >= 0) args.cgroup = static_cast<std::uint64_t>(cgroup_fd);
+    const long pid = ::syscall(SYS_clone3, &args, sizeof args);
+    if (pid < 0) {
+        *error = errno;
+        return -1;
+    }
+    if (pid == 0) child_main(plan);
+    *pidfd_out = pidfd;
+    return static_cast<pid_t>(pid);
+}
+
+int exit_status_of(const siginfo_t& info) {
+    if (info.si_code == CLD_EXITED) return info.si_status;
+    return 128 + info.si_status;
+}
+
+// Tries one child in a fresh group under `jobs_dir`; the errno of the clone.
+int probe_group(const fs::path& jobs_dir) {
+    const fs::path group = jobs_dir / "probe";
+    if (::mkdir(group.c_str(), 0755) != 0 && errno != EEXIST) return errno;
+    const int cfd = ::open(group.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (cfd < 0) {
+        const int e = errno;
+        ::rmdir(group.c_str());
+        return e;
+    }
+    ChildPlan plan;
+    plan.probe = true;
+    int pidfd = -1, error = 0;
+    const pid_t pid = clone_child(plan, cfd, &pidfd, &error);
+    ::close(cfd);
+    if (pid > 0) {
+        siginfo_t info{};
+        ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED | __WALL);
+        ::close(pidfd);
+        error = 0;
+    }
+    wait_group_empty(group, std::chrono::milliseconds(1000));
+    ::rmdir(group.c_str());
+    return error;
+}
+
+int remove_stale_groups(const fs::path& dir) {
+    int removed = 0;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir, ec)) {
+        const std::string name = entry.path().filename().string();
+        std::string_view rest;
+        if (name.rfind(kJobsPrefix, 0) == 0) rest = std::string_view(name).substr(kJobsPrefix.size());
+        else if (name.rfind(kDesktopPrefix, 0) == 0) rest = std::string_view(name).substr(kDesktopPrefix.size());
+        else continue;
+        const auto dash = rest.find('-');
+        if (dash == std::string_view::npos) continue;
+        const std::string pid(rest.substr(0, dash));
+        const std::string start(rest.substr(dash + 1));
+        if (!pid.empty() && process_start_time(pid) == start) continue;  // still alive
+        remove_group_tree(entry.path());
+        ++removed;
+    }
+    return removed;
+}
+
+ContainmentStatus prepare_locked(const ContainmentSetup& setup) {
+    ContainmentStatus status;
+    const auto mount = cgroup2_mount();
+    const auto own = own_cgroup();
+    if (!mount || !own) {
+        status.fallback_reason = "no cgroup v2 hierarchy";
+        return status;
+    }
+    fs::path home = *mount / fs::path(*own).relative_path();
+    const std::string self_pid = std::to_string(::getpid());
+    const std::string tag = self_pid + "-" + process_start_time(self_pid);
+    // A desktop that moved itself into a leaf left its original group as the
+    // parent of that leaf: look for stale groups there too.
+    status.stale_groups_removed = remove_stale_job_groups();
+
+    fs::path jobs = home / (std::string(kJobsPrefix) + tag);
+    if (::mkdir(jobs.c_str(), 0755) != 0 && errno != EEXIST) {
+        status.fallback_reason = "cannot create " + jobs.string() + ": " + errno_text(errno);
+        return status;
+    }
+    int error = probe_group(jobs);
+    if (error == EBUSY && setup.allow_move_self) {
+        // Our own group holds processes and may not hold groups beside
+        // them: move this process into a leaf of its own and put the job
+        // groups beside that leaf.
+        const fs::path leaf = home / (std::string(kDesktopPrefix) + tag);
+        if (::mkdir(leaf.c_str(), 0755) == 0 || errno == EEXIST) {
+            if (write_file(leaf / "cgroup.procs", "0")) {
+                error = probe_group(jobs);
+                if (error != 0) {
+                    write_file(home / "cgroup.procs", "0");
+                    ::rmdir(leaf.c_str());
+                }
+            } else {
+                ::rmdir(leaf.c_str());
+            }
+        }
+    }
+    if (error != 0) {
+        ::rmdir(jobs.c_str());
+        status.fallback_reason = "cannot start a process in a job group: " + errno_text(error);
+        return status;
+    }
+    status.cgroup = true;
+    status.home = home;
+    status.jobs_dir = jobs;
+    return status;
+}
+
+}  // namespace
+
+ContainmentStatus prepare_process_containment(const ContainmentSetup& setup) {
+    auto& c = containment();
+    std::lock_guard lock(c.mutex);
+    if (!c.prepared) {
+        c.status = prepare_locked(setup);
+        c.prepared = true;
+        // An orderly exit removes our (by then empty) jobs folder; after a
+        // crash the next start does.
+        if (c.status.cgroup) std::atexit([] { ::rmdir(containment().status.jobs_dir.c_str()); });
+    }
+    return c.status;
+}
+
+int remove_stale_job_groups() {
+    const auto mount = cgroup2_mount();
+    const auto own = own_cgroup();
+    if (!mount || !own) return 0;
+    const fs::path home = *mount / fs::path(*own).relative_path();
+    int removed = remove_stale_groups(home);
+    if (home.filename().string().rfind(kDesktopPrefix, 0) == 0) removed += remove_stale_groups(home.parent_path());
+    return removed;
+}
+
+const ContainmentStatus& containment_status() {
+    auto& c = containment();
+    {
+        std::lock_guard lock(c.mutex);
+        if (c.prepared) return c.status;
+    }
+    prepare_process_containment();
+    return c.status;
+}
+
+// ---- JobBoundedChild ----
+
+struct JobBoundedChild::Impl {
+    pid_t pid = -1;
+    int pidfd = -1;
+    fs::path group;  // empty in the fallback
+    int stdin_fd = -1;
+    int stdout_fd = -1;
+    int stderr_fd = -1;
+    std::optional<int> status;  // once reaped
+
+    std::expected<std::optional<int>, std::string> reap(bool block) {
+        if (status) return status;
+        siginfo_t info{};
+        int flags = WEXITED | __WALL | (block ? 0 : WNOHANG);
+        int r;
+        do {
+            r = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, flags);
+        } while (r < 0 && errno == EINTR);
+        if (r < 0) return std::unexpected(errno_text(errno));
+        if (info.si_pid == 0) return std::optional<int>{};
+        status = exit_status_of(info);
+        return status;
+    }
+
+    // Kills the fallback's tree: the process group, then every process that
+    // still belongs to the child's session, until none is found.
+    void sweep_session() {
+        for (int round = 0; round < 50; ++round) {
+            ::kill(-pid, SIGKILL);
+            bool found = false;
+            DIR* proc = ::opendir("/proc");
+            if (!proc) return;
+            while (dirent* entry = ::readdir(proc)) {
+                if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+                const std::string stat = read_small_file(std::string("/proc/") + entry->d_name + "/stat");
+                const auto close_paren = stat.rfind(')');
+                if (close_paren == std::string::npos) continue;
+                std::istringstream in(stat.substr(close_paren + 2));
+                char state;
+                long ppid, pgrp, session;
+                if (!(in >> state >> ppid >> pgrp >> session)) continue;
+                if (state == 'Z') continue;
+                if (session == pid || pgrp == pid) {
+                    ::kill(static_cast<pid_t>(std::atol(entry->d_name)), SIGKILL);
+                    found = true;
+                }
+            }
+            ::closedir(proc);
+            if (!found) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+
+    std::expected<void, std::string> terminate() {
+        if (!group.empty()) {
+            int error = 0;
+            if (!kill_group(group, &error)) return std::unexpected(errno_text(error ? error : EIO));
+            return {};
+        }
+        sweep_session();
+        return {};
+    }
+
+    void release() {
+        if (pid <= 0) return;
+        (void)terminate();
+        if (!status) {
+            ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+        }
+        close_fd(stdin_fd);
+        (void)reap(true);
+        if (!group.empty()) {
+            if (wait_group_empty(group, kGroupEmptyWait)) {
+                for (int i = 0; i < 100 && ::rmdir(group.c_str()) != 0 && errno == EBUSY; ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            // A group that would not empty stays; the next start removes it.
+        } else {
+            sweep_session();
+        }
+        close_fd(stdout_fd);
+        close_fd(stderr_fd);
+        close_fd(pidfd);
+        pid = -1;
+    }
+};
+
+JobBoundedChild::JobBoundedChild(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+JobBoundedChild::JobBoundedChild(JobBoundedChild&&) noexcept = default;
+JobBoundedChild& JobBoundedChild::operator=(JobBoundedChild&& other) noexcept {
+    if (this != &other) {
+        if (impl_) impl_->release();
+        impl_ = std::move(other.impl_);
+    }
+    return *this;
+}
+JobBoundedChild::~JobBoundedChild() {
+    if (impl_) impl_->release();
+}
+
+int JobBoundedChild::pid() const { return impl_->pid; }
+bool JobBoundedChild::tree_bounded() const { return !impl_->group.empty(); }
+fs::path JobBoundedChild::group_path() const { return impl_->group; }
+int JobBoundedChild::stdout_fd() const { return impl_->stdout_fd; }
+int JobBoundedChild::stderr_fd() const { return impl_->stderr_fd; }
+int JobBoundedChild::take_stdin() { return std::exchange(impl_->stdin_fd, -1); }
+void JobBoundedChild::close_output_pipes() {
+    close_fd(impl_->stdout_fd);
+    close_fd(impl_->stderr_fd);
+}
+std::expected<void, std::string> JobBoundedChild::terminate() { return impl_->terminate(); }
+std::expected<std::optional<int>, std::string> JobBoundedChild::try_wait() { return impl_->reap(false); }
+std::expected<int, std::string> JobBoundedChild::wait() {
+    auto r = impl_->reap(true);
+    if (!r) return std::unexpected(r.error());
+    return **r;
+}
+
+// ---- Spawning ----
+
+namespace {
+
+std::vector<std::string> exec_candidates(const std::string& program, const Environment& env) {
+    if (program.find('/') != std::string::npos) return {program};
+    std::string path = "/bin:/usr/bin";
+    for (const auto& [name, value] : env)
+        if (name == "PATH") path = value;
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (true) {
+        const auto colon = path.find(':', start);
+        std::string dir = path.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+        if (dir.empty()) dir = ".";
+        out.push_back(dir + "/" + program);
+        if (colon == std::string::npos) break;
+        start = colon + 1;
+    }
+    return out;
+}
+
+struct Pipe {
+    int read = -1;
+    int write = -1;
+    ~Pipe() {
+        close_fd(read);
+        close_fd(write);
+    }
+    bool open() {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+        read = raise_fd(fds[0]);
+        write = raise_fd(fds[1]);
+        return read >= 0 && write >= 0;
+    }
+};
+
+}  // namespace
+
+std::expected<JobBoundedChild, SpawnError> spawn_job_bounded(const SpawnRequest& request) {
+    using Kind = SpawnError::Kind;
+    const bool want_group = request.containment == Containment::automatic && containment_status().cgroup;
+
+    auto impl = std::make_unique<JobBoundedChild::Impl>();
+    int cgroup_fd = -1;
+    if (want_group) {
+        auto& c = containment();
+        unsigned long long n;
+        {
+            std::lock_guard lock(c.mutex);
+            n = ++c.next_job;
+        }
+        const fs::path group = c.status.jobs_dir / ("job-" + std::to_string(n));
+        if (::mkdir(group.c_str(), 0755) != 0) return std::unexpected(SpawnError{Kind::job, errno_text(errno)});
+        cgroup_fd = ::open(group.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (cgroup_fd < 0) {
+            const int e = errno;
+            ::rmdir(group.c_str());
+            return std::unexpected(SpawnError{Kind::job, errno_text(e)});
+        }
+        impl->group = group;
+    }
+    auto drop_group = [&] {
+        close_fd(cgroup_fd);
+        if (!impl->group.empty()) ::rmdir(impl->group.c_str());
+    };
+
+    Pipe in, out, err, report;
+    int null_fd = -1;
+    bool ok = out.open() && err.open() && report.open();
+    if (ok && request.pipe_stdin) ok = in.open();
+    if (ok && !request.pipe_stdin) {
+        null_fd = raise_fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        ok = null_fd >= 0;
+    }
+    if (!ok) {
+        const int e = errno;
+        close_fd(null_fd);
+        drop_group();
+        return std::unexpected(SpawnError{Kind::start, errno_text(e)});
+    }
+
+    // Everything the child needs, built before the clone.
+    ChildPlan plan;
+    plan.candidates = exec_candidates(request.program, request.env);
+    std::vector<std::string> argv_store;
+    argv_store.reserve(request.args.size() + 1);
+    argv_store.push_back(request.program);
+    for (const auto& a : request.args) argv_store.push_back(a);
+    for (auto& a : argv_store) plan.argv.push_back(a.data());
+    plan.argv.push_back(nullptr);
+    std::vector<std::string> env_store;
+    for (const auto& [name, value] : request.env) env_store.push_back(name + "=" + value);
+    for (auto& e : env_store) plan.envp.push_back(e.data());
+    plan.envp.push_back(nullptr);
+    plan.cwd = request.cwd.c_str();
+    plan.stdin_fd = request.pipe_stdin ? in.read : null_fd;
+    plan.stdout_fd = out.write;
+    plan.stderr_fd = err.write;
+    plan.report_fd = report.write;
+    plan.parent = ::getpid();
+
+    int error = 0;
+    const pid_t pid = clone_child(plan, cgroup_fd, &impl->pidfd, &error);
+    close_fd(null_fd);
+    if (pid < 0) {
+        drop_group();
+        // A clone into the group that the kernel refuses is the group's
+        // fault; running out of processes or memory is the start's.
+        const Kind kind = (cgroup_fd >= 0 && error != EAGAIN && error != ENOMEM) ? Kind::assign : Kind::start;
+        return std::unexpected(SpawnError{kind, errno_text(error)});
+    }
+    close_fd(cgroup_fd);
+    impl->pid = pid;
+    close_fd(in.read);
+    close_fd(out.write);
+    close_fd(err.write);
+    close_fd(report.write);
+
+    // The report pipe closes at a successful execve; an errno arrives when
+    // the program could not be run.
+    int exec_error = 0;
+    ssize_t n;
+    do {
+        n = ::read(report.read, &exec_error, sizeof exec_error);
+    } while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(sizeof exec_error)) {
+        JobBoundedChild failed(std::move(impl));  // released here: reaped, group removed
+        return std::unexpected(SpawnError{Kind::start, errno_text(exec_error)});
+    }
+
+    impl->stdin_fd = std::exchange(in.write, -1);
+    impl->stdout_fd = std::exchange(out.read, -1);
+    impl->stderr_fd = std::exchange(err.read, -1);
+    return JobBoundedChild(std::move(impl));
+}
+
+}  // namespace varn::controlled_process

@@ -1,0 +1,81 @@
+#pragma once
+// Helpers for tests that start real processes.
+#include "controlled_process/job.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+namespace varn::test {
+
+// Prepares containment the way the program's start-up does, once per test binary.
+class ContainmentEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        controlled_process::ContainmentSetup setup;
+        setup.allow_move_self = true;
+        controlled_process::prepare_process_containment(setup);
+    }
+};
+
+inline bool cgroup_available() { return controlled_process::containment_status().cgroup; }
+
+inline std::string read_file(const std::filesystem::path& p) {
+    std::ifstream in(p);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// True when the process no longer runs (gone, or a zombie waiting for its reaper).
+inline bool process_gone(long pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    if (stat.empty()) return true;
+    const auto paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
+}
+
+// Waits (generously) until the file holds a line per expected pid.
+inline std::vector<long> read_pids(const std::filesystem::path& p) {
+    std::vector<long> pids;
+    std::istringstream in(read_file(p));
+    long pid;
+    while (in >> pid) pids.push_back(pid);
+    return pids;
+}
+
+// Job groups still present under this process's jobs folder.
+inline std::vector<std::string> remaining_job_groups() {
+    std::vector<std::string> names;
+    const auto& dir = controlled_process::containment_status().jobs_dir;
+    if (dir.empty()) return names;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec))
+        if (e.is_directory()) names.push_back(e.path().filename().string());
+    return names;
+}
+
+class TempDir {
+public:
+    TempDir() {
+        std::string templ = (std::filesystem::temp_directory_path() / "varn-proc-XXXXXX").string();
+        path_ = ::mkdtemp(templ.data());
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    const std::filesystem::path& path() const { return path_; }
+    std::string str() const { return path_.string(); }
+
+private:
+    std::filesystem::path path_;
+};
+
+}  // namespace varn::test
