@@ -1,0 +1,193 @@
+#include "agent_runtime/records.hpp"
+#include "support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+namespace varn::agent_runtime {
+namespace {
+
+using test::parse_ok;
+
+TEST(Records, BuildersWriteEveryMemberInDeclarationOrder) {
+    const ToolCall call{"t1", "c1", "app.list", json::Value::object()};
+    EXPECT_EQ(tool_result_to_json_text(new_tool_result(call)),
+              R"({"taskId":"t1","callId":"c1","name":"app.list","success":false,"output":null,)"
+              R"("error":null,"path":null,"exitCode":null,"metadata":{}})");
+    EXPECT_EQ(tool_result_to_json_text(fail_tool_call(call, "IN_PROGRESS", "工具正在执行")),
+              R"({"taskId":"t1","callId":"c1","name":"app.list","success":false,"output":null,)"
+              R"("error":{"code":"IN_PROGRESS","message":"工具正在执行"},"path":null,"exitCode":null,"metadata":{}})");
+    EXPECT_EQ(tool_result_to_json_text(fail_tool_call(call, "X", "")).find(R"("error":{"code":"X","message":""})") !=
+                  std::string::npos,
+              true);
+    ToolResult zero = new_tool_result(call);
+    zero.exitCode = 0;
+    zero.path = "/a\"b";
+    EXPECT_NE(tool_result_to_json_text(zero).find(R"("path":"/a\"b","exitCode":0,)"), std::string::npos);
+}
+
+TEST(Records, HeldValuesKeepNumberKindsAndEscapes) {
+    NativeTaskStore store;
+    NativeTask t{"task-1", "g\n\"x\"\u0001", "o", "running", std::nullopt, {}, std::nullopt,
+                 std::numeric_limits<std::uint64_t>::max()};
+    SavedCall c;
+    c.request = ToolCall{"task-1", "c", "fs.read", parse_ok(R"({"b":1.0,"a":-0.0,"c":18446744073709551615})")};
+    c.decision = false;
+    t.calls["c"] = c;
+    t.result = parse_ok("[1.5,-1]");
+    store["task-1"] = t;
+    EXPECT_EQ(task_store_to_json_text(store),
+              R"({"task-1":{"id":"task-1","goal":"g\n\"x\"\u0001","owner":"o","status":"running","currentStep":null,)"
+              R"("calls":{"c":{"request":{"taskId":"task-1","callId":"c","name":"fs.read",)"
+              R"("input":{"a":-0.0,"b":1.0,"c":18446744073709551615}},"decision":false,"running":false,"result":null}},)"
+              R"("result":[1.5,-1],"updatedAt":18446744073709551615}})");
+    // Round trip: the text reads back to the same bytes.
+    auto back = task_store_from_json_text(task_store_to_json_text(store));
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(task_store_to_json_text(*back), task_store_to_json_text(store));
+}
+
+TEST(Records, EmptyTaskAndValueFormOrder) {
+    NativeTask t{"B", "g", "o", "pending", std::nullopt, {}, std::nullopt, 5};
+    NativeTaskStore store{{"task-9", t}, {"task-10", t}, {"a", t}, {"B", t}};
+    const std::string text = task_store_to_json_text(store);
+    EXPECT_LT(text.find("\"B\":"), text.find("\"a\":"));
+    EXPECT_LT(text.find("\"a\":"), text.find("\"task-10\":"));
+    EXPECT_LT(text.find("\"task-10\":"), text.find("\"task-9\":"));
+    EXPECT_NE(text.find(R"("currentStep":null,"calls":{},"result":null,"updatedAt":5)"), std::string::npos);
+
+    SavedCall c;
+    c.request = ToolCall{"B", "c1", "fs.read", nullptr};
+    c.result = new_tool_result(c.request);
+    t.calls["c1"] = c;
+    EXPECT_EQ(json::dump(task_to_json_value(t)),
+              R"({"calls":{"c1":{"decision":null,"request":{"callId":"c1","input":null,"name":"fs.read","taskId":"B"},)"
+              R"("result":{"callId":"c1","error":null,"exitCode":null,"metadata":{},"name":"fs.read","output":null,)"
+              R"("path":null,"success":false,"taskId":"B"},"running":false}},"currentStep":null,"goal":"g","id":"B",)"
+              R"("owner":"o","result":null,"status":"pending","updatedAt":5})");
+}
+
+TEST(Records, ToolCallReaderTable) {
+    struct Case {
+        const char* input;
+        const char* error;  // nullptr: accepted
+    };
+    const Case cases[] = {
+        {R"({"taskId":"t","callId":"c","name":"n","input":null})", nullptr},
+        {R"(["t","c","n",{"x":1}])", nullptr},
+        {R"({"taskId":"t","callId":"c","name":"n","input":1,"extra":2})",
+         "unknown field `extra`, expected one of `taskId`, `callId`, `name`, `input`"},
+        {R"({"taskId":"t","callId":"c","name":"n"})", "missing field `input`"},
+        {R"({"callId":"c","name":"n"})", "missing field `taskId`"},
+        {R"({"taskId":1,"callId":"c","name":"n","input":1})", "invalid type: integer `1`, expected a string"},
+        {R"(["t","c","n"])", "invalid length 3, expected struct ToolCall with 4 elements"},
+        {R"(["t","c","n",1,2])", "invalid length 5, expected fewer elements in array"},
+        {R"("t")", "invalid type: string \"t\", expected struct ToolCall"},
+    };
+    for (const auto& c : cases) {
+        auto r = tool_call_from_json_value(parse_ok(c.input));
+        if (c.error) {
+            ASSERT_FALSE(r) << c.input;
+            EXPECT_EQ(r.error(), c.error) << c.input;
+        } else {
+            EXPECT_TRUE(r) << c.input << ": " << r.error();
+        }
+    }
+    EXPECT_FALSE(tool_call_from_json_text(R"({"taskId":"t","taskId":"t","callId":"c","name":"n","input":1})"));
+    // A free value inside input may repeat a key: the later wins.
+    auto dup = tool_call_from_json_text(R"({"taskId":"t","callId":"c","name":"n","input":{"a":1,"a":2}})");
+    ASSERT_TRUE(dup) << dup.error();
+    EXPECT_EQ(dup->input["a"], 2);
+}
+
+TEST(Records, StoredToolResultReaderTable) {
+    const std::string base = R"("taskId":"t","callId":"c","name":"n","success":true,"output":null)";
+    struct Case {
+        std::string text;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"{" + base + R"(,"metadata":{}})", true},
+        {"{" + base + R"(,"metadata":{},"extra":[1]})", true},
+        {"{" + base + "}", false},                                          // no metadata
+        {R"({"taskId":"t","callId":"c","name":"n","success":true,"metadata":{}})", false},  // no output
+        {"{" + base + R"(,"metadata":{},"exitCode":2147483648})", false},
+        {"{" + base + R"(,"metadata":{},"exitCode":1.5})", false},
+        {"{" + base + R"(,"metadata":{},"exitCode":-2147483648})", true},
+        {"{" + base + R"(,"metadata":{},"success":false})", false},         // duplicate
+        {R"(["t","c","n",true,null,null,null,null,{}])", true},
+        {R"(["t","c","n",true,null])", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(tool_result_from_json_text(c.text).has_value(), c.ok) << c.text;
+    auto shortArray = tool_result_from_json_text(R"(["t","c","n",true,null])");
+    EXPECT_NE(shortArray.error().find("invalid length 5, expected struct ToolResult with 9 elements"),
+              std::string::npos);
+
+    auto text_error = tool_result_from_json_text("{" + base + R"(,"error":"txt","metadata":{}})");
+    ASSERT_TRUE(text_error);
+    EXPECT_NE(tool_result_to_json_text(*text_error).find(R"("error":"txt")"), std::string::npos);
+    auto null_error = tool_result_from_json_text("{" + base + R"(,"error":null,"path":null,"metadata":{}})");
+    ASSERT_TRUE(null_error);
+    EXPECT_FALSE(null_error->error);
+    EXPECT_FALSE(null_error->path);
+}
+
+TEST(Records, LedgerTextReadingRules) {
+    const std::string task = R"({"id":"t","goal":"g","owner":"o","status":"odd","calls":{},"updatedAt":1})";
+    // Later task id wins; unknown members are dropped; a status outside the seven loads.
+    auto twice = task_store_from_json_text(R"({"t":{"id":"t","goal":"first","owner":"o","status":"x","calls":{},"updatedAt":1},"t":)" +
+                                           task + "}");
+    ASSERT_TRUE(twice) << twice.error();
+    EXPECT_EQ(twice->at("t").goal, "g");
+    EXPECT_FALSE(is_terminal_status(twice->at("t").status));
+
+    auto extra = task_store_from_json_text(
+        R"({"t":{"id":"t","goal":"g","owner":"o","status":"pending","calls":{"c":{"request":["t","c","n",1],"running":false,"zz":1}},"updatedAt":1,"more":{}}})");
+    ASSERT_TRUE(extra) << extra.error();
+    EXPECT_EQ(task_store_to_json_text(*extra),
+              R"({"t":{"id":"t","goal":"g","owner":"o","status":"pending","currentStep":null,"calls":{"c":{"request":{"taskId":"t","callId":"c","name":"n","input":1},"decision":null,"running":false,"result":null}},"result":null,"updatedAt":1}})");
+
+    const char* refused[] = {
+        R"({"t":{"id":"t","goal":"g","owner":"o","status":"a","status":"b","calls":{},"updatedAt":1}})",
+        R"({"t":{"id":"t","owner":"o","status":"a","calls":{},"updatedAt":1}})",
+        R"({"t":{"id":"t","goal":"g","owner":"o","status":"a","calls":{},"updatedAt":-1}})",
+        R"({"t":{"id":"t","goal":"g","owner":"o","status":"a","calls":{},"updatedAt":1.5}})",
+        R"({"t":{"id":"t","goal":"g","owner":"o","status":"a","calls":{"c":{"request":["t","c","n",1],"running":false,"running":true}},"updatedAt":1}})",
+        "[]",
+        "",
+        "\xEF\xBB\xBF{}",
+        R"({"t":{"id":"t","goal":"g","owner":"o","status":"a","calls":{},"updatedAt":1}} x)",
+    };
+    for (const char* text : refused) EXPECT_FALSE(task_store_from_json_text(text)) << text;
+    auto max = task_store_from_json_text(
+        R"({"t":{"id":"t","goal":"g","owner":"o","status":"a","calls":{},"updatedAt":18446744073709551615}})");
+    ASSERT_TRUE(max);
+    EXPECT_EQ(max->at("t").updatedAt, std::numeric_limits<std::uint64_t>::max());
+}
+
+TEST(Records, IdsStatusesAndClock) {
+    EXPECT_FALSE(is_valid_id(""));
+    EXPECT_FALSE(is_valid_id(std::string(181, 'a')));
+    EXPECT_TRUE(is_valid_id(std::string(180, 'a')));
+    for (const char* bad : {"a b", "a.b", "a/b", "é", "a\n"}) EXPECT_FALSE(is_valid_id(bad)) << bad;
+    EXPECT_TRUE(is_valid_id("sub-1:a_B"));
+    for (const char* s : {"failed", "blocked", "completed", "cancelled"}) EXPECT_TRUE(is_terminal_status(s));
+    for (const char* s : {"pending", "running", "waiting_approval", "Completed", ""}) EXPECT_FALSE(is_terminal_status(s));
+    EXPECT_GT(now_unix_ms(), 1600000000000ull);
+}
+
+TEST(Records, TaskStoppedCountsMissingAndUnusableAsStopped) {
+    test::TempDir dir;
+    test::TestApp app(dir.path());
+    (*app.state().tasks.lock())->emplace("open", NativeTask{"open", "g", "o", "running", {}, {}, {}, 1});
+    (*app.state().tasks.lock())->emplace("done", NativeTask{"done", "g", "o", "completed", {}, {}, {}, 1});
+    EXPECT_FALSE(is_task_stopped(app.state(), "open"));
+    EXPECT_TRUE(is_task_stopped(app.state(), "done"));
+    EXPECT_TRUE(is_task_stopped(app.state(), "missing"));
+    app.state().tasks.poison_for_test();
+    EXPECT_TRUE(is_task_stopped_via_state(app, "open"));
+}
+
+}  // namespace
+}  // namespace varn::agent_runtime

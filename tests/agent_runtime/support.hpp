@@ -1,0 +1,283 @@
+#pragma once
+// A headless App over a real temporary data directory, and tool services
+// that guard real folders the way the folder module does.
+#include "agent_runtime/ledger.hpp"
+#include "agent_runtime/records.hpp"
+#include "agent_runtime/services.hpp"
+#include "json/json.hpp"
+#include "lib/app.hpp"
+#include "util/text.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace varn::agent_runtime::test {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+public:
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "agent-rt-XXXXXX").string();
+        if (!::mkdtemp(tmpl.data())) std::abort();
+        path_ = fs::canonical(tmpl);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+    fs::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    fs::path path_;
+};
+
+inline std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+inline void write_file(const fs::path& p, std::string_view content) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+class NoWindows : public Windows {
+public:
+    bool exists(const std::string&) override { return false; }
+    Done show(const std::string&) override { return std::unexpected("no window"); }
+    Done hide(const std::string&) override { return std::unexpected("no window"); }
+    Done set_focus(const std::string&) override { return std::unexpected("no window"); }
+    Done center(const std::string&) override { return std::unexpected("no window"); }
+    Done unminimize(const std::string&) override { return std::unexpected("no window"); }
+    Done set_always_on_top(const std::string&, bool) override { return std::unexpected("no window"); }
+    Done set_fullscreen(const std::string&, bool) override { return std::unexpected("no window"); }
+    Result<bool> is_focused(const std::string&) override { return std::unexpected("no window"); }
+    Result<bool> is_visible(const std::string&) override { return std::unexpected("no window"); }
+    Done emit_to(const std::string&, const std::string&, const json::Value&) override {
+        return std::unexpected("no window");
+    }
+    Done emit_all(const std::string&, const json::Value&) override { return std::unexpected("no window"); }
+};
+
+class NoDialogs : public Dialogs {
+public:
+    void choose_folder(std::function<void(std::optional<std::string>)> done) override { done(std::nullopt); }
+    void choose_program(std::function<void(std::optional<std::string>)> done) override { done(std::nullopt); }
+    void ask_yes_no_cancel(const std::string&, const std::string&, std::function<void(Answer)> done) override {
+        done(Answer::cancel);
+    }
+};
+
+class TestApp : public App {
+public:
+    explicit TestApp(fs::path data) : data_(std::move(data)) {}
+    AppState& state() override { return state_; }
+    Result<fs::path> data_dir() override {
+        if (!data_ok) return std::unexpected("no data directory");
+        std::error_code ec;
+        fs::create_directories(data_, ec);
+        return data_;
+    }
+    Windows& windows() override { return windows_; }
+    Dialogs& dialogs() override { return dialogs_; }
+    void spawn_blocking(std::function<void()> f) override { std::thread(std::move(f)).detach(); }
+    void exit(int) override {}
+
+    fs::path ledger() const { return data_ / std::string(kLedgerFileName); }
+    std::string ledger_bytes() const { return read_file(ledger()); }
+    void grant(const fs::path& folder) { (*state_.granted_folders.lock())->push_back(folder.string()); }
+
+    bool data_ok = true;
+
+private:
+    fs::path data_;
+    AppState state_;
+    NoWindows windows_;
+    NoDialogs dialogs_;
+};
+
+inline bool component_prefix(const fs::path& candidate, const fs::path& root) {
+    auto c = candidate.begin();
+    for (auto r = root.begin(); r != root.end(); ++r, ++c)
+        if (c == candidate.end() || *c != *r) return false;
+    return true;
+}
+
+// Folder guards with the folder module's texts, over real paths.
+inline Result<std::string> fake_authorize_path(AppState& state, const std::string& path) {
+    std::error_code ec;
+    auto canonical = fs::canonical(path, ec);
+    if (ec) return std::unexpected("无法访问：" + util::os_error_text(ec.value()));
+    auto grants = state.granted_folders.lock();
+    if (!grants) return std::unexpected("本地文件权限状态不可用");
+    for (const auto& g : **grants)
+        if (component_prefix(canonical, g)) return canonical.string();
+    return std::unexpected("这个路径没有被 VOZE Rizuzav 授权。");
+}
+
+inline Result<std::string> fake_resolve_write_target(AppState& state, const std::string& path) {
+    fs::path p(path);
+    if (!p.has_parent_path()) return std::unexpected("文件路径无效。");
+    std::error_code ec;
+    auto parent = fs::canonical(p.parent_path(), ec);
+    if (ec) return std::unexpected("无法访问目标文件夹：" + util::os_error_text(ec.value()));
+    auto inside = [&](const fs::path& c) {
+        auto grants = state.granted_folders.lock();
+        for (const auto& g : **grants)
+            if (component_prefix(c, g)) return true;
+        return false;
+    };
+    if (!inside(parent)) return std::unexpected("目标文件夹没有被 VOZE Rizuzav 授权。");
+    struct stat st{};
+    if (::stat(path.c_str(), &st) == 0) {
+        auto target = fs::canonical(path);
+        if (!inside(target)) return std::unexpected("目标文件通过链接指向了授权文件夹之外，已拒绝写入。");
+        return target.string();
+    }
+    return (parent / p.filename()).string();
+}
+
+// A latch a test opens to let a blocked fake tool finish.
+struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool entered = false;
+    bool open = false;
+    void enter_and_wait() {
+        std::unique_lock l(m);
+        entered = true;
+        cv.notify_all();
+        cv.wait(l, [&] { return open; });
+    }
+    void wait_entered() {
+        std::unique_lock l(m);
+        cv.wait(l, [&] { return entered; });
+    }
+    void release() {
+        std::lock_guard l(m);
+        open = true;
+        cv.notify_all();
+    }
+};
+
+// Services whose guards are real over the temp folders and whose tools do
+// real file work, with counters; shell, apps and WMS are scripted.
+struct FakeTools {
+    std::shared_ptr<ToolServices> services = std::make_shared<ToolServices>();
+    std::atomic<int> writes{0};
+    std::atomic<int> shell_runs{0};
+    ShellRunOutcome shell_outcome{json::Value::object(), 0};
+    std::optional<std::string> running_session;  // a session of this task id is "running"
+    std::atomic<int> stop_calls{0};
+    std::atomic<int> wms_runs{0};
+    Gate* shell_gate = nullptr;  // when set, shell.run blocks until released
+    json::Value app_list_output = json::Value::object();
+
+    FakeTools() {
+        auto& s = *services;
+        s.authorize_path = fake_authorize_path;
+        s.resolve_write_target = fake_resolve_write_target;
+        s.list_directory = [](AppState& st, const std::string& path) -> Result<json::Value> {
+            auto ok = fake_authorize_path(st, path);
+            if (!ok) return std::unexpected(ok.error());
+            json::Value list = json::Value::array();
+            for (const auto& e : fs::directory_iterator(*ok)) list.push_back(e.path().filename().string());
+            return list;
+        };
+        s.read_text_file = [](AppState& st, const std::string& path) -> Result<std::string> {
+            auto ok = fake_authorize_path(st, path);
+            if (!ok) return std::unexpected(ok.error());
+            return read_file(*ok);
+        };
+        s.write_file_guarded = [this](AppState& st, const std::string& path, const std::string& content,
+                                      bool overwrite) -> Result<void> {
+            auto target = fake_resolve_write_target(st, path);
+            if (!target) return std::unexpected(target.error());
+            if (!overwrite && fs::exists(*target))
+                return std::unexpected("新建文件失败（若文件已存在，需要覆盖授权）：" + util::os_error_text(EEXIST));
+            write_file(*target, content);
+            ++writes;
+            return {};
+        };
+        s.open_local_file = [](AppState& st, const std::string& path) -> Result<void> {
+            auto ok = fake_authorize_path(st, path);
+            if (!ok) return std::unexpected(ok.error());
+            return {};
+        };
+        s.run_shell_command = [this](App&, const ShellInput&, const std::string&) -> Result<ShellRunOutcome> {
+            ++shell_runs;
+            if (shell_gate) shell_gate->enter_and_wait();
+            return shell_outcome;
+        };
+        s.task_has_running_session = [this](AppState&, const std::string&, const std::string& taskId) {
+            return running_session && *running_session == taskId;
+        };
+        s.stop_task_sessions = [this](AppState&, const std::string&, const std::string&) {
+            ++stop_calls;
+            running_session.reset();
+        };
+        s.parse_wms_query_input = [](const json::Value& input) -> Result<void> {
+            auto r = deserialize_wms_input(input);
+            if (!r) return std::unexpected("WMS 查询参数无效");
+            if (r->numbers.empty()) return std::unexpected("查询仅支持 1–50 个快递/出库单号，允许英数字、下划线和横线");
+            return {};
+        };
+        s.run_wms_query_tool = [this](App&, const std::string&, const json::Value&,
+                                      const ToolCall&) -> Result<json::Value> {
+            ++wms_runs;
+            return std::unexpected("无法连接本机 WMS 查询工具；请检查原软件的本地连接是否开启");
+        };
+        s.app_tool_policy = [](App&, const std::string&, const std::string&, const std::string& tool,
+                               const json::Value&) -> std::string {
+            if (tool == "app.list" || tool == "app.inspect") return "allow";
+            if (tool == "app.launch" || tool == "app.act") return "ask";
+            return "软件工具输入无效";
+        };
+        s.run_app_tool = [this](App&, const std::string&, const std::string&, const std::string& tool,
+                                const json::Value&, const ToolCall&) -> Result<json::Value> {
+            if (tool == "app.list") return app_list_output;
+            return json::Value::object();
+        };
+        // Shell sessions: a tagged input {"operation": ..., "cwd"?, "sessionId"?}.
+        s.session_operation = [](const json::Value& input) -> Result<SessionOperation> {
+            if (!input.is_object() || !input.contains("operation")) return std::unexpected("missing field `operation`");
+            const auto op = input["operation"].get<std::string>();
+            if (op == "start") return SessionOperation::start;
+            if (op == "read") return SessionOperation::read;
+            if (op == "write") return SessionOperation::write;
+            if (op == "stop") return SessionOperation::stop;
+            return std::unexpected("unknown variant");
+        };
+        s.validate_shell_session_call = [](AppState&, const std::string&, const std::string&,
+                                           const json::Value& input) -> Result<std::string> {
+            if (!input.is_object() || !input.contains("cwd")) return std::unexpected("会话不存在或不属于本账号和任务");
+            return input["cwd"].get<std::string>();
+        };
+    }
+};
+
+inline ToolCall make_call(std::string task, std::string call, std::string name, json::Value input) {
+    return ToolCall{std::move(task), std::move(call), std::move(name), std::move(input)};
+}
+
+inline json::Value parse_ok(std::string_view text) {
+    auto v = json::parse(text);
+    if (!v) std::abort();
+    return *v;
+}
+
+}  // namespace varn::agent_runtime::test
