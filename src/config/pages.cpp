@@ -1,0 +1,51 @@
+#include "config/pages.hpp"
+
+#include "config/embedded.hpp"
+
+#include <brotli/decode.h>
+
+#include <algorithm>
+
+namespace varn::config {
+namespace {
+
+const embedded::Page* find_page(std::string_view path) {
+    for (std::size_t i = 0; i < embedded::kPageCount; ++i) {
+        if (path == embedded::kPages[i].path) return &embedded::kPages[i];
+    }
+    return nullptr;
+}
+
+Result<std::string> decompress(const embedded::Page& page) {
+    std::string out(page.plain_size, '\0');
+    std::size_t size = out.size();
+    auto rc = BrotliDecoderDecompress(page.size, page.data, &size, reinterpret_cast<uint8_t*>(out.data()));
+    if (rc != BROTLI_DECODER_RESULT_SUCCESS || size != page.plain_size) {
+        return std::unexpected("built-in page " + std::string(page.path) + " is corrupt");
+    }
+    return out;
+}
+
+}  // namespace
+
+Result<BuiltinPage> lookup_builtin_page(std::string_view path) {
+    std::string p(path.empty() ? "index.html" : path);
+    if (!p.starts_with('/')) p.insert(0, "/");
+    const embedded::Page* page = find_page(p);
+    if (!page) page = find_page(p + ".html");
+    if (!page) page = find_page(p + "/index.html");
+    if (!page) page = find_page("/index.html");
+    if (!page) return std::unexpected(std::string("built-in page table has no placeholder page"));
+    auto body = decompress(*page);
+    if (!body) return std::unexpected(body.error());
+    return BuiltinPage{page->path, std::move(*body)};
+}
+
+std::vector<std::string> builtin_page_paths() {
+    std::vector<std::string> paths;
+    for (std::size_t i = 0; i < embedded::kPageCount; ++i) paths.emplace_back(embedded::kPages[i].path);
+    std::sort(paths.begin(), paths.end());
+    return paths;
+}
+
+}  // namespace varn::config
