@@ -1,0 +1,31 @@
+#include "config/configuration.hpp"
+#include "config_fixture.hpp"
+#include "lib/dispatcher.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+namespace varn::config {
+namespace {
+
+// The access table and the dispatcher must know the same commands: a command
+// added on one side only would either never be admitted or be admitted
+// without a handler.
+TEST(DispatcherNames, EqualTheGroupedCommands) {
+    std::multiset<std::string> dispatched;
+    for (auto name : Dispatcher::command_names()) dispatched.emplace(name);
+    auto grouped_list = testing::test_configuration().command_names();
+    std::multiset<std::string> grouped(grouped_list.begin(), grouped_list.end());
+    EXPECT_EQ(dispatched, grouped);
+    EXPECT_EQ(dispatched.size(), 32u);
+
+    for (const auto& name : grouped_list) {
+        EXPECT_TRUE(Dispatcher::handles(name)) << name;
+        EXPECT_TRUE(testing::test_configuration().access.allowed.contains(name)) << name;
+    }
+}
+
+}  // namespace
+}  // namespace varn::config
