@@ -1,0 +1,239 @@
+// The task and call state tables replayed through the real commands, each
+// step checking the answer, whether the ledger was saved, and what it holds.
+#include "agent_runtime/commands.hpp"
+#include "agent_runtime/texts.hpp"
+#include "support.hpp"
+
+#include <gtest/gtest.h>
+
+namespace varn::agent_runtime {
+namespace {
+
+using test::parse_ok;
+namespace fs = std::filesystem;
+
+struct CommandsTest : ::testing::Test {
+    test::TempDir dir;
+    test::TestApp app{dir / "data"};
+    test::FakeTools tools;
+    fs::path granted = dir / "granted";
+    int saves = 0;
+
+    void SetUp() override {
+        fs::create_directories(granted);
+        app.grant(granted);
+        set_ledger_fault_hook([this](SaveStep s) {
+            if (s == SaveStep::write_temp) ++saves;
+            return 0;
+        });
+    }
+    void TearDown() override { set_ledger_fault_hook(nullptr); }
+
+    // The number of saves since the last call.
+    int saved() { return std::exchange(saves, 0); }
+    NativeTaskStore on_disk() {
+        auto s = task_store_from_json_text(app.ledger_bytes());
+        EXPECT_TRUE(s) << s.error();
+        return s ? *s : NativeTaskStore{};
+    }
+    NativeTask task(const std::string& id = "t") { return (*app.state().tasks.lock())->at(id); }
+
+    Result<ToolResult> call(std::string callId, std::string name, json::Value input, std::string owner = "o",
+                            std::string taskId = "t") {
+        return run_tool_call(ToolCall{taskId, callId, name, input}, owner, app, *tools.services);
+    }
+    Done decide(std::string callId, bool allow, std::string window = "main") {
+        return agent_approval_decide("t", callId, "o", allow, window, app, app.state(), *tools.services);
+    }
+    Done end(std::string status, std::optional<json::Value> result = std::nullopt, std::string id = "t") {
+        return agent_task_end(id, "o", status, result, "main", app, app.state(), *tools.services);
+    }
+    json::Value shell() { return json::Value{{"program", "ls"}, {"cwd", granted.string()}}; }
+};
+
+std::string code_of(const Result<ToolResult>& r) {
+    if (!r) return "error: " + r.error();
+    if (!r->error) return r->success ? "ok" : "failed";
+    return (*r->error)["code"].get<std::string>();
+}
+
+TEST_F(CommandsTest, BeginChecksAndIdempotence) {
+    EXPECT_EQ(agent_task_begin("t", "g", "o", "zorlet", app, app.state()).error(), texts::kMainWindowOnly);
+    for (auto [id, goal, owner] : std::vector<std::tuple<std::string, std::string, std::string>>{
+             {"a b", "g", "o"}, {"t", " \u3000 ", "o"}, {"t", "g", ""}, {"t", std::string(24001, 'g'), "o"}})
+        EXPECT_EQ(agent_task_begin(id, goal, owner, "main", app, app.state()).error(), texts::kTaskInfoInvalid);
+    EXPECT_EQ(saved(), 0);
+
+    auto first = agent_task_begin("t", " g ", " ", "main", app, app.state());
+    ASSERT_TRUE(first);
+    EXPECT_EQ(json::dump(*first), R"({"id":"t","status":"pending"})");
+    EXPECT_EQ(saved(), 1);
+    EXPECT_EQ(on_disk().at("t").goal, " g ");
+    auto again = agent_task_begin("t", " g ", " ", "main", app, app.state());
+    EXPECT_EQ(json::dump(*again), R"({"id":"t","status":"pending"})");
+    EXPECT_EQ(saved(), 0);
+    EXPECT_EQ(agent_task_begin("t", "g", " ", "main", app, app.state()).error(), texts::kTaskIdentityMismatch);
+    EXPECT_EQ(agent_task_begin("t", " g ", "x", "main", app, app.state()).error(), texts::kTaskIdentityMismatch);
+    EXPECT_TRUE(agent_task_begin("u", std::string(24000, 'g'), "o", "main", app, app.state()));
+
+    app.data_ok = false;
+    EXPECT_EQ(agent_task_begin("v", "g", "o", "main", app, app.state()).error(), "no data directory");
+    EXPECT_EQ((*app.state().tasks.lock())->count("v"), 1u);  // kept in memory
+    app.state().tasks.poison_for_test();
+    EXPECT_EQ(agent_task_begin("w", "g", "o", "main", app, app.state()).error(), texts::kTasksUnavailable);
+}
+
+TEST_F(CommandsTest, CallRecordAndTaskStatusTables) {
+    ASSERT_TRUE(agent_task_begin("t", "g", "o", "main", app, app.state()));
+    saved();
+
+    // Identifiers and names are judged before the task: nothing saved.
+    EXPECT_EQ(code_of(call(std::string(181, 'c'), "fs.read", nullptr)), "INVALID_TOOL_CALL");
+    EXPECT_EQ(code_of(call("c", "FS.READ", nullptr)), "INVALID_TOOL_CALL");
+    EXPECT_EQ(code_of(call("c", "fs.read", nullptr, "o", "")), "INVALID_TOOL_CALL");
+    EXPECT_EQ(code_of(call("c", "fs.read", nullptr, "o", "never")), "error: 找不到原生任务");
+    EXPECT_EQ(code_of(call("c", "fs.read", nullptr, "x")), "error: 任务身份不匹配");
+    EXPECT_EQ(saved(), 0);
+
+    // Policy refusal: stored for good, status running, updatedAt stamped.
+    const std::uint64_t before = task().updatedAt;
+    auto refused = call("c0", "fs.read", json::Value{{"path", (dir / "data").string()}});
+    EXPECT_EQ(code_of(refused), "PERMISSION_DENIED");
+    EXPECT_EQ(saved(), 1);
+    EXPECT_EQ(on_disk().at("t").status, "running");
+    EXPECT_GE(on_disk().at("t").updatedAt, before);
+    ASSERT_TRUE(on_disk().at("t").calls.at("c0").result);
+
+    // ask -> parked: waiting_approval, currentStep, updatedAt kept, not stored.
+    const std::uint64_t stamp = task().updatedAt;
+    auto parked = call("c1", "shell.run", shell());
+    EXPECT_EQ(code_of(parked), "APPROVAL_REQUIRED");
+    EXPECT_EQ(json::dump(parked->metadata),
+              json::dump(json::Value{{"approvalId", "c1"}, {"input", shell()}, {"tool", "shell.run"}}));
+    EXPECT_EQ(saved(), 1);
+    {
+        NativeTask t = on_disk().at("t");
+        EXPECT_EQ(t.status, "waiting_approval");
+        EXPECT_EQ(t.currentStep, "c1");
+        EXPECT_EQ(t.updatedAt, stamp);
+        EXPECT_FALSE(t.calls.at("c1").result);
+        EXPECT_FALSE(t.calls.at("c1").decision);
+    }
+    EXPECT_EQ(end("completed").error(), texts::kUnfinishedTools);
+    EXPECT_EQ(saved(), 0);
+    EXPECT_EQ(task().status, "waiting_approval");
+
+    // Decide: refused -> pending; a resend stores USER_DENIED; a third answers it again.
+    EXPECT_EQ(decide("c1", false, "zorlet").error(), texts::kMainWindowOnly);
+    EXPECT_EQ(decide("cX", false).error(), texts::kApprovalStoppedOrMismatch);
+    ASSERT_TRUE(decide("c1", false));
+    EXPECT_EQ(saved(), 1);
+    EXPECT_EQ(on_disk().at("t").status, "pending");
+    EXPECT_EQ(on_disk().at("t").calls.at("c1").decision, false);
+    EXPECT_EQ(decide("c1", true).error(), texts::kApprovalStoppedOrMismatch);
+    EXPECT_EQ(code_of(call("c1", "shell.run", shell())), "USER_DENIED");
+    EXPECT_EQ(saved(), 1);
+    EXPECT_EQ(on_disk().at("t").status, "running");
+    EXPECT_EQ(code_of(call("c1", "shell.run", shell())), "USER_DENIED");
+    EXPECT_EQ(saved(), 1);  // answered from the record, saved anyway
+    EXPECT_EQ(tools.shell_runs, 0);
+
+    // Approved: the resend runs even though the policy still says ask.
+    EXPECT_EQ(code_of(call("c2", "shell.run", shell())), "APPROVAL_REQUIRED");
+    ASSERT_TRUE(decide("c2", true));
+    saved();
+    auto ran = call("c2", "shell.run", shell());
+    EXPECT_EQ(code_of(ran), "ok");
+    EXPECT_EQ(ran->exitCode, 0);
+    EXPECT_EQ(saved(), 2);  // running, then the result
+    EXPECT_EQ(tools.shell_runs, 1);
+    {
+        NativeTask t = on_disk().at("t");
+        EXPECT_EQ(t.status, "running");
+        EXPECT_EQ(t.currentStep, "c2");
+        EXPECT_FALSE(t.calls.at("c2").running);
+        EXPECT_EQ(tool_result_to_json_text(*t.calls.at("c2").result), tool_result_to_json_text(*ran));
+    }
+    // The same call again answers the stored result and does not run.
+    EXPECT_EQ(code_of(call("c2", "shell.run", shell())), "ok");
+    EXPECT_EQ(tools.shell_runs, 1);
+
+    // A call id is bound to its request: 1 and 1.0 differ.
+    EXPECT_EQ(code_of(call("c3", "screen.capture", json::Value::object())), "APPROVAL_REQUIRED");
+    saved();
+    ASSERT_TRUE(decide("c3", false));
+    auto other = call("c4", "wms.query", parse_ok(R"({"mode":"tracking","numbers":["A1"],"startSequence":1})"));
+    EXPECT_EQ(code_of(other), "APPROVAL_REQUIRED");
+    saved();
+    EXPECT_EQ(code_of(call("c4", "wms.query", parse_ok(R"({"mode":"tracking","numbers":["A1"],"startSequence":1.0})"))),
+              "error: 调用编号已绑定不同操作");
+    EXPECT_EQ(saved(), 0);
+    EXPECT_EQ(json::dump(on_disk().at("t").calls.at("c4").request.input["startSequence"]), "1");
+
+    // Ending: sessions are told to stop for every accepted status.
+    EXPECT_EQ(agent_task_end("never", "o", "done", std::nullopt, "main", app, app.state(), *tools.services).error(),
+              texts::kEndStatusInvalid);
+    EXPECT_EQ(end("cancelled", "none", "never").error(), texts::kTaskNotFound);
+    ASSERT_TRUE(end("cancelled", json::Value{{"why", "x"}}));
+    EXPECT_EQ(saved(), 1);
+    EXPECT_EQ(tools.stop_calls, 1);
+    EXPECT_EQ(on_disk().at("t").status, "cancelled");
+    EXPECT_EQ(json::dump(*on_disk().at("t").result), R"({"why":"x"})");
+    ASSERT_TRUE(end("failed"));
+    EXPECT_EQ(saved(), 0);
+    EXPECT_EQ(task().status, "cancelled");
+
+    // A stopped task: TASK_STOPPED, nothing stored, nothing saved.
+    EXPECT_EQ(code_of(call("c9", "fs.read", nullptr)), "TASK_STOPPED");
+    EXPECT_EQ(saved(), 0);
+    EXPECT_EQ(task().calls.count("c9"), 0u);
+}
+
+TEST_F(CommandsTest, CompletingWithARunningSessionBlocksTheTask) {
+    ASSERT_TRUE(agent_task_begin("t", "g", "o", "main", app, app.state()));
+    tools.running_session = "t";
+    saved();
+    EXPECT_EQ(end("completed", json::Value("done")).error(), texts::kSessionStillRunning);
+    EXPECT_EQ(saved(), 1);
+    EXPECT_EQ(tools.stop_calls, 1);
+    NativeTask t = on_disk().at("t");
+    EXPECT_EQ(t.status, "blocked");
+    EXPECT_EQ(json::dump(*t.result), "\"命令会话仍在运行，已停止，不能标记完成\"");
+    EXPECT_TRUE(end("completed"));
+    EXPECT_EQ(saved(), 0);
+    EXPECT_EQ(task().status, "blocked");
+}
+
+TEST_F(CommandsTest, EndWithoutResultAndSnapshot) {
+    ASSERT_TRUE(agent_task_begin("t", "g", "o", "main", app, app.state()));
+    ASSERT_TRUE(agent_task_begin("b", "g", "other", "main", app, app.state()));
+    ASSERT_TRUE(end("completed", json::Value(nullptr)));
+    EXPECT_NE(app.ledger_bytes().find(R"("status":"completed","currentStep":null,"calls":{},"result":null)"),
+              std::string::npos);
+    auto snap = agent_task_snapshot("o", "main", app.state());
+    ASSERT_TRUE(snap);
+    ASSERT_EQ(snap->size(), 1u);
+    EXPECT_EQ((*snap)[0]["id"], "t");
+    EXPECT_EQ(json::dump(*agent_task_snapshot("nobody", "main", app.state())), "[]");
+    EXPECT_EQ(agent_task_snapshot("o", "zorlet", app.state()).error(), texts::kMainWindowOnly);
+}
+
+TEST_F(CommandsTest, RefusingASessionCallStopsTheTasksSessions) {
+    ASSERT_TRUE(agent_task_begin("t", "g", "o", "main", app, app.state()));
+    auto parked = call("s1", "shell.session", json::Value{{"operation", "start"}, {"cwd", granted.string()}});
+    EXPECT_EQ(code_of(parked), "APPROVAL_REQUIRED");
+    ASSERT_TRUE(decide("s1", false));
+    EXPECT_EQ(tools.stop_calls, 1);
+}
+
+TEST_F(CommandsTest, FailedSaveKeepsTheChangeAndRunsNothing) {
+    ASSERT_TRUE(agent_task_begin("t", "g", "o", "main", app, app.state()));
+    set_ledger_fault_hook([](SaveStep s) { return s == SaveStep::write_temp ? ENOSPC : 0; });
+    auto r = call("c", "fs.write", json::Value{{"path", (granted / "n.txt").string()}, {"content", "x"}});
+    EXPECT_EQ(code_of(r), "error: " + util::os_error_text(ENOSPC));
+    EXPECT_EQ(tools.writes, 0);
+    EXPECT_TRUE(task().calls.at("c").running);  // recorded in memory, never run
+}
+
+}  // namespace
+}  // namespace varn::agent_runtime
