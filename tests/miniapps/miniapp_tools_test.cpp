@@ -1,0 +1,142 @@
+#include "miniapps/miniapp_tools.hpp"
+
+#include "agent_runtime/commands.hpp"
+#include "agent_runtime/texts.hpp"
+#include "agent_runtime/support.hpp"
+
+#include <gtest/gtest.h>
+
+namespace varn::miniapps {
+namespace {
+
+namespace fs = std::filesystem;
+namespace texts = agent_runtime::texts;
+using agent_runtime::test::parse_ok;
+
+struct MiniappTest : ::testing::Test {
+    agent_runtime::test::TempDir dir;
+    agent_runtime::test::TestApp app{dir / "data"};
+    agent_runtime::test::FakeTools tools;
+    fs::path root = dir / "g" / "a";
+    fs::path sibling = dir / "g" / "ab";
+
+    void SetUp() override {
+        fs::create_directories(root / "sub");
+        fs::create_directories(sibling);
+        agent_runtime::test::write_file(root / "sub" / "f.txt", "x");
+        agent_runtime::test::write_file(sibling / "x.txt", "x");
+        fs::create_symlink(sibling / "x.txt", root / "link.txt");
+        app.grant(dir / "g");
+        ASSERT_TRUE(agent_runtime::agent_task_begin("t", "g", "o", "main", app, app.state()));
+    }
+
+    Result<std::string> call(std::string name, json::Value input, std::vector<std::string> folders,
+                             std::vector<std::string> applications = {}, std::string callId = "c",
+                             std::string window = "main", std::string owner = "o") {
+        auto r = miniapp_execute_tool(ToolCall{"t", callId, name, input}, owner, folders, applications, window, app,
+                                      *tools.services);
+        if (!r) return std::unexpected(r.error());
+        return r->text;
+    }
+    json::Value path(const fs::path& p) { return json::Value{{"path", p.string()}}; }
+};
+
+TEST_F(MiniappTest, GateRefusalsLeaveTheLedgerUntouched) {
+    const std::string before = app.ledger_bytes();
+    const std::vector<std::string> folders{root.string()};
+    struct Row {
+        std::string name;
+        json::Value input;
+        std::vector<std::string> folders, applications;
+        std::string expected;
+    };
+    const std::vector<Row> rows = {
+        {"shell.run", json::Value{{"program", "x"}, {"cwd", root.string()}}, folders, {}, std::string(texts::kMiniappToolUnsupported)},
+        {"shell.session", json::Value::object(), folders, {}, std::string(texts::kMiniappToolUnsupported)},
+        {"screen.capture", json::Value::object(), folders, {}, std::string(texts::kMiniappToolUnsupported)},
+        {"nope", json::Value::object(), folders, {}, std::string(texts::kMiniappToolUnsupported)},
+        {"fs.read", json::Value::object(), folders, {}, std::string(texts::kMissingFilePath)},
+        {"fs.read", json::Value{{"path", 5}}, folders, {}, std::string(texts::kMissingFilePath)},
+        {"fs.read", json::Value::array({root.string()}), folders, {}, std::string(texts::kMissingFilePath)},
+        {"fs.read", path(sibling / "x.txt"), folders, {}, std::string(texts::kPathOutsideMiniappRoots)},
+        {"fs.read", path(root / "link.txt"), folders, {}, std::string(texts::kPathOutsideMiniappRoots)},
+        {"fs.read", path(root / "sub" / "f.txt"), {(dir / "missing").string()}, {}, std::string(texts::kPathOutsideMiniappRoots)},
+        {"fs.read", path(root / "sub" / "f.txt"), {}, {}, std::string(texts::kPathOutsideMiniappRoots)},
+        {"fs.read", path(root / "nodir" / "f.txt"), folders, {}, std::string(texts::kFilePathUnavailable)},
+        {"fs.read", json::Value{{"path", ""}}, folders, {}, std::string(texts::kFilePathInvalid)},
+        {"fs.read", path(dir / "data"), {dir.path().string()}, {}, "这个路径没有被 VOZE Rizuzav 授权。"},
+        {"app.act", json::Value{{"appId", 1}}, folders, {"a"}, std::string(texts::kMissingAppId)},
+        {"app.launch", json::Value::object(), folders, {"a"}, std::string(texts::kMissingAppId)},
+        {"app.inspect", json::Value{{"appId", "b"}}, folders, {"a"}, std::string(texts::kAppNotGrantedToMiniapp)},
+        {"app.launch", json::Value{{"appId", "a"}}, folders, {}, std::string(texts::kAppNotGrantedToMiniapp)},
+        {"wms.query", json::Value{{"mode", 1}}, folders, {}, "WMS 查询参数无效"},
+    };
+    for (const auto& row : rows) {
+        auto r = call(row.name, row.input, row.folders, row.applications);
+        ASSERT_FALSE(r) << row.name << " " << json::dump(row.input) << " -> " << *r;
+        EXPECT_EQ(r.error(), row.expected) << row.name << " " << json::dump(row.input);
+    }
+    EXPECT_EQ(call("fs.read", path(root), folders, {}, "c", "zorlet").error(), texts::kMiniappMainWindowOnly);
+    EXPECT_EQ(app.ledger_bytes(), before);
+}
+
+TEST_F(MiniappTest, PassingCallsTakeTheAgentSteps) {
+    const std::vector<std::string> folders{root.string()};
+    auto read = call("fs.read", path(root / "sub" / "f.txt"), folders);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_NE(read->find(R"("success":true,"output":{"content":"x"})"), std::string::npos);
+    // A new file passes through its existing parent; overwriting asks as for the agent.
+    auto fresh = call("fs.write", json::Value{{"path", (root / "new.txt").string()}, {"content", "n"}}, folders, {}, "w1");
+    ASSERT_TRUE(fresh);
+    EXPECT_NE(fresh->find(R"("success":true)"), std::string::npos);
+    auto over = call("fs.write", json::Value{{"path", (root / "new.txt").string()}, {"content", "m"}}, folders, {}, "w2");
+    ASSERT_TRUE(over);
+    EXPECT_NE(over->find("APPROVAL_REQUIRED"), std::string::npos);
+    // The identifiers come after the gate, the owner after that.
+    EXPECT_NE(call("fs.read", path(root / "sub" / "f.txt"), folders, {}, "bad id")->find("INVALID_TOOL_CALL"),
+              std::string::npos);
+    EXPECT_EQ(call("shell.run", json::Value::object(), folders, {}, "bad id").error(), texts::kMiniappToolUnsupported);
+    EXPECT_EQ(call("fs.read", path(root / "sub" / "f.txt"), folders, {}, "c9", "main", "x").error(),
+              texts::kTaskIdentityMismatch);
+}
+
+TEST_F(MiniappTest, AppListAnswerIsNarrowedButTheLedgerKeepsAll) {
+    tools.app_list_output = parse_ok(
+        R"({"applications":[{"appId":"a","name":"A"},{"appId":"b"},{"id":"c"},{"appId":1,"id":"a"},{"x":1}],"other":[1]})");
+    auto narrowed = call("app.list", json::Value::object(), {}, {"a", "c"});
+    ASSERT_TRUE(narrowed) << narrowed.error();
+    auto r = agent_runtime::tool_result_from_json_text(*narrowed);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(json::dump(r->output),
+              R"({"applications":[{"appId":"a","name":"A"},{"id":"c"},{"appId":1,"id":"a"}],"other":[1]})");
+    const auto stored = (*app.state().tasks.lock())->at("t").calls.at("c").result->output;
+    EXPECT_EQ(stored["applications"].size(), 5u);
+    // Sent again: the stored full list, filtered again.
+    auto empty = call("app.list", json::Value::object(), {}, {});
+    EXPECT_NE(empty->find(R"("applications":[])"), std::string::npos);
+
+    ToolResult bare;
+    bare.success = true;
+    bare.output = parse_ok(R"([{"id":"a"},{"id":"b"},{"appId":"a"}])");
+    filter_app_list_output(bare, {"a"});
+    EXPECT_EQ(json::dump(bare.output), R"([{"id":"a"}])");
+    bare.output = parse_ok(R"({"apps":[{"appId":"b"},{"id":"a"}]})");
+    filter_app_list_output(bare, {"a"});
+    EXPECT_EQ(json::dump(bare.output), R"({"apps":[{"id":"a"}]})");
+}
+
+TEST(GrantedRoots, ComponentWiseContainment) {
+    agent_runtime::test::TempDir dir;
+    fs::create_directories(dir / "a" / "b");
+    fs::create_directories(dir / "ab");
+    const std::vector<std::string> roots{(dir / "a").string() + "/"};
+    EXPECT_TRUE(ensure_path_in_granted_roots((dir / "a").string(), roots));
+    EXPECT_TRUE(ensure_path_in_granted_roots((dir / "a" / "b" / "new.txt").string(), roots));
+    EXPECT_TRUE(ensure_path_in_granted_roots((dir / "a" / "b" / "..").string(), roots));
+    EXPECT_FALSE(ensure_path_in_granted_roots((dir / "ab").string(), roots));
+    EXPECT_FALSE(ensure_path_in_granted_roots((dir / "a" / "..").string(), roots));
+    EXPECT_EQ(ensure_path_in_granted_roots("/", roots).error(), texts::kPathOutsideMiniappRoots);
+}
+
+}  // namespace
+}  // namespace varn::miniapps
