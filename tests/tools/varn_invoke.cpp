@@ -1,0 +1,193 @@
+// varn-invoke: runs page commands without windows, for tests and scripts.
+//
+//   varn-invoke --data-dir DIR  < calls.jsonl  > answers.jsonl
+//
+// Each input line is one call
+//   {"window": LABEL, "origin": "local" | PAGE_URL, "cmd": NAME, "args": ANY}
+// ("window" defaults to "main", "origin" to "local", "args" to {}; add
+// "bytes": true to send the args as a raw-bytes payload), or a pause
+//   {"wait_ms": N}
+// that stops reading for N ms and answers nothing. Every call goes through
+// the same router as a page's call (access check first) and is answered by
+// one output line, {"ok": REPLY} or {"err": "TEXT"}, in input order. Task
+// commands start and the next line is read at once; an answer that is ready
+// waits for every earlier one. A line that is not a call is answered with an
+// "err" line and reading goes on. At end of input the driver waits for every
+// running call and exits 0.
+#include "json/json.hpp"
+#include "lib/dispatcher.hpp"
+#include "lib/headless_app.hpp"
+#include "lib/router.hpp"
+#include "lib/wiring.hpp"
+#include "varn_invoke_ops.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace {
+
+using namespace varn;
+
+constexpr const char* kUsage = "usage: varn-invoke --data-dir DIR < calls.jsonl\n";
+
+// Answers leave in input order, whichever thread gives them and whenever.
+class OrderedOutput {
+public:
+    std::size_t reserve() {
+        std::lock_guard lock(mutex_);
+        return issued_++;
+    }
+
+    void complete(std::size_t slot, std::string line) {
+        std::lock_guard lock(mutex_);
+        ready_.emplace(slot, std::move(line));
+        for (auto it = ready_.find(written_); it != ready_.end(); it = ready_.find(written_)) {
+            std::fwrite(it->second.data(), 1, it->second.size(), stdout);
+            std::fputc('\n', stdout);
+            ready_.erase(it);
+            ++written_;
+        }
+        std::fflush(stdout);
+        if (written_ == issued_) drained_.notify_all();
+    }
+
+    void wait_all() {
+        std::unique_lock lock(mutex_);
+        drained_.wait(lock, [this] { return written_ == issued_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable drained_;
+    std::map<std::size_t, std::string> ready_;
+    std::size_t issued_ = 0;
+    std::size_t written_ = 0;
+};
+
+std::string err_line(const std::string& message) { return "{\"err\":" + json::dump(json::Value(message)) + "}"; }
+
+std::string answer_line(const Answer& answer) {
+    return std::string(answer.ok ? "{\"ok\":" : "{\"err\":") + answer.json + "}";
+}
+
+bool blank(const std::string& line) { return line.find_first_not_of(" \t\r") == std::string::npos; }
+
+// A text member that may be absent (then the fallback).
+bool optional_text(const json::Value& line, const char* key, const char* fallback, std::string& out,
+                   std::string& fault) {
+    auto it = line.find(key);
+    if (it == line.end()) {
+        out = fallback;
+        return true;
+    }
+    if (!it->is_string()) {
+        fault = std::string("malformed input line: `") + key + "` must be a string";
+        return false;
+    }
+    out = it->get<std::string>();
+    return true;
+}
+
+int run(const std::filesystem::path& data_dir) {
+    Operations ops = unavailable_operations();
+    StartupSteps steps;
+    install_driver_operations(ops, steps);
+
+    HeadlessApp app(data_dir);
+    // Like the program's setup: no data directory, no start.
+    if (auto dir = app.data_dir(); !dir) {
+        std::fprintf(stderr, "varn-invoke: cannot use the data directory %s: %s\n", data_dir.c_str(),
+                     dir.error().c_str());
+        return 1;
+    }
+    run_startup_steps(steps, app);
+
+    auto dispatcher = std::make_shared<const Dispatcher>(std::make_shared<const Operations>(std::move(ops)));
+    // No framework operations without windows: "plugin:" keys are not found.
+    Router router(dispatcher);
+    OrderedOutput output;
+
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        if (blank(line)) continue;
+        auto parsed = json::parse(line);
+        if (!parsed) {
+            output.complete(output.reserve(), err_line("malformed input line: " + parsed.error().text()));
+            continue;
+        }
+        const json::Value& input = *parsed;
+        if (!input.is_object()) {
+            output.complete(output.reserve(), err_line("malformed input line: expected a JSON object"));
+            continue;
+        }
+        if (input.contains("wait_ms") && !input.contains("cmd")) {
+            const json::Value& ms = input["wait_ms"];
+            if (!ms.is_number_unsigned() && !(ms.is_number_integer() && ms.get<std::int64_t>() >= 0)) {
+                output.complete(output.reserve(),
+                                err_line("malformed input line: `wait_ms` must be a non-negative integer"));
+                continue;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms.get<std::uint64_t>()));
+            continue;
+        }
+        const std::size_t slot = output.reserve();
+        auto cmd = input.find("cmd");
+        if (cmd == input.end() || !cmd->is_string()) {
+            output.complete(slot, err_line("malformed input line: `cmd` must be a string"));
+            continue;
+        }
+        CommandCall call;
+        call.name = cmd->get<std::string>();
+        std::string fault;
+        if (!optional_text(input, "window", "main", call.window, fault) ||
+            !optional_text(input, "origin", "local", call.context, fault)) {
+            output.complete(slot, err_line(fault));
+            continue;
+        }
+        auto bytes = input.find("bytes");
+        if (bytes != input.end() && !bytes->is_boolean()) {
+            output.complete(slot, err_line("malformed input line: `bytes` must be a boolean"));
+            continue;
+        }
+        json::Value args = input.contains("args") ? input["args"] : json::Value::object();
+        if (bytes != input.end() && bytes->get<bool>()) {
+            call.payload = RawBytes{args.is_string() ? args.get<std::string>() : json::dump(args)};
+        } else {
+            call.payload = std::move(args);
+        }
+        call.app = &app;
+        call.responder = Responder([&output, slot](Answer answer) { output.complete(slot, answer_line(answer)); });
+        router.route(std::move(call));
+    }
+
+    output.wait_all();
+    run_exit_steps(steps, app);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::filesystem::path data_dir;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "--data-dir" && i + 1 < argc) {
+            data_dir = argv[++i];
+        } else {
+            std::fputs(kUsage, stderr);
+            return 2;
+        }
+    }
+    if (data_dir.empty()) {
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
+    std::ios::sync_with_stdio(false);
+    return run(data_dir);
+}
