@@ -20,9 +20,15 @@ function(varn_test name)
   add_executable(${name} ${T_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  # Tests that drive the X server share one display, its focus and its
+  # stacking order: they run one at a time.
+  set(_lock "")
+  if("gui" IN_LIST T_LABELS OR "e2e" IN_LIST T_LABELS)
+    set(_lock RESOURCE_LOCK x11)
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${T_ENV}")
+    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${T_ENV}" ${_lock})
 endfunction()
 
 # Adds every immediate subdirectory of the current source dir that has a CMakeLists.txt.

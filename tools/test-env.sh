@@ -46,6 +46,11 @@ if command -v Xvfb >/dev/null; then
   if command -v openbox >/dev/null; then
     openbox >/dev/null 2>&1 &
     pids+=($!)
+    # Tests expect a managing window manager from their first window on.
+    for _ in $(seq 1 200); do
+      xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
+      sleep 0.05
+    done
   fi
 fi
 

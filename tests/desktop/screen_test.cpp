@@ -1,0 +1,213 @@
+// The screen scan and screenshot against a real X server with a window
+// manager (run under tools/test-env.sh: Xvfb 1920x1080 and openbox).
+#include "desktop/capture_layout.hpp"
+#include "util/base64.hpp"
+
+#include <gtest/gtest.h>
+#include <png.h>
+#include <xcb/xcb.h>
+#include <xcb/xcb_ewmh.h>
+#include <xcb/xcb_icccm.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <thread>
+
+namespace varn::desktop {
+namespace {
+
+bool eventually(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return condition();
+}
+
+// A small X client of our own: windows with titles, sizes and colours.
+class XClient {
+public:
+    XClient() {
+        conn_ = xcb_connect(nullptr, nullptr);
+        screen_ = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data;
+        xcb_ewmh_init_atoms_replies(&ewmh_, xcb_ewmh_init_atoms(conn_, &ewmh_), nullptr);
+    }
+    ~XClient() {
+        xcb_ewmh_connection_wipe(&ewmh_);
+        xcb_disconnect(conn_);
+    }
+
+    xcb_window_t window(const std::string& title, int x, int y, int w, int h, std::uint32_t colour = 0x808080,
+                        bool override_redirect = false) {
+        const xcb_window_t id = xcb_generate_id(conn_);
+        const std::uint32_t values[] = {colour, override_redirect ? 1u : 0u};
+        xcb_create_window(conn_, XCB_COPY_FROM_PARENT, id, screen_->root, static_cast<std::int16_t>(x),
+                          static_cast<std::int16_t>(y), static_cast<std::uint16_t>(w), static_cast<std::uint16_t>(h), 0,
+                          XCB_WINDOW_CLASS_INPUT_OUTPUT, screen_->root_visual,
+                          XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+        if (!title.empty()) xcb_ewmh_set_wm_name(&ewmh_, id, static_cast<std::uint32_t>(title.size()), title.data());
+        // Ask the window manager to keep the requested position.
+        xcb_size_hints_t hints{};
+        xcb_icccm_size_hints_set_position(&hints, 1, x, y);
+        xcb_icccm_size_hints_set_size(&hints, 1, w, h);
+        xcb_icccm_set_wm_normal_hints(conn_, id, &hints);
+        xcb_map_window(conn_, id);
+        xcb_flush(conn_);
+        return id;
+    }
+
+    void raise(xcb_window_t id) {
+        xcb_ewmh_request_change_active_window(&ewmh_, 0, id, XCB_EWMH_CLIENT_SOURCE_TYPE_OTHER, XCB_CURRENT_TIME,
+                                              XCB_NONE);
+        xcb_flush(conn_);
+    }
+
+    void iconify(xcb_window_t id) {
+        xcb_intern_atom_reply_t* a =
+            xcb_intern_atom_reply(conn_, xcb_intern_atom(conn_, 0, 15, "WM_CHANGE_STATE"), nullptr);
+        xcb_client_message_event_t ev{};
+        ev.response_type = XCB_CLIENT_MESSAGE;
+        ev.format = 32;
+        ev.window = id;
+        ev.type = a->atom;
+        ev.data.data32[0] = XCB_ICCCM_WM_STATE_ICONIC;
+        std::free(a);
+        xcb_send_event(conn_, 0, screen_->root,
+                       XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                       reinterpret_cast<const char*>(&ev));
+        xcb_flush(conn_);
+    }
+
+    void destroy(xcb_window_t id) {
+        xcb_destroy_window(conn_, id);
+        xcb_flush(conn_);
+    }
+
+private:
+    xcb_connection_t* conn_;
+    xcb_screen_t* screen_;
+    xcb_ewmh_connection_t ewmh_{};
+};
+
+std::string describe(const Result<CaptureLayout>& l) {
+    if (!l) return "error " + l.error();
+    std::string out;
+    for (const auto& r : l->regions) out += "[" + r.title + "] ";
+    return out;
+}
+
+std::vector<std::string> titles(const CaptureLayout& layout) {
+    std::vector<std::string> out;
+    for (const auto& r : layout.regions) out.push_back(r.title);
+    return out;
+}
+
+const CaptureRegion* find(const CaptureLayout& layout, const std::string& title) {
+    for (const auto& r : layout.regions) {
+        if (r.title == title) return &r;
+    }
+    return nullptr;
+}
+
+class ScreenTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X server (run under tools/test-env.sh)";
+    }
+};
+
+TEST_F(ScreenTest, LayoutFollowsTheWindowManager) {
+    XClient x;
+    const auto a = x.window(" Alpha ", 100, 100, 400, 300);
+    const auto b = x.window("Beta", 200, 150, 400, 300);
+    const auto blank = x.window("   ", 300, 300, 400, 300);
+    const auto overlay = x.window("VARN Screenshot", 0, 0, 500, 500);
+    const auto tiny = x.window("Tiny", 500, 500, 60, 40);
+    const auto hidden = x.window("Hidden", 600, 100, 300, 300);
+    ASSERT_TRUE(eventually([&] {
+        auto l = scan_capture_layout();
+        return l && find(*l, "Alpha") && find(*l, "Beta") && find(*l, "Hidden");
+    })) << describe(scan_capture_layout());
+    x.iconify(hidden);
+    x.raise(a);
+    ASSERT_TRUE(eventually([&] {
+        auto l = scan_capture_layout();
+        if (!l || find(*l, "Hidden")) return false;
+        const auto t = titles(*l);
+        const auto ia = std::find(t.begin(), t.end(), "Alpha"), ib = std::find(t.begin(), t.end(), "Beta");
+        return ia != t.end() && ib != t.end() && ia < ib;  // raised last: listed first
+    })) << describe(scan_capture_layout());
+    auto layout = scan_capture_layout();
+    ASSERT_TRUE(layout.has_value());
+    EXPECT_EQ(layout->screenWidth, 1920);
+    EXPECT_EQ(layout->screenHeight, 1080);
+    EXPECT_EQ(find(*layout, "VARN Screenshot"), nullptr);
+    EXPECT_EQ(find(*layout, "Tiny"), nullptr);
+    EXPECT_EQ(find(*layout, ""), nullptr);
+    const auto* alpha = find(*layout, "Alpha");
+    ASSERT_NE(alpha, nullptr);
+    // The frame the window manager adds makes the region at least the client size.
+    EXPECT_GE(alpha->width, 400);
+    EXPECT_GE(alpha->height, 300);
+    for (auto w : {a, b, blank, overlay, tiny, hidden}) x.destroy(w);
+    EXPECT_TRUE(eventually([&] {
+        auto l = scan_capture_layout();
+        return l && !find(*l, "Alpha");
+    }));
+}
+
+// Pixel (x, y) of a PNG as 0xRRGGBB, and its size.
+struct Decoded {
+    int width = 0, height = 0;
+    std::vector<std::uint8_t> rgb;
+    std::uint32_t at(int x, int y) const {
+        const auto* p = &rgb[(static_cast<std::size_t>(y) * width + x) * 3];
+        return (p[0] << 16) | (p[1] << 8) | p[2];
+    }
+};
+
+Decoded decode(const std::string& png) {
+    png_image img{};
+    img.version = PNG_IMAGE_VERSION;
+    Decoded d;
+    if (!png_image_begin_read_from_memory(&img, png.data(), png.size())) return d;
+    img.format = PNG_FORMAT_RGB;
+    d.rgb.resize(PNG_IMAGE_SIZE(img));
+    if (!png_image_finish_read(&img, nullptr, d.rgb.data(), 0, nullptr)) return d;
+    d.width = static_cast<int>(img.width);
+    d.height = static_cast<int>(img.height);
+    return d;
+}
+
+TEST_F(ScreenTest, ScreenshotHasTheScreenSizeAndPixels) {
+    XClient x;
+    // Not managed by the window manager, so it sits exactly where asked.
+    const auto red = x.window("", 700, 400, 320, 200, 0xFF0000, true);
+    Decoded shot;
+    ASSERT_TRUE(eventually([&] {
+        auto url = capture_screen_png();
+        if (!url) return false;
+        shot = decode(*util::base64_decode(url->substr(kPngDataUrlPrefix.size())));
+        return shot.width == 1920 && shot.at(860, 500) == 0xFF0000;
+    })) << "shot " << shot.width << "x" << shot.height << " pixel " << std::hex << (shot.width ? shot.at(860, 500) : 0);
+    EXPECT_EQ(shot.height, 1080);
+    EXPECT_EQ(shot.at(700, 400), 0xFF0000u);
+    EXPECT_EQ(shot.at(1019, 599), 0xFF0000u);
+    EXPECT_NE(shot.at(1020, 600), 0xFF0000u);
+    EXPECT_NE(shot.at(699, 399), 0xFF0000u);
+    x.destroy(red);
+}
+
+TEST_F(ScreenTest, NoServerGivesTheFailureTexts) {
+    const std::string display = std::getenv("DISPLAY");
+    setenv("DISPLAY", ":9999", 1);
+    EXPECT_EQ(capture_screen_png().error(), kScreenshotFailed);
+    EXPECT_EQ(scan_capture_layout().error(), kWindowEnumerationFailed);
+    setenv("DISPLAY", display.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace varn::desktop
