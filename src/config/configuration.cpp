@@ -334,10 +334,13 @@ bool label_matches(const std::vector<std::string>& patterns, std::string_view la
 
 }  // namespace
 
+bool OriginPattern::matches(const util::Url& url) const {
+    return url.has_authority && url.scheme == scheme && url.host == host && url.effective_port() == port;
+}
+
 bool OriginPattern::matches(std::string_view url_text) const {
     auto url = util::parse_url(url_text);
-    if (!url || !url->has_authority) return false;
-    return url->scheme == scheme && url->host == host && url->effective_port() == port;
+    return url && matches(*url);
 }
 
 CallOrigin CallOrigin::from_context(std::string_view context) {
@@ -348,15 +351,23 @@ CallOrigin CallOrigin::from_context(std::string_view context) {
 Result<std::vector<const AccessEntry*>> AccessTable::check(std::string_view key, std::string_view window_label,
                                                            std::string_view webview_label,
                                                            const CallOrigin& origin) const {
+    // A page URL that does not parse matches no remote entry.
+    std::optional<util::Url> page;
+    if (!origin.local) {
+        if (auto parsed = util::parse_url(origin.url)) page = std::move(*parsed);
+    }
+    auto context_matches = [&](const AccessEntry& e) {
+        if (origin.local) return e.local;
+        return !e.local && e.remote && page && e.remote->matches(*page);
+    };
     auto entry_matches = [&](const AccessEntry& e) {
-        bool context_ok = origin.local ? e.local : (!e.local && e.remote && e.remote->matches(origin.url));
-        if (!context_ok) return false;
-        return label_matches(e.windows, window_label) || label_matches(e.webviews, webview_label);
+        return context_matches(e) &&
+               (label_matches(e.windows, window_label) || label_matches(e.webviews, webview_label));
     };
     if (auto denied_row = denied.find(key); denied_row != denied.end()) {
+        // A deny entry refuses by context alone, whatever window calls.
         for (const auto& e : denied_row->second) {
-            bool context_ok = origin.local ? e.local : (!e.local && e.remote && e.remote->matches(origin.url));
-            if (context_ok) return std::unexpected(access_refused_text(key));
+            if (context_matches(e)) return std::unexpected(access_refused_text(key));
         }
     }
     std::vector<const AccessEntry*> matched;

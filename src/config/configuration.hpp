@@ -91,6 +91,7 @@ struct OriginPattern {
     std::string host;
     std::uint16_t port = 0;  // effective port
     bool matches(std::string_view url) const;
+    bool matches(const util::Url& url) const;
 };
 
 struct AccessEntry {

@@ -164,6 +164,14 @@ std::expected<Url, std::string> parse_url(std::string_view text) {
         return parse_opaque(text, *scheme);
     }
 
+    // Browsers read a backslash as a "/" in these URLs while libcurl keeps it
+    // as part of the user info: "https://evil\@varn.example/" is on "evil" in a
+    // web view. Refuse it in the authority rather than disagree.
+    std::string_view after_slashes = text.substr(scheme->size() + 3);
+    if (after_slashes.substr(0, after_slashes.find_first_of("/?#")).find('\\') != std::string_view::npos) {
+        return std::unexpected("URL has a backslash in its authority");
+    }
+
     CurlUrl h(curl_url());
     if (!h) return std::unexpected("out of memory");
     std::string owned(text);

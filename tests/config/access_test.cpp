@@ -179,6 +179,7 @@ std::vector<std::string> foreign_urls(const std::string& origin) {
         "https://sub." + host + port + "/app",
         "https://" + host + ".evil" + port + "/app",
         "https://" + host + port + "@evil/app",
+        "https://evil\\@" + host + port + "/app",
         "https://" + host + port + ".evil/app",
         "https://" + host + "." + port + "/app",
         "https://" + host + other_port + "/app",

@@ -99,6 +99,10 @@ TEST(UrlParse, RefusesMalformedInput) {
         "https://varn.example/\n",
         "https://[::1/",
         "1https://varn.example/",
+        // A browser puts these on the host "evil"; they must not read as
+        // varn.example here.
+        "https://evil\\@varn.example/",
+        "https://evil\\.varn.example/",
     };
     for (const char* text : bad) {
         SCOPED_TRACE(text);
