@@ -1,0 +1,92 @@
+#include "desktop/capture_overlay.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+namespace varn::desktop {
+namespace {
+
+constexpr const char* kCapture = "capture";
+constexpr const char* kZorlet = "zorlet";
+
+}  // namespace
+
+Done show_zorlet_window(App& app) {
+    auto& w = app.windows();
+    if (!w.exists(kZorlet)) return std::unexpected(kZorletWindowMissing);
+    (void)w.center(kZorlet);
+    if (auto r = w.show(kZorlet); !r) return r;
+    return w.set_focus(kZorlet);
+}
+
+Done CaptureOverlay::start(App& app) {
+    // One start at a time: a second one while the first is still scanning and
+    // opening would overwrite the remembered focus under it.
+    if (starting_.exchange(true)) return std::unexpected(kCaptureAlreadyStarting);
+    struct Clear {
+        std::atomic<bool>& flag;
+        ~Clear() { flag = false; }
+    } clear{starting_};
+
+    auto& w = app.windows();
+    bool zorlet_focused = false;
+    if (w.exists(kZorlet)) {
+        auto focused = w.is_focused(kZorlet);
+        zorlet_focused = focused && *focused;
+    }
+    return_to_zorlet_ = zorlet_focused;
+    previous_foreground_ = screen_.foreground().value_or(0);
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(kPreScanPauseMs));
+    auto layout = screen_.scan();
+    if (!layout) {
+        std::fprintf(stderr, "%s%s\n", kPreScanFailedLine, layout.error().c_str());
+        layout = CaptureLayout{};  // 1 x 1, cursor at 0, 0, no regions
+    }
+    auto image = screen_.screenshot();
+    if (!image) return std::unexpected(image.error());
+
+    if (!w.exists(kCapture)) return std::unexpected(kCaptureWindowMissing);
+    (void)w.set_always_on_top(kCapture, true);
+    (void)w.set_fullscreen(kCapture, true);
+    if (auto r = w.show(kCapture); !r) return r;
+    if (auto r = w.set_focus(kCapture); !r) return r;
+    return w.emit_to(kCapture, "varn-capture-image", capture_payload(*image, *layout));
+}
+
+Done CaptureOverlay::finish(App& app, bool return_to_zorlet) {
+    auto& w = app.windows();
+    if (w.exists(kCapture)) {
+        (void)w.set_fullscreen(kCapture, false);
+        (void)w.hide(kCapture);
+    }
+    if (return_to_zorlet) return show_zorlet_window(app);
+    if (const auto previous = previous_foreground_.exchange(0)) screen_.activate(previous);
+    return {};
+}
+
+Done CaptureOverlay::complete(App& app, const std::string& data_url) {
+    if (auto ok = check_png_data_url(data_url); !ok) return ok;
+    const bool return_to_zorlet = return_to_zorlet_.exchange(false);
+    if (auto r = app.windows().emit_all("varn-capture-complete", json::Value(data_url)); !r) return r;
+    return finish(app, return_to_zorlet);
+}
+
+Done CaptureOverlay::cancel(App& app) {
+    const bool return_to_zorlet = return_to_zorlet_.exchange(false);
+    (void)app.windows().emit_all("varn-capture-cancelled", json::Value());
+    return finish(app, return_to_zorlet);
+}
+
+Result<std::string> CaptureOverlay::layout() {
+    try {
+        auto layout = screen_.scan();
+        if (!layout) return std::unexpected(layout.error());
+        return capture_layout_to_json_text(*layout);
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string(kLayoutTaskFailed) + e.what());
+    }
+}
+
+}  // namespace varn::desktop
