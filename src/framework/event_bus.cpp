@@ -1,0 +1,55 @@
+#include "framework/event_bus.hpp"
+
+namespace varn::framework {
+
+std::uint64_t EventBus::listen(const std::string& label, const std::string& event) {
+    std::lock_guard lock(mutex_);
+    std::uint64_t id = next_id_++;
+    listeners_[label][id] = event;
+    return id;
+}
+
+bool EventBus::unlisten(const std::string& label, std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    auto w = listeners_.find(label);
+    return w != listeners_.end() && w->second.erase(id) > 0;
+}
+
+void EventBus::clear(const std::string& label) {
+    std::lock_guard lock(mutex_);
+    listeners_.erase(label);
+}
+
+bool EventBus::listens(const std::string& label, const std::string& event) const {
+    std::lock_guard lock(mutex_);
+    auto w = listeners_.find(label);
+    if (w == listeners_.end()) return false;
+    for (const auto& [id, e] : w->second)
+        if (e == event) return true;
+    return false;
+}
+
+std::vector<std::string> EventBus::route(const std::string& event, const std::optional<std::string>& target,
+                                         const std::string& sender) {
+    std::lock_guard lock(mutex_);
+    record_.push_back(Emission{event, target, sender});
+    if (record_.size() > kRecordLimit) record_.pop_front();
+    std::vector<std::string> out;
+    for (const auto& [label, ids] : listeners_) {
+        if (target && label != *target) continue;
+        for (const auto& [id, e] : ids) {
+            if (e == event) {
+                out.push_back(label);
+                break;
+            }
+        }
+    }
+    return out;
+}
+
+std::vector<Emission> EventBus::emissions() const {
+    std::lock_guard lock(mutex_);
+    return {record_.begin(), record_.end()};
+}
+
+}  // namespace varn::framework

@@ -1,0 +1,53 @@
+#pragma once
+// Page events: which window listens to what, and a record of who sent what.
+//
+// Listeners are kept per window label (each of our windows holds one web
+// view); a new document in a window starts with none. Emitting only decides
+// where an event goes; the web view layer delivers it. Pages may emit the
+// same event names as the native side, so every emission records its sender
+// ("native" or "page:<label>") for the tests and for audit.
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace varn::framework {
+
+inline constexpr std::string_view kNativeSender = "native";
+
+struct Emission {
+    std::string event;
+    std::optional<std::string> target;  // nothing: every window
+    std::string sender;
+};
+
+class EventBus {
+public:
+    static constexpr std::size_t kRecordLimit = 256;
+
+    std::uint64_t listen(const std::string& label, const std::string& event);
+    bool unlisten(const std::string& label, std::uint64_t id);
+    // The window's document was replaced.
+    void clear(const std::string& label);
+
+    // The windows that should get the event: the target only (if it
+    // listens), or every listening window.
+    std::vector<std::string> route(const std::string& event, const std::optional<std::string>& target,
+                                   const std::string& sender);
+
+    std::vector<Emission> emissions() const;
+    bool listens(const std::string& label, const std::string& event) const;
+
+private:
+    mutable std::mutex mutex_;
+    std::uint64_t next_id_ = 1;
+    // label -> id -> event
+    std::map<std::string, std::map<std::uint64_t, std::string>> listeners_;
+    std::deque<Emission> record_;
+};
+
+}  // namespace varn::framework

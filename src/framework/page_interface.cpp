@@ -1,0 +1,168 @@
+#include "framework/page_interface.hpp"
+
+#include "util/base64.hpp"
+
+#include <string>
+
+namespace varn::framework {
+namespace {
+
+// Everything the script needs is captured while the document starts, before
+// any script of the page runs, so a page cannot replace it afterwards. The
+// key appears only inside this closure and inside the message text; the
+// message text is built by concatenation, not from an object, so no page
+// hook (a toJSON on Object.prototype, a setter) ever sees the key.
+constexpr std::string_view kScript = R"JS((function () {
+  'use strict';
+  var KEY = '@KEY@';
+  if (window.top !== window) return;
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  var mh = handlers && handlers.@NAME@;
+  if (!mh || window.__WEBSHELL__) return;
+  var post = mh.postMessage.bind(mh);
+  var stringify = JSON.stringify, parse = JSON.parse;
+  var PromiseCtor = Promise, MapCtor = Map, StringCtor = String;
+  var defineProperty = Object.defineProperty, freeze = Object.freeze;
+  var ArrayBufferCtor = ArrayBuffer, isView = ArrayBuffer.isView, Uint8 = Uint8Array;
+  var fromCharCode = String.fromCharCode, toBase64 = window.btoa.bind(window);
+  var logError = console.error.bind(console);
+
+  function text(e) { return StringCtor(e && e.message !== undefined ? e.message : e); }
+  function bytesToBase64(buf) {
+    var u = isView(buf) ? new Uint8(buf.buffer, buf.byteOffset, buf.byteLength) : new Uint8(buf);
+    var s = '';
+    for (var i = 0; i < u.length; i += 0x8000) s += fromCharCode.apply(null, u.subarray(i, i + 0x8000));
+    return toBase64(s);
+  }
+  function send(cmd, args) {
+    var msg;
+    try {
+      var head = '{"k":"' + KEY + '","c":' + stringify(StringCtor(cmd));
+      if (args !== null && typeof args === 'object' && (args instanceof ArrayBufferCtor || isView(args))) {
+        msg = head + ',"b":' + stringify(bytesToBase64(args)) + '}';
+      } else {
+        var a = args === undefined ? '{}' : stringify(args);
+        msg = head + ',"a":' + (a === undefined ? 'null' : a) + '}';
+      }
+    } catch (e) {
+      return PromiseCtor.reject(text(e));
+    }
+    return post(msg).then(function (r) {
+      var v = parse(r.slice(1));
+      if (r.charAt(0) === '1') return v;
+      throw v;
+    }, function (e) { throw text(e); });
+  }
+
+  var listeners = new MapCtor();
+  var nextLocal = 1;
+  function listen(event, handler) {
+    if (typeof handler !== 'function') return PromiseCtor.reject('listen needs a handler function');
+    var name = StringCtor(event);
+    var local = nextLocal++;
+    listeners.set(local, { event: name, fn: handler });
+    return send('plugin:event|listen', { event: name }).then(function (id) {
+      var done = false;
+      return function unlisten() {
+        if (done) return PromiseCtor.resolve();
+        done = true;
+        listeners.delete(local);
+        return send('plugin:event|unlisten', { event: name, eventId: id }).then(function () {}, function () {});
+      };
+    }, function (e) {
+      listeners.delete(local);
+      throw e;
+    });
+  }
+  function emitTo(label, event, payload) {
+    return send('plugin:event|emit_to', { target: StringCtor(label), event: StringCtor(event),
+      payload: payload === undefined ? null : payload }).then(function () {});
+  }
+  function emit(event, payload) {
+    return send('plugin:event|emit', { event: StringCtor(event),
+      payload: payload === undefined ? null : payload }).then(function () {});
+  }
+  defineProperty(window, '__WEBSHELL_DELIVER__', { value: function (k, event, payload) {
+    if (k !== KEY) return;
+    listeners.forEach(function (l) {
+      if (l.event !== event) return;
+      try { l.fn({ event: event, payload: payload }); } catch (e) { logError(e); }
+    });
+  } });
+  defineProperty(window, '__WEBSHELL__', { value: freeze({
+    invoke: function (cmd, args) { return send(cmd, args); },
+    listen: listen,
+    emitTo: emitTo,
+    emit: emit
+  }) });
+})();
+)JS";
+
+void replace_all(std::string& s, std::string_view what, std::string_view with) {
+    for (std::size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + with.size()))
+        s.replace(at, what.size(), with);
+}
+
+std::string bad_message(std::string_view why) {
+    std::string out(kBadMessageText);
+    replace_all(out, "{}", why);
+    return out;
+}
+
+}  // namespace
+
+std::string page_interface_script(std::string_view key) {
+    std::string out(kScript);
+    replace_all(out, "@KEY@", key);
+    replace_all(out, "@NAME@", kMessageHandlerName);
+    return out;
+}
+
+std::expected<PageMessage, std::string> parse_page_message(std::string_view text) {
+    // One level more than a page may nest its arguments: the envelope.
+    json::ParseOptions options;
+    options.max_depth = json::kPageDepthLimit + 1;
+    auto parsed = json::parse(text, options);
+    if (!parsed) return std::unexpected(bad_message(parsed.error().text()));
+    const json::Value& v = *parsed;
+    if (!v.is_object()) return std::unexpected(bad_message("not an object"));
+    auto k = v.find("k");
+    auto c = v.find("c");
+    if (k == v.end() || !k->is_string()) return std::unexpected(bad_message("no key"));
+    if (c == v.end() || !c->is_string()) return std::unexpected(bad_message("no command"));
+    PageMessage out;
+    out.key = k->get<std::string>();
+    out.command = c->get<std::string>();
+    if (auto b = v.find("b"); b != v.end()) {
+        if (!b->is_string()) return std::unexpected(bad_message("bytes are not base64 text"));
+        auto bytes = util::base64_decode(b->get_ref<const std::string&>());
+        if (!bytes) return std::unexpected(bad_message("bytes are not base64 text"));
+        out.payload = PageBytes{std::move(*bytes)};
+    } else if (auto a = v.find("a"); a != v.end()) {
+        out.payload = *a;
+    } else {
+        out.payload = json::Value::object();
+    }
+    return out;
+}
+
+std::string encode_reply(bool ok, std::string_view json_text) {
+    std::string out;
+    out.reserve(json_text.size() + 1);
+    out.push_back(ok ? '1' : '0');
+    out.append(json_text);
+    return out;
+}
+
+std::string event_delivery_script(std::string_view key, std::string_view event, const json::Value& payload) {
+    std::string out = "window.__WEBSHELL_DELIVER__&&window.__WEBSHELL_DELIVER__(\"";
+    out.append(key);
+    out.append("\",");
+    json::dump_to(out, json::Value(std::string(event)));
+    out.push_back(',');
+    json::dump_to(out, payload);
+    out.append(");");
+    return out;
+}
+
+}  // namespace varn::framework

@@ -1,0 +1,341 @@
+#include "lib/startup.hpp"
+
+#include "config/configuration.hpp"
+#include "config/framework_operations.hpp"
+#include "config/pages.hpp"
+#include "config/texts.hpp"
+#include "lib/gtk_app.hpp"
+#include "lib/instance.hpp"
+#include "lib/router.hpp"
+#include "lib/setup.hpp"
+#include "lib/shortcuts.hpp"
+#include "lib/window_commands.hpp"
+#include "lib/wiring.hpp"
+#include "platform/linux/webkit/web_shell.hpp"
+#include "platform/linux/x11/global_keys.hpp"
+#include "util/text.hpp"
+#include "util/url.hpp"
+
+#if VARN_HAVE_NET
+#include "net/http_client.hpp"
+#endif
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace varn {
+namespace {
+
+void fail_line(std::string_view message, std::string_view error) {
+    std::string line(message);
+    if (!error.empty()) {
+        line += ": ";
+        line += error;
+    }
+    line += "\n";
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
+}
+
+// The description is built on a thread of its own with a fixed 8 MiB stack,
+// whatever the main thread's limit is.
+struct DescriptionJob {
+    const config::Configuration* result = nullptr;
+    bool failed = false;
+};
+
+void* build_description(void* data) {
+    auto* job = static_cast<DescriptionJob*>(data);
+    try {
+        job->result = config::shared_configuration();
+        job->failed = job->result == nullptr;
+    } catch (...) {
+        job->failed = true;
+    }
+    return nullptr;
+}
+
+framework::WindowSpec to_spec(const config::WindowRecord& r) {
+    framework::WindowSpec s;
+    s.label = r.label;
+    s.url = r.url;
+    s.title = r.title;
+    s.width = static_cast<int>(r.width);
+    s.height = static_cast<int>(r.height);
+    if (r.min_width) s.min_width = static_cast<int>(*r.min_width);
+    if (r.min_height) s.min_height = static_cast<int>(*r.min_height);
+    s.center = r.center;
+    s.resizable = r.resizable;
+    s.maximizable = r.maximizable;
+    s.minimizable = r.minimizable;
+    s.closable = r.closable;
+    s.fullscreen = r.fullscreen;
+    s.focus = r.focus;
+    s.focusable = r.focusable;
+    s.visible = r.visible;
+    s.decorations = r.decorations;
+    s.always_on_top = r.always_on_top;
+    s.skip_taskbar = r.skip_taskbar;
+    return s;
+}
+
+// Event names pages may use: the characters the native side emits with.
+bool valid_event_name(const std::string& name) {
+    if (name.empty()) return false;
+    for (unsigned char c : name)
+        if (!(std::isalnum(c) || c == '-' || c == '/' || c == ':' || c == '_')) return false;
+    return true;
+}
+
+constexpr std::string_view kBadEventName = "invalid event name";
+constexpr std::string_view kBadEventArgs = "invalid arguments for {}: expected {}";
+
+// The framework operations after the access check: the page event bus here,
+// the rest in the configuration module.
+bool handle_plugin(platform::WebShell& shell, CommandCall call) {
+    const std::string& key = call.name;
+    const json::Value* args = std::get_if<json::Value>(&call.payload);
+    static const json::Value empty = json::Value::object();
+    if (!args || !args->is_object()) args = &empty;
+    auto bad = [&](std::string_view expected) {
+        std::string text(kBadEventArgs);
+        text.replace(text.find("{}"), 2, key);
+        text.replace(text.find("{}"), 2, expected);
+        call.responder.fail(text);
+        return true;
+    };
+    auto string_arg = [&](const char* name) -> std::optional<std::string> {
+        auto it = args->find(name);
+        if (it == args->end() || !it->is_string()) return std::nullopt;
+        return it->get<std::string>();
+    };
+    auto payload_arg = [&]() -> json::Value {
+        auto it = args->find("payload");
+        return it == args->end() ? json::Value() : *it;
+    };
+    const std::string sender = "page:" + call.window;
+
+    if (key == "plugin:event|listen") {
+        auto event = string_arg("event");
+        if (!event) return bad("{event}");
+        if (!valid_event_name(*event)) return call.responder.fail(kBadEventName), true;
+        auto id = shell.events().listen(call.window, *event);
+        call.responder.succeed(json::dump(json::Value(id)));
+        return true;
+    }
+    if (key == "plugin:event|unlisten") {
+        auto it = args->find("eventId");
+        if (it == args->end() || !it->is_number_unsigned()) return bad("{event, eventId}");
+        shell.events().unlisten(call.window, it->get<std::uint64_t>());
+        call.responder.succeed("null");
+        return true;
+    }
+    if (key == "plugin:event|emit" || key == "plugin:event|emit_to") {
+        auto event = string_arg("event");
+        if (!event) return bad(key == "plugin:event|emit" ? "{event, payload}" : "{target, event, payload}");
+        if (!valid_event_name(*event)) return call.responder.fail(kBadEventName), true;
+        std::optional<std::string> target;
+        if (key == "plugin:event|emit_to") {
+            target = string_arg("target");
+            if (!target) return bad("{target, event, payload}");
+        }
+        shell.emit(*event, payload_arg(), target, sender);
+        call.responder.succeed("null");
+        return true;
+    }
+    auto answer = config::handle_framework_operation(key, *args, call.window);
+    if (answer)
+        call.responder.succeed(json::dump(*answer));
+    else
+        call.responder.fail(answer.error());
+    return true;
+}
+
+std::string service_host(std::string_view origin) {
+    auto parsed = util::parse_url(origin);
+    return parsed ? parsed->host : std::string();
+}
+
+struct Program {
+    std::shared_ptr<Operations> ops;
+    StartupSteps steps;
+    std::unique_ptr<platform::WebShell> shell;
+    std::unique_ptr<GtkApp> app;
+    std::unique_ptr<Router> router;
+    std::shared_ptr<InstanceGuard> guard;
+    std::jthread watcher;
+    std::unique_ptr<platform::GlobalKeys> keys;
+};
+
+Done create_web_window(Program& p, const config::WindowRecord& record, bool with_bridge) {
+    platform::WindowCreate request;
+    request.spec = to_spec(record);
+    if (with_bridge) {
+        request.init_scripts.push_back(build_bridge_script(record.label == "zorlet"));
+        request.navigation_filter = [](std::string_view url) { return is_service_url(url); };
+    }
+    return p.shell->create_window(request);
+}
+
+void register_shortcuts(Program& p) {
+    // Only a shortcut text that does not parse could fail setup; ours are
+    // fixed and checked by the tests.
+    auto parsed = parse_shortcuts({kToggleZorletShortcut, kCaptureShortcut});
+    if (!parsed) {
+        report_shortcut_registration_failure(*p.app, parsed.error());
+        return;
+    }
+    std::vector<platform::KeyCombo> combos;
+    std::vector<std::string_view> texts = {kToggleZorletShortcut, kCaptureShortcut};
+    for (std::size_t i = 0; i < parsed->size(); ++i) {
+        const Shortcut& s = (*parsed)[i];
+        combos.push_back(platform::KeyCombo{(s.modifiers & kModCtrl) != 0, (s.modifiers & kModShift) != 0,
+                                            (s.modifiers & kModAlt) != 0, (s.modifiers & kModSuper) != 0, s.key,
+                                            std::string(texts[i])});
+    }
+    auto shortcuts = *parsed;
+    Program* program = &p;
+    auto grabbed = platform::GlobalKeys::grab(combos, [program, shortcuts](std::size_t index, bool pressed) {
+        handle_global_shortcut(*program->app, *program->ops, shortcuts[index],
+                               pressed ? ShortcutState::pressed : ShortcutState::released);
+    });
+    if (!grabbed) {
+        report_shortcut_registration_failure(*p.app, grabbed.error());
+        return;
+    }
+    p.keys = std::move(*grabbed);
+}
+
+// The setup callback. An error ends the process with "Failed to setup app: ".
+Done setup(Program& p, const config::Configuration& configuration) {
+    auto dir = p.app->data_dir();
+    if (!dir) return std::unexpected(dir.error());
+    auto instance = acquire_single_instance(*dir);
+    if (!instance) return std::unexpected(instance.error());
+    if (std::holds_alternative<AlreadyRunning>(*instance)) {
+        p.app->exit(0);
+        return kOk;
+    }
+    p.guard = std::get<std::shared_ptr<InstanceGuard>>(*instance);
+    p.watcher = start_activation_watcher(*p.app, p.guard);
+
+    run_startup_steps(p.steps, *p.app);
+
+    for (const char* label : {"main", "zorlet"}) {
+        const config::WindowRecord* record = configuration.find_window(label);
+        if (!record) return std::unexpected(std::string(kWorkspaceWindowMissing));
+        if (auto made = create_web_window(p, *record, true); !made) return made;
+        if (std::string_view(label) == "main") (void)p.app->windows().set_focus("main");
+    }
+    register_shortcuts(p);
+    return kOk;
+}
+
+}  // namespace
+
+int run() {
+    auto state = std::make_unique<AppState>();
+#if VARN_HAVE_NET
+    {
+        auto client = net::build_shared_client();
+        if (!client) {
+            fail_line(kHttpClientFailed, client.error());
+            return kStartupFailedExitCode;
+        }
+        state->http_client = std::move(*client);
+    }
+#endif
+
+    DescriptionJob job;
+    {
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setstacksize(&attr, kDescriptionThreadStack);
+        pthread_t thread;
+        int rc = pthread_create(&thread, &attr, build_description, &job);
+        pthread_attr_destroy(&attr);
+        if (rc != 0) {
+            fail_line(kThreadFailed, util::os_error_text(rc));
+            return kStartupFailedExitCode;
+        }
+        pthread_setname_np(thread, "app-context");
+        pthread_join(thread, nullptr);
+    }
+    if (job.failed || !job.result) {
+        fail_line(config::kConfigurationFailedMessage, "");
+        return config::kConfigurationFailedExitCode;
+    }
+    const config::Configuration& configuration = *job.result;
+
+    Program p;
+    p.ops = std::make_shared<Operations>(unavailable_operations());
+    install_all(*p.ops, p.steps);
+    install_window_commands(*p.ops);
+
+    platform::ShellOptions options;
+    options.builtin_page = [](std::string_view path) -> std::optional<std::string> {
+        auto page = config::lookup_builtin_page(path);
+        if (!page) return std::nullopt;
+        return std::move(page->body);
+    };
+#ifdef VARN_SERVICE_CERT_FILE
+    options.extra_cert_file = VARN_SERVICE_CERT_FILE;
+    options.extra_cert_host = service_host(config::service_origin());
+#endif
+    Program* program = &p;
+    options.on_call = [program](platform::IncomingCall incoming) {
+        CommandCall call;
+        call.name = std::move(incoming.command);
+        if (incoming.bytes_payload)
+            call.payload = RawBytes{std::move(std::get<std::string>(incoming.payload))};
+        else
+            call.payload = std::move(std::get<json::Value>(incoming.payload));
+        call.window = std::move(incoming.label);
+        call.context = std::move(incoming.context);
+        call.app = program->app.get();
+        auto reply = std::move(incoming.reply);
+        call.responder = Responder([reply](Answer answer) { reply(answer.ok, std::move(answer.json)); });
+        program->router->route(std::move(call));
+    };
+    options.on_close_request = [program](const std::string& label) {
+        return on_window_close_requested(*program->app, *program->ops, label);
+    };
+
+    auto shell = platform::WebShell::start(std::move(options));
+    if (!shell) {
+        fail_line(kRunFailed, shell.error());
+        return kStartupFailedExitCode;
+    }
+    p.shell = std::move(*shell);
+    p.app = std::make_unique<GtkApp>(*p.shell, std::move(state), platform::make_gtk_dialogs());
+    platform::WebShell* web = p.shell.get();
+    p.router = std::make_unique<Router>(std::make_shared<Dispatcher>(p.ops),
+                                        [web](CommandCall call) { return handle_plugin(*web, std::move(call)); });
+
+    // Windows marked for creation at start ("capture"): made by the
+    // framework before setup, without the injected script or the filter.
+    for (const auto& record : configuration.windows) {
+        if (!record.create) continue;
+        if (auto made = create_web_window(p, record, false); !made) {
+            fail_line(kRunFailed, made.error());
+            return kStartupFailedExitCode;
+        }
+    }
+
+    if (auto done = setup(p, configuration); !done) {
+        fail_line(std::string(kSetupFailedPrefix) + done.error(), "");
+        return kStartupFailedExitCode;
+    }
+    int code = p.shell->run();
+    p.watcher.request_stop();
+    run_exit_steps(p.steps, *p.app);
+    return code;
+}
+
+}  // namespace varn

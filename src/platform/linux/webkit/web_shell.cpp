@@ -1,0 +1,621 @@
+#include "platform/linux/webkit/web_shell.hpp"
+
+#include "framework/caller_keys.hpp"
+#include "framework/page_interface.hpp"
+
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+#include <sys/random.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstdio>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace varn::platform {
+namespace {
+
+// The framework's texts for window operations that cannot be delivered.
+constexpr std::string_view kNoWindowText = "window not found: ";
+constexpr std::string_view kCallerRefusedText = "Command {} not allowed by ACL";
+
+std::string fill(std::string_view pattern, std::string_view value) {
+    std::string out(pattern);
+    if (auto at = out.find("{}"); at != std::string::npos) out.replace(at, 2, value);
+    return out;
+}
+
+std::string fresh_key() {
+    unsigned char raw[24];
+    std::size_t got = 0;
+    while (got < sizeof raw) {
+        ssize_t n = getrandom(raw + got, sizeof raw - got, 0);
+        if (n > 0) got += static_cast<std::size_t>(n);
+    }
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : raw) {
+        out.push_back(hex[c >> 4]);
+        out.push_back(hex[c & 15]);
+    }
+    return out;
+}
+
+gboolean run_job(gpointer data) {
+    auto* job = static_cast<std::function<void()>*>(data);
+    (*job)();
+    delete job;
+    return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+struct WindowEntry {
+    WebShell::Impl* shell = nullptr;
+    std::string label;
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    WebKitUserContentManager* content = nullptr;
+    std::vector<std::string> init_scripts;
+    std::function<bool(std::string_view)> navigation_filter;
+    framework::CallerKeys keys{std::string(framework::kLocalScheme)};
+};
+
+class ShellWindows;
+
+struct WebShell::Impl {
+    ShellOptions options;
+    std::thread::id main_thread = std::this_thread::get_id();
+    WebKitWebContext* context = nullptr;
+    // Owned here; a window is never destroyed before the process ends
+    // (closing "main" ends the process, the others hide or stay).
+    std::map<std::string, std::unique_ptr<WindowEntry>> windows;
+    framework::EventBus bus;
+    std::unique_ptr<ShellWindows> window_ops;
+    std::atomic<int> exit_code{0};
+    std::atomic<bool> exit_requested{false};
+    bool loop_running = false;
+
+    bool on_main() const { return std::this_thread::get_id() == main_thread; }
+
+    void post(std::function<void()> f) {
+        g_main_context_invoke(nullptr, run_job, new std::function<void()>(std::move(f)));
+    }
+
+    // Runs f on the main thread and waits for its result.
+    template <typename F>
+    auto sync(F f) -> decltype(f()) {
+        using R = decltype(f());
+        if (on_main()) return f();
+        auto task = std::make_shared<std::packaged_task<R()>>(std::move(f));
+        auto result = task->get_future();
+        post([task] { (*task)(); });
+        return result.get();
+    }
+
+    WindowEntry* find(const std::string& label) {
+        auto it = windows.find(label);
+        return it == windows.end() || !it->second->window ? nullptr : it->second.get();
+    }
+
+    void install_scripts(WindowEntry& w) {
+        webkit_user_content_manager_remove_all_scripts(w.content);
+        auto add = [&](const std::string& source) {
+            WebKitUserScript* script =
+                webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+            webkit_user_content_manager_add_script(w.content, script);
+            webkit_user_script_unref(script);
+        };
+        add(framework::page_interface_script(w.keys.pending_key()));
+        for (const auto& s : w.init_scripts) add(s);
+    }
+
+    void deliver_event(const std::string& label, const std::string& event, const json::Value& payload) {
+        WindowEntry* w = find(label);
+        if (!w || w->keys.current_key().empty()) return;
+        std::string script = framework::event_delivery_script(w->keys.current_key(), event, payload);
+        webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                            nullptr, nullptr, nullptr, nullptr);
+    }
+};
+
+// Holds a page's pending reply until it is answered on the main thread.
+struct PendingReply {
+    WebKitScriptMessageReply* reply;
+    JSCContext* js;
+    PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
+        : reply(webkit_script_message_reply_ref(r)), js(JSC_CONTEXT(g_object_ref(c))) {}
+    ~PendingReply() {
+        // WebKit's objects are the main thread's: release them there.
+        auto* r = reply;
+        auto* c = js;
+        g_main_context_invoke(
+            nullptr,
+            [](gpointer data) -> gboolean {
+                auto* p = static_cast<std::pair<WebKitScriptMessageReply*, JSCContext*>*>(data);
+                webkit_script_message_reply_unref(p->first);
+                g_object_unref(p->second);
+                delete p;
+                return G_SOURCE_REMOVE;
+            },
+            new std::pair<WebKitScriptMessageReply*, JSCContext*>(r, c));
+    }
+    void answer(const std::string& text) {
+        GBytes* bytes = g_bytes_new(text.data(), text.size());
+        JSCValue* value = jsc_value_new_string_from_bytes(js, bytes);
+        g_bytes_unref(bytes);
+        webkit_script_message_reply_return_value(reply, value);
+        g_object_unref(value);
+    }
+};
+
+class ShellWindows final : public Windows {
+public:
+    explicit ShellWindows(WebShell::Impl& shell) : shell_(shell) {}
+
+    bool exists(const std::string& label) override {
+        return shell_.sync([&] { return shell_.find(label) != nullptr; });
+    }
+    Done show(const std::string& label) override {
+        return with(label, [](WindowEntry& w) { gtk_widget_show(w.window); });
+    }
+    Done hide(const std::string& label) override {
+        return with(label, [](WindowEntry& w) { gtk_widget_hide(w.window); });
+    }
+    Done set_focus(const std::string& label) override {
+        return with(label, [](WindowEntry& w) {
+            GtkWindow* win = GTK_WINDOW(w.window);
+            guint32 when = GDK_CURRENT_TIME;
+            GdkWindow* gdk = gtk_widget_get_window(w.window);
+            if (gdk && GDK_IS_X11_WINDOW(gdk)) when = gdk_x11_get_server_time(gdk);
+            gtk_window_present_with_time(win, when);
+        });
+    }
+    Done center(const std::string& label) override {
+        return with(label, [](WindowEntry& w) {
+            GdkDisplay* display = gtk_widget_get_display(w.window);
+            GdkWindow* gdk = gtk_widget_get_window(w.window);
+            GdkMonitor* monitor = gdk ? gdk_display_get_monitor_at_window(display, gdk)
+                                      : gdk_display_get_primary_monitor(display);
+            if (!monitor) monitor = gdk_display_get_monitor(display, 0);
+            if (!monitor) return;
+            GdkRectangle area;
+            gdk_monitor_get_workarea(monitor, &area);
+            int width = 0, height = 0;
+            gtk_window_get_size(GTK_WINDOW(w.window), &width, &height);
+            gtk_window_move(GTK_WINDOW(w.window), area.x + (area.width - width) / 2,
+                            area.y + (area.height - height) / 2);
+        });
+    }
+    Done unminimize(const std::string& label) override {
+        return with(label, [](WindowEntry& w) { gtk_window_deiconify(GTK_WINDOW(w.window)); });
+    }
+    Done set_always_on_top(const std::string& label, bool on) override {
+        return with(label, [on](WindowEntry& w) { gtk_window_set_keep_above(GTK_WINDOW(w.window), on); });
+    }
+    Done set_fullscreen(const std::string& label, bool on) override {
+        return with(label, [on](WindowEntry& w) {
+            if (on)
+                gtk_window_fullscreen(GTK_WINDOW(w.window));
+            else
+                gtk_window_unfullscreen(GTK_WINDOW(w.window));
+        });
+    }
+    Result<bool> is_focused(const std::string& label) override {
+        return query(label, [](WindowEntry& w) { return gtk_window_is_active(GTK_WINDOW(w.window)) != FALSE; });
+    }
+    Result<bool> is_visible(const std::string& label) override {
+        return query(label, [](WindowEntry& w) { return gtk_widget_get_visible(w.window) != FALSE; });
+    }
+    Done emit_to(const std::string& label, const std::string& event, const json::Value& payload) override {
+        shell_emit(event, payload, label);
+        return kOk;
+    }
+    Done emit_all(const std::string& event, const json::Value& payload) override {
+        shell_emit(event, payload, std::nullopt);
+        return kOk;
+    }
+
+    void shell_emit(const std::string& event, const json::Value& payload, const std::optional<std::string>& target,
+                    const std::string& sender = std::string(framework::kNativeSender)) {
+        auto labels = shell_.bus.route(event, target, sender);
+        if (labels.empty()) return;
+        auto deliver = [this, labels, event, payload] {
+            for (const auto& l : labels) shell_.deliver_event(l, event, payload);
+        };
+        if (shell_.on_main())
+            deliver();
+        else
+            shell_.post(deliver);
+    }
+
+private:
+    template <typename F>
+    Done with(const std::string& label, F f) {
+        return shell_.sync([&]() -> Done {
+            WindowEntry* w = shell_.find(label);
+            if (!w) return std::unexpected(std::string(kNoWindowText) + label);
+            f(*w);
+            return kOk;
+        });
+    }
+    template <typename F>
+    Result<bool> query(const std::string& label, F f) {
+        return shell_.sync([&]() -> Result<bool> {
+            WindowEntry* w = shell_.find(label);
+            if (!w) return std::unexpected(std::string(kNoWindowText) + label);
+            return f(*w);
+        });
+    }
+
+    WebShell::Impl& shell_;
+};
+
+namespace {
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+    auto* shell = static_cast<WebShell::Impl*>(data);
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    std::optional<std::string> page;
+    if (shell->options.builtin_page) page = shell->options.builtin_page(path ? path : "/");
+    if (!page) {
+        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such built-in page");
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+        return;
+    }
+    GBytes* bytes = g_bytes_new(page->data(), page->size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(page->size()));
+    webkit_uri_scheme_response_set_content_type(response, "text/html; charset=utf-8");
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                           gpointer data) {
+    auto* w = static_cast<WindowEntry*>(data);
+    auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+    auto refuse = [&](std::string_view text) {
+        pending->answer(framework::encode_reply(false, json::dump(json::Value(std::string(text)))));
+    };
+    if (!jsc_value_is_string(value)) {
+        refuse("malformed bridge message: not a string");
+        return TRUE;
+    }
+    char* raw = jsc_value_to_string(value);
+    auto message = framework::parse_page_message(raw ? raw : "");
+    g_free(raw);
+    if (!message) {
+        refuse(message.error());
+        return TRUE;
+    }
+    auto context = w->keys.context_for(message->key);
+    if (!context) {
+        // A frame that is not the top document of this window (an iframe, a
+        // replaced document, a made-up key): no entry admits it.
+        refuse(fill(kCallerRefusedText, message->command));
+        return TRUE;
+    }
+    IncomingCall call;
+    call.label = w->label;
+    call.context = std::move(*context);
+    call.command = std::move(message->command);
+    if (auto* bytes = std::get_if<framework::PageBytes>(&message->payload)) {
+        call.payload = std::move(bytes->bytes);
+        call.bytes_payload = true;
+    } else {
+        call.payload = std::move(std::get<json::Value>(message->payload));
+    }
+    WebShell::Impl* shell = w->shell;
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    call.reply = [shell, pending, answered](bool ok, std::string json_text) {
+        if (answered->exchange(true)) return;
+        auto text = std::make_shared<std::string>(framework::encode_reply(ok, json_text));
+        if (shell->on_main())
+            pending->answer(*text);
+        else
+            shell->post([pending, text] { pending->answer(*text); });
+    };
+    if (shell->options.on_call)
+        shell->options.on_call(std::move(call));
+    else
+        refuse(fill(kCallerRefusedText, call.command));
+    return TRUE;
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    auto* w = static_cast<WindowEntry*>(data);
+    if (std::getenv("VARN_DEBUG_WEB"))
+        std::fprintf(stderr, "window %s: load event %d %s\n", w->label.c_str(), static_cast<int>(event),
+                     webkit_web_view_get_uri(view) ? webkit_web_view_get_uri(view) : "");
+    switch (event) {
+        case WEBKIT_LOAD_STARTED:
+            w->keys.begin_load(fresh_key());
+            w->shell->install_scripts(*w);
+            break;
+        case WEBKIT_LOAD_COMMITTED: {
+            const char* uri = webkit_web_view_get_uri(view);
+            w->keys.commit(uri ? uri : "");
+            w->shell->bus.clear(w->label);
+            break;
+        }
+        case WEBKIT_LOAD_FINISHED:
+            if (w->keys.loading()) w->keys.abandon_load();
+            break;
+        default:
+            break;
+    }
+}
+
+void on_uri_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
+    auto* w = static_cast<WindowEntry*>(data);
+    const char* uri = webkit_web_view_get_uri(view);
+    w->keys.document_url_changed(uri ? uri : "");
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+    auto* w = static_cast<WindowEntry*>(data);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        // Pages open nothing of their own; outside links go through the bridge.
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION || !w->navigation_filter) return FALSE;
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    if (std::getenv("VARN_DEBUG_WEB"))
+        std::fprintf(stderr, "window %s: navigation to %s: %s\n", w->label.c_str(), uri ? uri : "",
+                     w->navigation_filter(uri ? uri : "") ? "allowed" : "refused");
+    if (!w->navigation_filter(uri ? uri : "")) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    return FALSE;
+}
+
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
+    auto* w = static_cast<WindowEntry*>(data);
+    // A refused navigation is not worth a line.
+    if (error && g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE))
+        return FALSE;
+    if (error && g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) return FALSE;
+    std::fprintf(stderr, "window %s: cannot load %s: %s\n", w->label.c_str(), uri ? uri : "",
+                 error ? error->message : "");
+    return FALSE;
+}
+
+gboolean on_tls_error(WebKitWebView*, gchar* uri, GTlsCertificate*, GTlsCertificateFlags flags, gpointer data) {
+    auto* w = static_cast<WindowEntry*>(data);
+    std::fprintf(stderr, "window %s: certificate of %s not trusted (flags %u)\n", w->label.c_str(), uri ? uri : "",
+                 static_cast<unsigned>(flags));
+    return FALSE;
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* w = static_cast<WindowEntry*>(data);
+    auto& hook = w->shell->options.on_close_request;
+    return hook && hook(w->label) ? TRUE : FALSE;
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+    auto* w = static_cast<WindowEntry*>(data);
+    // The window is gone for good: forget it so operations answer "not found".
+    w->shell->bus.clear(w->label);
+    w->window = nullptr;
+    w->view = nullptr;
+}
+
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
+    std::fprintf(stderr, "web process ended (reason %d); reloading\n", static_cast<int>(reason));
+    // A crashed page comes back rather than leaving a blank window.
+    webkit_web_view_reload(view);
+}
+
+}  // namespace
+
+WebShell::WebShell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+WebShell::~WebShell() = default;
+
+std::expected<std::unique_ptr<WebShell>, std::string> WebShell::start(ShellOptions options) {
+    GError* error = nullptr;
+    if (!gtk_init_with_args(nullptr, nullptr, nullptr, nullptr, nullptr, &error)) {
+        std::string text = error ? error->message : "cannot open display";
+        if (error) g_error_free(error);
+        return std::unexpected(text);
+    }
+    auto impl = std::make_unique<Impl>();
+    impl->options = std::move(options);
+    impl->context = webkit_web_context_get_default();
+    std::string scheme(framework::kLocalScheme);
+    webkit_web_context_register_uri_scheme(impl->context, scheme.c_str(), on_scheme_request, impl.get(), nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    if (!impl->options.extra_cert_file.empty() && !impl->options.extra_cert_host.empty()) {
+        GTlsCertificate* cert = g_tls_certificate_new_from_file(impl->options.extra_cert_file.c_str(), &error);
+        if (cert) {
+            webkit_web_context_allow_tls_certificate_for_host(impl->context, cert,
+                                                              impl->options.extra_cert_host.c_str());
+            g_object_unref(cert);
+        } else {
+            std::fprintf(stderr, "cannot read the service certificate %s: %s\n",
+                         impl->options.extra_cert_file.c_str(), error ? error->message : "");
+            if (error) g_error_free(error);
+        }
+    }
+    impl->window_ops = std::make_unique<ShellWindows>(*impl);
+    return std::unique_ptr<WebShell>(new WebShell(std::move(impl)));
+}
+
+Done WebShell::create_window(const WindowCreate& request) {
+    Impl& shell = *impl_;
+    const auto& spec = request.spec;
+    if (shell.windows.count(spec.label)) return std::unexpected("a window labelled `" + spec.label + "` already exists");
+
+    auto entry = std::make_unique<WindowEntry>();
+    WindowEntry& w = *entry;
+    w.shell = &shell;
+    w.label = spec.label;
+    w.init_scripts = request.init_scripts;
+    w.navigation_filter = request.navigation_filter;
+
+    w.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWindow* win = GTK_WINDOW(w.window);
+    gtk_window_set_title(win, spec.title.c_str());
+    gtk_window_set_role(win, spec.label.c_str());
+    gtk_window_set_default_size(win, spec.width, spec.height);
+    if (spec.min_width || spec.min_height) {
+        GdkGeometry geometry{};
+        geometry.min_width = spec.min_width.value_or(0);
+        geometry.min_height = spec.min_height.value_or(0);
+        gtk_window_set_geometry_hints(win, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+    }
+    gtk_window_set_resizable(win, spec.resizable);
+    gtk_window_set_decorated(win, spec.decorations);
+    gtk_window_set_deletable(win, spec.closable);
+    gtk_window_set_keep_above(win, spec.always_on_top);
+    gtk_window_set_skip_taskbar_hint(win, spec.skip_taskbar);
+    gtk_window_set_skip_pager_hint(win, spec.skip_taskbar);
+    gtk_window_set_accept_focus(win, spec.focusable);
+    gtk_window_set_focus_on_map(win, spec.focus);
+    if (spec.center) gtk_window_set_position(win, GTK_WIN_POS_CENTER);
+    if (spec.fullscreen) gtk_window_fullscreen(win);
+
+    w.content = webkit_user_content_manager_new();
+    std::string handler(framework::kMessageHandlerName);
+    std::string signal = "script-message-with-reply-received::" + handler;
+    g_signal_connect(w.content, signal.c_str(), G_CALLBACK(on_script_message), &w);
+    webkit_user_content_manager_register_script_message_handler_with_reply(w.content, handler.c_str(), nullptr);
+
+    w.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell.context,
+                                          "user-content-manager", w.content, nullptr));
+    g_object_unref(w.content);  // the web view holds it
+    WebKitSettings* settings = webkit_web_view_get_settings(w.view);
+    // A page restored from the back-forward cache would hold an expired key.
+    webkit_settings_set_enable_page_cache(settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+
+    g_signal_connect(w.view, "load-changed", G_CALLBACK(on_load_changed), &w);
+    g_signal_connect(w.view, "notify::uri", G_CALLBACK(on_uri_changed), &w);
+    g_signal_connect(w.view, "decide-policy", G_CALLBACK(on_decide_policy), &w);
+    g_signal_connect(w.view, "create", G_CALLBACK(on_create), &w);
+    g_signal_connect(w.view, "load-failed", G_CALLBACK(on_load_failed), &w);
+    g_signal_connect(w.view, "load-failed-with-tls-errors", G_CALLBACK(on_tls_error), &w);
+    g_signal_connect(w.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &w);
+    g_signal_connect(w.window, "delete-event", G_CALLBACK(on_delete), &w);
+    g_signal_connect(w.window, "destroy", G_CALLBACK(on_destroy), &w);
+
+    gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
+    gtk_widget_show(GTK_WIDGET(w.view));
+
+    w.keys.begin_load(fresh_key());
+    shell.install_scripts(w);
+    shell.windows[spec.label] = std::move(entry);
+
+    std::string url = framework::resolve_window_url(spec.url);
+    webkit_web_view_load_uri(w.view, url.c_str());
+    if (spec.visible) gtk_widget_show(w.window);
+    return kOk;
+}
+
+Windows& WebShell::windows() { return *impl_->window_ops; }
+framework::EventBus& WebShell::events() { return impl_->bus; }
+
+void WebShell::emit(const std::string& event, const json::Value& payload, const std::optional<std::string>& target,
+                    const std::string& sender) {
+    impl_->window_ops->shell_emit(event, payload, target, sender);
+}
+
+int WebShell::run() {
+    if (!impl_->exit_requested) {
+        impl_->loop_running = true;
+        gtk_main();
+        impl_->loop_running = false;
+    }
+    return impl_->exit_code;
+}
+
+void WebShell::exit(int code) {
+    if (impl_->exit_requested.exchange(true)) return;
+    impl_->exit_code = code;
+    impl_->post([] {
+        if (gtk_main_level() > 0) gtk_main_quit();
+    });
+}
+
+bool WebShell::exit_requested() const { return impl_->exit_requested; }
+void WebShell::post(std::function<void()> f) { impl_->post(std::move(f)); }
+bool WebShell::on_main_thread() const { return impl_->on_main(); }
+
+// Dialogs.
+namespace {
+
+class GtkDialogs final : public Dialogs {
+public:
+    void choose_folder(std::function<void(std::optional<std::string>)> done) override {
+        choose(GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, std::move(done));
+    }
+    void choose_program(std::function<void(std::optional<std::string>)> done) override {
+        choose(GTK_FILE_CHOOSER_ACTION_OPEN, std::move(done));
+    }
+    void ask_yes_no_cancel(const std::string& title, const std::string& message,
+                           std::function<void(Answer)> done) override {
+        GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_QUESTION,
+                                                   GTK_BUTTONS_NONE, "%s", message.c_str());
+        gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+        gtk_dialog_add_buttons(GTK_DIALOG(dialog), "_Cancel", GTK_RESPONSE_CANCEL, "_No", GTK_RESPONSE_NO, "_Yes",
+                               GTK_RESPONSE_YES, nullptr);
+        auto* cb = new std::function<void(Answer)>(std::move(done));
+        g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+                             auto* f = static_cast<std::function<void(Answer)>*>(data);
+                             Answer a = response == GTK_RESPONSE_YES  ? Answer::yes
+                                        : response == GTK_RESPONSE_NO ? Answer::no
+                                                                      : Answer::cancel;
+                             gtk_widget_destroy(GTK_WIDGET(d));
+                             (*f)(a);
+                             delete f;
+                         }),
+                         cb);
+        gtk_widget_show_all(dialog);
+    }
+
+private:
+    static void choose(GtkFileChooserAction action, std::function<void(std::optional<std::string>)> done) {
+        GtkFileChooserNative* chooser = gtk_file_chooser_native_new(nullptr, nullptr, action, nullptr, nullptr);
+        auto* cb = new std::function<void(std::optional<std::string>)>(std::move(done));
+        g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
+                             auto* f = static_cast<std::function<void(std::optional<std::string>)>*>(data);
+                             std::optional<std::string> picked;
+                             if (response == GTK_RESPONSE_ACCEPT) {
+                                 char* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d));
+                                 if (path) {
+                                     picked = path;
+                                     g_free(path);
+                                 }
+                             }
+                             g_object_unref(d);
+                             (*f)(std::move(picked));
+                             delete f;
+                         }),
+                         cb);
+        gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<Dialogs> make_gtk_dialogs() { return std::make_unique<GtkDialogs>(); }
+
+}  // namespace varn::platform

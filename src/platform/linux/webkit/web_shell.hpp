@@ -1,0 +1,103 @@
+#pragma once
+// The windows and web views of the program on GTK3 + WebKitGTK 4.1.
+//
+// One WebShell per process, made and used on the main thread, except where a
+// member says it may be called from any thread. It owns the GTK main loop,
+// serves the built-in pages on our own scheme, gives every page of our
+// windows the page interface (top frame only), checks each message's caller
+// key and hands admitted messages on with the window label and the page's
+// context; what the call then may do is decided by whoever receives it.
+#include "framework/event_bus.hpp"
+#include "framework/window_spec.hpp"
+#include "json/json.hpp"
+#include "lib/app.hpp"
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace varn::platform {
+
+struct IncomingCall {
+    // The label of the window whose web view sent the message.
+    std::string label;
+    // "local" for our scheme, else the URL of the calling document.
+    std::string context;
+    std::string command;
+    // A JSON value, or raw bytes.
+    std::variant<json::Value, std::string> payload;
+    bool bytes_payload = false;
+    // Answers the page: the outcome and the reply or failure as JSON text.
+    // May be called from any thread; later calls are ignored.
+    std::function<void(bool ok, std::string json_text)> reply;
+};
+
+struct ShellOptions {
+    // The bytes of a built-in page for a path ("/capture.html"); the
+    // provider decides what an unknown path gets.
+    std::function<std::optional<std::string>(std::string_view path)> builtin_page;
+    // A certificate (PEM file) trusted for one host only: test and demo
+    // builds against a local service.
+    std::string extra_cert_file;
+    std::string extra_cert_host;
+    // Every message whose caller key checks out.
+    std::function<void(IncomingCall)> on_call;
+    // A close request of a window; true keeps the window open.
+    std::function<bool(const std::string& label)> on_close_request;
+};
+
+struct WindowCreate {
+    framework::WindowSpec spec;
+    // Scripts for the top frame, run at document start after the page
+    // interface.
+    std::vector<std::string> init_scripts;
+    // Asked for every navigation of the window's web view (frames included);
+    // false refuses it before any request leaves. Empty: everything goes.
+    std::function<bool(std::string_view url)> navigation_filter;
+};
+
+class WebShell {
+public:
+    // Opens the display; the error text is the toolkit's.
+    static std::expected<std::unique_ptr<WebShell>, std::string> start(ShellOptions options);
+    ~WebShell();
+    WebShell(const WebShell&) = delete;
+    WebShell& operator=(const WebShell&) = delete;
+
+    // Makes a window (hidden or shown as the spec says) and starts its load.
+    Done create_window(const WindowCreate& request);
+
+    // Window operations by label, callable from any thread.
+    Windows& windows();
+    framework::EventBus& events();
+
+    // Sends an event to the listening windows (one label, or all); any thread.
+    void emit(const std::string& event, const json::Value& payload, const std::optional<std::string>& target,
+              const std::string& sender);
+
+    // Runs the main loop until exit() and answers the exit code.
+    int run();
+    // Ends the main loop with the code; any thread.
+    void exit(int code);
+    bool exit_requested() const;
+
+    // Runs f on the main thread later; any thread.
+    void post(std::function<void()> f);
+    bool on_main_thread() const;
+
+    struct Impl;
+
+private:
+    explicit WebShell(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+// Native dialogs on GTK; answers arrive on the main thread.
+std::unique_ptr<Dialogs> make_gtk_dialogs();
+
+}  // namespace varn::platform

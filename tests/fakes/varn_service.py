@@ -1,0 +1,279 @@
+#!/usr/bin/env python3
+"""A loopback stand-in for the VARN web service, for the GUI tests and the demo.
+
+HTTPS on 127.0.0.1 (default port 18443) with the build's test certificate, and
+the same pages on a second port (--frame-port, default 18444): another origin
+of the same host, which the desktop's navigation filter lets load in an iframe
+and which must still get no bridge.
+
+Pages:
+  GET /app, /zorlet/index.html   the workspace and the chat panel; each runs
+                                 /__test/app.js or /__test/zorlet.js (from
+                                 --scenario-dir, empty when missing)
+  GET /frame                     a page for iframes; runs /__test/frame.js
+  GET /__test/page/NAME          NAME.html from --scenario-dir
+Service routes:
+  GET  /api/auth/me              {"user": {"id", "name"}} with a bearer token, else 401
+  POST /api/tarvo/v1/desktop-agent/register   records the registration
+  GET  /api/tarvo/v1/desktop-agent/poll       {"tasks": [...], "job": next scripted job or null}
+  POST /api/tarvo/v1/desktop-agent/result     records the delivery
+  and the login and cloud routes of varn_cloud_routes.py when that file exists.
+Test hooks:
+  POST /__test/report            appends the body (one JSON value) to reports.jsonl
+  GET  /__test/reports           every report so far, as a JSON list
+  GET  /__test/relay             registrations, polls and deliveries so far
+Scripted jobs: --jobs FILE, a JSON list of {"job": ..., "tasks": [...]} handed
+out one per poll, in order.
+
+The process prints "ready" on standard output once both ports listen, and
+ends on SIGTERM or when standard input closes (with --stdin-lifetime).
+"""
+import argparse
+import json
+import os
+import ssl
+import sys
+import threading
+import urllib.parse
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+try:
+    import varn_cloud_routes  # written alongside; optional
+except Exception:  # pragma: no cover - the demo works without it
+    varn_cloud_routes = None
+
+RELAY = "/api/tarvo/v1/desktop-agent/"
+
+PAGE = """<!doctype html>
+<html lang="zh-CN"><head><meta charset="utf-8"><title>{title}</title>
+<style>
+ body {{ font-family: "Noto Sans CJK SC", sans-serif; margin: 0; background: #0d1620; color: #e6edf3; }}
+ header {{ padding: 18px 28px; background: #111b24; border-bottom: 1px solid #22303c; font-size: 20px; }}
+ main {{ padding: 24px 28px; line-height: 1.7; }}
+ .ok {{ color: #4bd39a; }} .bad {{ color: #edaa75; }}
+ code {{ background: #1a2733; padding: 2px 6px; border-radius: 4px; }}
+</style></head>
+<body>
+<header>{heading}</header>
+<main>
+ <p>{intro}</p>
+ <p>桌面标记 <code>__VARN_DESKTOP__</code>: <span id="flag">…</span></p>
+ <p>本机桥接: <span id="bridge">…</span></p>
+ <p id="origin"></p>
+</main>
+<script>
+(function () {{
+  var flag = document.getElementById('flag');
+  var bridge = document.getElementById('bridge');
+  document.getElementById('origin').textContent = 'origin: ' + location.origin;
+  function show() {{
+    flag.textContent = window.__VARN_DESKTOP__ ? 'true' : 'false';
+    flag.className = window.__VARN_DESKTOP__ ? 'ok' : 'bad';
+    if (!window.__WEBSHELL__) {{ bridge.textContent = '不可用'; bridge.className = 'bad'; return; }}
+    window.__WEBSHELL__.invoke('plugin:app|version', {{}}).then(function (v) {{
+      bridge.textContent = '已连接 (VARN ' + v + ')'; bridge.className = 'ok';
+    }}, function (e) {{ bridge.textContent = '失败: ' + e; bridge.className = 'bad'; }});
+  }}
+  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', show); else show();
+}})();
+</script>
+<script src="/__test/{scenario}.js"></script>
+</body></html>
+"""
+
+FRAME = """<!doctype html><html><head><meta charset="utf-8"><title>frame</title></head>
+<body><p>frame</p><script src="/__test/frame.js"></script></body></html>
+"""
+
+
+class State:
+    def __init__(self, args):
+        self.args = args
+        self.lock = threading.Lock()
+        self.reports = []
+        self.registrations = []
+        self.polls = 0
+        self.deliveries = []
+        self.jobs = []
+        if args.jobs:
+            with open(args.jobs, encoding="utf-8") as f:
+                self.jobs = json.load(f)
+        self.cloud = None
+        if varn_cloud_routes is not None:
+            try:
+                self.cloud = varn_cloud_routes.CloudRoutes("https://127.0.0.1:%d" % args.port)
+            except Exception:
+                self.cloud = None
+
+    def scenario(self, name):
+        if not self.args.scenario_dir:
+            return b""
+        path = os.path.join(self.args.scenario_dir, name)
+        if not os.path.isfile(path):
+            return b""
+        with open(path, "rb") as f:
+            return f.read()
+
+
+def make_handler(state):
+    class Handler(BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def log_message(self, fmt, *a):
+            if state.args.verbose:
+                sys.stderr.write("fake-varn: " + fmt % a + "\n")
+
+        def reply(self, status, body, ctype="application/json", headers=()):
+            if isinstance(body, str):
+                body = body.encode("utf-8")
+            self.send_response(status)
+            self.send_header("Content-Type", ctype)
+            self.send_header("Content-Length", str(len(body)))
+            self.send_header("Cache-Control", "no-store")
+            for n, v in headers:
+                self.send_header(n, v)
+            self.end_headers()
+            if self.command != "HEAD":
+                self.wfile.write(body)
+
+        def json(self, status, value):
+            self.reply(status, json.dumps(value, ensure_ascii=False))
+
+        def body(self):
+            n = int(self.headers.get("Content-Length") or 0)
+            return self.rfile.read(n) if n else b""
+
+        def bearer(self):
+            auth = self.headers.get("Authorization") or ""
+            return auth[7:] if auth.startswith("Bearer ") and len(auth) > 7 else None
+
+        def route(self, method):
+            url = urllib.parse.urlsplit(self.path)
+            path = url.path
+            raw = self.body() if method == "POST" else b""
+            if method == "GET" and path in ("/app", "/zorlet/index.html", "/", "/index.html"):
+                zorlet = path.startswith("/zorlet")
+                page = PAGE.format(
+                    title="Zorlet" if zorlet else "VARN",
+                    heading="Zorlet · VARN" if zorlet else "VARN 工作台 (本地测试服务)",
+                    intro="这是本机测试服务提供的页面。" if not zorlet else "Zorlet 聊天面板 (测试页面)",
+                    scenario="zorlet" if zorlet else "app")
+                return self.reply(200, page, "text/html; charset=utf-8")
+            if method == "GET" and path == "/frame":
+                return self.reply(200, FRAME, "text/html; charset=utf-8")
+            if method == "GET" and path.startswith("/__test/page/"):
+                name = os.path.basename(path[len("/__test/page/"):]) + ".html"
+                return self.reply(200, state.scenario(name), "text/html; charset=utf-8")
+            if method == "GET" and path.startswith("/__test/") and path.endswith(".js"):
+                return self.reply(200, state.scenario(os.path.basename(path)), "text/javascript")
+            if method == "POST" and path == "/__test/report":
+                try:
+                    value = json.loads(raw.decode("utf-8") or "null")
+                except ValueError:
+                    value = {"unparsed": raw.decode("utf-8", "replace")}
+                with state.lock:
+                    state.reports.append(value)
+                    if state.args.scenario_dir:
+                        with open(os.path.join(state.args.scenario_dir, "reports.jsonl"), "a",
+                                  encoding="utf-8") as f:
+                            f.write(json.dumps(value, ensure_ascii=False) + "\n")
+                return self.json(200, {"ok": True})
+            if method == "GET" and path == "/__test/reports":
+                with state.lock:
+                    return self.json(200, list(state.reports))
+            if method == "GET" and path == "/__test/relay":
+                with state.lock:
+                    return self.json(200, {"registrations": state.registrations, "polls": state.polls,
+                                           "deliveries": state.deliveries})
+            if method == "GET" and path == "/api/auth/me":
+                token = self.bearer()
+                if not token:
+                    return self.json(401, {"error": "unauthorized"})
+                return self.json(200, {"user": {"id": "user-" + token[:8], "name": "Test User"}})
+            if path.startswith(RELAY):
+                return self.relay(method, path[len(RELAY):], url.query, raw)
+            if state.cloud is not None:
+                record = {"method": method, "path": path, "query": url.query,
+                          "headers": list(self.headers.items()), "_body": raw}
+                answer = state.cloud.handle(record)
+                if answer is not None:
+                    body = answer.get("body", b"")
+                    headers = [h for h in answer.get("headers", []) if h[0].lower() != "content-type"]
+                    ctype = next((v for n, v in answer.get("headers", []) if n.lower() == "content-type"),
+                                 "application/json")
+                    return self.reply(answer.get("status", 200), body, ctype, headers)
+            return self.reply(404, "not found", "text/plain")
+
+        def relay(self, method, route, query, raw):
+            if not self.bearer():
+                return self.json(401, {"error": "unauthorized"})
+            if route == "register" and method == "POST":
+                with state.lock:
+                    state.registrations.append(json.loads(raw or b"null"))
+                return self.json(200, {"ok": True})
+            if route == "poll" and method == "GET":
+                with state.lock:
+                    state.polls += 1
+                    step = state.jobs.pop(0) if state.jobs else {}
+                return self.json(200, {"tasks": step.get("tasks", []), "job": step.get("job")})
+            if route == "result" and method == "POST":
+                with state.lock:
+                    state.deliveries.append(json.loads(raw or b"null"))
+                return self.json(200, {"ok": True})
+            return self.json(404, {"error": "no such relay route"})
+
+        def do_GET(self):
+            self.route("GET")
+
+        def do_HEAD(self):
+            self.route("GET")
+
+        def do_POST(self):
+            self.route("POST")
+
+    return Handler
+
+
+def serve(port, state, cert, key):
+    server = ThreadingHTTPServer(("127.0.0.1", port), make_handler(state))
+    server.daemon_threads = True
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    server.socket = context.wrap_socket(server.socket, server_side=True)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    return server
+
+
+def main():
+    root = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--port", type=int, default=18443)
+    parser.add_argument("--frame-port", type=int, default=18444)
+    parser.add_argument("--cert", default=os.path.join(root, "build", "certs", "service.pem"))
+    parser.add_argument("--key", default=os.path.join(root, "build", "certs", "service.key"))
+    parser.add_argument("--scenario-dir")
+    parser.add_argument("--jobs")
+    parser.add_argument("--stdin-lifetime", action="store_true",
+                        help="end when standard input closes")
+    parser.add_argument("--verbose", action="store_true")
+    args = parser.parse_args()
+    state = State(args)
+    servers = [serve(args.port, state, args.cert, args.key)]
+    if args.frame_port:
+        servers.append(serve(args.frame_port, state, args.cert, args.key))
+    print("ready", flush=True)
+    try:
+        if args.stdin_lifetime:
+            sys.stdin.read()
+        else:
+            threading.Event().wait()
+    except KeyboardInterrupt:
+        pass
+    for s in servers:
+        s.shutdown()
+
+
+if __name__ == "__main__":
+    main()
