@@ -1,0 +1,34 @@
+#pragma once
+// Opening local files and folders and outside web addresses with the handlers
+// the user's desktop has chosen.
+//
+// Callers decide WHAT may be opened (the folder-grant guards, the agent
+// policy); this module only opens exactly the path or address it is given.
+#include "lib/app.hpp"
+#include "lib/operations.hpp"
+
+#include <string>
+
+namespace varn::desktop {
+
+// Answers, verbatim.
+inline constexpr const char* kOpenFolderFailedPrefix = "无法打开文件夹：";
+inline constexpr const char* kOpenFileStartFailedPrefix = "无法使用默认程序打开文件：";
+inline constexpr const char* kOpenFileFailed = "Windows 未成功打开文件";
+inline constexpr const char* kInvalidUrl = "网址无效。";
+inline constexpr const char* kOnlyHttpUrls = "只允许打开 http/https 网址。";
+inline constexpr const char* kBrowserStartFailedPrefix = "无法打开系统浏览器：";
+inline constexpr const char* kBrowserFailed = "无法打开默认浏览器，请检查 Windows 默认浏览器设置后重试。";
+
+// A folder opens in the file manager and a file with its default program.
+// The path is used as given: callers hand in the canonical path they
+// authorized, so a link named like a document but leading to a program is
+// opened (and was judged) as the program it is.
+Done open_path_with_shell(const std::string& path);
+
+// An http or https address, in its normalised form, in the default browser.
+Done open_external(const std::string& url);
+
+void install_open_external(Operations& ops);
+
+}  // namespace varn::desktop

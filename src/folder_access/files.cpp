@@ -1,0 +1,300 @@
+#include "folder_access/files.hpp"
+
+#include "desktop/opener.hpp"
+#include "folder_access/beneath.hpp"
+#include "folder_access/grants.hpp"
+#include "folder_access/paths.hpp"
+#include "folder_access/texts.hpp"
+#include "json/json.hpp"
+#include "util/text.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <numeric>
+#include <utility>
+
+namespace varn::folder_access {
+
+namespace {
+
+std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
+std::unexpected<std::string> fail_os(const char* prefix, int error) {
+    return std::unexpected(std::string(prefix) + util::os_error_text(error));
+}
+
+// The guard's answer, opened as the granted folder plus the path below it.
+struct Anchored {
+    Fd folder;
+    std::string relative;
+};
+
+// `escaped` is the answer when the folder itself has been replaced by a link.
+Result<Anchored> anchor(const Placed& placed, const char* escaped, const char* error_prefix) {
+    auto relative = relative_below(placed.path, placed.grant);
+    if (!relative) return fail(escaped);
+    auto folder = open_folder(placed.grant);
+    if (!folder) {
+        if (folder.error() == EXDEV) return fail(escaped);
+        return fail_os(error_prefix, folder.error());
+    }
+    return Anchored{std::move(*folder), std::move(*relative)};
+}
+
+bool all_ascii(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+}  // namespace
+
+std::string unicode_lower(std::string_view text) {
+    if (all_ascii(text)) {
+        std::string out(text);
+        for (char& c : out) {
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        }
+        return out;
+    }
+    // Full case mapping with the root locale: "İ" becomes "i̇", and a
+    // capital sigma at the end of a word becomes "ς".
+    icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    u.toLower(icu::Locale::getRoot());
+    std::string out;
+    u.toUTF8String(out);
+    return out;
+}
+
+bool compare_fs_entries(const DirectoryEntry& a, const DirectoryEntry& b) {
+    if (a.is_dir != b.is_dir) return a.is_dir;
+    // std::string compares bytes as unsigned, and a prefix sorts first.
+    return unicode_lower(a.name) < unicode_lower(b.name);
+}
+
+void sort_entries(std::vector<DirectoryEntry>& entries) {
+    std::vector<std::string> keys;
+    keys.reserve(entries.size());
+    for (const auto& e : entries) keys.push_back(unicode_lower(e.name));
+    std::vector<std::size_t> order(entries.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
+        if (entries[x].is_dir != entries[y].is_dir) return entries[x].is_dir;
+        return keys[x] < keys[y];
+    });
+    std::vector<DirectoryEntry> sorted;
+    sorted.reserve(entries.size());
+    for (std::size_t k : order) sorted.push_back(std::move(entries[k]));
+    entries = std::move(sorted);
+}
+
+Result<std::vector<DirectoryEntry>> list_directory(const std::string& path, AppState& state) {
+    auto placed = authorize_placed(state.granted_folders, path);
+    if (!placed) return fail(placed.error());
+    auto anchored = anchor(*placed, kPathNotGranted, kCannotAccessPrefix);
+    if (!anchored) return fail(anchored.error());
+    auto dir = open_beneath(anchored->folder.get(), anchored->relative, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
+    if (!dir) {
+        switch (dir.error()) {
+            case EXDEV: return fail(kPathNotGranted);
+            case ENOTDIR:
+            case ENOENT: return fail(kNotAFolder);
+            default: return fail(util::os_error_text(dir.error()));
+        }
+    }
+    DIR* stream = ::fdopendir(dir->get());
+    if (stream == nullptr) return fail(util::os_error_text(errno));
+    dir->release();  // owned by the stream now
+    const int fd = ::dirfd(stream);
+    const std::string folder_text = placed->path;
+    std::vector<DirectoryEntry> entries;
+    for (;;) {
+        errno = 0;
+        const dirent* d = ::readdir(stream);
+        if (d == nullptr) {
+            const int e = errno;
+            if (e != 0) {
+                ::closedir(stream);
+                return fail(util::os_error_text(e));
+            }
+            break;
+        }
+        const std::string_view raw(d->d_name);
+        if (raw == "." || raw == "..") continue;
+        struct stat st {};
+        if (::fstatat(fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            const int e = errno;
+            // Removed between the listing and the look: it is simply gone.
+            if (e == ENOENT) continue;
+            ::closedir(stream);
+            return fail(util::os_error_text(e));
+        }
+        DirectoryEntry entry;
+        entry.name = util::utf8_lossy(raw);
+        entry.path = path_text(join_path(folder_text, raw));
+        entry.is_dir = S_ISDIR(st.st_mode);
+        entry.size = (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) ? 0 : static_cast<std::uint64_t>(st.st_size);
+        entries.push_back(std::move(entry));
+    }
+    ::closedir(stream);
+    sort_entries(entries);
+    return entries;
+}
+
+Result<std::string> read_text_file(const std::string& path, AppState& state) {
+    auto placed = authorize_placed(state.granted_folders, path);
+    if (!placed) return fail(placed.error());
+    auto anchored = anchor(*placed, kPathNotGranted, kReadFailedPrefix);
+    if (!anchored) return fail(anchored.error());
+    const int folder = anchored->folder.get();
+
+    // Look before opening: opening a device or a pipe for reading can have
+    // effects or block, so only a plain file is ever opened for reading.
+    auto probe = open_beneath(folder, anchored->relative, O_PATH);
+    if (!probe) return fail(probe.error() == EXDEV ? kPathNotGranted : kNotAFile);
+    struct stat st {};
+    if (::fstat(probe->get(), &st) != 0) return fail(util::os_error_text(errno));
+    if (!S_ISREG(st.st_mode)) return fail(kNotAFile);
+    if (static_cast<std::uint64_t>(st.st_size) > kReadLimitBytes) return fail(kReadTooLarge);
+    probe->reset();
+
+    auto file = open_beneath(folder, anchored->relative, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    if (!file) {
+        if (file.error() == EXDEV) return fail(kPathNotGranted);
+        return fail_os(kReadFailedPrefix, file.error());
+    }
+    // The name may have been swapped since the look: judge what was opened.
+    if (::fstat(file->get(), &st) != 0) return fail(util::os_error_text(errno));
+    if (!S_ISREG(st.st_mode)) return fail(kNotAFile);
+    if (static_cast<std::uint64_t>(st.st_size) > kReadLimitBytes) return fail(kReadTooLarge);
+
+    // Never more than the limit plus one byte, however the file grows.
+    std::string text;
+    text.resize(std::min<std::size_t>(static_cast<std::size_t>(st.st_size), kReadLimitBytes) + 1);
+    std::size_t total = 0;
+    for (;;) {
+        if (total == text.size()) {
+            if (total > kReadLimitBytes) return fail(kReadTooLarge);
+            text.resize(std::min(kReadLimitBytes + 1, std::max<std::size_t>(total * 2, 4096)));
+        }
+        const ssize_t n = ::read(file->get(), text.data() + total, text.size() - total);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail_os(kReadFailedPrefix, errno);
+        if (n == 0) break;
+        total += static_cast<std::size_t>(n);
+    }
+    if (total > kReadLimitBytes) return fail(kReadTooLarge);
+    text.resize(total);
+    if (!util::is_valid_utf8(text)) return fail(std::string(kReadFailedPrefix) + kNotUtf8);
+    return text;
+}
+
+namespace {
+
+Done write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail_os(kWriteFailedPrefix, errno);
+        if (n == 0) return fail(std::string(kWriteFailedPrefix) + kWriteZero);
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return kOk;
+}
+
+// Writes `content` to the guard's answer, opened below its granted folder.
+// `create_new`: only a file that does not exist yet is created.
+Done write_into(const Placed& placed, const std::string& content, bool create_new) {
+    const char* open_prefix = create_new ? kCreateNewFailedPrefix : kWriteFailedPrefix;
+    auto anchored = anchor(placed, kTargetFolderNotGranted, open_prefix);
+    if (!anchored) return fail(anchored.error());
+    const std::string& relative = anchored->relative;
+    if (relative.empty()) return fail_os(open_prefix, create_new ? EEXIST : EISDIR);
+    const std::size_t slash = relative.rfind('/');
+    const std::string parent = slash == std::string::npos ? std::string() : relative.substr(0, slash);
+    const std::string name = slash == std::string::npos ? relative : relative.substr(slash + 1);
+
+    auto folder = open_beneath(anchored->folder.get(), parent, O_PATH | O_DIRECTORY);
+    if (!folder) {
+        if (folder.error() == EXDEV) return fail(kTargetFolderNotGranted);
+        return fail_os(open_prefix, folder.error());
+    }
+    int fd;
+    if (create_new) {
+        // O_EXCL never follows a link and fails on anything already there.
+        fd = ::openat(folder->get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
+        if (fd < 0) return fail_os(kCreateNewFailedPrefix, errno);
+    } else {
+        // Not O_TRUNC: nothing is cut before we know it is a plain file, and
+        // a link put in place of the approved file is not followed.
+        fd = ::openat(folder->get(), name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                      0666);
+        if (fd < 0) return fail_os(kWriteFailedPrefix, errno);
+    }
+    Fd file(fd);
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0) return fail_os(kWriteFailedPrefix, errno);
+    if (!S_ISREG(st.st_mode)) return fail(std::string(kWriteFailedPrefix) + kNotRegularFile);
+    if (!create_new && ::ftruncate(file.get(), 0) != 0) return fail_os(kWriteFailedPrefix, errno);
+    auto written = write_all(file.get(), content);
+    if (!written) return written;
+    if (::close(file.release()) != 0) return fail_os(kWriteFailedPrefix, errno);
+    return kOk;
+}
+
+}  // namespace
+
+Done write_text_file(const std::string& path, const std::string& content, AppState& state) {
+    if (content.size() > kWriteLimitBytes) return fail(kWriteTooLarge);
+    auto placed = resolve_write_placed(state.granted_folders, path);
+    if (!placed) return fail(placed.error());
+    return write_into(*placed, content, false);
+}
+
+Done write_file_guarded(const std::string& path, const std::string& content, bool overwrite, AppState& state) {
+    if (content.size() > kWriteLimitBytes) return fail(kWriteTooLarge);
+    if (overwrite) return write_text_file(path, content, state);
+    auto placed = resolve_write_placed(state.granted_folders, path);
+    if (!placed) return fail(placed.error());
+    return write_into(*placed, content, true);
+}
+
+Done open_local_file(const std::string& path, AppState& state) {
+    auto placed = authorize_placed(state.granted_folders, path);
+    if (!placed) return fail(placed.error());
+    return desktop::open_path_with_shell(placed->path);
+}
+
+JsonText entries_reply(const std::vector<DirectoryEntry>& entries) {
+    std::string out = "[";
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+        const auto& e = entries[k];
+        if (k) out += ',';
+        out += "{\"name\":";
+        json::dump_to(out, json::Value(e.name));
+        out += ",\"path\":";
+        json::dump_to(out, json::Value(e.path));
+        out += ",\"is_dir\":";
+        out += e.is_dir ? "true" : "false";
+        out += ",\"size\":";
+        out += std::to_string(e.size);
+        out += '}';
+    }
+    out += ']';
+    return JsonText{std::move(out)};
+}
+
+json::Value entries_value(const std::vector<DirectoryEntry>& entries) {
+    json::Value array = json::Value::array();
+    for (const auto& e : entries) {
+        array.push_back(json::Value{{"name", e.name}, {"path", e.path}, {"is_dir", e.is_dir}, {"size", e.size}});
+    }
+    return array;
+}
+
+}  // namespace varn::folder_access

@@ -1,0 +1,284 @@
+// Guarded file access against real files, links, pipes and sockets, under
+// both ways of opening below a granted folder.
+#include "folder_access/beneath.hpp"
+#include "folder_access/files.hpp"
+#include "folder_access/grants.hpp"
+#include "folder_access/install.hpp"
+#include "folder_access/texts.hpp"
+#include "folder_access/test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace varn::folder_access {
+namespace {
+
+using testing::TempDir;
+using testing::TestApp;
+
+enum class Opening { openat2, component_walk };
+
+class FilesTest : public ::testing::TestWithParam<Opening> {
+protected:
+    void SetUp() override {
+        use_component_walk_for_test(GetParam() == Opening::component_walk);
+        testing::make_dir(tmp / "data/sub");
+        testing::make_dir(tmp / "outside");
+        testing::write_file(tmp / "outside/secret.txt", "secret");
+        auto grants = app.state().granted_folders.lock();
+        (*grants)->push_back(tmp / "data");
+    }
+    void TearDown() override { use_component_walk_for_test(false); }
+    std::string at(const std::string& rel) const { return tmp / rel; }
+    AppState& state() { return app.state(); }
+
+    TempDir tmp;
+    TestApp app{tmp.path() / "appdata"};
+};
+
+INSTANTIATE_TEST_SUITE_P(Opening, FilesTest, ::testing::Values(Opening::openat2, Opening::component_walk),
+                         [](const auto& info) { return info.param == Opening::openat2 ? "openat2" : "walk"; });
+
+std::vector<std::string> names(const std::vector<DirectoryEntry>& entries) {
+    std::vector<std::string> out;
+    for (const auto& e : entries) out.push_back(e.name);
+    return out;
+}
+
+TEST_P(FilesTest, ListsFoldersFirstThenByLowerCaseNameWithLinksAsFiles) {
+    testing::write_file(at("data/sub/b.txt"), "bb");
+    testing::make_dir(at("data/sub/A"));
+    testing::write_file(at("data/sub/a.txt"), "a");
+    testing::make_dir(at("data/sub/B"));
+    testing::make_link(at("data/sub/A"), at("data/sub/link_to_dir"));
+    testing::make_link(at("outside"), at("data/sub/Link_out"));
+    testing::write_file(at("data/sub/bad\xff.txt"), "");
+    auto listed = list_directory(at("data/sub"), state());
+    ASSERT_TRUE(listed.has_value()) << listed.error();
+    EXPECT_EQ(names(*listed), (std::vector<std::string>{"A", "B", "a.txt", "b.txt", "bad\xEF\xBF\xBD.txt",
+                                                        "Link_out", "link_to_dir"}));
+    const auto& e = *listed;
+    EXPECT_EQ(e[0].path, at("data/sub/A"));
+    EXPECT_TRUE(e[0].is_dir);
+    EXPECT_EQ(e[0].size, 0u);
+    EXPECT_EQ(e[3].size, 2u);
+    EXPECT_FALSE(e[3].is_dir);
+    EXPECT_EQ(e[4].path, at("data/sub/bad") + "\xEF\xBF\xBD.txt");
+    EXPECT_FALSE(e[6].is_dir);  // a link to a folder is no folder
+    EXPECT_EQ(e[6].size, 0u);
+
+    // Listing through a link that stays inside gives the canonical folder's paths.
+    testing::make_link("sub", at("data/alias"));
+    auto aliased = list_directory(at("data/alias"), state());
+    ASSERT_TRUE(aliased.has_value());
+    EXPECT_EQ((*aliased)[0].path, at("data/sub/A"));
+
+    EXPECT_TRUE(list_directory(at("data"), state()).has_value());
+    EXPECT_EQ(list_directory(at("data/sub/a.txt"), state()).error(), kNotAFolder);
+    EXPECT_EQ(list_directory(at("data/sub/Link_out"), state()).error(), kPathNotGranted);
+    EXPECT_EQ(list_directory(at("outside"), state()).error(), kPathNotGranted);
+}
+
+TEST(EntryOrder, UnicodeLowerCaseAndStableTies) {
+    struct Lower {
+        const char* in;
+        const char* out;
+    };
+    const std::vector<Lower> lowers = {
+        {"ABC.txt", "abc.txt"},
+        {"ΟΔΟΣ", "οδος"},          // final sigma
+        {"ΣΑ", "σα"},              // not final
+        {"\xC4\xB0", "i\xCC\x87"},  // İ: full mapping to two code points
+        {"\xE1\xBA\x9E", "\xC3\x9F"},  // capital sharp s
+        {"Ä", "ä"},
+    };
+    for (const auto& l : lowers) EXPECT_EQ(unicode_lower(l.in), l.out) << l.in;
+
+    std::vector<DirectoryEntry> entries = {
+        {"b", "1", false, 0}, {"ab", "2", false, 0}, {"a", "3", false, 0}, {"A", "4", false, 0},
+        {"z", "5", true, 0},  {"Ä", "6", false, 0},  {"é", "7", false, 0}, {"E", "8", false, 0},
+    };
+    sort_entries(entries);
+    std::vector<std::string> order;
+    for (const auto& e : entries) order.push_back(e.path);
+    // Folder z first; "a" and "A" are equal and keep their order; "ab"
+    // after its prefix; bytes of "ä" and "é" after every ASCII letter.
+    EXPECT_EQ(order, (std::vector<std::string>{"5", "3", "4", "2", "1", "8", "6", "7"}));
+    EXPECT_TRUE(compare_fs_entries({"b", "", true, 0}, {"a", "", false, 0}));
+    EXPECT_FALSE(compare_fs_entries({"a", "", false, 0}, {"A", "", false, 0}));
+}
+
+TEST(EntryReplies, CommandKeysInFieldOrderToolKeysSorted) {
+    const std::vector<DirectoryEntry> entries = {{"n\"1", "/p/n\"1", false, 42}, {"d", "/p/d", true, 0}};
+    EXPECT_EQ(entries_reply(entries).text,
+              R"([{"name":"n\"1","path":"/p/n\"1","is_dir":false,"size":42},{"name":"d","path":"/p/d","is_dir":true,"size":0}])");
+    EXPECT_EQ(json::dump(entries_value(entries)),
+              R"([{"is_dir":false,"name":"n\"1","path":"/p/n\"1","size":42},{"is_dir":true,"name":"d","path":"/p/d","size":0}])");
+}
+
+TEST_P(FilesTest, ReadsUpToTheLimitAndOnlyPlainValidText) {
+    testing::write_file(at("data/exact.txt"), std::string(kReadLimitBytes, 'a'));
+    testing::write_file(at("data/over.txt"), std::string(kReadLimitBytes + 1, 'a'));
+    testing::write_file(at("data/bad.txt"), "ok\xC3(");
+    testing::write_file(at("data/cjk.txt"), "中文");
+    testing::make_link("cjk.txt", at("data/alias.txt"));
+    testing::make_link(at("outside/secret.txt"), at("data/link_out.txt"));
+
+    auto exact = read_text_file(at("data/exact.txt"), state());
+    ASSERT_TRUE(exact.has_value()) << exact.error();
+    EXPECT_EQ(exact->size(), kReadLimitBytes);
+    EXPECT_EQ(read_text_file(at("data/over.txt"), state()).error(), kReadTooLarge);
+    EXPECT_EQ(read_text_file(at("data/bad.txt"), state()).error(), std::string(kReadFailedPrefix) + kNotUtf8);
+    EXPECT_EQ(read_text_file(at("data/alias.txt"), state()).value(), "中文");
+    EXPECT_EQ(read_text_file(at("data/sub"), state()).error(), kNotAFile);
+    EXPECT_EQ(read_text_file(at("data/link_out.txt"), state()).error(), kPathNotGranted);
+    EXPECT_EQ(read_text_file(at("data/missing.txt"), state()).error(),
+              std::string(kCannotAccessPrefix) + "No such file or directory (os error 2)");
+    testing::write_file(at("data/empty.txt"), "");
+    EXPECT_EQ(read_text_file(at("data/empty.txt"), state()).value(), "");
+}
+
+TEST_P(FilesTest, PipesAndSocketsAreNoFilesAndNeverBlock) {
+    ASSERT_EQ(::mkfifo(at("data/fifo").c_str(), 0600), 0);
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string sock_path = at("data/sock");
+    ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+    std::memcpy(addr.sun_path, sock_path.c_str(), sock_path.size() + 1);
+    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+    EXPECT_EQ(read_text_file(at("data/fifo"), state()).error(), kNotAFile);
+    EXPECT_EQ(read_text_file(at("data/sock"), state()).error(), kNotAFile);
+    // Writing to a pipe nobody reads fails at once instead of hanging.
+    EXPECT_EQ(write_text_file(at("data/fifo"), "x", state()).error(),
+              std::string(kWriteFailedPrefix) + "No such device or address (os error 6)");
+    EXPECT_EQ(write_file_guarded(at("data/fifo"), "x", false, state()).error(),
+              std::string(kCreateNewFailedPrefix) + "File exists (os error 17)");
+    ::close(sock);
+}
+
+TEST_P(FilesTest, WritesUpToTheLimitAndTheLimitComesFirst) {
+    const std::string exact(kWriteLimitBytes, 'w');
+    ASSERT_TRUE(write_text_file(at("data/exact.txt"), exact, state()).has_value());
+    EXPECT_EQ(std::filesystem::file_size(at("data/exact.txt")), kWriteLimitBytes);
+    ASSERT_TRUE(write_file_guarded(at("data/exact2.txt"), exact, false, state()).has_value());
+    const std::string over(kWriteLimitBytes + 1, 'w');
+    // Refused before the path is even looked at.
+    for (const std::string& path : {at("data/over.txt"), std::string("/no/such/folder/x"), std::string("")}) {
+        EXPECT_EQ(write_text_file(path, over, state()).error(), kWriteTooLarge);
+        EXPECT_EQ(write_file_guarded(path, over, false, state()).error(), kWriteTooLarge);
+        EXPECT_EQ(write_file_guarded(path, over, true, state()).error(), kWriteTooLarge);
+    }
+    EXPECT_FALSE(std::filesystem::exists(at("data/over.txt")));
+}
+
+TEST_P(FilesTest, CreateNewUnlessOverwriteWasApproved) {
+    testing::write_file(at("data/existing.txt"), "old content that is longer");
+    EXPECT_EQ(write_file_guarded(at("data/existing.txt"), "new", false, state()).error(),
+              std::string(kCreateNewFailedPrefix) + "File exists (os error 17)");
+    EXPECT_EQ(testing::read_file(at("data/existing.txt")), "old content that is longer");
+    ASSERT_TRUE(write_file_guarded(at("data/existing.txt"), "new", true, state()).has_value());
+    EXPECT_EQ(testing::read_file(at("data/existing.txt")), "new");
+
+    ASSERT_TRUE(write_file_guarded(at("data/sub/fresh.txt"), "中文", false, state()).has_value());
+    EXPECT_EQ(testing::read_file(at("data/sub/fresh.txt")), "中文");
+    ASSERT_TRUE(write_file_guarded(at("data/empty.txt"), "", false, state()).has_value());
+    EXPECT_EQ(testing::read_file(at("data/empty.txt")), "");
+
+    // The page command creates or replaces.
+    ASSERT_TRUE(write_text_file(at("data/page.txt"), "one", state()).has_value());
+    ASSERT_TRUE(write_text_file(at("data/page.txt"), "2", state()).has_value());
+    EXPECT_EQ(testing::read_file(at("data/page.txt")), "2");
+
+    // A link inside the grant to a file inside is written through.
+    testing::make_link("page.txt", at("data/page_link.txt"));
+    ASSERT_TRUE(write_text_file(at("data/page_link.txt"), "via link", state()).has_value());
+    EXPECT_EQ(testing::read_file(at("data/page.txt")), "via link");
+    EXPECT_EQ(write_file_guarded(at("data/page_link.txt"), "x", false, state()).error(),
+              std::string(kCreateNewFailedPrefix) + "File exists (os error 17)");
+}
+
+TEST_P(FilesTest, NothingIsWrittenOutsideTheGrant) {
+    testing::make_link(at("outside/secret.txt"), at("data/link_out.txt"));
+    testing::make_link(at("outside/created.txt"), at("data/dangling.txt"));
+    testing::make_link(at("outside"), at("data/out_dir"));
+
+    for (bool overwrite : {false, true}) {
+        EXPECT_EQ(write_file_guarded(at("data/link_out.txt"), "x", overwrite, state()).error(), kTargetLinksOutside);
+        EXPECT_EQ(write_file_guarded(at("data/out_dir/new.txt"), "x", overwrite, state()).error(),
+                  kTargetFolderNotGranted);
+    }
+    // A dangling link passes the guard as a new name, but no writer follows it.
+    EXPECT_EQ(write_file_guarded(at("data/dangling.txt"), "x", false, state()).error(),
+              std::string(kCreateNewFailedPrefix) + "File exists (os error 17)");
+    EXPECT_EQ(write_text_file(at("data/dangling.txt"), "x", state()).error(),
+              std::string(kWriteFailedPrefix) + "Too many levels of symbolic links (os error 40)");
+    EXPECT_FALSE(std::filesystem::exists(at("outside/created.txt")));
+    EXPECT_EQ(testing::read_file(at("outside/secret.txt")), "secret");
+
+    // A folder inside the grant passes the guard and fails at the write.
+    EXPECT_EQ(write_text_file(at("data/sub"), "x", state()).error(),
+              std::string(kWriteFailedPrefix) + "Is a directory (os error 21)");
+    // The granted folder itself is judged by its parent, which lies outside.
+    EXPECT_EQ(write_text_file(at("data"), "x", state()).error(), kTargetFolderNotGranted);
+}
+
+TEST_P(FilesTest, OpeningOutsideTheGrantsIsRefusedBeforeAnyHandler) {
+    EXPECT_EQ(open_local_file(at("outside/secret.txt"), state()).error(), kPathNotGranted);
+    EXPECT_EQ(open_local_file(at("data/missing"), state()).error(),
+              std::string(kCannotAccessPrefix) + "No such file or directory (os error 2)");
+}
+
+TEST(FolderTools, InstalledServicesAndCommandsReachTheGuardedOperations) {
+    TempDir tmp;
+    TestApp app{tmp.path() / "appdata"};
+    testing::make_dir(tmp / "data");
+    testing::write_file(tmp / "data/a.txt", "hello");
+    app.dialogs_.folders.push_back(tmp / "data");
+
+    Operations ops;
+    StartupSteps steps;
+    install_folder_access(ops, steps);
+    std::optional<Result<std::optional<FolderList>>> chosen;
+    ops.choose_folder(app, app.state(), [&](Result<std::optional<FolderList>> r) { chosen = std::move(r); });
+    ASSERT_TRUE(chosen.has_value() && chosen->has_value());
+    EXPECT_EQ(**chosen, std::optional<FolderList>(FolderList{tmp / "data"}));
+    EXPECT_EQ(steps.load_granted_folders(app), (std::vector<std::string>{tmp / "data"}));
+    EXPECT_EQ(ops.list_grants(app.state()).value(), (FolderList{tmp / "data"}));
+    EXPECT_EQ(ops.list_directory(tmp / "data", app.state()).value().text,
+              R"([{"name":"a.txt","path":")" + (tmp / "data/a.txt") + R"(","is_dir":false,"size":5}])");
+    EXPECT_EQ(ops.read_text_file(tmp / "data/a.txt", app.state()).value(), "hello");
+    ASSERT_TRUE(ops.write_text_file(tmp / "data/a.txt", "bye", app.state()).has_value());
+
+    agent_runtime::ToolServices services;
+    install_folder_tools(services);
+    EXPECT_EQ(services.authorize_path(app.state(), tmp / "data/a.txt").value(), tmp / "data/a.txt");
+    EXPECT_EQ(services.resolve_write_target(app.state(), tmp / "data/b.txt").value(), tmp / "data/b.txt");
+    auto listed = services.list_directory(app.state(), tmp / "data");
+    ASSERT_TRUE(listed.has_value());
+    EXPECT_EQ(json::dump(*listed),
+              R"([{"is_dir":false,"name":"a.txt","path":")" + (tmp / "data/a.txt") + R"(","size":3}])");
+    EXPECT_EQ(services.read_text_file(app.state(), tmp / "data/a.txt").value(), "bye");
+    EXPECT_EQ(services.write_file_guarded(app.state(), tmp / "data/a.txt", "x", false).error(),
+              std::string(kCreateNewFailedPrefix) + "File exists (os error 17)");
+    ASSERT_TRUE(services.write_file_guarded(app.state(), tmp / "data/a.txt", "x", true).has_value());
+    EXPECT_EQ(services.open_local_file(app.state(), tmp / "a.txt").error(),
+              std::string(kCannotAccessPrefix) + "No such file or directory (os error 2)");
+
+    ASSERT_TRUE(ops.revoke_folder(tmp / "data", app, app.state()).has_value());
+    EXPECT_EQ(services.read_text_file(app.state(), tmp / "data/a.txt").error(), kPathNotGranted);
+}
+
+}  // namespace
+}  // namespace varn::folder_access
