@@ -75,7 +75,10 @@ public:
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
-        if (posix_spawnp(&pid_, "python3", &fa, nullptr, argv.data(), environ) != 0)
+        // The system's interpreter when there is one: version-manager shims
+        // on the search path cost seconds per start.
+        const char* python = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+        if (posix_spawnp(&pid_, python, &fa, nullptr, argv.data(), environ) != 0)
             throw std::runtime_error("cannot start python3");
         posix_spawn_file_actions_destroy(&fa);
         close(to_child[0]);
