@@ -1,0 +1,54 @@
+#include "clipboard/clipboard.hpp"
+
+#include "desktop/capture_layout.hpp"
+#include "platform/linux/clipboard/clipboard.hpp"
+#include "util/base64.hpp"
+
+#include <png.h>
+
+namespace varn::clipboard {
+namespace {
+
+// Whether the bytes are a PNG that decodes. A page could put anything behind
+// the prefix; reporting success for bytes no program can paste would be a lie.
+bool decodes_as_png(const std::string& bytes) {
+    png_image img{};
+    img.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_memory(&img, bytes.data(), bytes.size())) return false;
+    img.format = PNG_FORMAT_RGBA;
+    std::vector<png_byte> pixels(PNG_IMAGE_SIZE(img));
+    const bool ok = png_image_finish_read(&img, nullptr, pixels.data(), 0, nullptr) != 0;
+    png_image_free(&img);
+    return ok;
+}
+
+}  // namespace
+
+Done copy_image_to_clipboard(const std::string& data_url, const ClipboardOwner& owner) {
+    const auto prefix = desktop::kPngDataUrlPrefix;
+    if (data_url.size() < prefix.size() || std::string_view(data_url).substr(0, prefix.size()) != prefix) {
+        return std::unexpected(kOnlyPng);
+    }
+    auto bytes = util::base64_decode(std::string_view(data_url).substr(prefix.size()));
+    if (!bytes) return std::unexpected(kUndecodable);
+    if (bytes->size() > desktop::kMaxImageBytes) return std::unexpected(kTooLarge);
+    if (!decodes_as_png(*bytes)) return std::unexpected(std::string(kCopyFailedPrefix) + "the image is not a readable PNG");
+    auto owned = owner(std::move(*bytes));
+    if (!owned) {
+        if (owned.error() == platform::kNoDisplay) return std::unexpected(std::string(kNoAccessPrefix) + owned.error());
+        return std::unexpected(std::string(kCopyFailedPrefix) + owned.error());
+    }
+    return {};
+}
+
+Done copy_image_to_clipboard(const std::string& data_url) {
+    return copy_image_to_clipboard(data_url, [](std::string png) {
+        return platform::own_clipboard_png(std::move(png), kTries, kPauseMs);
+    });
+}
+
+void install_clipboard(Operations& ops) {
+    ops.copy_image_to_clipboard = [](std::string data_url) { return copy_image_to_clipboard(data_url); };
+}
+
+}  // namespace varn::clipboard
