@@ -30,6 +30,18 @@ controlled_process::ShellCommand to_command(const agent_runtime::ShellInput& inp
 
 }  // namespace
 
+void install_shell_sessions(StartupSteps& steps) {
+    steps.init_shell_sessions = [](AppState& state) {
+        controlled_process::ContainmentSetup setup;
+        setup.allow_move_self = true;
+        controlled_process::prepare_process_containment(setup);
+        if (!state.shell_sessions) state.shell_sessions = make_shell_session_registry();
+    };
+    steps.stop_all_sessions = [](AppState& state) {
+        if (state.shell_sessions) stop_all_sessions_and_wait(*state.shell_sessions, kStopConfirmWait);
+    };
+}
+
 void install_shell_tools(agent_runtime::ToolServices& services) {
     agent_runtime::ToolServices* tools = &services;
 

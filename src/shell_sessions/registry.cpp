@@ -206,4 +206,21 @@ void stop_all_sessions(ShellSessionRegistry& registry) {
     for (auto& [id, entry] : **sessions) entry.handle.stop->store(true);
 }
 
+void stop_all_sessions_and_wait(ShellSessionRegistry& registry, std::chrono::milliseconds bound) {
+    std::vector<ShellSessionHandle> handles;
+    {
+        auto sessions = registry.sessions.lock();
+        if (!sessions) return;
+        for (auto& [id, entry] : **sessions) {
+            entry.handle.stop->store(true);
+            handles.push_back(entry.handle);
+        }
+    }
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    for (const auto& h : handles) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || !wait_until_ended(h, left)) return;
+    }
+}
+
 }  // namespace varn::shell_sessions

@@ -385,8 +385,9 @@ TEST(ShellRun, TimeoutKillsSetsidGrandchild) {
     EXPECT_EQ(text(*r, "stdout"), "partial");
     const auto started = varn::test::read_pids(pids);
     EXPECT_EQ(started.size(), 2u);
-    if (varn::test::cgroup_available())
+    if (varn::test::cgroup_available()) {
         for (long pid : started) EXPECT_TRUE(varn::test::process_gone(pid)) << pid;
+    }
 }
 
 TEST(ShellRun, ChildThatLeavesStdinUnreadFailsDelivery) {

@@ -88,6 +88,29 @@ TEST_F(ShellToolsTest, SessionHooksReadTheRawInput) {
               ss::kNoSuchSession);
 }
 
+TEST(ShellSessionSteps, StartUpCreatesTheRegistryAndExitEndsSessions) {
+    varn::StartupSteps steps;
+    ss::install_shell_sessions(steps);
+    StateOnlyApp app;
+    ar::NativeTask task;
+    task.id = "t";
+    task.status = "running";
+    (*app.state().tasks.lock())->emplace("t", task);
+    steps.init_shell_sessions(app.state());
+    ASSERT_TRUE(app.state().shell_sessions);
+    varn::test::TempDir dir;
+    ss::ShellSessionWorkerContext context;
+    context.state = &app.state();
+    context.task_id = "t";
+    context.cwd = dir.str();
+    context.authorize_path = [](varn::AppState&, const std::string& p) -> varn::Result<std::string> { return p; };
+    auto started = ss::run_shell_session_operation(*app.state().shell_sessions, "o", "t", "c",
+                                                   ss::Start{"/bin/sleep", {"60"}, dir.str(), 30000}, context);
+    ASSERT_TRUE(started) << started.error();
+    steps.stop_all_sessions(app.state());
+    EXPECT_FALSE(ss::task_has_running_session(*app.state().shell_sessions, "o", "t"));
+}
+
 TEST_F(ShellToolsTest, SessionThroughTheServices) {
     // The folder guard is installed after the shell tools, as any module may be.
     services.authorize_path = [this](varn::AppState&, const std::string& path) -> varn::Result<std::string> {

@@ -71,7 +71,6 @@ TEST_F(SessionTest, StartFailuresComeFromTheWorker) {
 
 TEST_F(SessionTest, LateWorkerIsNotConfirmedAndStartsNothing) {
     const auto marker = dir.path() / "ran";
-    std::atomic<bool> worker_done{false};
     auto c = context("t1");
     c.before_start = [&] { std::this_thread::sleep_for(600ms); };
     auto h = ss::start_shell_session("/bin/touch", {marker.string()}, dir.str(), 30000, c, 200ms);
