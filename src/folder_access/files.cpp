@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <numeric>
 #include <utility>
 
@@ -53,6 +54,30 @@ bool all_ascii(std::string_view text) {
 }
 
 }  // namespace
+
+// ASCII runs are skipped a word at a time and only the runs of non-ASCII
+// bytes between them go through the general check. An ASCII byte is always
+// a character of its own (no multi-byte sequence contains one), so the text
+// is valid exactly when every such run is.
+bool is_valid_text(std::string_view text) {
+    constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    while (i < n) {
+        while (i + 8 <= n) {
+            std::uint64_t word;
+            std::memcpy(&word, text.data() + i, 8);
+            if (word & kHighBits) break;
+            i += 8;
+        }
+        while (i < n && static_cast<unsigned char>(text[i]) < 0x80) ++i;
+        std::size_t end = i;
+        while (end < n && static_cast<unsigned char>(text[end]) >= 0x80) ++end;
+        if (end > i && !util::is_valid_utf8(text.substr(i, end - i))) return false;
+        i = end;
+    }
+    return true;
+}
 
 std::string unicode_lower(std::string_view text) {
     if (all_ascii(text)) {
@@ -173,24 +198,37 @@ Result<std::string> read_text_file(const std::string& path, AppState& state) {
     if (!S_ISREG(st.st_mode)) return fail(kNotAFile);
     if (static_cast<std::uint64_t>(st.st_size) > kReadLimitBytes) return fail(kReadTooLarge);
 
-    // Never more than the limit plus one byte, however the file grows.
+    // Never more than the limit plus one byte, however the file grows; the
+    // buffer is not zero-filled first (a 5 MiB memset would cost as much as
+    // the read).
     std::string text;
-    text.resize(std::min<std::size_t>(static_cast<std::size_t>(st.st_size), kReadLimitBytes) + 1);
+    std::size_t capacity = std::min<std::size_t>(static_cast<std::size_t>(st.st_size), kReadLimitBytes) + 1;
     std::size_t total = 0;
-    for (;;) {
-        if (total == text.size()) {
-            if (total > kReadLimitBytes) return fail(kReadTooLarge);
-            text.resize(std::min(kReadLimitBytes + 1, std::max<std::size_t>(total * 2, 4096)));
-        }
-        const ssize_t n = ::read(file->get(), text.data() + total, text.size() - total);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail_os(kReadFailedPrefix, errno);
-        if (n == 0) break;
-        total += static_cast<std::size_t>(n);
+    int read_error = 0;
+    while (read_error == 0) {
+        bool at_end = false;
+        text.resize_and_overwrite(capacity, [&](char* buf, std::size_t n) {
+            while (total < n) {
+                const ssize_t got = ::read(file->get(), buf + total, n - total);
+                if (got < 0 && errno == EINTR) continue;
+                if (got < 0) {
+                    read_error = errno;
+                    break;
+                }
+                if (got == 0) {
+                    at_end = true;
+                    break;
+                }
+                total += static_cast<std::size_t>(got);
+            }
+            return total;
+        });
+        if (at_end || total > kReadLimitBytes) break;
+        capacity = std::min(kReadLimitBytes + 1, std::max<std::size_t>(capacity * 2, 4096));
     }
+    if (read_error != 0) return fail_os(kReadFailedPrefix, read_error);
     if (total > kReadLimitBytes) return fail(kReadTooLarge);
-    text.resize(total);
-    if (!util::is_valid_utf8(text)) return fail(std::string(kReadFailedPrefix) + kNotUtf8);
+    if (!is_valid_text(text)) return fail(std::string(kReadFailedPrefix) + kNotUtf8);
     return text;
 }
 

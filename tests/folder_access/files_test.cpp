@@ -6,6 +6,7 @@
 #include "folder_access/install.hpp"
 #include "folder_access/texts.hpp"
 #include "folder_access/test_support.hpp"
+#include "util/text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -115,6 +116,17 @@ TEST(EntryOrder, UnicodeLowerCaseAndStableTies) {
     EXPECT_EQ(order, (std::vector<std::string>{"5", "3", "4", "2", "1", "8", "6", "7"}));
     EXPECT_TRUE(compare_fs_entries({"b", "", true, 0}, {"a", "", false, 0}));
     EXPECT_FALSE(compare_fs_entries({"a", "", false, 0}, {"A", "", false, 0}));
+}
+
+TEST(TextCheck, AgreesWithTheGeneralUtf8Check) {
+    const std::string ascii16 = "0123456789abcdef";
+    const std::vector<std::string> samples = {
+        "", "plain", ascii16 + "中文" + ascii16, ascii16 + "\xE4\xB8" + ascii16,  // cut by ASCII
+        ascii16 + "\xE4\xB8",                                                      // cut at the end
+        "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\x80", ascii16 + "\xFF" + ascii16,
+        "\xF0\x9F\x98\x80" + ascii16 + "\xC3\xA9", std::string("a\0b", 3),
+    };
+    for (const auto& s : samples) EXPECT_EQ(is_valid_text(s), util::is_valid_utf8(s)) << ::testing::PrintToString(s);
 }
 
 TEST(EntryReplies, CommandKeysInFieldOrderToolKeysSorted) {
