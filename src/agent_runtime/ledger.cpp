@@ -176,7 +176,14 @@ Done write_ledger_bytes(const std::filesystem::path& ledger_path, std::string_vi
 }
 
 Done save_native_task_store_at(const std::filesystem::path& ledger, const NativeTaskStore& store) {
-    return write_ledger_bytes(ledger, task_store_to_json_text(store));
+    // One buffer kept across saves: a ledger of many megabytes would
+    // otherwise fault in fresh pages on every change.
+    static std::mutex buffer_mutex;
+    static std::string buffer;
+    std::lock_guard lock(buffer_mutex);
+    buffer.clear();
+    task_store_to_json_text(buffer, store);
+    return write_ledger_bytes(ledger, buffer);
 }
 
 Done save_native_task_store(App& app, const NativeTaskStore& store) {

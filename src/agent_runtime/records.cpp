@@ -2,6 +2,7 @@
 
 #include "json/serde.hpp"
 #include "lib/app.hpp"
+#include "util/text.hpp"
 
 #include <array>
 #include <chrono>
@@ -17,10 +18,79 @@ void put_key(std::string& out, std::string_view key) {
     out += "\":";
 }
 
-void put_string(std::string& out, const std::string& s) { json::dump_to(out, json::Value(s)); }
+// The ledger is rewritten whole on every change, so its writer avoids a
+// serializer object per value: strings and containers are written here, in
+// exactly the form json::dump gives them (the same escapes, U+FFFD for
+// invalid UTF-8, floats through json::dump so "1.0" stays "1.0").
+void put_string(std::string& out, std::string_view s) {
+    if (!util::is_valid_utf8(s)) {
+        json::dump_to(out, json::Value(std::string(s)));
+        return;
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += '"';
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(s.data() + run, i - run);
+        run = i + 1;
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                out += "\\u00";
+                out += kHex[c >> 4];
+                out += kHex[c & 0xF];
+        }
+    }
+    out.append(s.data() + run, s.size() - run);
+    out += '"';
+}
+
+void put_value(std::string& out, const json::Value& v) {
+    using T = json::Value::value_t;
+    switch (v.type()) {
+        case T::null: out += "null"; return;
+        case T::boolean: out += v.get<bool>() ? "true" : "false"; return;
+        case T::string: put_string(out, v.get_ref<const std::string&>()); return;
+        case T::number_integer: out += std::to_string(v.get<std::int64_t>()); return;
+        case T::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); return;
+        case T::array: {
+            out += '[';
+            bool first = true;
+            for (const auto& e : v) {
+                if (!first) out += ',';
+                first = false;
+                put_value(out, e);
+            }
+            out += ']';
+            return;
+        }
+        case T::object: {
+            out += '{';
+            bool first = true;
+            for (auto it = v.begin(); it != v.end(); ++it) {
+                if (!first) out += ',';
+                first = false;
+                put_string(out, it.key());
+                out += ':';
+                put_value(out, it.value());
+            }
+            out += '}';
+            return;
+        }
+        default: json::dump_to(out, v); return;  // floats, binary
+    }
+}
 
 void put_optional_value(std::string& out, const std::optional<json::Value>& v) {
-    if (v) json::dump_to(out, *v);
+    if (v) put_value(out, *v);
     else out += "null";
 }
 
@@ -60,7 +130,7 @@ void tool_call_to_json_text(std::string& out, const ToolCall& call) {
     put_string(out, call.name);
     out += ',';
     put_key(out, "input");
-    json::dump_to(out, call.input);
+    put_value(out, call.input);
     out += '}';
 }
 
@@ -79,7 +149,7 @@ void tool_result_to_json_text(std::string& out, const ToolResult& r) {
     out += r.success ? "true" : "false";
     out += ',';
     put_key(out, "output");
-    json::dump_to(out, r.output);
+    put_value(out, r.output);
     out += ',';
     put_key(out, "error");
     put_optional_value(out, r.error);
@@ -93,7 +163,7 @@ void tool_result_to_json_text(std::string& out, const ToolResult& r) {
     else out += "null";
     out += ',';
     put_key(out, "metadata");
-    json::dump_to(out, r.metadata);
+    put_value(out, r.metadata);
     out += '}';
 }
 
@@ -171,6 +241,11 @@ void task_to_text(std::string& out, const NativeTask& t) {
 
 std::string task_store_to_json_text(const NativeTaskStore& store) {
     std::string out;
+    task_store_to_json_text(out, store);
+    return out;
+}
+
+void task_store_to_json_text(std::string& out, const NativeTaskStore& store) {
     out += '{';
     bool first = true;
     for (const auto& [id, task] : store) {
@@ -181,7 +256,6 @@ std::string task_store_to_json_text(const NativeTaskStore& store) {
         task_to_text(out, task);
     }
     out += '}';
-    return out;
 }
 
 // ---- Value form ---------------------------------------------------------

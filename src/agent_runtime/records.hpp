@@ -88,6 +88,8 @@ std::string tool_result_to_json_text(const ToolResult& result);
 void tool_call_to_json_text(std::string& out, const ToolCall& call);
 void tool_result_to_json_text(std::string& out, const ToolResult& result);
 std::string task_store_to_json_text(const NativeTaskStore& store);
+// Appends to `out` (lets a caller reuse one buffer across saves).
+void task_store_to_json_text(std::string& out, const NativeTaskStore& store);
 
 // ---- Value form ---------------------------------------------------------
 json::Value tool_call_to_json_value(const ToolCall& call);

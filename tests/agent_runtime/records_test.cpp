@@ -48,6 +48,23 @@ TEST(Records, HeldValuesKeepNumberKindsAndEscapes) {
     EXPECT_EQ(task_store_to_json_text(*back), task_store_to_json_text(store));
 }
 
+TEST(Records, HeldValuesAreWrittenExactlyAsTheJsonLayerWritesThem) {
+    const char* texts[] = {
+        R"({"a":[1,-2,18446744073709551615,1.0,-0.0,1e300,0.1,true,false,null],"b":{"":{}},"c":[]})",
+        R"(["\"\\\/\b\f\n\r\t\u0000\u001f\u007f","é中\ud83d\ude00","\u00e9"])",
+    };
+    for (const char* text : texts) {
+        const json::Value v = parse_ok(text);
+        ToolCall call{"t", "c", "n", v};
+        EXPECT_EQ(tool_call_to_json_text(call), R"({"taskId":"t","callId":"c","name":"n","input":)" + json::dump(v) + "}");
+    }
+    // Invalid UTF-8 in a held string or in an id is replaced, as the JSON layer does.
+    ToolCall bad{"t\xFF", "c", "n", json::Value(std::string("x\xC3"))};
+    EXPECT_EQ(tool_call_to_json_text(bad), R"({"taskId":)" + json::dump(json::Value("t\xFF")) +
+                                               R"(,"callId":"c","name":"n","input":)" +
+                                               json::dump(json::Value(std::string("x\xC3"))) + "}");
+}
+
 TEST(Records, EmptyTaskAndValueFormOrder) {
     NativeTask t{"B", "g", "o", "pending", std::nullopt, {}, std::nullopt, 5};
     NativeTaskStore store{{"task-9", t}, {"task-10", t}, {"a", t}, {"B", t}};

@@ -1,0 +1,100 @@
+// Task ledger: the cost of a save (serialise + durable write) against a
+// baseline that takes the same durable steps on the same bytes without
+// serialising, for 10, 1,000 and 10,000 tasks, in the same run; and the rate
+// of tool-call admissions with 10,000 tasks in the map.
+#include "agent_runtime/admission.hpp"
+#include "agent_runtime/ledger.hpp"
+#include "agent_runtime/policy.hpp"
+#include "agent_runtime/records.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <string>
+
+namespace {
+
+using namespace varn::agent_runtime;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+template <typename F>
+double median_seconds(int runs, F&& f) {
+    std::vector<double> times;
+    for (int i = 0; i < runs; ++i) {
+        const auto t0 = Clock::now();
+        f();
+        times.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+    }
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
+NativeTaskStore make_store(int tasks) {
+    NativeTaskStore store;
+    for (int i = 0; i < tasks; ++i) {
+        const std::string id = "task-" + std::to_string(i);
+        NativeTask t{id, "整理报告并写入摘要 " + std::to_string(i), "owner@example", "running", "c2", {}, std::nullopt,
+                     1700000000000ull + i};
+        for (int c = 0; c < 3; ++c) {
+            SavedCall call;
+            call.request = ToolCall{id, "c" + std::to_string(c), "fs.read",
+                                    varn::json::Value{{"path", "/home/user/docs/report-" + std::to_string(i) + ".md"},
+                                                      {"ratio", i / 7.0}}};
+            call.decision = c == 1 ? std::optional<bool>(true) : std::nullopt;
+            call.result = new_tool_result(call.request);
+            call.result->success = true;
+            call.result->output = varn::json::Value{{"content", std::string(200, 'x')}};
+            t.calls[call.request.callId] = call;
+        }
+        store[id] = std::move(t);
+    }
+    return store;
+}
+
+}  // namespace
+
+int main() {
+    char tmpl[] = "/tmp/ledger-bench-XXXXXX";
+    if (!::mkdtemp(tmpl)) return 1;
+    const fs::path dir = tmpl;
+    const fs::path ledger = dir / std::string(kLedgerFileName);
+
+    for (int tasks : {10, 1000, 10000}) {
+        const NativeTaskStore store = make_store(tasks);
+        const std::string bytes = task_store_to_json_text(store);
+        const int runs = tasks >= 10000 ? 9 : 31;
+        (void)save_native_task_store_at(ledger, store);  // warm up: previous copy in place
+        const double baseline = median_seconds(runs, [&] {
+            if (!write_ledger_bytes(ledger, bytes)) std::abort();
+        });
+        const double save = median_seconds(runs, [&] {
+            if (!save_native_task_store_at(ledger, store)) std::abort();
+        });
+        std::printf("save %5d tasks (%8zu bytes): %8.3f ms, durable steps alone %8.3f ms\tratio %.2f (goal <= 1.5)\n",
+                    tasks, bytes.size(), save * 1e3, baseline * 1e3, save / baseline);
+    }
+
+    // Admissions: the lock, the task lookup and admission itself, with a new
+    // callId each time so every admission records a call.
+    NativeTaskStore store = make_store(10000);
+    std::mutex lock;
+    const int n = 200000;
+    const auto t0 = Clock::now();
+    for (int i = 0; i < n; ++i) {
+        const std::string id = "task-" + std::to_string(i % 10000);
+        ToolCall call{id, "a" + std::to_string(i), "fs.read", varn::json::Value{{"path", "/tmp/x.md"}}};
+        std::lock_guard g(lock);
+        auto it = store.find(id);
+        Admission a = admit_tool_call(it->second, call, "owner@example", std::string(kAllow));
+        if (!std::holds_alternative<GoAhead>(a)) std::abort();
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    std::printf("admissions with 10000 tasks: %.0f per second (in memory, without the save)\n", n / seconds);
+
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    return 0;
+}
