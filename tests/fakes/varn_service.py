@@ -7,10 +7,8 @@ of the same host, which the desktop's navigation filter lets load in an iframe
 and which must still get no bridge.
 
 Pages:
-  GET /app, /zorlet/index.html   the workspace and the chat panel; each runs
-                                 /__test/app.js or /__test/zorlet.js (from
-                                 --scenario-dir, empty when missing)
-  GET /frame                     a page for iframes; runs /__test/frame.js
+  GET /app, /zorlet/index.html   the workspace and the chat panel
+  GET /frame                     a page for iframes
   GET /__test/page/NAME          NAME.html from --scenario-dir
 Service routes:
   GET  /api/auth/me              {"user": {"id", "name"}} with a bearer token, else 401
@@ -78,13 +76,49 @@ PAGE = """<!doctype html>
   if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', show); else show();
 }})();
 </script>
-<script src="/__test/{scenario}.js"></script>
+{harness}
 </body></html>
 """
 
 FRAME = """<!doctype html><html><head><meta charset="utf-8"><title>frame</title></head>
-<body><p>frame</p><script src="/__test/frame.js"></script></body></html>
+<body><p>frame</p>{harness}</body></html>
 """
+
+# With --scenario-dir, each page reports to the test and runs the snippets the
+# test leaves as files "cmd-WHO-N.js" (N = 0, 1, ...), in order. A snippet is
+# the body of an async function of T (the reporter) and S (the page interface).
+HARNESS = """<script>
+(function (who) {
+  var T = window.__T = {
+    report: function (o) {
+      o.who = who; o.href = location.href;
+      return fetch('/__test/report', { method: 'POST', body: JSON.stringify(o) });
+    }
+  };
+  T.report({ t: 'loaded', shell: typeof window.__WEBSHELL__, desktop: !!window.__VARN_DESKTOP__ });
+  var n = 0;
+  function tick() {
+    fetch('/__test/cmd/' + who + '/' + n).then(function (r) {
+      if (!r.ok) return;
+      n++;
+      return r.text().then(function (code) {
+        var run = new Function('T', 'S', 'return (async function () {' + code + '\\n})();');
+        return run(T, window.__WEBSHELL__).catch(function (e) {
+          T.report({ t: 'cmd-error', err: String(e && e.message || e) });
+        });
+      });
+    }).catch(function () {}).then(function () { setTimeout(tick, 100); });
+  }
+  tick();
+})(%s);
+</script>
+"""
+
+
+def harness(state, who):
+    if not state.args.scenario_dir:
+        return ""
+    return HARNESS % json.dumps(who)
 
 
 class State:
@@ -158,15 +192,22 @@ def make_handler(state):
                     title="Zorlet" if zorlet else "VARN",
                     heading="Zorlet · VARN" if zorlet else "VARN 工作台 (本地测试服务)",
                     intro="这是本机测试服务提供的页面。" if not zorlet else "Zorlet 聊天面板 (测试页面)",
-                    scenario="zorlet" if zorlet else "app")
+                    harness=harness(state, "zorlet" if zorlet else "main"))
                 return self.reply(200, page, "text/html; charset=utf-8")
             if method == "GET" and path == "/frame":
-                return self.reply(200, FRAME, "text/html; charset=utf-8")
+                port = self.server.server_address[1]
+                return self.reply(200, FRAME.format(harness=harness(state, "frame-%d" % port)),
+                                  "text/html; charset=utf-8")
+            if method == "GET" and path.startswith("/__test/cmd/"):
+                who, _, n = path[len("/__test/cmd/"):].partition("/")
+                name = "cmd-%s-%s.js" % (os.path.basename(who), os.path.basename(n))
+                code = state.scenario(name)
+                if not code:
+                    return self.reply(404, "", "text/plain")
+                return self.reply(200, code, "text/javascript")
             if method == "GET" and path.startswith("/__test/page/"):
                 name = os.path.basename(path[len("/__test/page/"):]) + ".html"
                 return self.reply(200, state.scenario(name), "text/html; charset=utf-8")
-            if method == "GET" and path.startswith("/__test/") and path.endswith(".js"):
-                return self.reply(200, state.scenario(os.path.basename(path)), "text/javascript")
             if method == "POST" and path == "/__test/report":
                 try:
                     value = json.loads(raw.decode("utf-8") or "null")

@@ -3,6 +3,7 @@
 #include "framework/caller_keys.hpp"
 #include "framework/page_interface.hpp"
 
+#include <X11/Xatom.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <sys/random.h>
@@ -154,6 +155,36 @@ struct PendingReply {
     }
 };
 
+// Whether the window has the keyboard focus. On X11 the window manager's
+// answer (_NET_ACTIVE_WINDOW) counts: while a global key grab is active, X
+// tells GTK the focus left, so GTK's own view is wrong exactly when a
+// shortcut asks.
+bool has_focus(GtkWidget* window) {
+    GdkWindow* gdk = gtk_widget_get_window(window);
+    if (gdk && GDK_IS_X11_WINDOW(gdk) && gtk_widget_get_visible(window)) {
+        Display* display = GDK_WINDOW_XDISPLAY(gdk);
+        Window root = DefaultRootWindow(display);
+        Atom prop = XInternAtom(display, "_NET_ACTIVE_WINDOW", True);
+        if (prop != None) {
+            Atom type;
+            int format;
+            unsigned long count, after;
+            unsigned char* data = nullptr;
+            gdk_x11_display_error_trap_push(gdk_window_get_display(gdk));
+            int rc = XGetWindowProperty(display, root, prop, 0, 1, False, XA_WINDOW, &type, &format, &count, &after,
+                                        &data);
+            gdk_x11_display_error_trap_pop_ignored(gdk_window_get_display(gdk));
+            if (rc == Success && data && count == 1) {
+                Window active = *reinterpret_cast<Window*>(data);
+                XFree(data);
+                return active == GDK_WINDOW_XID(gdk);
+            }
+            if (data) XFree(data);
+        }
+    }
+    return gtk_window_is_active(GTK_WINDOW(window)) != FALSE;
+}
+
 class ShellWindows final : public Windows {
 public:
     explicit ShellWindows(WebShell::Impl& shell) : shell_(shell) {}
@@ -207,7 +238,7 @@ public:
         });
     }
     Result<bool> is_focused(const std::string& label) override {
-        return query(label, [](WindowEntry& w) { return gtk_window_is_active(GTK_WINDOW(w.window)) != FALSE; });
+        return query(label, [](WindowEntry& w) { return has_focus(w.window); });
     }
     Result<bool> is_visible(const std::string& label) override {
         return query(label, [](WindowEntry& w) { return gtk_widget_get_visible(w.window) != FALSE; });
@@ -526,7 +557,12 @@ Done WebShell::create_window(const WindowCreate& request) {
 
     std::string url = framework::resolve_window_url(spec.url);
     webkit_web_view_load_uri(w.view, url.c_str());
-    if (spec.visible) gtk_widget_show(w.window);
+    if (spec.visible)
+        gtk_widget_show(w.window);
+    else
+        // A hidden window still gets its X window now, so it is there (and
+        // findable) before it is first shown.
+        gtk_widget_realize(w.window);
     return kOk;
 }
 
