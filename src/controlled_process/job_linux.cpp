@@ -512,6 +512,7 @@ JobBoundedChild::~JobBoundedChild() {
 }
 
 int JobBoundedChild::pid() const { return impl_->pid; }
+int JobBoundedChild::pidfd() const { return impl_->pidfd; }
 bool JobBoundedChild::tree_bounded() const { return !impl_->group.empty(); }
 fs::path JobBoundedChild::group_path() const { return impl_->group; }
 int JobBoundedChild::stdout_fd() const { return impl_->stdout_fd; }
