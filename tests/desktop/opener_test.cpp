@@ -119,6 +119,10 @@ TEST_F(OpenerTest, AFileNothingHandlesReportsTheOpenFailure) {
     auto opened = open_path_with_shell((dir / "blob.bin").string());
     ASSERT_FALSE(opened.has_value());
     EXPECT_EQ(opened.error(), kOpenFileFailed);
+    // A path that does not exist is treated like a file, and fails the same way.
+    auto missing = open_path_with_shell((dir / "missing.txt").string());
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error(), kOpenFileFailed);
 }
 
 TEST_F(OpenerTest, OnlyHttpAddressesOpenAndInTheirNormalisedForm) {
