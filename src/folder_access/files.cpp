@@ -268,6 +268,14 @@ Done write_into(const Placed& placed, const std::string& content, bool create_ne
         fd = ::openat(folder->get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
         if (fd < 0) return fail_os(kCreateNewFailedPrefix, errno);
     } else {
+        // A pipe, socket or device is never opened for writing (opening a
+        // pipe alone wakes its reader); a folder or a link is left to the
+        // open below, which refuses both.
+        struct stat seen {};
+        if (::fstatat(folder->get(), name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(seen.st_mode) &&
+            !S_ISDIR(seen.st_mode) && !S_ISLNK(seen.st_mode)) {
+            return fail(std::string(kWriteFailedPrefix) + kNotRegularFile);
+        }
         // Not O_TRUNC: nothing is cut before we know it is a plain file, and
         // a link put in place of the approved file is not followed.
         fd = ::openat(folder->get(), name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,

@@ -172,9 +172,10 @@ TEST_P(FilesTest, PipesAndSocketsAreNoFilesAndNeverBlock) {
 
     EXPECT_EQ(read_text_file(at("data/fifo"), state()).error(), kNotAFile);
     EXPECT_EQ(read_text_file(at("data/sock"), state()).error(), kNotAFile);
-    // Writing to a pipe nobody reads fails at once instead of hanging.
-    EXPECT_EQ(write_text_file(at("data/fifo"), "x", state()).error(),
-              std::string(kWriteFailedPrefix) + "No such device or address (os error 6)");
+    // Writing to a pipe or a socket is refused without opening it (so it
+    // can neither hang nor wake a reader).
+    EXPECT_EQ(write_text_file(at("data/fifo"), "x", state()).error(), std::string(kWriteFailedPrefix) + kNotRegularFile);
+    EXPECT_EQ(write_text_file(at("data/sock"), "x", state()).error(), std::string(kWriteFailedPrefix) + kNotRegularFile);
     EXPECT_EQ(write_file_guarded(at("data/fifo"), "x", false, state()).error(),
               std::string(kCreateNewFailedPrefix) + "File exists (os error 17)");
     ::close(sock);
