@@ -1,0 +1,155 @@
+// The page-injection script's assembly and the page interface's wire format.
+#include "framework/caller_keys.hpp"
+#include "framework/event_bus.hpp"
+#include "framework/page_interface.hpp"
+#include "framework/window_spec.hpp"
+#include "lib/setup.hpp"
+
+#include <gtest/gtest.h>
+
+namespace varn {
+namespace {
+
+TEST(BridgeScript, StylesheetEscapes) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"", "\"\""},
+        {"a\"b", "\"a\\\"b\""},
+        {"a\\b", "\"a\\\\b\""},
+        {"x\r\ny", "\"x\\r\\ny\""},
+        {"\t\b\f", "\"\\t\\b\\f\""},
+        {std::string("\x01\x1f", 2), "\"\\u0001\\u001f\""},
+        {std::string(1, '\0'), "\"\\u0000\""},
+        {"\x7f", "\"\x7f\""},
+        {"\u2028\u2029", "\"\u2028\u2029\""},
+        {"font-family: \"微软雅黑\";", "\"font-family: \\\"微软雅黑\\\";\""},
+        {"[data-x='1']", "\"[data-x='1']\""},
+        {"</style>", "\"</style>\""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(encode_json_string(c.in), c.out) << c.in;
+}
+
+TEST(BridgeScript, ExactJoin) {
+    std::string s = assemble_bridge_script({"H", "a\"b", "BRIDGE", "PAGE", "T"});
+    EXPECT_EQ(s, "H\"a\\\"b\";document.head.append(style);\nBRIDGE\nPAGET");
+}
+
+TEST(BridgeScript, PageScriptChosenByWindow) {
+    std::string main = build_bridge_script(false);
+    std::string zorlet = build_bridge_script(true);
+    std::string head(embedded::frame_head()), tail(embedded::frame_tail());
+    for (const auto* s : {&main, &zorlet}) {
+        EXPECT_EQ(s->rfind(head, 0), 0u);
+        EXPECT_EQ(s->substr(s->size() - tail.size()), tail);
+        EXPECT_NE(s->find("location.origin !== \"" + std::string(embedded::kServiceOrigin) + "\""),
+                  std::string::npos);
+    }
+    std::string expected_main = assemble_bridge_script({embedded::frame_head(), embedded::desktop_css(),
+                                                        embedded::bridge_js(), embedded::worker_js(),
+                                                        embedded::frame_tail()});
+    std::string expected_zorlet = assemble_bridge_script({embedded::frame_head(), embedded::desktop_css(),
+                                                          embedded::bridge_js(), embedded::zorlet_js(),
+                                                          embedded::frame_tail()});
+    EXPECT_EQ(main, expected_main);
+    EXPECT_EQ(zorlet, expected_zorlet);
+}
+
+TEST(PageInterface, ScriptCarriesOnlyItsKey) {
+    std::string s = framework::page_interface_script("00ff");
+    EXPECT_NE(s.find("var KEY = '00ff';"), std::string::npos);
+    EXPECT_NE(s.find("handlers.varnShell"), std::string::npos);
+    EXPECT_EQ(s.find("@KEY@"), std::string::npos);
+}
+
+TEST(PageInterface, MessageTable) {
+    using framework::parse_page_message;
+    auto ok = parse_page_message(R"({"k":"ab","c":"read_text_file","a":{"path":"/x"}})");
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->key, "ab");
+    EXPECT_EQ(ok->command, "read_text_file");
+    EXPECT_EQ(std::get<json::Value>(ok->payload)["path"], "/x");
+
+    auto bytes = parse_page_message(R"({"k":"ab","c":"x","b":"AAEC"})");
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(std::get<framework::PageBytes>(bytes->payload).bytes, std::string("\x00\x01\x02", 3));
+
+    auto none = parse_page_message(R"({"k":"ab","c":"x"})");
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(std::get<json::Value>(none->payload).is_object());
+
+    for (const char* bad : {"", "[]", "{\"c\":\"x\"}", "{\"k\":1,\"c\":\"x\"}", "{\"k\":\"a\"}",
+                            "{\"k\":\"a\",\"c\":\"x\",\"b\":\"!!\"}", "{\"k\":\"a\",\"c\":\"x\"} trailing"}) {
+        auto r = parse_page_message(bad);
+        ASSERT_FALSE(r) << bad;
+        EXPECT_EQ(r.error().rfind("malformed bridge message: ", 0), 0u) << r.error();
+    }
+    // Arguments nested as deep as a page may nest them pass; one more does not.
+    std::string deep_ok = std::string(127, '[') + std::string(127, ']');
+    std::string deep_bad = std::string(128, '[') + std::string(128, ']');
+    EXPECT_TRUE(parse_page_message("{\"k\":\"a\",\"c\":\"x\",\"a\":" + deep_ok + "}"));
+    EXPECT_FALSE(parse_page_message("{\"k\":\"a\",\"c\":\"x\",\"a\":" + deep_bad + "}"));
+}
+
+TEST(PageInterface, RepliesAndEvents) {
+    EXPECT_EQ(framework::encode_reply(true, "{\"a\":1}"), "1{\"a\":1}");
+    EXPECT_EQ(framework::encode_reply(false, "\"no\""), "0\"no\"");
+    EXPECT_EQ(framework::event_delivery_script("k1", "ev\"</script>", json::Value(nullptr)),
+              "window.__WEBSHELL_DELIVER__&&window.__WEBSHELL_DELIVER__(\"k1\",\"ev\\\"</script>\",null);");
+}
+
+TEST(CallerKeys, OnlyTheCommittedDocumentsKeyCalls) {
+    framework::CallerKeys keys("varn");
+    keys.begin_load("k1");
+    EXPECT_FALSE(keys.context_for("k1")) << "nothing committed yet";
+    keys.commit("https://host/app");
+    EXPECT_EQ(keys.context_for("k1"), "https://host/app");
+    EXPECT_FALSE(keys.context_for(""));
+    EXPECT_FALSE(keys.context_for("k2"));
+    EXPECT_FALSE(keys.context_for("k"));
+
+    // In-document URL changes follow; the next load does not until it commits.
+    keys.document_url_changed("https://host/app#x");
+    EXPECT_EQ(keys.context_for("k1"), "https://host/app#x");
+    keys.begin_load("k2");
+    keys.document_url_changed("https://elsewhere:1/");
+    EXPECT_EQ(keys.context_for("k1"), "https://host/app#x");
+    EXPECT_FALSE(keys.context_for("k2"));
+    // A load that fails before committing leaves the shown document calling.
+    keys.abandon_load();
+    EXPECT_EQ(keys.context_for("k1"), "https://host/app#x");
+
+    keys.begin_load("k3");
+    keys.commit("varn://app/capture.html");
+    EXPECT_FALSE(keys.context_for("k1"));
+    EXPECT_EQ(keys.context_for("k3"), "local");
+    EXPECT_EQ(keys.context_of("varnish://x"), "varnish://x");
+}
+
+TEST(EventBus, RoutesToListenersAndRecordsSenders) {
+    framework::EventBus bus;
+    auto a = bus.listen("main", "e1");
+    bus.listen("zorlet", "e1");
+    bus.listen("zorlet", "e2");
+    EXPECT_EQ(bus.route("e1", std::nullopt, "native"), (std::vector<std::string>{"main", "zorlet"}));
+    EXPECT_EQ(bus.route("e1", std::string("zorlet"), "page:main"), (std::vector<std::string>{"zorlet"}));
+    EXPECT_EQ(bus.route("e2", std::string("main"), "native"), (std::vector<std::string>{}));
+    EXPECT_TRUE(bus.unlisten("main", a));
+    EXPECT_FALSE(bus.unlisten("main", a));
+    EXPECT_EQ(bus.route("e1", std::nullopt, "native"), (std::vector<std::string>{"zorlet"}));
+    bus.clear("zorlet");
+    EXPECT_TRUE(bus.route("e1", std::nullopt, "native").empty());
+    auto record = bus.emissions();
+    ASSERT_EQ(record.size(), 5u);
+    EXPECT_EQ(record[1].sender, "page:main");
+    EXPECT_EQ(record[1].target, "zorlet");
+}
+
+TEST(WindowSpec, BuiltinPagesUnderOurScheme) {
+    EXPECT_EQ(framework::resolve_window_url("capture.html"), "varn://app/capture.html");
+    EXPECT_EQ(framework::resolve_window_url("/capture.html"), "varn://app/capture.html");
+    EXPECT_EQ(framework::resolve_window_url("https://h/app"), "https://h/app");
+}
+
+}  // namespace
+}  // namespace varn
