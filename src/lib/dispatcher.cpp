@@ -5,6 +5,7 @@
 #include <array>
 #include <exception>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 namespace varn {
@@ -31,30 +32,25 @@ R call_op(const std::function<R(A...)>& op, P&&... args) {
     return op(std::forward<P>(args)...);
 }
 
-// Reply kinds by the operation's result type.
-EncodedReply encode(Done&& r) {
+// Reply kinds by the operation's result type. One template rather than
+// overloads, so no result converts into another kind's result type.
+template <typename T>
+EncodedReply encode(Result<T>&& r) {
     if (!r) return failed(std::move(r.error()));
-    return reply_none();
-}
-EncodedReply encode(Result<std::string>&& r) {
-    if (!r) return failed(std::move(r.error()));
-    return reply_text(*r);
-}
-EncodedReply encode(Result<FolderList>&& r) {
-    if (!r) return failed(std::move(r.error()));
-    return reply_text_list(*r);
-}
-EncodedReply encode(Result<std::optional<FolderList>>&& r) {
-    if (!r) return failed(std::move(r.error()));
-    return reply_folder_list(*r);
-}
-EncodedReply encode(Result<json::Value>&& r) {
-    if (!r) return failed(std::move(r.error()));
-    return reply_json(*r);
-}
-EncodedReply encode(Result<JsonText>&& r) {
-    if (!r) return failed(std::move(r.error()));
-    return reply_record(*r);
+    if constexpr (std::is_void_v<T>) {
+        return reply_none();
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        return reply_text(*r);
+    } else if constexpr (std::is_same_v<T, FolderList>) {
+        return reply_text_list(*r);
+    } else if constexpr (std::is_same_v<T, std::optional<FolderList>>) {
+        return reply_folder_list(*r);
+    } else if constexpr (std::is_same_v<T, json::Value>) {
+        return reply_json(*r);
+    } else {
+        static_assert(std::is_same_v<T, JsonText>, "no reply kind for this result type");
+        return reply_record(*r);
+    }
 }
 
 // ---- Windows and desktop ----
