@@ -383,6 +383,41 @@ TEST_F(ShellE2E, CloseHidesZorletAndMainExits) {
     EXPECT_EQ(*code, 0) << read_file(dir / "client.err");
 }
 
+// Each new document of a window gets a fresh key and a working bridge: after
+// reloads the page still calls, every call (inline or answered from a worker
+// thread) settles exactly once, and a large reply arrives whole.
+TEST_F(ShellE2E, BridgeAfterReloadsAndFromWorkers) {
+    client = start_client();
+    wait_loaded("main");
+    for (std::size_t i = 1; i <= 3; ++i) {
+        run_in("main", "location.reload();");
+        Value loaded = wait_report("main", "loaded", kPageTimeout, i);
+        EXPECT_EQ(loaded.value("shell", ""), "object");
+    }
+    run_in("main", R"(
+      const calls = [];
+      for (let i = 0; i < 20; i++) {
+        calls.push(S.invoke('get_capture_layout', {}));      // a task command
+        calls.push(S.invoke('plugin:app|name', {}));         // inline
+        calls.push(S.invoke('list_directory', {}));          // an argument failure
+      }
+      const settled = await Promise.allSettled(calls);
+      const names = settled.filter((r, i) => i % 3 === 1).map(r => r.value);
+      const missing = settled.filter((r, i) => i % 3 === 2).map(r => r.reason);
+      T.report({t: 'settled', n: settled.length, names: [...new Set(names)], missing: [...new Set(missing)],
+                tasks: settled.filter((r, i) => i % 3 === 0).length});
+      const big = 'x'.repeat(10 * 1024 * 1024);
+      try { await S.invoke('no_such', {big}); } catch (e) { T.report({t: 'big', err: e}); }
+    )");
+    Value settled = wait_report("main", "settled");
+    EXPECT_EQ(settled.value("n", 0), 60);
+    EXPECT_EQ(settled["names"], Value::array({"VARN"}));
+    EXPECT_EQ(settled["missing"],
+              Value::array({"invalid args `path` for command `list_directory`: command list_directory missing "
+                            "required key path"}));
+    EXPECT_EQ(wait_report("main", "big").value("err", ""), "Command no_such not allowed by ACL");
+}
+
 // A second start wakes the first instance, which brings "main" back from the
 // minimized state and focuses it; the second exits 0 without a window.
 TEST_F(ShellE2E, SecondStartWakesTheFirst) {

@@ -85,7 +85,8 @@ FRAME = """<!doctype html><html><head><meta charset="utf-8"><title>frame</title>
 """
 
 # With --scenario-dir, each page reports to the test and runs the snippets the
-# test leaves as files "cmd-WHO-N.js" (N = 0, 1, ...), in order. A snippet is
+# test leaves as files "cmd-WHO-N.js" (N = 0, 1, ...), in order, once per
+# browsing session (a reload goes on with the next one). A snippet is
 # the body of an async function of T (the reporter) and S (the page interface).
 HARNESS = """<script>
 (function (who) {
@@ -96,11 +97,14 @@ HARNESS = """<script>
     }
   };
   T.report({ t: 'loaded', shell: typeof window.__WEBSHELL__, desktop: !!window.__VARN_DESKTOP__ });
-  var n = 0;
+  // The count survives reloads, so a new document goes on with the next snippet.
+  var slot = '__T_next_' + who;
+  var n = +(sessionStorage.getItem(slot) || 0);
   function tick() {
     fetch('/__test/cmd/' + who + '/' + n).then(function (r) {
       if (!r.ok) return;
       n++;
+      sessionStorage.setItem(slot, String(n));
       return r.text().then(function (code) {
         var run = new Function('T', 'S', 'return (async function () {' + code + '\\n})();');
         return run(T, window.__WEBSHELL__).catch(function (e) {
