@@ -17,6 +17,7 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <memory>
 #include <cerrno>
 #include <cstring>
 #include <numeric>
@@ -132,21 +133,17 @@ Result<std::vector<DirectoryEntry>> list_directory(const std::string& path, AppS
             default: return fail(util::os_error_text(dir.error()));
         }
     }
-    DIR* stream = ::fdopendir(dir->get());
-    if (stream == nullptr) return fail(util::os_error_text(errno));
+    std::unique_ptr<DIR, int (*)(DIR*)> stream(::fdopendir(dir->get()), &::closedir);
+    if (!stream) return fail(util::os_error_text(errno));
     dir->release();  // owned by the stream now
-    const int fd = ::dirfd(stream);
+    const int fd = ::dirfd(stream.get());
     const std::string folder_text = placed->path;
     std::vector<DirectoryEntry> entries;
     for (;;) {
         errno = 0;
-        const dirent* d = ::readdir(stream);
+        const dirent* d = ::readdir(stream.get());
         if (d == nullptr) {
-            const int e = errno;
-            if (e != 0) {
-                ::closedir(stream);
-                return fail(util::os_error_text(e));
-            }
+            if (errno != 0) return fail(util::os_error_text(errno));
             break;
         }
         const std::string_view raw(d->d_name);
@@ -156,7 +153,6 @@ Result<std::vector<DirectoryEntry>> list_directory(const std::string& path, AppS
             const int e = errno;
             // Removed between the listing and the look: it is simply gone.
             if (e == ENOENT) continue;
-            ::closedir(stream);
             return fail(util::os_error_text(e));
         }
         DirectoryEntry entry;
@@ -166,7 +162,7 @@ Result<std::vector<DirectoryEntry>> list_directory(const std::string& path, AppS
         entry.size = (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) ? 0 : static_cast<std::uint64_t>(st.st_size);
         entries.push_back(std::move(entry));
     }
-    ::closedir(stream);
+    stream.reset();
     sort_entries(entries);
     return entries;
 }
