@@ -3,7 +3,7 @@
 // commands, with operations that are not installed. Checks that a refused
 // argument is always reported in the wrapped form naming its key and
 // command, and that every command answers exactly once with valid JSON.
-// fuzz-sources: src/lib/command_args.cpp src/lib/tool_call_arg.cpp src/lib/responder.cpp src/lib/replies.cpp src/lib/dispatcher.cpp src/lib/operations.cpp
+// fuzz-sources: src/lib/command_args.cpp src/lib/tool_call_arg.cpp src/agent_runtime/records.cpp src/lib/responder.cpp src/lib/replies.cpp src/lib/dispatcher.cpp src/lib/operations.cpp
 #include "json/json.hpp"
 #include "lib/command_args.hpp"
 #include "lib/dispatcher.hpp"
