@@ -128,12 +128,13 @@ int sync_directory(const std::filesystem::path& dir) {
 // links gets a copy that is fsynced before it is renamed into place.
 int keep_previous(const std::string& ledger, const std::string& previous) {
     const std::string staging = previous + std::string(kLedgerTempSuffix);
-    if (int e = injected(SaveStep::link_previous)) return e;
+    const int fault = injected(SaveStep::link_previous);
+    if (fault > 0) return fault;
     if (::unlink(staging.c_str()) != 0 && errno != ENOENT) return errno;
-    if (::link(ledger.c_str(), staging.c_str()) != 0) {
+    if (fault == kNoHardLinks || ::link(ledger.c_str(), staging.c_str()) != 0) {
         std::string content;
         if (int e = read_whole(ledger, content)) return e;
-        if (int e = create_with(staging, content, true, SaveStep::link_previous, SaveStep::sync_previous)) return e;
+        if (int e = create_with(staging, content, true, SaveStep::copy_previous, SaveStep::sync_previous)) return e;
     }
     if (int e = injected(SaveStep::rename_previous)) return e;
     if (::rename(staging.c_str(), previous.c_str()) != 0) return errno;

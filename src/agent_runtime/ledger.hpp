@@ -20,15 +20,18 @@ inline constexpr std::string_view kLedgerCorruptSuffix = ".corrupt-";   // + Uni
 enum class SaveStep {
     write_temp,        // create and write the temporary file
     sync_temp,         // fsync it
-    link_previous,     // hard-link (or copy) the current ledger to previous.tmp
-    sync_previous,     // fsync previous.tmp (only when it had to be copied)
+    link_previous,     // hard-link the current ledger to previous.tmp
+    copy_previous,     // where links fail: copy it to previous.tmp instead
+    sync_previous,     // fsync that copy
     rename_previous,   // previous.tmp -> previous
     rename_ledger,     // temporary -> ledger
     sync_directory,    // fsync the directory
 };
 
-// Called before each step; a non-zero errno makes that step fail with it.
+// Called before each step; a non-zero errno makes that step fail with it,
+// and kNoHardLinks at link_previous makes the save copy instead of linking.
 // Null (the default): no faults. Tests only.
+inline constexpr int kNoHardLinks = -1;
 void set_ledger_fault_hook(std::function<int(SaveStep)> hook);
 
 // The ledger's path; creates the data directory when missing.

@@ -201,6 +201,23 @@ TEST_F(LedgerTest, AFaultAtEveryStepLeavesTheOldOrTheNewMap) {
     }
 }
 
+TEST_F(LedgerTest, WithoutHardLinksThePreviousIsADurableCopy) {
+    ASSERT_TRUE(save_native_task_store_at(ledger, store_with("old", 1)));
+    set_ledger_fault_hook([](SaveStep s) { return s == SaveStep::link_previous ? kNoHardLinks : 0; });
+    ASSERT_TRUE(save_native_task_store_at(ledger, store_with("new", 2)));
+    EXPECT_EQ(read_file(previous), task_store_to_json_text(store_with("old", 1)));
+    EXPECT_EQ(fs::hard_link_count(previous), 1u);
+    for (SaveStep step : {SaveStep::copy_previous, SaveStep::sync_previous}) {
+        set_ledger_fault_hook([step](SaveStep s) {
+            if (s == SaveStep::link_previous) return kNoHardLinks;
+            return s == step ? EIO : 0;
+        });
+        EXPECT_FALSE(save_native_task_store_at(ledger, store_with("newer", 3)));
+        EXPECT_EQ(task_store_to_json_text(read_native_task_store(ledger)), task_store_to_json_text(store_with("new", 2)));
+        EXPECT_EQ(read_file(previous), task_store_to_json_text(store_with("old", 1)));
+    }
+}
+
 // A child process saves an ever-growing counter and reports each save that
 // returned; it is killed at a random moment. Every load must then give the
 // last reported state or the one being written, never less, never nothing.
