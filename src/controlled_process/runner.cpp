@@ -37,10 +37,17 @@ bool args_within_limits(const std::string& program, const std::vector<std::strin
 // The unbounded first-in-first-out channel between a run and its stdin writer.
 class ChunkChannel {
 public:
-    void send(std::string chunk) {
+    // False once the writer has gone (it stopped at a failed write).
+    bool send(std::string chunk) {
         std::lock_guard lock(mutex_);
+        if (receiver_gone_) return false;
         chunks_.push_back(std::move(chunk));
         cv_.notify_one();
+        return true;
+    }
+    void receiver_left() {
+        std::lock_guard lock(mutex_);
+        receiver_gone_ = true;
     }
     void close() {
         std::lock_guard lock(mutex_);
@@ -65,6 +72,7 @@ private:
     std::condition_variable cv_;
     std::deque<std::string> chunks_;
     bool closed_ = false;
+    bool receiver_gone_ = false;
 };
 
 // The stdin writer: writes every chunk whole, then closes the pipe. Gives
@@ -80,6 +88,7 @@ std::optional<std::string> run_stdin_writer(ChunkChannel& channel, int fd, const
         }
         if (std::holds_alternative<WriteAbandoned>(r)) break;
     }
+    channel.receiver_left();
     ::close(fd);
     return error;
 }
@@ -163,7 +172,7 @@ std::expected<ProcessOutcome, std::string> run_bounded(SpawnRequest request, con
         }
         sender_held = true;
         if (input.whole) {
-            channel->send(*input.whole);
+            if (!channel->send(*input.whole)) return std::unexpected(std::string(kInputThreadStopped));
             channel->close();
             sender_held = false;
         }
@@ -201,7 +210,7 @@ std::expected<ProcessOutcome, std::string> run_bounded(SpawnRequest request, con
             const InputStep& step = (*input.steps)[next_step];
             if (out.tail.find(step.waitFor) != std::string::npos) {
                 if (!sender_held) return std::unexpected(std::string(kStdinClosed));
-                channel->send(step.send);
+                if (!channel->send(step.send)) return std::unexpected(std::string(kInputThreadStopped));
                 out.tail.clear();
                 ++next_step;
                 if (next_step == step_count) {

@@ -129,7 +129,7 @@ json::Value session_snapshot(const ShellSessionHandle& handle) {
     v["stdinClosed"] = s->stdin_closed;
     v["stdinCloseRequested"] = s->stdin_close_requested;
     v["inputError"] = s->input_error ? json::Value(*s->input_error) : json::Value(nullptr);
-    v["processTreeBounded"] = true;
+    v["processTreeBounded"] = s->process_tree_bounded;
     v["outputLimitBytes"] = kOutputLimitBytes;
     return v;
 }
@@ -250,6 +250,7 @@ void run_shell_session_worker(WorkerArgs w) {
             break;
         }
         child.emplace(std::move(*spawned));
+        w.state->lock()->process_tree_bounded = child->tree_bounded();
         if (child->stdout_fd() < 0) failure = std::string(kMissingOutput);
         else if (child->stderr_fd() < 0) failure = std::string(kMissingErrorOutput);
         if (failure) break;

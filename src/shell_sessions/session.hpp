@@ -31,6 +31,9 @@ struct ShellSessionState {
     bool stderr_truncated = false;
     bool stdin_close_requested = false;
     bool stdin_closed = false;
+    // False when the child had to run in the process-group fallback, where
+    // a descendant that starts a session of its own escapes.
+    bool process_tree_bounded = true;
 };
 
 // The state behind its own mutex. A holder that fails halfway through a

@@ -280,6 +280,18 @@ TEST(ControlledProcess, StopWhileRunningCancels) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
 }
 
+TEST(ControlledProcess, StopSeenWithTheExitWinsOverIt) {
+    TempDir dir;
+    // The task stops as the child exits: the pass that sees both reports the stop.
+    const auto marker = dir.path() / "exiting";
+    auto r = cp::run_controlled_process("/bin/sh", {"-c", "echo out; touch " + marker.string() + "; exit 0"},
+                                        dir.str(), [&] { return std::filesystem::exists(marker); });
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->stop_reason, "CANCELLED");
+    EXPECT_EQ(r->exit_code, -1);
+    EXPECT_EQ(r->stdout_text, "out\n");
+}
+
 // ---- shell.run ----
 
 TEST(ShellRun, InputLimits) {

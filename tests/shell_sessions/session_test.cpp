@@ -216,3 +216,18 @@ TEST_F(SessionTest, TheTaskEndingCancelsItsSessions) {
         EXPECT_EQ(s->at("stopReason"), "CANCELLED") << c.name;
     }
 }
+
+TEST_F(SessionTest, ProcessGroupFallbackStopsTheSessionToo) {
+    auto c = context("t1");
+    c.containment = varn::controlled_process::Containment::process_group;
+    auto started = ss::run_shell_session_operation(
+        *registry, "alice", "t1", "c1",
+        ss::Start{"/bin/sh", {"-c", "sleep 60 & echo $! > pids; echo $$ >> pids; wait"}, dir.str(), 30000}, c);
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_EQ(started->at("processTreeBounded"), false);
+    const auto pids = wait_for_pids("pids", 2);
+    auto stopped = run("alice", "t1", "c2", ss::Stop{started->at("sessionId")});
+    ASSERT_TRUE(stopped) << stopped.error();
+    EXPECT_EQ(stopped->at("stopReason"), "CANCELLED");
+    for (long pid : pids) EXPECT_TRUE(varn::test::process_gone(pid)) << pid;
+}
