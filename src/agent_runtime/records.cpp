@@ -23,7 +23,9 @@ void put_key(std::string& out, std::string_view key) {
 // exactly the form json::dump gives them (the same escapes, U+FFFD for
 // invalid UTF-8, floats through json::dump so "1.0" stays "1.0").
 void put_string(std::string& out, std::string_view s) {
-    if (!util::is_valid_utf8(s)) {
+    bool ascii = true;
+    for (unsigned char c : s) ascii &= c < 0x80;
+    if (!ascii && !util::is_valid_utf8(s)) {
         json::dump_to(out, json::Value(std::string(s)));
         return;
     }
@@ -85,7 +87,7 @@ void put_value(std::string& out, const json::Value& v) {
             out += '}';
             return;
         }
-        default: json::dump_to(out, v); return;  // floats, binary
+        default: json::dump_to(out, v); return;  // floats keep the JSON layer's exact form
     }
 }
 
