@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 namespace varn::cloud {
 namespace {
@@ -114,16 +115,20 @@ CloudResponse read_cloud_response(net::Response&& response) {
         if (same != r.headers.end()) same->second = std::move(value);
         else r.headers.emplace_back(std::move(name), std::move(value));
     }
-    r.body_base64 = util::base64_encode(response.body);
+    r.body_base64.resize_and_overwrite(base64_encoded_size(response.body.size()), [&](char* p, std::size_t n) {
+        base64_encode_to(response.body, p);
+        return n;
+    });
     // The body is no longer needed; release it before the JSON copy is made.
     std::string().swap(response.body);
     return r;
 }
 
-std::string write_cloud_response(CloudResponse&& response) {
-    std::string out;
-    out.reserve(response.body_base64.size() + 256);
-    out += "{\"status\":";
+namespace {
+
+// Everything before the body: {"status":N,"headers":{...},"bodyBase64":"
+std::string response_head(const CloudResponse& response) {
+    std::string out = "{\"status\":";
     out += std::to_string(response.status);
     out += ",\"headers\":{";
     bool first = true;
@@ -135,9 +140,37 @@ std::string write_cloud_response(CloudResponse&& response) {
         append_json_string(out, value);
     }
     out += "},\"bodyBase64\":\"";
+    return out;
+}
+
+constexpr std::string_view kResponseTail = "\"}";
+
+}  // namespace
+
+std::string write_cloud_response(CloudResponse&& response) {
+    std::string out = response_head(response);
+    out.reserve(out.size() + response.body_base64.size() + kResponseTail.size());
     out += response.body_base64;  // the base64 alphabet needs no escaping
     std::string().swap(response.body_base64);
-    out += "\"}";
+    out += kResponseTail;
+    return out;
+}
+
+std::string write_cloud_reply(net::Response&& response) {
+    // read_cloud_response and write_cloud_response in one pass: the body is
+    // encoded straight into the JSON text, so a 50 MiB reply is held as its
+    // bytes and its JSON text only, never as a third copy.
+    std::string body = std::move(response.body);
+    CloudResponse record = read_cloud_response(std::move(response));
+    std::string head = response_head(record);
+    std::string out;
+    const std::size_t encoded = base64_encoded_size(body.size());
+    out.resize_and_overwrite(head.size() + encoded + kResponseTail.size(), [&](char* p, std::size_t n) {
+        std::memcpy(p, head.data(), head.size());
+        base64_encode_to(body, p + head.size());
+        std::memcpy(p + head.size() + encoded, kResponseTail.data(), kResponseTail.size());
+        return n;
+    });
     return out;
 }
 
@@ -166,15 +199,13 @@ Result<std::string> cloud_request(const json::Value& value, const net::HttpClien
         // takes memory of its own.
         if (!is_canonical_base64(text)) return std::unexpected(std::string(kRequestBase64Invalid));
         if (*util::base64_decoded_size(text) > kBodyLimit) return std::unexpected(std::string(kRequestTooLarge));
-        auto body = util::base64_decode(text);
-        if (!body) return std::unexpected(std::string(kRequestBase64Invalid));
-        out.body = std::move(*body);
+        out.body = base64_decode_checked(text);
     }
     out.max_response_bytes = kBodyLimit;
 
     auto response = client.send(std::move(out));
     if (!response) return std::unexpected(cloud_failure_text(response.error(), kRequestFailed));
-    return write_cloud_response(read_cloud_response(std::move(*response)));
+    return write_cloud_reply(std::move(*response));
 }
 
 }  // namespace varn::cloud

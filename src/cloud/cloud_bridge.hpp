@@ -57,6 +57,10 @@ CloudResponse read_cloud_response(net::Response&& response);
 // {"status":N,"headers":{...},"bodyBase64":"..."}, compact, in that order.
 std::string write_cloud_response(CloudResponse&& response);
 
+// read_cloud_response and write_cloud_response in one pass (what the
+// commands use): the body is encoded straight into the JSON text.
+std::string write_cloud_reply(net::Response&& response);
+
 // The whole command: request argument to CloudResponse JSON text.
 Result<std::string> cloud_request(const json::Value& request, const net::HttpClient& client,
                                   std::string_view origin);

@@ -152,10 +152,8 @@ Result<std::string> cloud_multipart(const json::Value& value, const net::HttpCli
         if (!is_canonical_base64(text)) return std::unexpected(std::string(kUploadBase64Invalid));
         total += *util::base64_decoded_size(text);
         if (total > kBodyLimit) return std::unexpected(std::string(kUploadTooLarge));
-        auto bytes = util::base64_decode(text);
-        if (!bytes) return std::unexpected(std::string(kUploadBase64Invalid));
         part.is_file = true;
-        part.data = std::move(*bytes);
+        part.data = base64_decode_checked(text);
         part.filename = item.filename.value_or(std::string(kDefaultFileName));
         if (item.content_type) {
             if (!is_mime_type(*item.content_type)) return std::unexpected(std::string(kBuilderError));
@@ -172,7 +170,7 @@ Result<std::string> cloud_multipart(const json::Value& value, const net::HttpCli
     out.max_response_bytes = kBodyLimit;
     auto response = client.send(std::move(out));
     if (!response) return std::unexpected(cloud_failure_text(response.error(), kUploadFailed));
-    return write_cloud_response(read_cloud_response(std::move(*response)));
+    return write_cloud_reply(std::move(*response));
 }
 
 }  // namespace varn::cloud

@@ -269,3 +269,27 @@ TEST_F(CloudRequestTest, FiftyMebibytesEachWayAndNotOneByteMore) {
 
 }  // namespace
 }  // namespace varn::cloud
+
+#include "cloud/base64_check.hpp"
+
+namespace varn::cloud {
+namespace {
+
+TEST(BridgeBase64, AgreesWithTheSharedStrictCodec) {
+    std::string bytes;
+    for (int n = 0; n < 64; ++n) {
+        std::string encoded(base64_encoded_size(bytes.size()), '\0');
+        base64_encode_to(bytes, encoded.data());
+        EXPECT_EQ(encoded, util::base64_encode(bytes)) << n;
+        ASSERT_TRUE(is_canonical_base64(encoded)) << encoded;
+        EXPECT_EQ(base64_decode_checked(encoded), bytes) << n;
+        bytes += static_cast<char>(n * 37 + 11);
+    }
+    for (std::string text : {"aGk=\n", "aGk", "-_8=", "aGl=", "aR==", "a===", "====", "aGk=aGk=", " aGk"}) {
+        EXPECT_FALSE(is_canonical_base64(text)) << text;
+        EXPECT_FALSE(util::base64_decode(text)) << text;
+    }
+}
+
+}  // namespace
+}  // namespace varn::cloud
