@@ -1,10 +1,8 @@
 #include "wms/query.hpp"
 
-#include "json/serde.hpp"
 #include "wms/credential.hpp"
 #include "wms/texts.hpp"
 
-#include <array>
 #include <mutex>
 #include <set>
 #include <string_view>
@@ -21,19 +19,6 @@ bool is_number_byte(unsigned char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
 }
 bool is_prefix_byte(unsigned char c) { return c != '_' && is_number_byte(c); }
-
-// The record reader of the query input (object with exactly these keys, or
-// an array in this order; the last two default).
-std::optional<std::string> read_query_input(const json::Value& v, Input& out) {
-    const std::array<json::FieldSpec, 4> fields{{
-        {"mode", [&](const json::Value& x) { return json::read_string(x, out.mode); }, true},
-        {"numbers", [&](const json::Value& x) { return json::read_string_list(x, out.numbers); }, true},
-        {"startSequence", [&](const json::Value& x) { return json::read_u32(x, out.startSequence); }, false},
-        {"prefix", [&](const json::Value& x) { return json::read_string(x, out.prefix); }, false},
-    }};
-    const json::RecordSpec spec{"struct Input", "struct Input with 4 elements", fields};
-    return json::read_record(v, spec);
-}
 
 // A key of a reply; a missing key, or a reply that is no object, reads as null.
 const json::Value& member(const json::Value& reply, const char* key) {
@@ -146,8 +131,11 @@ Result<json::Value> wms_query(CredentialStore& store, const std::string& owner, 
 }  // namespace
 
 Result<Input> parse_wms_query_input(const json::Value& input) {
-    Input record;
-    if (read_query_input(json::Value(input), record)) return fail(kInputUnreadable);
+    // The reader's own text is dropped: the user sees one message for every
+    // input that does not read as a query.
+    auto read = agent_runtime::deserialize_wms_input(json::Value(input));
+    if (!read) return fail(kInputUnreadable);
+    Input record = std::move(*read);
 
     bool valid = (record.mode == "tracking" || record.mode == "outbound") && !record.numbers.empty() &&
                  record.numbers.size() <= kMaxNumbers && record.startSequence != 0 &&

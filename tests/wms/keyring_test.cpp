@@ -157,5 +157,26 @@ TEST_F(KeyringCredential, UnreachableKeyringGivesTheTextsAndKeepsTheEntry) {
     EXPECT_EQ(wms_credential(*store, account, std::nullopt, false).value(), "kept");
 }
 
+// A password-protected keyring, locked, in a session of its own without a
+// display: no prompt can unlock it, so every mode fails and the entry stays.
+TEST(LockedKeyring, EveryModeFailsWithItsTextAndTheEntryStays) {
+    const std::string command = std::string("timeout 60 env -u DISPLAY -u WAYLAND_DISPLAY dbus-run-session -- ") + WMS_LOCKED_KEYRING_SCRIPT + " " +
+                                WMS_KEYRING_PROBE + " locked-account 2>/dev/null";
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string out;
+    std::array<char, 512> buf;
+    while (std::fgets(buf.data(), buf.size(), pipe)) out += buf.data();
+    pclose(pipe);
+    EXPECT_NE(out.find("stored: ok \n"), std::string::npos) << out;
+    EXPECT_NE(out.find(std::string("locked-read: error ") + kNotPaired + "\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(std::string("locked-write: error ") + kCannotSave + "\n"), std::string::npos) << out;
+    // The credential is still stored: a delete must not report success.
+    EXPECT_NE(out.find(std::string("locked-delete: error ") + kCannotDelete), std::string::npos) << out;
+    EXPECT_NE(out.find("remaining: (@ao [], [objectpath '/org/freedesktop/secrets/collection/login/"),
+              std::string::npos)
+        << out;
+}
+
 }  // namespace
 }  // namespace varn::wms

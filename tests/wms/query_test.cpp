@@ -277,7 +277,7 @@ TEST_F(QueryTest, SecondQueryInTheProcessIsRefusedAtOnce) {
     EXPECT_TRUE(again.has_value()) << again.error();
 }
 
-TEST_F(QueryTest, TaskMapDecidesWhetherTheTaskEnded) {
+TEST(IsTaskFinished, TaskMapDecidesWhetherTheTaskEnded) {
     AppState state;
     {
         auto tasks = state.tasks.lock();

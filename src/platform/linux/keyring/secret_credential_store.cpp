@@ -2,6 +2,7 @@
 
 #include <libsecret/secret.h>
 
+#include <optional>
 #include <string>
 
 namespace varn::platform::keyring {
@@ -77,13 +78,37 @@ public:
         return {};
     }
 
+    // secret_password_clear() passes over locked items and then reports
+    // "nothing removed", which would let a credential that is still stored
+    // look deleted. So the items are searched for, locked ones included
+    // (asking the keyring to unlock them, which prompts on a desktop), and
+    // only "no item at all" counts as not found.
     wms::StoreResult<void> remove(const std::string& name) override {
-        Attributes attrs(name);
         GError* error = nullptr;
-        gboolean removed = secret_password_clearv_sync(credential_schema(), attrs.table, nullptr, &error);
-        if (error) return std::unexpected(failure_from(error, "the keyring could not be changed"));
-        if (!removed)
+        SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+        if (!service) return std::unexpected(failure_from(error, "the keyring could not be reached"));
+        Attributes attrs(name);
+        const auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK);
+        GList* items = secret_service_search_sync(service, credential_schema(), attrs.table, flags, nullptr, &error);
+        g_object_unref(service);
+        if (error) {
+            g_list_free_full(items, g_object_unref);
+            return std::unexpected(failure_from(error, "the keyring could not be searched"));
+        }
+        if (!items)
             return std::unexpected(wms::StoreFailure{wms::StoreFailure::Kind::not_found, "no such entry"});
+        std::optional<wms::StoreFailure> failure;
+        for (GList* l = items; l && !failure; l = l->next) {
+            auto* item = static_cast<SecretItem*>(l->data);
+            if (secret_item_get_locked(item)) {
+                failure = wms::StoreFailure{wms::StoreFailure::Kind::unavailable, "the keyring is locked"};
+            } else if (!secret_item_delete_sync(item, nullptr, &error)) {
+                failure = failure_from(error, "the keyring refused to remove the entry");
+                error = nullptr;
+            }
+        }
+        g_list_free_full(items, g_object_unref);
+        if (failure) return std::unexpected(std::move(*failure));
         return {};
     }
 };
