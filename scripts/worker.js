@@ -1,0 +1,475 @@
+// Native worker of the workspace window: registers this PC with the service's
+// desktop-agent relay, takes the jobs leased to it, runs each tool call once
+// on the native side (or in the service's mini-app module), asks the user
+// where the native side wants approval, and delivers the result. Delivery is
+// retried; the call never is.
+(function () {
+  'use strict';
+  if (!window.__VARN_DESKTOP__) return;
+
+  var RELAY = '/api/tarvo/v1/desktop-agent/';
+  var RUNNER_MODULE = '/tarvo/miniapps/desktop-runner.js?v=20261102-local1';
+  var TOOLS_MODULE = '/tarvo/miniapps/agent-tools.js?v=20261102-platform1';
+  var POLL_MS = 1200;
+  var REGISTER_MS = 15000;
+  var PULSE_MS = 15000;
+  var RETRY_MS = 2500;
+  var GOAL_LIMIT = 1000;
+  var DESCRIPTION_LIMIT = 300;
+  var TOKEN_KEY = 'qox_access_token';
+  var TERMINAL = ['completed', 'failed', 'blocked', 'cancelled'];
+  var TEXT = {
+    bridgeMissing: 'VOZE Rizuzav native bridge is unavailable.',
+    noToken: '请先登录 VARN',
+    relayFailed: '桌面任务连接失败',
+    loginExpired: 'VARN 登录已失效',
+    noAccount: '无法确认 VARN 账号',
+    connected: '本机桌面执行端已连接',
+    running: '执行 ',
+    inProgress: 'Windows 工具正在处理',
+    accountGone: 'VARN 账号已退出或切换',
+    approvalTitle: 'TARVO 请求执行本机操作',
+    delegation: '委派：',
+    deny: '拒绝',
+    allow: '允许本次',
+    noteShell: '仅允许本次调用。程序将使用你当前的 Windows 账号权限；授权目录限定工作位置，不是系统沙箱。拒绝后智能体会收到真实拒绝结果。',
+    noteApp: '仅允许本次软件操作。窗口中可能包含已打开的内容；请核对目标控件和输入文字。软件操作不是文件系统沙箱，拒绝后会返回真实拒绝结果。',
+    noteOther: '仅允许本次调用；拒绝后智能体会收到真实拒绝结果。'
+  };
+  var DIALOG_STYLE = 'max-width:650px;width:85vw;color:#e8f0fa;background:#12202d;border:1px solid #567782;' +
+    'border-radius:14px;padding:24px;z-index:2147483647';
+
+  var state = {
+    owner: '',
+    device: null,
+    registeredAt: 0,
+    working: false,
+    polling: false,
+    dialog: null,
+    activeJob: null,
+    stoppedTasks: new Set(),
+    closedTasks: new Set()
+  };
+  // Thrown inside a job when it stopped being active: end without delivering.
+  var STOPPED = {};
+
+  function noop() {}
+
+  function errorText(e) {
+    if (e && typeof e === 'object' && e.message !== undefined) return String(e.message);
+    return String(e);
+  }
+
+  function httpError(message, status) {
+    var e = new Error(message);
+    e.status = status;
+    return e;
+  }
+
+  function sleep(ms) {
+    return new Promise(function (resolve) {
+      setTimeout(resolve, ms);
+    });
+  }
+
+  function invoke(command, args) {
+    var s = window.__WEBSHELL__;
+    if (!s || typeof s.invoke !== 'function') return Promise.reject(new Error(TEXT.bridgeMissing));
+    try {
+      return Promise.resolve(s.invoke(command, args === undefined ? {} : args));
+    } catch (e) {
+      return Promise.reject(e);
+    }
+  }
+
+  function accessToken() {
+    try {
+      return sessionStorage.getItem(TOKEN_KEY) || localStorage.getItem(TOKEN_KEY) || '';
+    } catch (e) {
+      return '';
+    }
+  }
+
+  function deviceId() {
+    return state.device && state.device.deviceId !== undefined && state.device.deviceId !== null
+      ? String(state.device.deviceId) : '';
+  }
+
+  function moduleUrl(path) {
+    return new URL(path, location.origin).href;
+  }
+
+  function setStatus(text) {
+    var record = { deviceId: deviceId(), owner: state.owner, working: state.working, text: text };
+    window.__TARVO_AGENT_STATUS__ = record;
+    window.dispatchEvent(new CustomEvent('tarvo-native-status', { detail: record }));
+  }
+
+  function relay(route, body) {
+    var token = accessToken();
+    if (!token) return Promise.reject(new Error(TEXT.noToken));
+    var init = { method: 'GET', headers: { Authorization: 'Bearer ' + token } };
+    if (body !== undefined) {
+      init.method = 'POST';
+      init.headers['Content-Type'] = 'application/json';
+      init.body = JSON.stringify(body);
+    }
+    return window.fetch(RELAY + route, init).then(function (response) {
+      return response.text().then(function (raw) {
+        if (!response.ok) {
+          var message = '';
+          try {
+            var parsed = JSON.parse(raw);
+            if (parsed && typeof parsed.error === 'string') message = parsed.error;
+          } catch (e) {
+            // a reply without a readable error keeps the general text
+          }
+          throw httpError(message || TEXT.relayFailed, response.status);
+        }
+        return JSON.parse(raw);
+      });
+    });
+  }
+
+  function register() {
+    var token = accessToken();
+    if (!token) {
+      state.owner = '';
+      return Promise.resolve(false);
+    }
+    var id;
+    return window.fetch('/api/auth/me', { headers: { Authorization: 'Bearer ' + token } }).then(function (response) {
+      if (!response.ok) throw httpError(TEXT.loginExpired, response.status);
+      return response.json();
+    }).then(function (me) {
+      id = me && me.user ? me.user.id : undefined;
+      if (id === undefined || id === null || id === '') throw new Error(TEXT.noAccount);
+      id = String(id);
+      if (state.owner && state.owner !== id) return stopAccountWork(state.owner);
+      return undefined;
+    }).then(function () {
+      state.owner = id;
+      return invoke('agent_device_info', {});
+    }).then(function (device) {
+      state.device = device;
+      return invoke('list_app_grants', { owner: id });
+    }).then(function (grants) {
+      return invoke('list_grants', {}).then(function (folders) {
+        var record = {};
+        Object.keys(state.device || {}).forEach(function (key) {
+          record[key] = state.device[key];
+        });
+        record.grantedFolders = folders;
+        record.authorizedApps = (Array.isArray(grants) ? grants : []).map(function (grant) {
+          return { appId: grant.id, name: grant.name, canControl: grant.control };
+        });
+        return relay('register', record);
+      });
+    }).then(function () {
+      state.registeredAt = Date.now();
+      setStatus(TEXT.connected);
+      return true;
+    });
+  }
+
+  // Ends the account's running work on the native side: the job in hand and
+  // every unfinished task with a shell session, which outlive single calls
+  // and page reloads and so are found only in the native snapshot.
+  async function stopAccountWork(owner) {
+    var jobs = [];
+    if (state.activeJob) jobs.push({ id: state.activeJob.id, owner: state.activeJob.owner });
+    if (owner) {
+      var snapshot = null;
+      try {
+        snapshot = await invoke('agent_task_snapshot', { owner: owner });
+      } catch (e) {
+        snapshot = null;
+      }
+      if (Array.isArray(snapshot)) {
+        snapshot.forEach(function (task) {
+          if (!task || TERMINAL.indexOf(task.status) >= 0) return;
+          var calls = task.calls && typeof task.calls === 'object' ? Object.keys(task.calls).map(function (k) {
+            return task.calls[k];
+          }) : [];
+          var shell = calls.some(function (saved) {
+            return saved && saved.request && saved.request.name === 'shell.session';
+          });
+          if (shell) jobs.push({ id: task.id, owner: owner });
+        });
+      }
+    }
+    var seen = new Set();
+    for (var i = 0; i < jobs.length; i++) {
+      var job = jobs[i];
+      if (seen.has(job.id)) continue;
+      seen.add(job.id);
+      state.stoppedTasks.add(job.id);
+      try {
+        await invoke('agent_task_end', { id: job.id, owner: job.owner, status: 'cancelled', result: TEXT.accountGone });
+      } catch (e) {
+        // the task may already be over on the native side
+      }
+      if (state.dialog && state.dialog.taskId === job.id) state.dialog.answer(false);
+    }
+  }
+
+  async function poll() {
+    if (state.polling) return;
+    state.polling = true;
+    try {
+      if (!accessToken()) {
+        state.registeredAt = 0;
+        await stopAccountWork(state.owner);
+        state.owner = '';
+        return;
+      }
+      if (Date.now() - state.registeredAt > REGISTER_MS) {
+        if (!(await register())) return;
+      }
+      var reply = await relay('poll?deviceId=' + encodeURIComponent(deviceId()) + (state.working ? '&busy=1' : ''));
+      var tasks = reply && Array.isArray(reply.tasks) ? reply.tasks : [];
+      for (var i = 0; i < tasks.length; i++) {
+        var task = tasks[i];
+        if (!task || TERMINAL.indexOf(task.status) < 0) continue;
+        var key = state.owner + ':' + task.id + ':' + task.status;
+        if (state.closedTasks.has(key)) continue;
+        state.stoppedTasks.add(task.id);
+        if (state.dialog && state.dialog.taskId === task.id) state.dialog.answer(false);
+        try {
+          await invoke('agent_task_end', { id: task.id, owner: state.owner, status: task.status, result: task.result });
+        } catch (e) {
+          // still counts as closed: the relay has finished the task
+        }
+        state.closedTasks.add(key);
+      }
+      if (reply && reply.job && !state.working) execute(reply.job).catch(noop);
+    } catch (e) {
+      if (e && (e.status === 401 || e.status === 403)) {
+        try {
+          await stopAccountWork(state.owner);
+        } catch (x) {
+          // stopping is best effort; the account is dropped all the same
+        }
+        state.owner = '';
+      }
+      setStatus(errorText(e));
+      state.registeredAt = 0;
+    } finally {
+      state.polling = false;
+    }
+  }
+
+  function callRecord(call) {
+    var out = {};
+    Object.keys(call).forEach(function (key) {
+      out[key] = call[key];
+    });
+    return out;
+  }
+
+  function progressRecord(call) {
+    var out = callRecord(call);
+    out.success = false;
+    out.output = null;
+    out.error = { code: 'IN_PROGRESS', message: TEXT.inProgress };
+    return out;
+  }
+
+  function miniappRecord(call, output) {
+    var out = callRecord(call);
+    out.success = true;
+    out.output = output === undefined ? null : output;
+    out.error = null;
+    out.metadata = { source: 'app-center' };
+    return out;
+  }
+
+  function adapterErrorRecord(call, e) {
+    return {
+      taskId: call.taskId,
+      callId: call.callId,
+      name: call.name,
+      success: false,
+      output: null,
+      error: { code: 'DESKTOP_ADAPTER_ERROR', message: errorText(e) },
+      metadata: {}
+    };
+  }
+
+  function firstChars(text, limit) {
+    return Array.from(text === undefined || text === null ? '' : String(text)).slice(0, limit).join('');
+  }
+
+  function approvalNote(name) {
+    if (name === 'shell.run' || name === 'shell.session') return TEXT.noteShell;
+    if (typeof name === 'string' && name.indexOf('app.') === 0) return TEXT.noteApp;
+    return TEXT.noteOther;
+  }
+
+  // Asks the user about one call; every text of the agent goes in as text.
+  function askApproval(job) {
+    if (state.dialog) state.dialog.answer(false);
+    return new Promise(function (resolve) {
+      var task = job.task || {};
+      var call = job.call || {};
+      var dialog = document.createElement('dialog');
+      dialog.style.cssText = DIALOG_STYLE;
+      var entry = { element: dialog, taskId: task.id, answer: null };
+      entry.answer = function (allow) {
+        if (state.dialog !== entry) return;
+        state.dialog = null;
+        try {
+          if (dialog.open) dialog.close();
+        } catch (e) {
+          // removal below takes it away all the same
+        }
+        dialog.remove();
+        resolve(allow);
+      };
+
+      var heading = document.createElement('h3');
+      heading.textContent = TEXT.approvalTitle;
+      var goal = document.createElement('p');
+      goal.style.whiteSpace = 'pre-wrap';
+      var goalText = firstChars(task.goal, GOAL_LIMIT);
+      var delegation = task.delegation;
+      if (delegation && typeof delegation === 'object') {
+        goalText += '\n' + TEXT.delegation + (delegation.from ? String(delegation.from) : 'TARVO') + ' → ' +
+          (delegation.to ? String(delegation.to) : 'TARVO') + '\n' + firstChars(delegation.description, DESCRIPTION_LIMIT);
+      }
+      goal.textContent = goalText;
+      var detail = document.createElement('pre');
+      detail.style.cssText = 'white-space:pre-wrap;overflow:auto;max-height:40vh';
+      var input = JSON.stringify(call.input, null, 2);
+      detail.textContent = String(call.name) + '\n' + (input === undefined ? 'null' : input);
+      var note = document.createElement('p');
+      note.textContent = approvalNote(call.name);
+      var deny = document.createElement('button');
+      deny.type = 'button';
+      deny.textContent = TEXT.deny;
+      var allow = document.createElement('button');
+      allow.type = 'button';
+      allow.textContent = TEXT.allow;
+      allow.style.marginLeft = '20px';
+      deny.addEventListener('click', function () {
+        entry.answer(false);
+      });
+      allow.addEventListener('click', function () {
+        entry.answer(true);
+      });
+      dialog.addEventListener('cancel', function (event) {
+        event.preventDefault();
+        entry.answer(false);
+      });
+      dialog.append(heading, goal, detail, note, deny, allow);
+      state.dialog = entry;
+      document.body.append(dialog);
+      dialog.showModal();
+    });
+  }
+
+  async function runCall(call, owner, token, active) {
+    if (typeof call.name === 'string' && call.name.indexOf('miniapp.') === 0) {
+      var tools = await import(moduleUrl(TOOLS_MODULE));
+      var output = await tools.executeMiniappTool(call, { owner: owner, token: token, active: active });
+      return miniappRecord(call, output);
+    }
+    return invoke('agent_execute_tool', { request: call, owner: owner });
+  }
+
+  async function execute(job) {
+    if (state.working) return;
+    state.working = true;
+    var task = job.task || {};
+    var call = job.call || {};
+    var owner = state.owner;
+    var token = accessToken();
+    state.activeJob = { id: task.id, owner: owner };
+    setStatus(TEXT.running + call.name);
+
+    function active() {
+      return !!token && accessToken() === token && state.owner === owner && !state.stoppedTasks.has(task.id);
+    }
+    function check() {
+      if (!active()) throw STOPPED;
+    }
+    function deliver(result) {
+      return relay('result', {
+        deviceId: deviceId(), taskId: task.id, callId: call.callId, leaseId: job.leaseId, result: result
+      });
+    }
+
+    // The pulse keeps the lease while the call or the user takes long. It
+    // stops before the final delivery, and a pulse still in flight is awaited
+    // first, so a late "in progress" never lands after the result.
+    var pulseInFlight = null;
+    var pulsing = true;
+    var pulse = setInterval(function () {
+      if (!pulsing || pulseInFlight || !active()) return;
+      pulseInFlight = deliver(progressRecord(call)).catch(noop).then(function () {
+        pulseInFlight = null;
+      });
+    }, PULSE_MS);
+    async function stopPulse() {
+      pulsing = false;
+      clearInterval(pulse);
+      if (pulseInFlight) await pulseInFlight;
+    }
+
+    try {
+      await invoke('agent_task_begin', { id: task.id, goal: task.goal, owner: owner });
+      check();
+      var result = await runCall(call, owner, token, active);
+      check();
+      if (result && result.error && result.error.code === 'APPROVAL_REQUIRED') {
+        if (pulseInFlight) await pulseInFlight;
+        await deliver(result);
+        check();
+        var allow = await askApproval(job);
+        check();
+        await invoke('agent_approval_decide', { taskId: task.id, callId: call.callId, owner: owner, allow: allow });
+        check();
+        result = await invoke('agent_execute_tool', { request: call, owner: owner });
+      }
+      await stopPulse();
+      for (;;) {
+        check();
+        try {
+          await deliver(result);
+          break;
+        } catch (e) {
+          if (e && (e.status === 400 || e.status === 409)) throw e;
+        }
+        await sleep(RETRY_MS);
+      }
+    } catch (e) {
+      if (e !== STOPPED) {
+        await stopPulse();
+        if (active()) {
+          try {
+            await deliver(adapterErrorRecord(call, e));
+          } catch (x) {
+            // one attempt only: the relay will lease the job again or give up
+          }
+        }
+      }
+    } finally {
+      await stopPulse();
+      state.working = false;
+      state.activeJob = null;
+      setStatus(TEXT.connected);
+    }
+  }
+
+  import(moduleUrl(RUNNER_MODULE)).catch(function (e) {
+    console.warn('VARN miniapp runner:', errorText(e));
+  });
+  window.addEventListener('tarvo-permissions-changed', function () {
+    state.registeredAt = 0;
+  });
+  invoke('agent_device_info', {}).then(function (device) {
+    state.device = device;
+    poll();
+    setInterval(poll, POLL_MS);
+  }, noop);
+})();
