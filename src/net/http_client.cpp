@@ -180,13 +180,15 @@ int seek_part(void* arg, curl_off_t offset, int origin) {
 
 // Names and file names in a part's Content-Disposition: '"', CR and LF are
 // percent-encoded the way browsers write form data, so no name can close the
-// quoted string or start a header line of its own.
+// quoted string or start a header line of its own; NUL too, which would cut
+// the header line short.
 std::string escape_disposition(std::string_view s) {
     std::string out;
     for (char c : s) {
         if (c == '"') out += "%22";
         else if (c == '\r') out += "%0D";
         else if (c == '\n') out += "%0A";
+        else if (c == '\0') out += "%00";
         else out += c;
     }
     return out;

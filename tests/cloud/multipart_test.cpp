@@ -65,7 +65,8 @@ protected:
 };
 
 TEST_F(MultipartTest, EveryItemBecomesExactlyOnePartWhateverItsName) {
-    const std::vector<std::string> names = {"plain", "quo\"te", "cr\rname", "lf\nname", "中文名", "", "file", "file"};
+    const std::vector<std::string> names = {"plain", "quo\"te", "cr\rname", "lf\nname", "中文名", "",
+                                            std::string("nul\0name", 8), "file", "file"};
     Json items = Json::array();
     for (std::size_t i = 0; i < names.size(); ++i) {
         if (i % 2 == 0) items.push_back({{"name", names[i]}, {"value", "v" + std::to_string(i)}});
@@ -78,7 +79,8 @@ TEST_F(MultipartTest, EveryItemBecomesExactlyOnePartWhateverItsName) {
     const Json& parts = rec["multipart"];
     ASSERT_EQ(parts.size(), names.size());
     // '"', CR and LF are percent-encoded, UTF-8 is sent as it is.
-    const std::vector<std::string> sent = {"plain", "quo%22te", "cr%0Dname", "lf%0Aname", "中文名", "", "file", "file"};
+    const std::vector<std::string> sent = {"plain", "quo%22te", "cr%0Dname", "lf%0Aname", "中文名", "",
+                                           "nul%00name", "file", "file"};
     for (std::size_t i = 0; i < names.size(); ++i) {
         EXPECT_EQ(parts[i]["name"], sent[i]) << i;
         if (i % 2 == 0) {

@@ -45,7 +45,20 @@ class CloudRoutes:
         self.complete_reply = {"status": "complete", "token": "token-1", "refreshToken": "refresh-1"}
         self.total_polls = 0
 
+    def handle_request(self, method, target, headers, body=b""):
+        """For servers that do not keep https_server's request records:
+        `headers` is a list of (name, value) pairs or a mapping. Returns a
+        reply dict {"status", "headers": [[name, value]], "body": str} or
+        None when the path is not one of these routes."""
+        split = urllib.parse.urlsplit(target)
+        pairs = list(headers.items()) if hasattr(headers, "items") else list(headers)
+        return self.handle({"method": method, "target": target, "path": split.path,
+                            "query": split.query if "?" in target else None,
+                            "headers": [[n, v] for n, v in pairs], "_body": body})
+
     def handle(self, record):
+        """`record` as https_server records a request (method, path, query,
+        headers as [name, value] pairs, _body bytes)."""
         path = record["path"]
         if path == START_PATH and record["method"] == "POST":
             flow_id = secrets.token_hex(8)

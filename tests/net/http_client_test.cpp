@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 
 namespace varn::net {
 namespace {
@@ -250,6 +252,25 @@ TEST_F(HttpClientTest, SilentPeerMeetsTheLowSpeedLimitAndTheRequestTimeout) {
     ASSERT_FALSE(r3);
     EXPECT_TRUE(r3.error().timed_out);
     EXPECT_EQ(r3.error().text(), "error sending request for url (" + server.url("/slow") + ")");
+}
+
+TEST_F(HttpClientTest, OneClientServesManyThreadsAtOnce) {
+    server.script("/echo", Json::array({{{"echo", true}, {"repeat", true}}}));
+    std::vector<std::thread> threads;
+    std::atomic<int> good{0};
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 5; ++i) {
+                Request r = get(server.url("/echo"));
+                r.method = "POST";
+                r.body = "thread " + std::to_string(t) + " call " + std::to_string(i);
+                auto res = client->send(r);
+                if (res && res->status == 200 && res->body == *r.body) ++good;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(good.load(), 40);
 }
 
 TEST(HttpClientTrust, ExtraCertificateCountsForItsHostOnly) {
