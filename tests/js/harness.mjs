@@ -1,0 +1,216 @@
+// Shared ground of the page-script suites: the script text the program
+// assembles, Debian's Chromium driven by playwright-core, a loopback fake of
+// the service (pages, "/api/auth/me", the desktop-agent relay, the mini-app
+// modules) and a recording fake of the framework's page interface.
+import { execFileSync } from 'node:child_process';
+import { readFileSync } from 'node:fs';
+import http from 'node:http';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const modulesDir = path.join(here, '..', 'fakes', 'miniapp_modules');
+
+const scripts = {};
+export function assembledScript(window) {
+  if (!scripts[window]) {
+    const tool = process.env.VARN_PRINT_BRIDGE_SCRIPT;
+    if (!tool) throw new Error('VARN_PRINT_BRIDGE_SCRIPT names the helper that prints the assembled script');
+    scripts[window] = execFileSync(tool, [window], { encoding: 'utf8', maxBuffer: 64 << 20 });
+  }
+  return scripts[window];
+}
+
+export function serviceOrigin() {
+  const m = /location\.origin !== "([^"]+)"/.exec(assembledScript('main'));
+  if (!m) throw new Error('no service origin in the assembled script');
+  return m[1];
+}
+
+export async function launch() {
+  return chromium.launch({
+    executablePath: process.env.VARN_CHROMIUM || '/usr/bin/chromium',
+    args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
+      '--disable-sync', '--no-first-run'],
+  });
+}
+
+export async function waitFor(cond, what = 'condition', timeout = 15000) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    const v = await cond();
+    if (v) return v;
+    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
+// A promise with its settle functions, for replies the test hands out later.
+export function deferred() {
+  let resolve, reject;
+  const promise = new Promise((a, b) => { resolve = a; reject = b; });
+  return { promise, resolve, reject };
+}
+
+function readBody(req) {
+  return new Promise((resolve) => {
+    const chunks = [];
+    req.on('data', (c) => chunks.push(c));
+    req.on('end', () => resolve(Buffer.concat(chunks).toString('utf8')));
+  });
+}
+
+// The fake service. `pages` maps a path to HTML; `me(token)` answers
+// "/api/auth/me" ({status, body}); `relay(route, body, req)` answers the relay
+// ({status, body}); every request is recorded.
+export async function startService(options = {}) {
+  const svc = {
+    pages: { ...(options.pages || {}) },
+    requests: [],
+    me: options.me || ((token) => (token ? { status: 200, body: { user: { id: 'user-' + token } } }
+      : { status: 401, body: { error: 'unauthorized' } })),
+    relay: options.relay || (() => ({ status: 200, body: { ok: true } })),
+    miniappRuns: [],
+  };
+  const server = http.createServer(async (req, res) => {
+    const url = new URL(req.url, 'http://127.0.0.1');
+    const body = req.method === 'POST' ? await readBody(req) : '';
+    const auth = req.headers.authorization || '';
+    const token = auth.startsWith('Bearer ') ? auth.slice(7) : '';
+    const record = { method: req.method, path: url.pathname, query: url.search, token, body,
+      contentType: req.headers['content-type'] || '' };
+    svc.requests.push(record);
+    const send = (status, value, type = 'application/json') => {
+      const text = typeof value === 'string' ? value : JSON.stringify(value);
+      res.writeHead(status, { 'Content-Type': type, 'Cache-Control': 'no-store' });
+      res.end(text);
+    };
+    try {
+      if (req.method === 'GET' && svc.pages[url.pathname] !== undefined) {
+        return send(200, svc.pages[url.pathname], 'text/html; charset=utf-8');
+      }
+      if (url.pathname === '/api/auth/me') {
+        const a = await svc.me(token);
+        return send(a.status, a.body);
+      }
+      if (url.pathname.startsWith('/api/tarvo/v1/desktop-agent/')) {
+        const route = url.pathname.slice('/api/tarvo/v1/desktop-agent/'.length) + url.search;
+        const a = await svc.relay(route, body ? JSON.parse(body) : null, record);
+        return send(a.status, a.body === undefined ? { ok: true } : a.body);
+      }
+      if (url.pathname === '/__test/miniapp-ran') {
+        svc.miniappRuns.push(JSON.parse(body));
+        return send(200, { ok: true });
+      }
+      if (url.pathname.startsWith('/tarvo/miniapps/')) {
+        const file = path.join(modulesDir, path.basename(url.pathname));
+        try {
+          return send(200, readFileSync(file, 'utf8'), 'text/javascript; charset=utf-8');
+        } catch {
+          return send(404, 'not found', 'text/plain');
+        }
+      }
+      return send(404, 'not found', 'text/plain');
+    } catch (e) {
+      return send(500, { error: String(e && e.message || e) });
+    }
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  svc.port = server.address().port;
+  svc.close = () => new Promise((r) => { server.closeAllConnections(); server.close(r); });
+  svc.relayRequests = (route) => svc.requests.filter((q) => q.path === '/api/tarvo/v1/desktop-agent/' + route);
+  return svc;
+}
+
+// In the page: the recording fake of the framework's page interface. Calls go
+// to the test over a binding (so the test answers them, at once or later);
+// listeners stay in the page and are fired by the test through __FAKE__. Long
+// timers are counted so a test can see that none is left behind.
+function fakeInterface() {
+  const live = new Map();
+  let next = 1;
+  const timers = new Map();
+  const setT = window.setTimeout.bind(window);
+  const clearT = window.clearTimeout.bind(window);
+  window.setTimeout = function (fn, ms, ...rest) {
+    const id = setT(function () { timers.delete(id); if (typeof fn === 'function') fn(...rest); }, ms);
+    timers.set(id, ms);
+    return id;
+  };
+  window.clearTimeout = function (id) { timers.delete(id); clearT(id); };
+  function call(cmd, args) {
+    return window.__fakeInvoke(cmd, args === undefined ? null : args).then((r) => {
+      if (r && 'err' in r) throw r.err;
+      return r ? r.ok : undefined;
+    });
+  }
+  window.__FAKE__ = {
+    listeners: () => [...live.values()].map((l) => l.event),
+    fire(event, payload) {
+      let n = 0;
+      for (const l of [...live.values()]) {
+        if (l.event === event) { n++; l.handler({ event, payload }); }
+      }
+      return n;
+    },
+    longTimers: () => [...timers.values()].filter((ms) => ms >= 100000).length,
+  };
+  Object.defineProperty(window, '__WEBSHELL__', { value: Object.freeze({
+    invoke: (cmd, args) => call(cmd, args),
+    listen(event, handler) {
+      return call('plugin:event|listen', { event }).then(() => {
+        const id = next++;
+        live.set(id, { event, handler });
+        return function unlisten() {
+          live.delete(id);
+          return call('plugin:event|unlisten', { event }).then(() => {}, () => {});
+        };
+      });
+    },
+    emitTo: (label, event, payload) => call('plugin:event|emit_to', { target: label, event, payload: payload === undefined ? null : payload }).then(() => {}),
+  }) });
+}
+
+// A page of the service origin, served by `svc`, with the fake interface
+// (unless `shell` is false) and the assembled script of `window`. `invoke`
+// answers each command: it returns the reply or throws the failure text (a
+// string), and may be async. Returns {page, calls, alerts, console}.
+export async function openPage(browser, svc, options = {}) {
+  const origin = serviceOrigin();
+  const context = await browser.newContext({ viewport: options.viewport || { width: 1000, height: 800 } });
+  await context.route(origin + '/**', async (route) => {
+    const req = route.request();
+    const local = 'http://127.0.0.1:' + svc.port + req.url().slice(origin.length);
+    const response = await route.fetch({ url: local }).catch(() => null);
+    if (!response) return route.abort().catch(() => {});
+    return route.fulfill({ response }).catch(() => {});
+  });
+  const page = await context.newPage();
+  const out = { page, context, calls: [], alerts: [], console: [] };
+  page.on('dialog', (d) => { out.alerts.push(d.message()); d.dismiss().catch(() => {}); });
+  page.on('console', (m) => out.console.push(m.text()));
+  page.on('pageerror', (e) => out.console.push('pageerror: ' + e.message));
+  if (options.clock) await page.clock.install({ time: options.clock === true ? 1_800_000_000_000 : options.clock });
+  const invoke = options.invoke || (() => null);
+  if (options.shell !== false) {
+    await page.exposeBinding('__fakeInvoke', async (_source, cmd, args) => {
+      out.calls.push({ cmd, args });
+      try {
+        const v = await invoke(cmd, args);
+        return { ok: v === undefined ? null : v };
+      } catch (e) {
+        return { err: typeof e === 'string' ? e : String(e && e.message || e) };
+      }
+    });
+    await page.addInitScript(fakeInterface);
+  }
+  if (options.before) await page.addInitScript(options.before);
+  await page.addInitScript({ content: assembledScript(options.window || 'main') });
+  if (options.path !== null) await page.goto(origin + (options.path || '/app'));
+  out.commands = (name) => out.calls.filter((c) => c.cmd === name);
+  out.close = () => context.close();
+  return out;
+}
+
+export const PNG_1x1 = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==';
