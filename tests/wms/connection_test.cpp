@@ -155,6 +155,15 @@ TEST_F(ConnectionTest, PairingReplyWithoutATextTokenStoresNothing) {
     EXPECT_EQ(fake.count(kPathStatus), 0u);
 }
 
+TEST_F(ConnectionTest, TokenThatCannotTravelInAHeaderIsNeverSent) {
+    // Stored as issued (the program's choice), but refused before any
+    // request carries it: a line break would let it add headers of its own.
+    fake.script_one(kPathPair, ok_reply({{"token", "tok\r\nX-Injected: 1"}}));
+    EXPECT_EQ(call("connect", "12345678").error(), kCannotConnect);
+    EXPECT_EQ(stored(), "tok\r\nX-Injected: 1");
+    EXPECT_EQ(fake.count(kPathStatus), 0u);
+}
+
 TEST_F(ConnectionTest, StoredCredentialOutlivesAFailedStatusCheck) {
     fake.set_state({{"fixed_token", "tok-9"}});
     fake.script_one(kPathStatus, {{"status", 500}, {"body", "<html>busy</html>"}});
