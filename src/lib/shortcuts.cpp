@@ -47,11 +47,15 @@ Result<Shortcut> parse_shortcut(std::string_view text) {
     }
     for (std::size_t i = 0; i + 1 < tokens.size(); ++i) {
         const auto& t = tokens[i];
-        unsigned bit = t == "ctrl" || t == "control"                    ? kModCtrl
-                       : t == "shift"                                   ? kModShift
-                       : t == "alt" || t == "option"                    ? kModAlt
-                       : t == "super" || t == "meta" || t == "command" ? kModSuper
-                                                                        : 0;
+        unsigned bit = 0;
+        if (t == "ctrl" || t == "control")
+            bit = kModCtrl;
+        else if (t == "shift")
+            bit = kModShift;
+        else if (t == "alt" || t == "option")
+            bit = kModAlt;
+        else if (t == "super" || t == "meta" || t == "command")
+            bit = kModSuper;
         if (bit == 0) return std::unexpected("couldn't parse shortcut `" + std::string(text) + "`: unknown modifier `" + t + "`");
         out.modifiers |= bit;
     }
