@@ -97,6 +97,7 @@ export async function startService(options = {}) {
       if (url.pathname.startsWith('/api/tarvo/v1/desktop-agent/')) {
         const route = url.pathname.slice('/api/tarvo/v1/desktop-agent/'.length) + url.search;
         const a = await svc.relay(route, body ? JSON.parse(body) : null, record);
+        if (a.destroy) return req.socket.destroy();
         return send(a.status, a.body === undefined ? { ok: true } : a.body);
       }
       if (url.pathname === '/__test/miniapp-ran') {
@@ -140,7 +141,14 @@ function fakeInterface() {
   };
   window.clearTimeout = function (id) { timers.delete(id); clearT(id); };
   function call(cmd, args) {
-    return window.__fakeInvoke(cmd, args === undefined ? null : args).then((r) => {
+    // Arguments travel as JSON text, as they do to the program.
+    let wire;
+    try {
+      wire = args === undefined ? null : JSON.parse(JSON.stringify(args) ?? 'null');
+    } catch (e) {
+      return Promise.reject(String(e && e.message || e));
+    }
+    return window.__fakeInvoke(cmd, wire).then((r) => {
       if (r && 'err' in r) throw r.err;
       return r ? r.ok : undefined;
     });

@@ -1,0 +1,412 @@
+// The native worker in Chromium under a fake clock, against the loopback
+// relay and a fake of the native agent commands: one scenario per row.
+import assert from 'node:assert/strict';
+import { after, before, describe, it } from 'node:test';
+import { deferred, launch, openPage, startService, waitFor } from './harness.mjs';
+
+let browser;
+before(async () => { browser = await launch(); });
+after(async () => { await browser?.close(); });
+
+const DEVICE = { appVersion: '0.3.3', capabilities: ['files', 'shell'], deviceId: 'dev/1 x', name: 'pc', platform: 'linux' };
+const page = '<!doctype html><html><head><meta charset="utf-8"></head><body><header>VARN</header></body></html>';
+
+function job(id, name, extra = {}) {
+  return {
+    task: { id, goal: extra.goal ?? 'tidy the reports', ...(extra.delegation ? { delegation: extra.delegation } : {}) },
+    call: { taskId: id, callId: 'c-' + id, name, input: extra.input ?? { command: 'ls -la' } },
+    leaseId: 'lease-' + id,
+  };
+}
+
+// The native side as the agent runtime answers it: a call named in
+// `approval` is parked until decided; `runs` counts real executions.
+function nativeFake(options = {}) {
+  const n = {
+    runs: [], decisions: {}, ends: [], begins: [], hold: options.hold || {}, snapshot: options.snapshot || [],
+    deviceFails: options.deviceFails,
+  };
+  n.invoke = async (cmd, args) => {
+    switch (cmd) {
+      case 'agent_device_info':
+        if (n.deviceFails) throw n.deviceFails;
+        return DEVICE;
+      case 'list_app_grants':
+        return [{ control: true, id: 'app-1', name: 'Calc', path: '/usr/bin/calc', sha256: 'ab' },
+          { control: false, id: 'app-2', name: 'Edit', path: '/usr/bin/edit', sha256: 'cd' }];
+      case 'list_grants':
+        return ['/home/u/docs'];
+      case 'agent_task_snapshot':
+        return n.snapshot;
+      case 'agent_task_begin':
+        n.begins.push(args);
+        return { id: args.id, status: 'pending' };
+      case 'agent_task_end':
+        n.ends.push(args);
+        if (options.endFails) throw '找不到原生任务';
+        return null;
+      case 'agent_approval_decide':
+        n.decisions[args.callId] = args.allow;
+        return null;
+      case 'agent_execute_tool': {
+        const call = args.request;
+        const base = { taskId: call.taskId, callId: call.callId, name: call.name, path: null, exitCode: null, metadata: null };
+        if (options.approval && options.approval.includes(call.name) && !(call.callId in n.decisions)) {
+          return { ...base, success: false, output: null, error: { code: 'APPROVAL_REQUIRED', message: 'needs approval' } };
+        }
+        if (n.decisions[call.callId] === false) {
+          return { ...base, success: false, output: null, error: { code: 'USER_DENIED', message: 'denied' } };
+        }
+        n.runs.push(call.callId);
+        if (n.hold[call.callId]) await n.hold[call.callId].promise;
+        return { ...base, success: true, output: { ran: call.callId }, error: null };
+      }
+      default:
+        return null;
+    }
+  };
+  return n;
+}
+
+// One workspace page with a logged-in account, the fake clock and a relay
+// whose polls hand out `steps` in order and whose deliveries answer with
+// `results` in order (then 200).
+async function scenario(options = {}) {
+  const steps = [...(options.steps || [])];
+  const results = [...(options.results || [])];
+  const svc = await startService({
+    pages: { '/app': page },
+    me: options.me,
+    relay: (route) => {
+      if (route.startsWith('poll')) {
+        const step = steps.length ? steps.shift() : {};
+        return { status: 200, body: { tasks: step.tasks || [], job: step.job ?? null } };
+      }
+      if (route === 'result' && results.length) return results.shift();
+      return { status: 200, body: { ok: true } };
+    },
+  });
+  const native = nativeFake(options);
+  const token = options.token ?? 'tok1';
+  const t = await openPage(browser, svc, {
+    clock: true,
+    invoke: native.invoke,
+    shell: options.shell,
+    before: token ? `sessionStorage.getItem('qox_access_token') || sessionStorage.setItem('qox_access_token', ${JSON.stringify(token)});` : undefined,
+  });
+  const s = {
+    t, svc, native, steps,
+    polls: () => svc.relayRequests('poll'),
+    registrations: () => svc.relayRequests('register').map((r) => ({ token: r.token, body: JSON.parse(r.body) })),
+    deliveries: () => svc.relayRequests('result').map((r) => JSON.parse(r.body)),
+    tick: (ms = 1200) => t.page.clock.runFor(ms),
+    status: () => t.page.evaluate(() => window.__TARVO_AGENT_STATUS__),
+    dialog: () => t.page.evaluate(() => {
+      const d = document.querySelector('dialog');
+      return d && { open: d.open, texts: [...d.children].map((c) => c.tagName + ':' + c.textContent), count: document.querySelectorAll('dialog').length };
+    }),
+    close: async () => { await t.close(); await svc.close(); },
+  };
+  s.waitDeliveries = (n) => waitFor(() => s.deliveries().length >= n && s.deliveries(), n + ' deliveries');
+  s.waitDialog = () => waitFor(() => s.dialog(), 'approval dialog');
+  s.idle = () => waitFor(async () => { const st = await s.status(); return st && st.working === false && st.text === '本机桌面执行端已连接'; }, 'job end');
+  return s;
+}
+
+async function run(options, body) {
+  const s = await scenario(options);
+  try {
+    await body(s);
+  } finally {
+    await s.close();
+  }
+}
+
+describe('registration and polling', () => {
+  it('registers with the device, grants and folders, then polls with the encoded device id', async () => {
+    await run({}, async (s) => {
+      await waitFor(() => s.polls().length === 1, 'first poll');
+      const [reg] = s.registrations();
+      assert.equal(reg.token, 'tok1');
+      assert.deepEqual(Object.keys(reg.body), [...Object.keys(DEVICE), 'grantedFolders', 'authorizedApps']);
+      assert.deepEqual(reg.body.grantedFolders, ['/home/u/docs']);
+      assert.deepEqual(reg.body.authorizedApps, [{ appId: 'app-1', name: 'Calc', canControl: true }, { appId: 'app-2', name: 'Edit', canControl: false }]);
+      assert.equal(s.polls()[0].query, '?deviceId=dev%2F1%20x');
+      assert.equal(s.polls()[0].token, 'tok1');
+      assert.deepEqual(s.t.commands('list_app_grants').map((c) => c.args), [{ owner: 'user-tok1' }]);
+      assert.deepEqual(await s.status(), { deviceId: 'dev/1 x', owner: 'user-tok1', working: false, text: '本机桌面执行端已连接' });
+      assert.ok(s.svc.requests.some((r) => r.path === '/tarvo/miniapps/desktop-runner.js' && r.query === '?v=20261102-local1'));
+
+      // Polls every 1200 ms; registration again only after 15000 ms, or at
+      // once after the card changed a permission.
+      await s.tick(1200);
+      await waitFor(() => s.polls().length === 2, 'second poll');
+      assert.equal(s.registrations().length, 1);
+      await s.t.page.evaluate(() => window.dispatchEvent(new Event('tarvo-permissions-changed')));
+      await s.tick(1200);
+      await waitFor(() => s.polls().length === 3, 'third poll');
+      assert.equal(s.registrations().length, 2);
+      for (let i = 0; i < 13; i++) {
+        await s.tick(1200);
+        await waitFor(() => s.polls().length === 4 + i, 'poll ' + (4 + i));
+      }
+      assert.equal(s.registrations().length, 3);
+    });
+  });
+
+  it('stays idle when the device information fails or the page interface is missing', async () => {
+    for (const options of [{ deviceFails: '任务工具只能由主桌面窗口调用' }, { shell: false }]) {
+      await run(options, async (s) => {
+        await s.t.page.waitForFunction(() => window.__VARN_DESKTOP_BRIDGE_BOUND__ === true);
+        await s.tick(5000);
+        await s.tick(20000);
+        await new Promise((r) => setTimeout(r, 300));
+        assert.equal(s.svc.requests.filter((r) => r.path.startsWith('/api/')).length, 0, JSON.stringify(options));
+      });
+    }
+  });
+
+  it('reports relay failures in the status and registers again', async () => {
+    const failures = [
+      { answer: { status: 500, body: { error: '服务暂时不可用' } }, text: '服务暂时不可用' },
+      { answer: { status: 502, body: 'bad gateway' }, text: '桌面任务连接失败' },
+    ];
+    for (const f of failures) {
+      let polls = 0;
+      const svcRelay = (route) => (route.startsWith('poll') && polls++ === 0 ? f.answer : { status: 200, body: { tasks: [], job: null } });
+      const s = await scenario({});
+      s.svc.relay = svcRelay;
+      try {
+        await waitFor(() => s.polls().length === 1, 'first poll');
+        await waitFor(async () => (await s.status())?.text === f.text, 'failure status');
+        await s.tick(1200);
+        await waitFor(() => s.polls().length === 2, 'second poll');
+        assert.equal(s.registrations().length, 2);
+      } finally {
+        await s.close();
+      }
+    }
+  });
+});
+
+describe('jobs', () => {
+  it('approval allowed: the relay learns of the wait, the user allows, the call runs once', async () => {
+    const delegation = { from: '', to: 'helper<b>', description: 'd'.repeat(400) };
+    const goal = '<img src=x onerror="window.__pwned=1">' + 'g'.repeat(1200);
+    await run({ approval: ['shell.run'], steps: [{ job: job('t1', 'shell.run', { goal, delegation, input: { command: '<b>rm</b>' } }) }] }, async (s) => {
+      const d = await s.waitDialog();
+      assert.deepEqual(s.deliveries().map((x) => x.result.error.code), ['APPROVAL_REQUIRED']);
+      assert.equal(d.open, true);
+      assert.deepEqual(d.texts, [
+        'H3:TARVO 请求执行本机操作',
+        'P:' + goal.slice(0, 1000) + '\n委派：TARVO → helper<b>\n' + 'd'.repeat(300),
+        'PRE:shell.run\n{\n  "command": "<b>rm</b>"\n}',
+        'P:仅允许本次调用。程序将使用你当前的 Windows 账号权限；授权目录限定工作位置，不是系统沙箱。拒绝后智能体会收到真实拒绝结果。',
+        'BUTTON:拒绝',
+        'BUTTON:允许本次',
+      ]);
+      assert.equal(await s.t.page.evaluate(() => document.querySelectorAll('dialog img, dialog b').length + (window.__pwned ? 1 : 0)), 0);
+      assert.deepEqual((await s.status()).working, true);
+      assert.equal((await s.status()).text, '执行 shell.run');
+      assert.deepEqual(s.native.begins, [{ id: 't1', goal, owner: 'user-tok1' }]);
+
+      // The lease is kept while the user thinks.
+      await s.tick(15000);
+      await waitFor(() => s.deliveries().some((x) => x.result.error?.code === 'IN_PROGRESS'), 'progress pulse');
+      const pulse = s.deliveries().find((x) => x.result.error?.code === 'IN_PROGRESS');
+      assert.deepEqual(pulse, { deviceId: 'dev/1 x', taskId: 't1', callId: 'c-t1', leaseId: 'lease-t1',
+        result: { ...job('t1', 'shell.run', { goal, delegation, input: { command: '<b>rm</b>' } }).call,
+          success: false, output: null, error: { code: 'IN_PROGRESS', message: 'Windows 工具正在处理' } } });
+
+      await s.t.page.getByRole('button', { name: '允许本次', exact: true }).click();
+      await s.idle();
+      const last = s.deliveries().at(-1);
+      assert.equal(last.result.success, true);
+      assert.deepEqual(last.result.output, { ran: 'c-t1' });
+      assert.deepEqual(s.native.decisions, { 'c-t1': true });
+      assert.deepEqual(s.native.runs, ['c-t1']);
+      assert.equal(await s.dialog(), null);
+      assert.equal(s.t.commands('agent_execute_tool').length, 2);
+    });
+  });
+
+  for (const answer of ['deny', 'escape']) {
+    it(`approval refused by ${answer}: the refusal is delivered and nothing runs`, async () => {
+      await run({ approval: ['app.click'], steps: [{ job: job('t2', 'app.click') }] }, async (s) => {
+        const d = await s.waitDialog();
+        assert.equal(d.texts[3], 'P:仅允许本次软件操作。窗口中可能包含已打开的内容；请核对目标控件和输入文字。软件操作不是文件系统沙箱，拒绝后会返回真实拒绝结果。');
+        if (answer === 'deny') await s.t.page.getByRole('button', { name: '拒绝', exact: true }).click();
+        else await s.t.page.keyboard.press('Escape');
+        await s.idle();
+        assert.deepEqual(s.native.decisions, { 'c-t2': false });
+        assert.deepEqual(s.native.runs, []);
+        assert.deepEqual(s.deliveries().map((x) => x.result.error.code), ['APPROVAL_REQUIRED', 'USER_DENIED']);
+        assert.equal(await s.dialog(), null);
+      });
+    });
+  }
+
+  it('a task cancelled while the dialog is open: the dialog goes, one task end per status, nothing more delivered', async () => {
+    const cancelled = { id: 't3', status: 'cancelled', result: { reason: 'user stopped' } };
+    const steps = [{ job: job('t3', 'other.tool') }, { tasks: [cancelled] }, { tasks: [cancelled, { id: 't4', status: 'running' }] },
+      { tasks: [cancelled, { id: 't3', status: 'failed' }] }];
+    await run({ approval: ['other.tool'], steps }, async (s) => {
+      const d = await s.waitDialog();
+      assert.equal(d.texts[3], 'P:仅允许本次调用；拒绝后智能体会收到真实拒绝结果。');
+      await s.tick(1200);
+      await waitFor(async () => (await s.dialog()) === null, 'dialog closed');
+      await s.idle();
+      for (let i = 0; i < 3; i++) {
+        await s.tick(1200);
+        await waitFor(() => s.polls().length === 3 + i, 'poll');
+      }
+      assert.deepEqual(s.native.ends, [
+        { id: 't3', owner: 'user-tok1', status: 'cancelled', result: { reason: 'user stopped' } },
+        { id: 't3', owner: 'user-tok1', status: 'failed' },
+      ]);
+      assert.deepEqual(s.native.decisions, {});
+      assert.deepEqual(s.deliveries().map((x) => x.result.error.code), ['APPROVAL_REQUIRED']);
+    });
+  });
+
+  it('a failed task end still counts as closed', async () => {
+    const done = { id: 't5', status: 'completed', result: 'ok' };
+    await run({ endFails: true, steps: [{ tasks: [done] }, { tasks: [done] }] }, async (s) => {
+      await waitFor(() => s.native.ends.length === 1, 'task end');
+      await s.tick(1200);
+      await waitFor(() => s.polls().length === 2, 'second poll');
+      await s.tick(1200);
+      await waitFor(() => s.polls().length === 3, 'third poll');
+      assert.equal(s.native.ends.length, 1);
+    });
+  });
+
+  it('delivery retries every 2500 ms while the tool ran once', async () => {
+    const results = [{ destroy: true }, { status: 503, body: { error: 'busy' } }, { status: 500, body: 'x' }];
+    await run({ steps: [{ job: job('t6', 'files.read') }], results }, async (s) => {
+      await s.waitDeliveries(1);
+      for (let n = 2; n <= 4; n++) {
+        await s.tick(2500);
+        await s.waitDeliveries(n);
+      }
+      await s.idle();
+      const all = s.deliveries();
+      assert.equal(all.length, 4);
+      for (const x of all) assert.deepEqual(x, all[0]);
+      assert.equal(all[0].result.success, true);
+      assert.deepEqual(s.native.runs, ['c-t6']);
+      assert.equal(s.t.commands('agent_execute_tool').length, 1);
+    });
+  });
+
+  for (const status of [409, 400]) {
+    it(`a ${status} on delivery ends the job with one adapter-error delivery`, async () => {
+      const results = [{ status, body: { error: 'lease gone' } }, { status, body: { error: 'lease gone' } }];
+      await run({ steps: [{ job: job('t7', 'files.read') }], results }, async (s) => {
+        await s.waitDeliveries(2);
+        await s.idle();
+        await s.tick(2500);
+        await s.tick(2500);
+        const all = s.deliveries();
+        assert.equal(all.length, 2);
+        assert.deepEqual(all[1], { deviceId: 'dev/1 x', taskId: 't7', callId: 'c-t7', leaseId: 'lease-t7', result: {
+          taskId: 't7', callId: 'c-t7', name: 'files.read', success: false, output: null,
+          error: { code: 'DESKTOP_ADAPTER_ERROR', message: 'lease gone' }, metadata: {} } });
+        assert.deepEqual(s.native.runs, ['c-t7']);
+      });
+    });
+  }
+
+  it('a second job while one runs is not started, and the polls say busy', async () => {
+    const hold = { 'c-t8': deferred() };
+    await run({ hold, steps: [{ job: job('t8', 'files.read') }, { job: job('t9', 'files.read') }] }, async (s) => {
+      await waitFor(() => s.native.runs.length === 1, 'first job runs');
+      await s.tick(1200);
+      await waitFor(() => s.polls().length === 2, 'second poll');
+      await s.tick(1200);
+      await waitFor(() => s.polls().length === 3, 'third poll');
+      assert.deepEqual(s.polls().map((p) => p.query), ['?deviceId=dev%2F1%20x', '?deviceId=dev%2F1%20x&busy=1', '?deviceId=dev%2F1%20x&busy=1']);
+      assert.deepEqual(s.native.begins.map((b) => b.id), ['t8']);
+      hold['c-t8'].resolve();
+      await s.idle();
+      assert.deepEqual(s.deliveries().map((x) => x.taskId), ['t8']);
+      await s.tick(1200);
+      await waitFor(() => s.polls().length === 4, 'fourth poll');
+      assert.equal(s.polls()[3].query, '?deviceId=dev%2F1%20x');
+    });
+  });
+
+  it('mini-app calls run in the service module once and come back as app-center results', async () => {
+    await run({ steps: [{ job: job('m1', 'miniapp.notes.list', { input: { q: 1 } }) }, { job: job('m2', 'miniapp.notes.list', { input: { fail: '没有笔记' } }) }] }, async (s) => {
+      await s.waitDeliveries(1);
+      await s.idle();
+      await s.tick(1200);
+      await s.waitDeliveries(2);
+      await s.idle();
+      const [ok, failed] = s.deliveries();
+      assert.deepEqual(ok.result, { ...job('m1', 'miniapp.notes.list', { input: { q: 1 } }).call, success: true,
+        output: { echo: { q: 1 }, owner: 'user-tok1' }, error: null, metadata: { source: 'app-center' } });
+      assert.deepEqual(failed.result.error, { code: 'DESKTOP_ADAPTER_ERROR', message: '没有笔记' });
+      assert.deepEqual(s.svc.miniappRuns.map((r) => [r.callId, r.owner, r.token, r.active]),
+        [['c-m1', 'user-tok1', 'tok1', true], ['c-m2', 'user-tok1', 'tok1', true]]);
+      assert.equal(s.t.commands('agent_execute_tool').length, 0);
+    });
+  });
+});
+
+describe('account changes', () => {
+  const snapshot = [
+    { id: 's1', status: 'running', calls: { a: { request: { name: 'shell.session' } } } },
+    { id: 's2', status: 'completed', calls: { a: { request: { name: 'shell.session' } } } },
+    { id: 's3', status: 'waiting_approval', calls: { a: { request: { name: 'files.read' } } } },
+    { id: 'l1', status: 'running', calls: { a: { request: { name: 'shell.session' } } } },
+  ];
+
+  it('logout during a job stops it and the shell sessions, delivers nothing', async () => {
+    const hold = { 'c-l1': deferred() };
+    await run({ hold, snapshot, steps: [{ job: job('l1', 'shell.session') }] }, async (s) => {
+      await waitFor(() => s.native.runs.length === 1, 'job runs');
+      await s.t.page.evaluate(() => sessionStorage.removeItem('qox_access_token'));
+      await s.tick(1200);
+      await waitFor(() => s.native.ends.length === 2, 'tasks ended');
+      assert.deepEqual(s.native.ends, [
+        { id: 'l1', owner: 'user-tok1', status: 'cancelled', result: 'VARN 账号已退出或切换' },
+        { id: 's1', owner: 'user-tok1', status: 'cancelled', result: 'VARN 账号已退出或切换' },
+      ]);
+      assert.deepEqual(s.t.commands('agent_task_snapshot').map((c) => c.args), [{ owner: 'user-tok1' }]);
+      hold['c-l1'].resolve();
+      await waitFor(async () => (await s.status()).working === false, 'job end');
+      await s.tick(1200);
+      await waitFor(() => s.t.commands('agent_task_snapshot').length === 1 && s.native.ends.length === 2, 'quiet');
+      assert.deepEqual(s.deliveries(), []);
+      assert.equal((await s.status()).owner, '');
+      assert.equal(s.polls().length, 1);
+    });
+  });
+
+  it('another account: the old account\'s work stops at the next registration, the device registers anew', async () => {
+    await run({ snapshot }, async (s) => {
+      await waitFor(() => s.polls().length === 1, 'first poll');
+      await s.t.page.evaluate(() => sessionStorage.setItem('qox_access_token', 'tok2'));
+      await s.tick(15000);
+      await waitFor(() => s.registrations().length === 2, 'second registration');
+      assert.deepEqual(s.registrations().map((r) => r.token), ['tok1', 'tok2']);
+      assert.deepEqual(s.native.ends.map((e) => [e.id, e.owner, e.status]), [['s1', 'user-tok1', 'cancelled'], ['l1', 'user-tok1', 'cancelled']]);
+      assert.equal((await s.status()).owner, 'user-tok2');
+    });
+  });
+
+  it('a 401 from the relay stops the account\'s work and drops the owner', async () => {
+    const s = await scenario({ snapshot });
+    try {
+      await waitFor(() => s.polls().length === 1, 'first poll');
+      s.svc.relay = (route) => (route.startsWith('poll') ? { status: 401, body: { error: '未登录' } } : { status: 200, body: {} });
+      await s.tick(1200);
+      await waitFor(async () => (await s.status()).text === '未登录', 'failure status');
+      assert.deepEqual(s.native.ends.map((e) => e.id), ['s1', 'l1']);
+      assert.equal((await s.status()).owner, '');
+    } finally {
+      await s.close();
+    }
+  });
+});
