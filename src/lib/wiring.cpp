@@ -1,12 +1,46 @@
 #include "lib/wiring.hpp"
 
+#include "agent_runtime/install.hpp"
+#include "clipboard/clipboard.hpp"
+#include "cloud/install.hpp"
+#include "desktop/install_capture.hpp"
+#include "desktop/opener.hpp"
+#include "desktop/preview.hpp"
+#include "folder_access/install.hpp"
+#include "lib/window_commands.hpp"
+#include "shell_sessions/install.hpp"
+#include "wms/install.hpp"
+
+#include <memory>
 #include <utility>
 
 namespace varn {
 
 void install_all(Operations& ops, StartupSteps& steps) {
-    (void)ops;
-    (void)steps;
+    // The tools and guards the agent runtime dispatches to, filled by each
+    // module before the runtime takes them.
+    auto services = std::make_shared<agent_runtime::ToolServices>();
+
+    install_window_commands(ops);
+    desktop::install_open_external(ops);
+    desktop::install_capture(ops);
+    desktop::install_capture_tools(*services);
+    desktop::install_preview(ops);
+    clipboard::install_clipboard(ops);
+
+    folder_access::install_folder_access(ops, steps);
+    folder_access::install_folder_tools(*services);
+
+    shell_sessions::install_shell_sessions(steps);
+    shell_sessions::install_shell_tools(*services);
+
+    cloud::install_cloud(ops);
+
+    auto wms_env = wms::default_wms_environment();
+    wms::install_wms(ops, wms_env);
+    wms::install_wms_tools(*services, wms_env);
+
+    agent_runtime::install_agent_runtime(ops, steps, std::move(services));
 }
 
 void run_startup_steps(const StartupSteps& steps, App& app) {
