@@ -1,0 +1,322 @@
+// Crash model of the grant file: the new list is written whole to a
+// companion file, flushed to disk and only then renamed over the grant file,
+// so a crash at any step leaves either the old list or the new one, never a
+// cut-off file that would lock the account out of its grants.
+#include "applications/grants.hpp"
+
+#include "applications/observation_store.hpp"
+#include "applications/texts.hpp"
+#include "json/serde.hpp"
+#include "util/sha256.hpp"
+#include "util/text.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <sstream>
+
+namespace varn::applications {
+namespace {
+
+std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
+
+std::string lower_ascii(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+// The interpreters named on every platform, and the Linux programs that run
+// scripts or other programs given to them.
+constexpr std::string_view kInterpreterNames[] = {
+    "cmd.exe", "wsl.exe", "pwsh.exe", "node.exe", "bash.exe", "mshta.exe", "python.exe", "wscript.exe",
+    "cscript.exe", "pythonw.exe", "rundll32.exe", "regsvr32.exe", "powershell.exe",
+    "sh", "ash", "bash", "dash", "zsh", "ksh", "mksh", "csh", "tcsh", "fish", "rbash", "busybox", "toybox",
+    "env", "node", "nodejs", "deno", "bun", "awk", "gawk", "mawk", "nawk", "pwsh", "powershell",
+    "sudo", "su", "doas", "pkexec", "runuser", "setsid", "nohup", "nice", "ionice", "timeout", "stdbuf",
+    "chroot", "unshare", "nsenter", "xargs", "find", "script", "watch", "flock", "expect", "gdb",
+    "strace", "ltrace", "valgrind", "systemd-run", "flatpak", "snap", "xdg-open", "gio", "dbus-launch",
+    "osascript", "guile", "sbcl", "java", "jshell", "rscript", "r", "julia", "qemu-x86_64",
+};
+constexpr std::string_view kInterpreterPrefixes[] = {
+    "python", "pypy", "perl", "ruby", "php", "lua", "tclsh", "wish", "ld-linux", "ld-musl", "ld.so",
+};
+
+Result<std::string> read_whole_file(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(util::os_error_text(errno));
+    std::string out;
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            ::close(fd);
+            return std::unexpected(util::os_error_text(e));
+        }
+        if (n == 0) break;
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+Result<void> write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(util::os_error_text(errno));
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+Result<void> replace_file(const std::filesystem::path& path, std::string_view bytes) {
+    std::filesystem::path temp = path;
+    temp += ".tmp";
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return std::unexpected(util::os_error_text(errno));
+    auto written = write_all(fd, bytes);
+    if (written && ::fsync(fd) != 0) written = std::unexpected(util::os_error_text(errno));
+    ::close(fd);
+    if (written && ::rename(temp.c_str(), path.c_str()) != 0) written = std::unexpected(util::os_error_text(errno));
+    if (!written) {
+        ::unlink(temp.c_str());
+        return written;
+    }
+    int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+    return {};
+}
+
+bool has_elf_magic(int fd) {
+    std::array<char, 4> magic{};
+    ssize_t n = ::pread(fd, magic.data(), magic.size(), 0);
+    return n == 4 && std::memcmp(magic.data(), "\x7f" "ELF", 4) == 0;
+}
+
+bool grantable_stat(const struct stat& st) { return S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0; }
+
+std::string json_text(std::string_view text) { return json::dump(json::Value(std::string(text))); }
+
+}  // namespace
+
+json::Value serialize_grant(const Grant& grant) {
+    json::Value v = json::Value::object();
+    v["id"] = grant.id;
+    v["name"] = grant.name;
+    v["path"] = grant.path;
+    v["sha256"] = grant.sha256;
+    v["control"] = grant.control;
+    return v;
+}
+
+std::string grant_file_text(const std::vector<Grant>& grants) {
+    if (grants.empty()) return "[]";
+    std::string out = "[\n";
+    for (std::size_t i = 0; i < grants.size(); ++i) {
+        const Grant& g = grants[i];
+        out += "  {\n";
+        out += "    \"id\": " + json_text(g.id) + ",\n";
+        out += "    \"name\": " + json_text(g.name) + ",\n";
+        out += "    \"path\": " + json_text(g.path) + ",\n";
+        out += "    \"sha256\": " + json_text(g.sha256) + ",\n";
+        out += std::string("    \"control\": ") + (g.control ? "true" : "false") + "\n";
+        out += i + 1 < grants.size() ? "  },\n" : "  }\n";
+    }
+    out += "]";
+    return out;
+}
+
+std::optional<std::vector<Grant>> parse_grant_file(std::string_view text) {
+    json::ParseOptions options;
+    options.refuse_duplicate = [](json::ObjectPath, std::string_view) { return true; };
+    auto parsed = json::parse(text, options);
+    if (!parsed || !parsed->is_array()) return std::nullopt;
+    std::vector<Grant> grants;
+    for (const json::Value& element : *parsed) {
+        Grant g;
+        const json::FieldSpec fields[] = {
+            {"id", [&](const json::Value& v) { return json::read_string(v, g.id); }},
+            {"name", [&](const json::Value& v) { return json::read_string(v, g.name); }},
+            {"path", [&](const json::Value& v) { return json::read_string(v, g.path); }},
+            {"sha256", [&](const json::Value& v) { return json::read_string(v, g.sha256); }},
+            {"control", [&](const json::Value& v) { return json::read_bool(v, g.control); }},
+        };
+        json::RecordSpec spec{"struct Grant", "struct Grant with 5 elements", fields, json::UnknownKeys::skip, true};
+        if (json::read_record(element, spec)) return std::nullopt;
+        grants.push_back(std::move(g));
+    }
+    return grants;
+}
+
+Result<std::string> hash_file_sha256(const std::filesystem::path& path) { return util::sha256_file_hex(path); }
+
+bool is_command_interpreter(std::string_view file_name) {
+    std::string name = lower_ascii(file_name);
+    if (std::find(std::begin(kInterpreterNames), std::end(kInterpreterNames), name) != std::end(kInterpreterNames))
+        return true;
+    return std::any_of(std::begin(kInterpreterPrefixes), std::end(kInterpreterPrefixes),
+                       [&](std::string_view prefix) { return name.starts_with(prefix); });
+}
+
+bool is_grantable_descriptor(int fd, const std::filesystem::path& path) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !grantable_stat(st)) return false;
+    if (!has_elf_magic(fd)) return false;
+    return !is_command_interpreter(path.filename().string());
+}
+
+bool is_grantable_program(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = is_grantable_descriptor(fd, path);
+    ::close(fd);
+    return ok;
+}
+
+Result<std::filesystem::path> app_grant_file_path(App& app, const std::string& owner) {
+    if (owner.empty() || owner.size() > kOwnerMaxBytes) return fail(kLoginRequired);
+    auto dir = app.data_dir();
+    if (!dir) return std::unexpected(dir.error());
+    std::error_code ec;
+    std::filesystem::create_directories(*dir, ec);
+    if (ec) return std::unexpected(util::os_error_text(ec.value()));
+    return *dir / (std::string(kGrantFilePrefix) + util::sha256_hex(owner) + std::string(kGrantFileSuffix));
+}
+
+Result<std::vector<Grant>> load_app_grants(App& app, const std::string& owner) {
+    auto path = app_grant_file_path(app, owner);
+    if (!path) return std::unexpected(path.error());
+    struct stat st {};
+    if (::stat(path->c_str(), &st) != 0) return std::vector<Grant>{};
+    auto text = read_whole_file(*path);
+    if (!text) return std::unexpected(text.error());
+    auto grants = parse_grant_file(*text);
+    if (!grants) return fail(kGrantFileCorrupt);
+    return std::move(*grants);
+}
+
+Result<void> save_app_grants(App& app, const std::string& owner, const std::vector<Grant>& grants) {
+    auto path = app_grant_file_path(app, owner);
+    if (!path) return std::unexpected(path.error());
+    return replace_file(*path, grant_file_text(grants));
+}
+
+Result<Grant> find_verified_grant(App& app, const std::string& owner, const std::string& id, bool need_control) {
+    auto grants = load_app_grants(app, owner);
+    if (!grants) return std::unexpected(grants.error());
+    auto it = std::find_if(grants->begin(), grants->end(), [&](const Grant& g) { return g.id == id; });
+    if (it == grants->end()) return fail(kGrantNotFound);
+    if (!is_grantable_program(it->path)) return fail(kProgramChanged);
+    auto digest = hash_file_sha256(it->path);
+    if (!digest) return std::unexpected(digest.error());
+    if (*digest != it->sha256) return fail(kProgramChanged);
+    if (need_control && !it->control) return fail(kOpenOnlyGrant);
+    return std::move(*it);
+}
+
+std::uint64_t unix_time_ms() {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::system_clock::now().time_since_epoch())
+                  .count();
+    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+std::string confirmation_text(const std::string& name, const std::string& path) {
+    std::string text;
+    text += kConfirmProgramPrefix;
+    text += name + "\n" + path + "\n\n";
+    text += std::string(kConfirmYesLine) + "\n" + std::string(kConfirmNoLine) + "\n" + std::string(kConfirmCancelLine);
+    text += "\n\n";
+    text += kConfirmNotice;
+    return text;
+}
+
+Result<json::Value> list_app_grants(App& app, const std::string& owner, const std::string& window) {
+    if (window != kMainWindowLabel) return fail(kGrantsMainWindowOnly);
+    auto grants = load_app_grants(app, owner);
+    if (!grants) return std::unexpected(grants.error());
+    json::Value out = json::Value::array();
+    for (const Grant& g : *grants) out.push_back(serialize_grant(g));
+    return out;
+}
+
+Result<json::Value> choose_application(App& app, const std::string& owner, const std::string& window) {
+    if (window != kMainWindowLabel) return fail(kGrantsMainWindowOnly);
+    if (auto path = app_grant_file_path(app, owner); !path) return std::unexpected(path.error());
+
+    // The dialogs answer on the main thread; this worker waits for them
+    // without holding any lock.
+    auto chosen_promise = std::make_shared<std::promise<std::optional<std::string>>>();
+    auto chosen_future = chosen_promise->get_future();
+    app.dialogs().choose_program([chosen_promise](std::optional<std::string> path) {
+        chosen_promise->set_value(std::move(path));
+    });
+    std::optional<std::string> chosen = chosen_future.get();
+    if (!chosen) return json::Value(nullptr);
+
+    std::error_code ec;
+    std::filesystem::path canonical = std::filesystem::canonical(*chosen, ec);
+    if (ec) return std::unexpected(util::os_error_text(ec.value()));
+    if (!is_grantable_program(canonical)) return fail(kNotAProgram);
+
+    std::string path_text = util::utf8_lossy(canonical.native());
+    std::string name = util::utf8_lossy(canonical.stem().native());
+
+    auto answer_promise = std::make_shared<std::promise<Dialogs::Answer>>();
+    auto answer_future = answer_promise->get_future();
+    app.dialogs().ask_yes_no_cancel(std::string(kConfirmTitle), confirmation_text(name, path_text),
+                                    [answer_promise](Dialogs::Answer a) { answer_promise->set_value(a); });
+    Dialogs::Answer answer = answer_future.get();
+    if (answer == Dialogs::Answer::cancel) return json::Value(nullptr);
+
+    auto digest = hash_file_sha256(canonical);
+    if (!digest) return std::unexpected(digest.error());
+    Grant grant;
+    grant.id = util::sha256_hex(owner + ":" + path_text + ":" + *digest);
+    grant.name = name;
+    grant.path = path_text;
+    grant.sha256 = *digest;
+    grant.control = answer == Dialogs::Answer::yes;
+
+    std::lock_guard lock(app.state().app_grant_lock);
+    auto grants = load_app_grants(app, owner);
+    if (!grants) return std::unexpected(grants.error());
+    // Paths on Linux are case-sensitive: only the same path is the same program.
+    std::erase_if(*grants, [&](const Grant& g) { return g.path == grant.path; });
+    grants->push_back(grant);
+    if (auto saved = save_app_grants(app, owner, *grants); !saved) return std::unexpected(saved.error());
+    return serialize_grant(grant);
+}
+
+Result<void> revoke_application(App& app, const std::string& owner, const std::string& id, const std::string& window) {
+    if (window != kMainWindowLabel) return fail(kGrantsMainWindowOnly);
+    std::lock_guard lock(app.state().app_grant_lock);
+    auto grants = load_app_grants(app, owner);
+    if (!grants) return std::unexpected(grants.error());
+    std::erase_if(*grants, [&](const Grant& g) { return g.id == id; });
+    if (auto saved = save_app_grants(app, owner, *grants); !saved) return std::unexpected(saved.error());
+    auto observations = observation_store(app.state()).map.lock();
+    if (!observations) return fail(kObservationsUnavailable);
+    remove_app_observations(**observations, owner, id);
+    return {};
+}
+
+}  // namespace varn::applications
