@@ -457,4 +457,28 @@ TEST_F(ShellE2E, GrabbedShortcutIsLoggedAndStartGoesOn) {
     holder.stop();
 }
 
+// Start-up failures end the process with code 101 and their fixed message.
+TEST_F(ShellE2E, StartFailuresExit101) {
+    // No display at all: the window system cannot start.
+    Child headless = Child::spawn({"/usr/bin/env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", VARN_CLIENT},
+                                  client_env(), dir / "headless.out", dir / "headless.err");
+    auto code = headless.wait_exit(kStepTimeout);
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, 101);
+    EXPECT_EQ(read_file(dir / "headless.err").rfind("error while running VOZE Rizuzav: ", 0), 0u)
+        << read_file(dir / "headless.err");
+
+    // A data directory that cannot be made: setup fails.
+    { std::ofstream(dir / "not-a-dir") << "x"; }
+    auto env = client_env();
+    env["XDG_DATA_HOME"] = (dir / "not-a-dir").string();
+    Child broken = Child::spawn({VARN_CLIENT}, env, dir / "broken.out", dir / "broken.err");
+    code = broken.wait_exit(kPageTimeout);
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, 101);
+    std::string err = read_file(dir / "broken.err");
+    EXPECT_NE(err.find("Failed to setup app: "), std::string::npos) << err;
+    EXPECT_EQ(run_capture({VARN_X_HELPER, "find", "main", std::to_string(broken.pid)}), "");
+}
+
 }  // namespace
