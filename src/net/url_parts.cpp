@@ -68,7 +68,75 @@ std::expected<UrlParts, std::string> parts_of(CURLU* u) {
     return p;
 }
 
-constexpr unsigned kParseFlags = CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE;
+constexpr unsigned kParseFlags = CURLU_NON_SUPPORT_SCHEME;
+
+// Percent-encoding as browsers apply it to the path, query and fragment of a
+// special URL (upper-case hex; existing escapes kept), so that libcurl, which
+// would otherwise refuse a blank or write "+" for it, sees the same address a
+// browser would send.
+enum class Component { path, query, fragment };
+
+bool needs_escape(unsigned char c, Component where) {
+    if (c <= 0x20 || c >= 0x7f || c == '"' || c == '<' || c == '>') return true;
+    switch (where) {
+    case Component::path: return c == '`' || c == '{' || c == '}';
+    case Component::query: return c == '\'';
+    case Component::fragment: return c == '`';
+    }
+    return false;
+}
+
+void append_escaped(std::string& out, std::string_view text, Component where) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    for (unsigned char c : text) {
+        if (needs_escape(c, where)) {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+}
+
+// "path?query#fragment" (any part may be empty or missing) with each part
+// percent-encoded by its own set.
+std::string escape_tail(std::string_view tail) {
+    std::string out;
+    std::size_t hash = tail.find('#');
+    std::string_view before = tail.substr(0, hash);
+    std::size_t question = before.find('?');
+    append_escaped(out, before.substr(0, question), Component::path);
+    if (question != std::string_view::npos) {
+        out += '?';
+        append_escaped(out, before.substr(question + 1), Component::query);
+    }
+    if (hash != std::string_view::npos) {
+        out += '#';
+        append_escaped(out, tail.substr(hash + 1), Component::fragment);
+    }
+    return out;
+}
+
+// Browsers drop tabs and line breaks anywhere in an address and blanks and
+// control bytes at its ends.
+std::string clean_input(std::string_view text) {
+    while (!text.empty() && static_cast<unsigned char>(text.front()) <= 0x20) text.remove_prefix(1);
+    while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20) text.remove_suffix(1);
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text)
+        if (c != '\t' && c != '\n' && c != '\r') out += c;
+    return out;
+}
+
+// In a special URL a backslash before the query counts as "/".
+void backslashes_to_slashes(std::string& text, std::size_t from) {
+    std::size_t end = text.find_first_of("?#", from);
+    if (end == std::string::npos) end = text.size();
+    for (std::size_t i = from; i < end; ++i)
+        if (text[i] == '\\') text[i] = '/';
+}
 
 }  // namespace
 
@@ -112,24 +180,24 @@ bool is_special_scheme(std::string_view s) {
     return s == "http" || s == "https" || s == "ws" || s == "wss" || s == "ftp" || s == "file";
 }
 
-std::expected<UrlParts, std::string> parse_absolute_url(std::string_view text) {
-    // Leading and trailing C0 controls and blanks are stripped, as browsers do.
-    while (!text.empty() && static_cast<unsigned char>(text.front()) <= 0x20) text.remove_prefix(1);
-    while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20) text.remove_suffix(1);
+std::expected<UrlParts, std::string> parse_absolute_url(std::string_view input) {
+    std::string text = clean_input(input);
     auto scheme = leading_scheme(text);
     if (!scheme) return std::unexpected(std::string(kUrlRelativeWithoutBase));
-    std::string_view rest = text.substr(scheme->size() + 1);
+    const bool special = is_special_scheme(*scheme);
+    if (special) backslashes_to_slashes(text, scheme->size() + 1);
+    std::string_view rest = std::string_view(text).substr(scheme->size() + 1);
     if (!rest.starts_with("//")) {
         // "https:host/x" is read as "https://host/x" for the special schemes.
-        if (!is_special_scheme(*scheme) || *scheme == "file") return std::unexpected(std::string(kUrlRelativeWithoutBase));
+        if (!special || *scheme == "file") return std::unexpected(std::string(kUrlRelativeWithoutBase));
     }
     while (rest.starts_with("/")) rest.remove_prefix(1);
-    std::string normal = *scheme + "://" + std::string(rest);
+    std::size_t auth_end = rest.find_first_of("/?#");
+    std::string_view authority = rest.substr(0, auth_end);
     // A blank or control byte inside the authority is never a host character.
-    std::size_t auth_end = std::string_view(normal).find_first_of("/?#", scheme->size() + 3);
-    std::string_view authority = std::string_view(normal).substr(
-        scheme->size() + 3, auth_end == std::string::npos ? std::string::npos : auth_end - scheme->size() - 3);
     if (has_control_or_blank(authority)) return std::unexpected(std::string(kUrlInvalidDomainCharacter));
+    std::string normal = *scheme + "://" + std::string(authority) +
+                         (auth_end == std::string_view::npos ? std::string() : escape_tail(rest.substr(auth_end)));
     UrlHandle u(curl_url());
     if (!u) return std::unexpected(std::string(kUrlInvalidDomainCharacter));
     CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, normal.c_str(), kParseFlags);
@@ -137,14 +205,16 @@ std::expected<UrlParts, std::string> parse_absolute_url(std::string_view text) {
     return parts_of(u.get());
 }
 
-std::expected<UrlParts, std::string> resolve_reference(std::string_view base, std::string_view reference) {
-    if (leading_scheme(reference)) return parse_absolute_url(reference);
+std::expected<UrlParts, std::string> resolve_reference(std::string_view base, std::string_view input) {
+    if (leading_scheme(input)) return parse_absolute_url(input);
+    std::string reference = clean_input(input);
+    backslashes_to_slashes(reference, 0);
     UrlHandle u(curl_url());
     if (!u) return std::unexpected(std::string(kUrlInvalidDomainCharacter));
     std::string b(base);
     CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, b.c_str(), kParseFlags);
     if (rc != CURLUE_OK) return std::unexpected(parser_text(rc));
-    std::string r(reference);
+    std::string r = escape_tail(reference);
     rc = curl_url_set(u.get(), CURLUPART_URL, r.c_str(), kParseFlags);
     if (rc != CURLUE_OK) return std::unexpected(parser_text(rc));
     return parts_of(u.get());

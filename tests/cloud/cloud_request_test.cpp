@@ -26,6 +26,10 @@ TEST(ResolveCloudUrl, BindsToTheServiceHostByParsedParts) {
         {"https://varn.test:8443/x", "https://varn.test:8443/x", true},
         {"https://user:pw@varn.test/x", "https://user:pw@varn.test/x", true},
         {"https://varn.test:443/x", "https://varn.test/x", true},
+        // Encoded as a browser sends it: blanks as %20 (never "+"), UTF-8 bytes in upper-case hex.
+        {"/a b/中?q=中 文&r='", "https://varn.test/a%20b/%E4%B8%AD?q=%E4%B8%AD%20%E6%96%87&r=%27", true},
+        {"https://varn.test\\x\\y?z\\", "https://varn.test/x/y?z\\", true},
+        {"/a\tb\n", "https://varn.test/ab", true},
         {"http://varn.test/x", refused, false},
         {"https://evil.test/x", refused, false},
         {"https://varn.test.evil/x", refused, false},
