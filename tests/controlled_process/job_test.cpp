@@ -57,9 +57,11 @@ TEST(Jobs, ParallelRunsLeaveNothingBehind) {
     for (int i = 0; i < kRuns; ++i) {
         threads.emplace_back([&, i] {
             const std::string pids = (dir.path() / ("pids-" + std::to_string(i))).string();
+            // Half of the runs end by time-out, half by their own exit with
+            // children left behind (with a limit they never reach, however
+            // loaded the machine).
             cp::RunOptions options;
-            options.time_limit = 1500ms;
-            // Half of the runs end by time-out, half by their own exit with children left behind.
+            options.time_limit = i % 2 ? 1500ms : 60000ms;
             const std::string tail = i % 2 ? "sleep 60" : "sleep 0.5; exit 0";
             auto r = cp::run_controlled_process(
                 "/bin/sh",

@@ -212,7 +212,7 @@ TEST(ControlledProcess, TimeoutEndsTheWholeTree) {
         "setsid sh -c 'echo $$ >> " + pids.string() + "; exec sleep 60' & "
         "sleep 60 & echo $! >> " + pids.string() + "; echo started; sleep 60";
     cp::RunOptions options;
-    options.time_limit = 700ms;
+    options.time_limit = 2000ms;
     auto r = cp::run_controlled_process("/bin/sh", {"-c", script}, dir.str(), kNeverStopped, options);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->stop_reason, "TIMEOUT");
@@ -249,7 +249,7 @@ TEST(ControlledProcess, FallbackTimeoutEndsTheProcessGroup) {
     const auto pids = dir.path() / "pids";
     cp::RunOptions options;
     options.containment = cp::Containment::process_group;
-    options.time_limit = 500ms;
+    options.time_limit = 2000ms;
     auto r = cp::run_controlled_process(
         "/bin/sh",
         {"-c", "trap '' TERM; (trap '' TERM; sleep 60) & echo $! >> " + pids.string() +
@@ -265,14 +265,11 @@ TEST(ControlledProcess, FallbackTimeoutEndsTheProcessGroup) {
 
 TEST(ControlledProcess, StopWhileRunningCancels) {
     TempDir dir;
-    std::atomic<bool> stopped{false};
-    std::thread stopper([&] {
-        std::this_thread::sleep_for(300ms);
-        stopped = true;
-    });
+    // The task stops once the child is under way.
+    const auto marker = dir.path() / "running";
     const auto t0 = std::chrono::steady_clock::now();
-    auto r = cp::run_controlled_process("/bin/sh", {"-c", "echo hi; sleep 60"}, dir.str(), [&] { return stopped.load(); });
-    stopper.join();
+    auto r = cp::run_controlled_process("/bin/sh", {"-c", "echo hi; touch " + marker.string() + "; sleep 60"},
+                                        dir.str(), [&] { return std::filesystem::exists(marker); });
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->stop_reason, "CANCELLED");
     EXPECT_EQ(r->exit_code, -1);
@@ -389,7 +386,7 @@ TEST(ShellRun, TimeoutKillsSetsidGrandchild) {
     const auto pids = dir.path() / "pids";
     auto c = sh("setsid sh -c 'echo $$ >> " + pids.string() + "; exec sleep 60' & sleep 60 & echo $! >> " +
                     pids.string() + "; printf partial; sleep 60",
-                dir.str(), 600);
+                dir.str(), 2000);
     auto r = cp::run_shell_command(c, kNeverStopped);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->output.at("stopReason"), "TIMEOUT");

@@ -159,13 +159,17 @@ TEST_F(SessionTest, StopCancelsAndLeavesNoProcess) {
 }
 
 TEST_F(SessionTest, TimeLimitEndsTheSession) {
-    auto started = start("alice", "t1", "c1", "echo $$ > pids; exec sleep 60", 1000);
+    auto started = start("alice", "t1", "c1", "echo $$ > pids; exec sleep 60", 2000);
     ASSERT_TRUE(started) << started.error();
     const auto pids = wait_for_pids("pids");
     auto s = read_until("alice", "t1", started->at("sessionId"), ended);
     EXPECT_EQ(s.at("stopReason"), "TIMEOUT");
     EXPECT_EQ(s.at("exitCode"), -1);
     for (long pid : pids) EXPECT_TRUE(varn::test::process_gone(pid)) << pid;
+    // An ended session answers a read at once, whatever the wait asked.
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(read("alice", "t1", started->at("sessionId"), 1000));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 900ms);
 }
 
 TEST_F(SessionTest, WriteAfterTheChildClosedItsInputFails) {
