@@ -166,7 +166,9 @@ protected:
         char tmpl[] = "/tmp/varn-shell-e2e.XXXXXX";
         dir = mkdtemp(tmpl);
         fs::create_directories(dir / "data");
-        ASSERT_FALSE(port_open(18443)) << "something else listens on the fake service's port";
+        // Another run of these tests on the same machine may hold the port for a while.
+        ASSERT_TRUE(wait_until([] { return !port_open(18443) && !port_open(18444); }, 180s))
+            << "something else listens on the fake service's port";
         service = Child::spawn({"/usr/bin/python3", VARN_FAKE_SERVICE, "--scenario-dir", dir.string(), "--cert",
                                 VARN_TEST_CERT, "--key", VARN_TEST_KEY},
                                {}, dir / "service.out", dir / "service.err");
