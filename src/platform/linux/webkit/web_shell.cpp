@@ -600,14 +600,24 @@ namespace {
 
 class GtkDialogs final : public Dialogs {
 public:
+    // Dialogs may be asked for from worker threads (task commands); GTK is
+    // the main thread's, so each one opens there.
     void choose_folder(std::function<void(std::optional<std::string>)> done) override {
-        choose(GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, std::move(done));
+        on_main([done = std::move(done)]() mutable { choose(GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, std::move(done)); });
     }
     void choose_program(std::function<void(std::optional<std::string>)> done) override {
-        choose(GTK_FILE_CHOOSER_ACTION_OPEN, std::move(done));
+        on_main([done = std::move(done)]() mutable { choose(GTK_FILE_CHOOSER_ACTION_OPEN, std::move(done)); });
     }
     void ask_yes_no_cancel(const std::string& title, const std::string& message,
                            std::function<void(Answer)> done) override {
+        on_main([title, message, done = std::move(done)]() mutable { ask(title, message, std::move(done)); });
+    }
+
+private:
+    static void on_main(std::function<void()> f) {
+        g_main_context_invoke(nullptr, run_job, new std::function<void()>(std::move(f)));
+    }
+    static void ask(const std::string& title, const std::string& message, std::function<void(Answer)> done) {
         GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_QUESTION,
                                                    GTK_BUTTONS_NONE, "%s", message.c_str());
         gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
@@ -627,7 +637,6 @@ public:
         gtk_widget_show_all(dialog);
     }
 
-private:
     static void choose(GtkFileChooserAction action, std::function<void(std::optional<std::string>)> done) {
         GtkFileChooserNative* chooser = gtk_file_chooser_native_new(nullptr, nullptr, action, nullptr, nullptr);
         auto* cb = new std::function<void(std::optional<std::string>)>(std::move(done));
