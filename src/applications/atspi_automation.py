@@ -13,6 +13,11 @@ import hashlib
 import json
 import os
 import sys
+import warnings
+
+# Some interface getters are marked deprecated in newer AT-SPI releases; the
+# warnings would only clutter the captured error output.
+warnings.filterwarnings("ignore", category=DeprecationWarning)
 
 PROTECTED_PLACEHOLDER = "[受保护输入]"
 MAX_VISITED = 512

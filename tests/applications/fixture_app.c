@@ -1,6 +1,6 @@
 /* A small GTK3 window for the accessibility tests: a button that writes a
  * marker file, a text entry, a password field and a list of 600 items.
- * Usage: fixture_app MARKER_FILE */
+ * Usage: fixture_app [MARKER_FILE] */
 #include <gtk/gtk.h>
 #include <stdio.h>
 
@@ -18,7 +18,9 @@ static void on_clicked(GtkButton* button, gpointer data) {
 
 int main(int argc, char** argv) {
     gtk_init(&argc, &argv);
-    marker_path = argc > 1 ? argv[1] : "/dev/null";
+    /* Started without arguments (as app.launch starts programs), it writes the
+     * marker into its working directory. */
+    marker_path = argc > 1 ? argv[1] : "marker.txt";
 
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), "Fixture Window");
