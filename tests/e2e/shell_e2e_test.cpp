@@ -355,6 +355,34 @@ TEST_F(ShellE2E, WindowsBridgeAccessAndEvents) {
     EXPECT_TRUE(wait_until([&] { return active_title() == kMainTitle; }, kStepTimeout)) << active_title();
     EXPECT_FALSE(find_report("main", "capture-request")) << "the event went to main too";
 
+    // Page events between windows: emitTo reaches the target's listener only,
+    // with its payload; after unlisten nothing arrives.
+    run_in("main", R"(
+      window.__un = await S.listen('varn-open-computer-access', e => T.report({t: 'open-access', e: e}));
+      T.report({t: 'listening-access'});
+    )");
+    wait_report("main", "listening-access");
+    run_in("zorlet", R"(
+      await S.listen('varn-open-computer-access', e => T.report({t: 'open-access', e: e}));
+      await S.emitTo('main', 'varn-open-computer-access', {from: 'zorlet'});
+      T.report({t: 'emitted'});
+    )");
+    Value access = wait_report("main", "open-access");
+    ASSERT_TRUE(access.is_object());
+    EXPECT_EQ(access["e"]["payload"], (Value{{"from", "zorlet"}}));
+    wait_report("zorlet", "emitted");
+    run_in("main", R"(
+      await window.__un();
+      T.report({t: 'unlistened'});
+    )");
+    wait_report("main", "unlistened");
+    run_in("zorlet", R"(
+      await S.emitTo('main', 'varn-open-computer-access', {from: 'again'});
+      await S.emitTo('zorlet', 'varn-open-computer-access', {from: 'self'});
+    )");
+    wait_report("zorlet", "open-access");
+    EXPECT_FALSE(find_report("main", "open-access", 1)) << read_file(dir / "reports.jsonl");
+
     // Pressed again (zorlet visible), the shortcut hides the panel.
     keys("ctrl+shift+space");
     EXPECT_TRUE(wait_until([&] { return !viewable(zorlet_id); }, kStepTimeout));
@@ -378,6 +406,14 @@ TEST_F(ShellE2E, CloseHidesZorletAndMainExits) {
     wait_report("zorlet", "alive");
     EXPECT_FALSE(find_report("zorlet", "loaded", 1));
     EXPECT_FALSE(client.wait_exit(200ms));
+
+    // "capture" never closes: a close request leaves the window in place.
+    std::string capture_id = window_of("capture", client.pid);
+    ASSERT_FALSE(capture_id.empty());
+    run_capture({VARN_X_HELPER, "close", capture_id});
+    run_in("main", "await S.invoke('hide_zorlet', {}); T.report({t: 'after-capture-close'});");
+    wait_report("main", "after-capture-close");
+    EXPECT_EQ(run_capture({VARN_X_HELPER, "find", "capture", std::to_string(client.pid)}), capture_id);
 
     run_capture({VARN_X_HELPER, "close", main_id});
     auto code = client.wait_exit(kStepTimeout);
