@@ -183,14 +183,11 @@ Done create_web_window(Program& p, const config::WindowRecord& record, bool with
     return p.shell->create_window(request);
 }
 
-void register_shortcuts(Program& p) {
-    // Only a shortcut text that does not parse could fail setup; ours are
-    // fixed and checked by the tests.
+// Only a shortcut text that does not parse fails setup; a registration the
+// system refuses is reported and start-up goes on.
+Done register_shortcuts(Program& p) {
     auto parsed = parse_shortcuts({kToggleZorletShortcut, kCaptureShortcut});
-    if (!parsed) {
-        report_shortcut_registration_failure(*p.app, parsed.error());
-        return;
-    }
+    if (!parsed) return std::unexpected(parsed.error());
     std::vector<platform::KeyCombo> combos;
     std::vector<std::string_view> texts = {kToggleZorletShortcut, kCaptureShortcut};
     for (std::size_t i = 0; i < parsed->size(); ++i) {
@@ -207,9 +204,10 @@ void register_shortcuts(Program& p) {
     });
     if (!grabbed) {
         report_shortcut_registration_failure(*p.app, grabbed.error());
-        return;
+        return kOk;
     }
     p.keys = std::move(*grabbed);
+    return kOk;
 }
 
 // The setup callback. An error ends the process with "Failed to setup app: ".
@@ -233,8 +231,7 @@ Done setup(Program& p, const config::Configuration& configuration) {
         if (auto made = create_web_window(p, *record, true); !made) return made;
         if (std::string_view(label) == "main") (void)p.app->windows().set_focus("main");
     }
-    register_shortcuts(p);
-    return kOk;
+    return register_shortcuts(p);
 }
 
 }  // namespace
