@@ -2,7 +2,7 @@
 // rewrite, the capture function under a fake clock, the desktop login.
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
-import { deferred, launch, openPage, PNG_1x1, serviceOrigin, startService, waitFor } from './harness.mjs';
+import { deferred, launch, openPage, PNG_1x1, serviceOrigin, sleep, startService, waitFor } from './harness.mjs';
 
 let browser;
 before(async () => { browser = await launch(); });
@@ -181,7 +181,7 @@ describe('capture', () => {
       listens[base].resolve(null);
       listens[base + 1].resolve(null);
       listens[base + 2].resolve(null);
-      await t.page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
+      await sleep(150);
       assert.equal(t.commands('start_capture_overlay').length, 1, 'the second call still waits for its listener');
       listens[base + 3].resolve(null);
       await waitFor(() => t.commands('start_capture_overlay').length === 2, 'both overlays started');

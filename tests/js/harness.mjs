@@ -36,6 +36,8 @@ export async function launch() {
   });
 }
 
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
 export async function waitFor(cond, what = 'condition', timeout = 15000) {
   const end = Date.now() + timeout;
   for (;;) {
@@ -199,7 +201,12 @@ export async function openPage(browser, svc, options = {}) {
   page.on('dialog', (d) => { out.alerts.push(d.message()); d.dismiss().catch(() => {}); });
   page.on('console', (m) => out.console.push(m.text()));
   page.on('pageerror', (e) => out.console.push('pageerror: ' + e.message));
-  if (options.clock) await page.clock.install({ time: options.clock === true ? 1_800_000_000_000 : options.clock });
+  if (options.clock) {
+    // Paused: timers fire only when the test moves the clock.
+    const time = options.clock === true ? 1_800_000_000_000 : options.clock;
+    await page.clock.install({ time });
+    await page.clock.pauseAt(time + 1000);
+  }
   const invoke = options.invoke || (() => null);
   if (options.shell !== false) {
     await page.exposeBinding('__fakeInvoke', async (_source, cmd, args) => {
