@@ -19,7 +19,9 @@ Service routes:
 Test hooks:
   POST /__test/report            appends the body (one JSON value) to reports.jsonl
   GET  /__test/reports           every report so far, as a JSON list
-  GET  /__test/relay             registrations, polls and deliveries so far
+  GET  /__test/relay             registrations, polls, deliveries and mini-app runs so far
+  POST /__test/miniapp-ran       the mini-app tool module reports each run here
+Mini-app modules: GET /tarvo/miniapps/NAME serves tests/fakes/miniapp_modules/NAME.
 Scripted jobs: --jobs FILE, a JSON list of {"job": ..., "tasks": [...]} handed
 out one per poll, in order.
 
@@ -42,6 +44,7 @@ except Exception:  # pragma: no cover - the demo works without it
     varn_cloud_routes = None
 
 RELAY = "/api/tarvo/v1/desktop-agent/"
+MINIAPPS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "miniapp_modules")
 
 PAGE = """<!doctype html>
 <html lang="zh-CN"><head><meta charset="utf-8"><title>{title}</title>
@@ -133,6 +136,7 @@ class State:
         self.registrations = []
         self.polls = 0
         self.deliveries = []
+        self.miniapp_runs = []
         self.jobs = []
         if args.jobs:
             with open(args.jobs, encoding="utf-8") as f:
@@ -230,7 +234,17 @@ def make_handler(state):
             if method == "GET" and path == "/__test/relay":
                 with state.lock:
                     return self.json(200, {"registrations": state.registrations, "polls": state.polls,
-                                           "deliveries": state.deliveries})
+                                           "deliveries": state.deliveries, "miniappRuns": state.miniapp_runs})
+            if method == "GET" and path.startswith("/tarvo/miniapps/"):
+                module = os.path.join(MINIAPPS, os.path.basename(path))
+                if not os.path.isfile(module):
+                    return self.reply(404, "not found", "text/plain")
+                with open(module, "rb") as f:
+                    return self.reply(200, f.read(), "text/javascript; charset=utf-8")
+            if method == "POST" and path == "/__test/miniapp-ran":
+                with state.lock:
+                    state.miniapp_runs.append(json.loads(raw or b"null"))
+                return self.json(200, {"ok": True})
             if method == "GET" and path == "/api/auth/me":
                 token = self.bearer()
                 if not token:
