@@ -18,7 +18,7 @@ runtime_pkgs=(
 )
 test_pkgs=(
   xvfb xauth openbox xdotool xclip x11-utils imagemagick
-  at-spi2-core python3 python3-pyatspi gir1.2-atspi-2.0
+  at-spi2-core python3 python3-pyatspi gir1.2-atspi-2.0 python3-gi
   chromium openssl procps psmisc
 )
 

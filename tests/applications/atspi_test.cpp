@@ -117,12 +117,14 @@ TEST_F(AtspiApp, ListInspectAndOperateTheWindow) {
     ASSERT_TRUE(seen.is_object());
     EXPECT_EQ(seen["title"], "Fixture Window");
     EXPECT_EQ(seen["processId"], pid);
-    // 600 list items do not fit into one walk.
+    // 600 list items with long names do not fit into one reply: the walk
+    // stops at the size budget, well before its 512 elements, and says so.
     EXPECT_EQ(seen["truncated"], true);
     const auto& elements = seen["elements"];
     ASSERT_GT(elements.size(), 10u);
-    EXPECT_LE(elements.size(), 512u);
+    EXPECT_LT(elements.size(), 500u);
     EXPECT_LT(json::dump(seen).size(), 131072u);
+    EXPECT_GT(json::dump(seen).size(), 100000u);
     for (std::size_t i = 0; i < elements.size(); ++i) {
         EXPECT_EQ(elements[i]["elementId"], i);
         EXPECT_FALSE(elements[i].contains("runtimeId"));

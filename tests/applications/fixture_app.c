@@ -57,10 +57,18 @@ int main(int argc, char** argv) {
     GtkWidget* scroller = gtk_scrolled_window_new(NULL, NULL);
     gtk_widget_set_vexpand(scroller, TRUE);
     GtkWidget* list = gtk_list_box_new();
+    /* Rows with long names: a walk over them reaches the reply's size
+     * budget before its element limit. */
     for (int i = 0; i < 600; ++i) {
         char text[32];
         snprintf(text, sizeof text, "Item %d", i);
         gtk_list_box_insert(GTK_LIST_BOX(list), gtk_label_new(text), -1);
+        GtkListBoxRow* row = gtk_list_box_get_row_at_index(GTK_LIST_BOX(list), i);
+        GString* name = g_string_new(text);
+        g_string_append(name, " 入库单");
+        while (name->len < 400) g_string_append(name, " detail");
+        atk_object_set_name(gtk_widget_get_accessible(GTK_WIDGET(row)), name->str);
+        g_string_free(name, TRUE);
     }
     gtk_container_add(GTK_CONTAINER(scroller), list);
     gtk_box_pack_start(GTK_BOX(box), scroller, TRUE, TRUE, 0);
