@@ -150,6 +150,18 @@ class ProcessRule:
         self.target = target
         self.exe = exe
         self.known = {target: True}
+        self.bus_pids = {}
+
+    def element_pid(self, element):
+        # Every element of one bus connection belongs to the same process:
+        # ask the bus once per connection instead of once per element.
+        try:
+            bus = element.app.bus_name
+        except Exception:
+            return element.get_process_id()
+        if bus not in self.bus_pids:
+            self.bus_pids[bus] = element.get_process_id()
+        return self.bus_pids[bus]
 
     def allowed(self, pid):
         if pid not in self.known:
@@ -334,7 +346,7 @@ def walk(Atspi, root, rule, match_id=None):
         head += 1
         visited += 1
         try:
-            pid = element.get_process_id()
+            pid = rule.element_pid(element)
         except Exception:
             continue
         if not rule.allowed(pid):
@@ -453,23 +465,23 @@ def mode_act(request, exe):
     if action == "invoke":
         iface = action_iface(element)
         if iface is None:
-            raise Refusal("控件不支持调用")
+            raise Refusal("Unsupported Pattern.")
         names = [iface.get_action_name(i) for i in range(iface.get_n_actions())]
         index = next((i for i, n in enumerate(names) if n in ("click", "press", "activate")), 0)
         if not iface.do_action(index):
-            raise Refusal("控件拒绝了操作")
+            raise Refusal("The control refused the operation.")
     elif action == "setValue":
         editable = editable_iface(Atspi, element)
         if editable is None:
-            raise Refusal("控件不支持输入")
+            raise Refusal("Unsupported Pattern.")
         if not editable.set_text_contents(str(request.get("value") or "")):
-            raise Refusal("控件拒绝了操作")
+            raise Refusal("The control refused the operation.")
     elif action == "select":
         parent = selection_parent(Atspi, element)
         if parent is None:
-            raise Refusal("控件不支持选择")
+            raise Refusal("Unsupported Pattern.")
         if not parent.get_selection_iface().select_child(element.get_index_in_parent()):
-            raise Refusal("控件拒绝了操作")
+            raise Refusal("The control refused the operation.")
     else:
         raise Refusal("不支持的软件操作")
     return {"ok": True, "action": action, "processId": pid, "verificationRequired": True}
@@ -479,7 +491,7 @@ def read_payload(argv):
     for i, arg in enumerate(argv):
         if arg == "-Payload" and i + 1 < len(argv):
             return argv[i + 1]
-    raise Refusal("缺少请求")
+    raise Refusal("Missing an argument for parameter 'Payload'.")
 
 
 def reply(value, code):
@@ -493,7 +505,7 @@ def main():
     try:
         request = json.loads(base64.b64decode(read_payload(sys.argv[1:]), validate=True).decode("utf-8"))
         if not isinstance(request, dict):
-            raise Refusal("请求无效")
+            raise Refusal("The request is not a JSON object.")
         exe = expected_path(request)
         check_grant(request)
         mode = request.get("mode")
