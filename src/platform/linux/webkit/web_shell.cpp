@@ -7,9 +7,11 @@
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <sys/random.h>
+#include <glib-unix.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <cstdio>
 #include <future>
@@ -80,6 +82,7 @@ struct WebShell::Impl {
     std::atomic<int> exit_code{0};
     std::atomic<bool> exit_requested{false};
     bool loop_running = false;
+    std::vector<guint> signal_sources;
 
     bool on_main() const { return std::this_thread::get_id() == main_thread; }
 
@@ -458,7 +461,9 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
 }  // namespace
 
 WebShell::WebShell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-WebShell::~WebShell() = default;
+WebShell::~WebShell() {
+    for (guint id : impl_->signal_sources) g_source_remove(id);
+}
 
 std::expected<std::unique_ptr<WebShell>, std::string> WebShell::start(ShellOptions options) {
     GError* error = nullptr;
@@ -487,7 +492,21 @@ std::expected<std::unique_ptr<WebShell>, std::string> WebShell::start(ShellOptio
         }
     }
     impl->window_ops = std::make_unique<ShellWindows>(*impl);
-    return std::unique_ptr<WebShell>(new WebShell(std::move(impl)));
+    auto shell = std::unique_ptr<WebShell>(new WebShell(std::move(impl)));
+    // A termination request ends the main loop like closing "main" does, so
+    // the exit steps (ending running shell sessions) still run.
+    for (int signo : {SIGTERM, SIGINT, SIGHUP}) {
+        shell->impl_->signal_sources.push_back(g_unix_signal_add_full(
+            G_PRIORITY_DEFAULT, signo,
+            [](gpointer data) -> gboolean {
+                auto* p = static_cast<std::pair<WebShell*, int>*>(data);
+                p->first->exit(128 + p->second);
+                return G_SOURCE_CONTINUE;
+            },
+            new std::pair<WebShell*, int>(shell.get(), signo),
+            [](gpointer data) { delete static_cast<std::pair<WebShell*, int>*>(data); }));
+    }
+    return shell;
 }
 
 Done WebShell::create_window(const WindowCreate& request) {
