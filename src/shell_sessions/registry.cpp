@@ -111,7 +111,9 @@ Result<json::Value> start_session(ShellSessionRegistry& registry, const std::str
 
 }  // namespace
 
-ShellSessionRegistry::~ShellSessionRegistry() { stop_all_sessions(*this); }
+// The workers read the task map and the grants of the AppState that holds
+// this registry; waiting for them here keeps them from outliving it.
+ShellSessionRegistry::~ShellSessionRegistry() { stop_all_sessions_and_wait(*this, kStopConfirmWait); }
 
 std::shared_ptr<ShellSessionRegistry> make_shell_session_registry() {
     return std::make_shared<ShellSessionRegistry>();

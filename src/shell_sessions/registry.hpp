@@ -30,7 +30,7 @@ struct ShellSessionRegistry {
 
     ShellSessionRegistry() = default;
     ShellSessionRegistry(const ShellSessionRegistry&) = delete;
-    // Asks every session to stop; their workers end them.
+    // Stops every session and waits (at most 2 s) for their workers.
     ~ShellSessionRegistry();
 };
 

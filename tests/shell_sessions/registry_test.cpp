@@ -156,6 +156,9 @@ TEST_F(SessionTest, UnusableRegistryAnswers) {
     EXPECT_EQ(read("alice", "t1", running_id).error(), ss::kSessionsUnavailable);
     EXPECT_EQ(start("alice", "t1", "c2", "true").error(), ss::kSessionsUnavailable);
     handle.stop->store(true);
+    // A poisoned registry cannot be walked at its release: wait here, since
+    // the worker reads the fixture's task map.
+    for (int i = 0; i < 500 && ss::session_is_running(handle); ++i) std::this_thread::sleep_for(10ms);
     registry->start_lock.poison_for_test();
     EXPECT_EQ(start("alice", "t1", "c3", "true").error(), ss::kStartStateUnavailable);
 }

@@ -49,6 +49,9 @@ TEST_F(SessionTest, SuccessfulStartReadsRunning) {
     EXPECT_EQ(s.at("processTreeBounded"), true);
     EXPECT_EQ(s.at("outputLimitBytes"), 131072);
     h->stop->store(true);
+    // The worker reads the fixture's task map: let it finish first.
+    for (int i = 0; i < 500 && ss::session_is_running(*h); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(ss::session_snapshot(*h).at("stopReason"), "CANCELLED");
 }
 
 TEST_F(SessionTest, StartFailuresComeFromTheWorker) {
