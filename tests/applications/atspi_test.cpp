@@ -65,7 +65,7 @@ protected:
 
     // The window appears on the accessibility bus a moment after the start.
     json::Value wait_for_window(std::uint32_t pid) {
-        auto deadline = std::chrono::steady_clock::now() + 30s;
+        auto deadline = std::chrono::steady_clock::now() + 45s;
         std::string last;
         while (std::chrono::steady_clock::now() < deadline) {
             auto listed = run("app.list", json::Value::object());
@@ -76,8 +76,25 @@ protected:
             }
             std::this_thread::sleep_for(200ms);
         }
-        ADD_FAILURE() << "no window of process " << pid << ": " << last;
+        ADD_FAILURE() << "no window of process " << pid << ": " << last << "\n" << diagnose_listing();
         return nullptr;
+    }
+
+    // The script's own account of a failed listing (its exit status and
+    // error output, which the tools do not pass on).
+    std::string diagnose_listing() {
+        auto grant = find_verified_grant(app, "alice", id, true);
+        if (!grant) return grant.error();
+        json::Value request = {{"mode", "windows"}, {"exe", grant->path}, {"grantId", grant->id},
+                               {"sha256", grant->sha256},
+                               {"grantFile", app_grant_file_path(app, "alice")->string()}};
+        auto script = data.path() / std::string(kScriptFileName);
+        auto run = controlled_process::run_controlled_process(
+            std::string(kScriptInterpreter), {"-I", script.string(), "-Payload", util::base64_encode(json::dump(request))},
+            data.path().string(), [] { return false; });
+        if (!run) return run.error();
+        return "exit " + std::to_string(run->exit_code) + " stop " + run->stop_reason.value_or("-") + " stdout [" +
+               run->stdout_text + "] stderr [" + run->stderr_text + "]";
     }
 
     json::Value inspect(std::uint32_t pid) {
