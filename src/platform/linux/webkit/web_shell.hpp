@@ -7,6 +7,10 @@
 // windows the page interface (top frame only), checks each message's caller
 // key and hands admitted messages on with the window label and the page's
 // context; what the call then may do is decided by whoever receives it.
+//
+// Diagnostics: with VARN_DEBUG_WEB set, every load event and navigation
+// decision is written to standard error ("window main: load event 3 URL");
+// the start-up benchmark waits for that line.
 #include "framework/event_bus.hpp"
 #include "framework/window_spec.hpp"
 #include "json/json.hpp"
