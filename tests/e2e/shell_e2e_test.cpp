@@ -495,6 +495,19 @@ TEST_F(ShellE2E, GrabbedShortcutIsLoggedAndStartGoesOn) {
     holder.stop();
 }
 
+// A Wayland session has no global key grabs: reported like any failed
+// registration, and the program starts.
+TEST_F(ShellE2E, WaylandSessionReportsNoShortcuts) {
+    auto env = client_env();
+    env["WAYLAND_DISPLAY"] = "wayland-test-none";
+    env["GDK_BACKEND"] = "x11";
+    client = Child::spawn({VARN_CLIENT}, env, dir / "client.out", dir / "client.err");
+    wait_loaded("main");
+    fs::path log = dir / "data" / "app.varn.desktop" / "startup-shortcuts.log";
+    ASSERT_TRUE(wait_until([&] { return fs::exists(log); }, kStepTimeout));
+    EXPECT_NE(read_file(log).find("Wayland"), std::string::npos) << read_file(log);
+}
+
 // Start-up failures end the process with code 101 and their fixed message.
 TEST_F(ShellE2E, StartFailuresExit101) {
     // No display at all: the window system cannot start.

@@ -11,6 +11,9 @@
 namespace varn::platform {
 namespace {
 
+constexpr std::string_view kWaylandText =
+    "global shortcuts need an X11 session; this is a Wayland session, which has no global key grabs";
+
 KeySym keysym_for(const std::string& key) {
     static const std::pair<const char*, KeySym> named[] = {
         {"space", XK_space},   {"enter", XK_Return},  {"tab", XK_Tab},         {"escape", XK_Escape},
@@ -85,9 +88,12 @@ GlobalKeys::~GlobalKeys() {
 
 std::expected<std::unique_ptr<GlobalKeys>, std::string> GlobalKeys::grab(
     const std::vector<KeyCombo>& combos, std::function<void(std::size_t, bool)> on_key) {
+    // Under Wayland (XWayland included) a grab sees only the keys typed into
+    // X windows, so the shortcuts would seem to work and then not.
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
     GdkDisplay* gdk_display = gdk_display_get_default();
-    if (!gdk_display || !GDK_IS_X11_DISPLAY(gdk_display))
-        return std::unexpected(std::string("global shortcuts need an X11 display; this session has none (Wayland has no global key grabs)"));
+    if ((wayland && *wayland) || !gdk_display || !GDK_IS_X11_DISPLAY(gdk_display))
+        return std::unexpected(std::string(kWaylandText));
     auto impl = std::make_unique<Impl>();
     impl->gdk_display = gdk_display;
     impl->display = GDK_DISPLAY_XDISPLAY(gdk_display);
