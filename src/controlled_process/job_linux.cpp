@@ -476,7 +476,9 @@ struct JobBoundedChild::Impl {
 
     void release() {
         if (pid <= 0) return;
-        (void)terminate();
+        // The fallback's full sweep runs once, after the reap, below.
+        if (!group.empty()) (void)terminate();
+        else ::kill(-pid, SIGKILL);
         if (!status) {
             ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
         }
