@@ -163,6 +163,11 @@ TEST_F(DispatcherTest, ArgumentsAreReadInOrderAndPassedToTheOperation) {
         return JsonText{R"({"taskId":"t","callId":"c"})"};
     };
 
+    ops_.choose_application = [this](std::string owner, WindowLabel w, App&) -> Result<json::Value> {
+        record("choose_application " + owner + " " + w);
+        return json::Value(nullptr);  // the user cancelled the picker
+    };
+
     struct Case {
         const char* command;
         const char* payload;  // nullptr: raw bytes
@@ -216,6 +221,7 @@ TEST_F(DispatcherTest, ArgumentsAreReadInOrderAndPassedToTheOperation) {
         {"wms_connection", R"({"owner":"u","operation":"connect","code":12345678})", false,
          "invalid args `code` for command `wms_connection`: invalid type: integer `12345678`, expected a string",
          nullptr},
+        {"choose_application", R"({"owner":"u"})", true, "null", "choose_application u main"},
         {"miniapp_execute_tool",
          R"({"request":{"taskId":"t","callId":"c","name":"fs.read","input":{}},"owner":"u","folders":["/a",3],"applications":[]})",
          false,
