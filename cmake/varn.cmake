@@ -22,13 +22,27 @@ function(varn_test name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   # Tests that drive the X server share one display, its focus and its
   # stacking order: they run one at a time.
-  set(_lock "")
+  set(_lock)
   if("gui" IN_LIST T_LABELS OR "e2e" IN_LIST T_LABELS)
     set(_lock RESOURCE_LOCK x11)
   endif()
-  gtest_discover_tests(${name}
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${T_ENV}" ${_lock})
+  list(LENGTH T_LABELS _nlabels)
+  list(LENGTH T_ENV _nenv)
+  if(_nlabels GREATER 1 OR _nenv GREATER 1)
+    # gtest_discover_tests flattens its PROPERTIES list, so list-valued
+    # properties would be torn apart: list these tests at configure time.
+    gtest_add_tests(TARGET ${name} SOURCES ${T_SOURCES} TEST_LIST _tests)
+    set_tests_properties(${_tests} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} ${_lock})
+    if(T_ENV)
+      set_tests_properties(${_tests} PROPERTIES ENVIRONMENT "${T_ENV}")
+    endif()
+  else()
+    set(_props LABELS ${T_LABELS} TIMEOUT ${T_TIMEOUT} ${_lock})
+    if(T_ENV)
+      list(APPEND _props ENVIRONMENT ${T_ENV})
+    endif()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${_props})
+  endif()
 endfunction()
 
 # Adds every immediate subdirectory of the current source dir that has a CMakeLists.txt.
