@@ -42,5 +42,12 @@ for _ in $(seq 1 100); do
   sleep 0.1
 done
 
+# The local WMS query program's stand-in, for pairing with code 12345678.
+if ! (exec 3<>/dev/tcp/127.0.0.1/17254) 2>/dev/null; then
+  python3 "$root/tests/fakes/fake_wms.py" --port 17254 --code 12345678 >/dev/null 2>&1 &
+  pids+=($!)
+  echo "demo: fake WMS program on 127.0.0.1:17254 (pairing code 12345678)"
+fi
+
 echo "demo: starting the client; close the VARN window to end the demo."
 "$client"
