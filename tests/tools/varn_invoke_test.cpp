@@ -163,6 +163,41 @@ TEST_F(DriverTest, CallsPassTheAccessTableFirst) {
 }
 #endif
 
+// The real driver runs the program's start-up steps against its data
+// directory: the folder grants and the task ledger written by one run are
+// what the next run starts from.
+TEST_F(DriverTest, RealDriverStartsFromTheGrantsAndLedgerOnDisk) {
+    const fs::path granted = dir_ / "granted";
+    fs::create_directories(granted);
+    std::ofstream(granted / "note.txt") << "内容";
+    std::ofstream(dir_ / "outside.txt") << "x";
+    fs::create_directories(dir_ / "data");
+    std::ofstream(dir_ / "data" / "granted-folders.json")
+        << varn::json::dump(varn::json::Value::array({granted.string(), (dir_ / "gone").string()}));
+    const std::string note = varn::json::dump(varn::json::Value((granted / "note.txt").string()));
+
+    DriverRun first = run(VARN_INVOKE,
+                          R"({"cmd":"list_grants"})" "\n"
+                          R"({"cmd":"read_text_file","args":{"path":)" + note + "}}\n" +
+                          R"({"cmd":"read_text_file","args":{"path":)" + quoted("outside.txt") + "}}\n" +
+                          R"({"cmd":"show_main"})" "\n"
+                          R"({"cmd":"agent_task_begin","args":{"id":"t1","goal":"g","owner":"u1"}})" "\n");
+    EXPECT_EQ(first.exit_code, 0);
+    EXPECT_EQ(first.lines, (std::vector<std::string>{
+                               R"({"ok":[)" + varn::json::dump(varn::json::Value(granted.string())) + "]}",
+                               R"({"ok":"内容"})",
+                               R"({"err":"这个路径没有被 VOZE Rizuzav 授权。"})",
+                               R"({"err":"找不到 VARN 主窗口"})",
+                               R"({"ok":{"id":"t1","status":"pending"}})",
+                           }));
+
+    DriverRun second = run(VARN_INVOKE, R"({"cmd":"agent_task_begin","args":{"id":"t1","goal":"g","owner":"u1"}})" "\n"
+                                        R"({"cmd":"agent_task_begin","args":{"id":"t1","goal":"other","owner":"u1"}})");
+    EXPECT_EQ(second.exit_code, 0);
+    EXPECT_EQ(second.lines, (std::vector<std::string>{R"({"ok":{"id":"t1","status":"pending"}})",
+                                                      R"({"err":"任务身份不匹配"})"}));
+}
+
 TEST_F(DriverTest, RealDriverStartsAnswersAndRefusesBadUsage) {
     DriverRun r = run(VARN_INVOKE, "{\"cmd\":\"no_such_command\"}\nnot json\n");
     EXPECT_EQ(r.exit_code, 0);
