@@ -1,6 +1,5 @@
 #include "cloud/cloud_bridge.hpp"
 
-#include "cloud/base64_check.hpp"
 #include "cloud/texts.hpp"
 #include "json/serde.hpp"
 #include "net/url_parts.hpp"
@@ -115,9 +114,12 @@ CloudResponse read_cloud_response(net::Response&& response) {
         if (same != r.headers.end()) same->second = std::move(value);
         else r.headers.emplace_back(std::move(name), std::move(value));
     }
-    r.body_base64.resize_and_overwrite(base64_encoded_size(response.body.size()), [&](char* p, std::size_t n) {
-        base64_encode_to(response.body, p);
-        return n;
+    // libstdc++ 12 hands the capacity, not the size asked for, to the
+    // callback; returning it would append uninitialised bytes.
+    const std::size_t size = util::base64_encoded_size(response.body.size());
+    r.body_base64.resize_and_overwrite(size, [&](char* p, std::size_t) {
+        util::base64_encode_to(response.body, p);
+        return size;
     });
     // The body is no longer needed; release it before the JSON copy is made.
     std::string().swap(response.body);
@@ -164,12 +166,13 @@ std::string write_cloud_reply(net::Response&& response) {
     CloudResponse record = read_cloud_response(std::move(response));
     std::string head = response_head(record);
     std::string out;
-    const std::size_t encoded = base64_encoded_size(body.size());
-    out.resize_and_overwrite(head.size() + encoded + kResponseTail.size(), [&](char* p, std::size_t n) {
+    const std::size_t encoded = util::base64_encoded_size(body.size());
+    const std::size_t size = head.size() + encoded + kResponseTail.size();
+    out.resize_and_overwrite(size, [&](char* p, std::size_t) {
         std::memcpy(p, head.data(), head.size());
-        base64_encode_to(body, p + head.size());
+        util::base64_encode_to(body, p + head.size());
         std::memcpy(p + head.size() + encoded, kResponseTail.data(), kResponseTail.size());
-        return n;
+        return size;
     });
     return out;
 }
@@ -197,9 +200,9 @@ Result<std::string> cloud_request(const json::Value& value, const net::HttpClien
         const std::string& text = *request->body_base64;
         // Checked before anything is decoded, so an oversized body never
         // takes memory of its own.
-        if (!is_canonical_base64(text)) return std::unexpected(std::string(kRequestBase64Invalid));
+        if (!util::is_canonical_base64(text)) return std::unexpected(std::string(kRequestBase64Invalid));
         if (*util::base64_decoded_size(text) > kBodyLimit) return std::unexpected(std::string(kRequestTooLarge));
-        out.body = base64_decode_checked(text);
+        out.body = util::base64_decode_checked(text);
     }
     out.max_response_bytes = kBodyLimit;
 

@@ -1,6 +1,5 @@
 #include "cloud/multipart.hpp"
 
-#include "cloud/base64_check.hpp"
 #include "cloud/texts.hpp"
 #include "json/serde.hpp"
 #include "util/base64.hpp"
@@ -149,11 +148,11 @@ Result<std::string> cloud_multipart(const json::Value& value, const net::HttpCli
             continue;
         }
         const std::string& text = *item.data_base64;
-        if (!is_canonical_base64(text)) return std::unexpected(std::string(kUploadBase64Invalid));
+        if (!util::is_canonical_base64(text)) return std::unexpected(std::string(kUploadBase64Invalid));
         total += *util::base64_decoded_size(text);
         if (total > kBodyLimit) return std::unexpected(std::string(kUploadTooLarge));
         part.is_file = true;
-        part.data = base64_decode_checked(text);
+        part.data = util::base64_decode_checked(text);
         part.filename = item.filename.value_or(std::string(kDefaultFileName));
         if (item.content_type) {
             if (!is_mime_type(*item.content_type)) return std::unexpected(std::string(kBuilderError));

@@ -135,6 +135,19 @@ TEST(WriteCloudResponse, CompactRecordInFieldOrder) {
     EXPECT_EQ(write_cloud_response(CloudResponse{200, {}, ""}), R"({"status":200,"headers":{},"bodyBase64":""})");
 }
 
+TEST(ReadCloudResponse, BodyOfEverySmallLengthIsEncodedExactly) {
+    // Lengths around the short-string buffer, where a string grown in place
+    // can hand its writer more room than was asked for.
+    std::string body;
+    for (int n = 0; n < 48; ++n) {
+        net::Response response;
+        response.status = 200;
+        response.body = body;
+        EXPECT_EQ(read_cloud_response(std::move(response)).body_base64, util::base64_encode(body)) << n;
+        body += static_cast<char>('a' + n % 26);
+    }
+}
+
 class CloudRequestTest : public CloudFixture {
 protected:
     Result<Json> call(Json request) {
@@ -269,30 +282,6 @@ TEST_F(CloudRequestTest, FiftyMebibytesEachWayAndNotOneByteMore) {
     auto too_big = call({{"method", "GET"}, {"path", "/down1"}});
     ASSERT_FALSE(too_big);
     EXPECT_EQ(too_big.error(), "Cloud response exceeds the current Daziriz Edirod 50 MB limit.");
-}
-
-}  // namespace
-}  // namespace varn::cloud
-
-#include "cloud/base64_check.hpp"
-
-namespace varn::cloud {
-namespace {
-
-TEST(BridgeBase64, AgreesWithTheSharedStrictCodec) {
-    std::string bytes;
-    for (int n = 0; n < 64; ++n) {
-        std::string encoded(base64_encoded_size(bytes.size()), '\0');
-        base64_encode_to(bytes, encoded.data());
-        EXPECT_EQ(encoded, util::base64_encode(bytes)) << n;
-        ASSERT_TRUE(is_canonical_base64(encoded)) << encoded;
-        EXPECT_EQ(base64_decode_checked(encoded), bytes) << n;
-        bytes += static_cast<char>(n * 37 + 11);
-    }
-    for (std::string text : {"aGk=\n", "aGk", "-_8=", "aGl=", "aR==", "a===", "====", "aGk=aGk=", " aGk"}) {
-        EXPECT_FALSE(is_canonical_base64(text)) << text;
-        EXPECT_FALSE(util::base64_decode(text)) << text;
-    }
 }
 
 }  // namespace

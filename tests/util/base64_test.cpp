@@ -32,6 +32,25 @@ TEST(Base64, StrictDecoding) {
     EXPECT_EQ(*base64_decode("Zg=="), "f");
 }
 
+TEST(Base64, CheckedPathAgreesWithTheStrictCodec) {
+    // The path the 50 MiB bodies take: checked first, sized, then coded into
+    // buffers written once.
+    std::string bytes;
+    for (int n = 0; n < 64; ++n) {
+        std::string encoded(base64_encoded_size(bytes.size()), '\0');
+        base64_encode_to(bytes, encoded.data());
+        EXPECT_EQ(encoded, base64_encode(bytes)) << n;
+        ASSERT_TRUE(is_canonical_base64(encoded)) << encoded;
+        EXPECT_EQ(base64_decode_checked(encoded), bytes) << n;
+        bytes += static_cast<char>(n * 37 + 11);
+    }
+    for (std::string text : {"aGk=\n", "aGk", "-_8=", "aGl=", "aR==", "a===", "====", "aGk=aGk=", " aGk", "Zm=v",
+                             "Zm9v=", "Zh==", "Zm9="}) {
+        EXPECT_FALSE(is_canonical_base64(text)) << text;
+        EXPECT_FALSE(base64_decode(text)) << text;
+    }
+}
+
 TEST(Sha256, KnownDigests) {
     EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
     EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
