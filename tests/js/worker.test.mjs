@@ -2,7 +2,7 @@
 // relay and a fake of the native agent commands: one scenario per row.
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
-import { deferred, launch, openPage, startService, waitFor } from './harness.mjs';
+import { deferred, launch, openPage, sleep, startService, waitFor } from './harness.mjs';
 
 let browser;
 before(async () => { browser = await launch(); });
@@ -107,6 +107,20 @@ async function scenario(options = {}) {
     }),
     close: async () => { await t.close(); await svc.close(); },
   };
+  // Moves the paused clock a step at a time until `cond` holds. A step that
+  // lands while the page is still busy with the last answer may fire
+  // nothing, so one step is not assumed to be enough.
+  s.advance = async (cond, step = 1200, what = 'condition') => {
+    for (let i = 0; i < 40; i++) {
+      if (await cond()) return;
+      await s.tick(step);
+      for (const end = Date.now() + 1000; Date.now() < end; await sleep(20)) {
+        if (await cond()) return;
+      }
+    }
+    throw new Error('the clock never brought ' + what);
+  };
+  s.nextPoll = () => { const n = s.polls().length; return s.advance(() => s.polls().length > n, 1200, 'a poll'); };
   s.waitDeliveries = (n) => waitFor(() => s.deliveries().length >= n && s.deliveries(), n + ' deliveries');
   s.waitDialog = () => waitFor(() => s.dialog(), 'approval dialog');
   s.idle = () => waitFor(async () => { const st = await s.status(); return st && st.working === false && st.text === '本机桌面执行端已连接'; }, 'job end');
@@ -139,18 +153,16 @@ describe('registration and polling', () => {
 
       // Polls every 1200 ms; registration again only after 15000 ms, or at
       // once after the card changed a permission.
-      await s.tick(1200);
-      await waitFor(() => s.polls().length === 2, 'second poll');
+      await s.nextPoll();
       assert.equal(s.registrations().length, 1);
       await s.t.page.evaluate(() => window.dispatchEvent(new Event('tarvo-permissions-changed')));
-      await s.tick(1200);
-      await waitFor(() => s.polls().length === 3, 'third poll');
+      await s.nextPoll();
       assert.equal(s.registrations().length, 2);
-      for (let i = 0; i < 13; i++) {
-        await s.tick(1200);
-        await waitFor(() => s.polls().length === 4 + i, 'poll ' + (4 + i));
-      }
-      assert.equal(s.registrations().length, 3);
+      // The clock stands still between steps: now is the registration's time.
+      const registered = await s.t.page.evaluate(() => Date.now());
+      await s.advance(() => s.registrations().length === 3, 1200, 'a third registration');
+      const elapsed = (await s.t.page.evaluate(() => Date.now())) - registered;
+      assert.ok(elapsed > 15000 && elapsed <= 15000 + 1200 * 3, String(elapsed));
     });
   });
 
@@ -179,8 +191,7 @@ describe('registration and polling', () => {
       try {
         await waitFor(() => s.polls().length === 1, 'first poll');
         await waitFor(async () => (await s.status())?.text === f.text, 'failure status');
-        await s.tick(1200);
-        await waitFor(() => s.polls().length === 2, 'second poll');
+        await s.nextPoll();
         assert.equal(s.registrations().length, 2);
       } finally {
         await s.close();
@@ -253,13 +264,10 @@ describe('jobs', () => {
     await run({ approval: ['other.tool'], steps }, async (s) => {
       const d = await s.waitDialog();
       assert.equal(d.texts[3], 'P:仅允许本次调用；拒绝后智能体会收到真实拒绝结果。');
-      await s.tick(1200);
-      await waitFor(async () => (await s.dialog()) === null, 'dialog closed');
+      await s.advance(async () => (await s.dialog()) === null, 1200, 'the dialog closed');
       await s.idle();
-      for (let i = 0; i < 3; i++) {
-        await s.tick(1200);
-        await waitFor(() => s.polls().length === 3 + i, 'poll');
-      }
+      while (s.steps.length) await s.nextPoll();
+      await s.nextPoll();
       assert.deepEqual(s.native.ends, [
         { id: 't3', owner: 'user-tok1', status: 'cancelled', result: { reason: 'user stopped' } },
         { id: 't3', owner: 'user-tok1', status: 'failed' },
@@ -273,10 +281,8 @@ describe('jobs', () => {
     const done = { id: 't5', status: 'completed', result: 'ok' };
     await run({ endFails: true, steps: [{ tasks: [done] }, { tasks: [done] }] }, async (s) => {
       await waitFor(() => s.native.ends.length === 1, 'task end');
-      await s.tick(1200);
-      await waitFor(() => s.polls().length === 2, 'second poll');
-      await s.tick(1200);
-      await waitFor(() => s.polls().length === 3, 'third poll');
+      await s.nextPoll();
+      await s.nextPoll();
       assert.equal(s.native.ends.length, 1);
     });
   });
@@ -286,8 +292,7 @@ describe('jobs', () => {
     await run({ steps: [{ job: job('t6', 'files.read') }], results }, async (s) => {
       await s.waitDeliveries(1);
       for (let n = 2; n <= 4; n++) {
-        await s.tick(2500);
-        await s.waitDeliveries(n);
+        await s.advance(() => s.deliveries().length >= n, 2500, 'delivery ' + n);
       }
       await s.idle();
       const all = s.deliveries();
@@ -307,6 +312,7 @@ describe('jobs', () => {
         await s.idle();
         await s.tick(2500);
         await s.tick(2500);
+        await sleep(200);
         const all = s.deliveries();
         assert.equal(all.length, 2);
         assert.deepEqual(all[1], { deviceId: 'dev/1 x', taskId: 't7', callId: 'c-t7', leaseId: 'lease-t7', result: {
@@ -321,17 +327,14 @@ describe('jobs', () => {
     const hold = { 'c-t8': deferred() };
     await run({ hold, steps: [{ job: job('t8', 'files.read') }, { job: job('t9', 'files.read') }] }, async (s) => {
       await waitFor(() => s.native.runs.length === 1, 'first job runs');
-      await s.tick(1200);
-      await waitFor(() => s.polls().length === 2, 'second poll');
-      await s.tick(1200);
-      await waitFor(() => s.polls().length === 3, 'third poll');
+      await s.nextPoll();
+      await s.nextPoll();
       assert.deepEqual(s.polls().map((p) => p.query), ['?deviceId=dev%2F1%20x', '?deviceId=dev%2F1%20x&busy=1', '?deviceId=dev%2F1%20x&busy=1']);
       assert.deepEqual(s.native.begins.map((b) => b.id), ['t8']);
       hold['c-t8'].resolve();
       await s.idle();
       assert.deepEqual(s.deliveries().map((x) => x.taskId), ['t8']);
-      await s.tick(1200);
-      await waitFor(() => s.polls().length === 4, 'fourth poll');
+      await s.nextPoll();
       assert.equal(s.polls()[3].query, '?deviceId=dev%2F1%20x');
     });
   });
@@ -340,8 +343,7 @@ describe('jobs', () => {
     await run({ steps: [{ job: job('m1', 'miniapp.notes.list', { input: { q: 1 } }) }, { job: job('m2', 'miniapp.notes.list', { input: { fail: '没有笔记' } }) }] }, async (s) => {
       await s.waitDeliveries(1);
       await s.idle();
-      await s.tick(1200);
-      await s.waitDeliveries(2);
+      await s.advance(() => s.deliveries().length >= 2, 1200, 'the second job');
       await s.idle();
       const [ok, failed] = s.deliveries();
       assert.deepEqual(ok.result, { ...job('m1', 'miniapp.notes.list', { input: { q: 1 } }).call, success: true,
@@ -367,8 +369,7 @@ describe('account changes', () => {
     await run({ hold, snapshot, steps: [{ job: job('l1', 'shell.session') }] }, async (s) => {
       await waitFor(() => s.native.runs.length === 1, 'job runs');
       await s.t.page.evaluate(() => sessionStorage.removeItem('qox_access_token'));
-      await s.tick(1200);
-      await waitFor(() => s.native.ends.length === 2, 'tasks ended');
+      await s.advance(() => s.native.ends.length === 2, 1200, 'the tasks ended');
       assert.deepEqual(s.native.ends, [
         { id: 'l1', owner: 'user-tok1', status: 'cancelled', result: 'VARN 账号已退出或切换' },
         { id: 's1', owner: 'user-tok1', status: 'cancelled', result: 'VARN 账号已退出或切换' },
@@ -377,7 +378,10 @@ describe('account changes', () => {
       hold['c-l1'].resolve();
       await waitFor(async () => (await s.status()).working === false, 'job end');
       await s.tick(1200);
-      await waitFor(() => s.t.commands('agent_task_snapshot').length === 1 && s.native.ends.length === 2, 'quiet');
+      await s.tick(1200);
+      await sleep(200);
+      assert.equal(s.t.commands('agent_task_snapshot').length, 1);
+      assert.equal(s.native.ends.length, 2);
       assert.deepEqual(s.deliveries(), []);
       assert.equal((await s.status()).owner, '');
       assert.equal(s.polls().length, 1);
@@ -388,11 +392,10 @@ describe('account changes', () => {
     await run({ snapshot }, async (s) => {
       await waitFor(() => s.polls().length === 1, 'first poll');
       await s.t.page.evaluate(() => sessionStorage.setItem('qox_access_token', 'tok2'));
-      await s.tick(15000);
-      await waitFor(() => s.registrations().length === 2, 'second registration');
+      await s.advance(() => s.registrations().length === 2, 1200, 'a second registration');
       assert.deepEqual(s.registrations().map((r) => r.token), ['tok1', 'tok2']);
       assert.deepEqual(s.native.ends.map((e) => [e.id, e.owner, e.status]), [['s1', 'user-tok1', 'cancelled'], ['l1', 'user-tok1', 'cancelled']]);
-      assert.equal((await s.status()).owner, 'user-tok2');
+      await waitFor(async () => (await s.status()).owner === 'user-tok2', 'the new account in the status');
     });
   });
 
@@ -401,8 +404,7 @@ describe('account changes', () => {
     try {
       await waitFor(() => s.polls().length === 1, 'first poll');
       s.svc.relay = (route) => (route.startsWith('poll') ? { status: 401, body: { error: '未登录' } } : { status: 200, body: {} });
-      await s.tick(1200);
-      await waitFor(async () => (await s.status()).text === '未登录', 'failure status');
+      await s.advance(async () => (await s.status()).text === '未登录', 1200, 'the failure status');
       assert.deepEqual(s.native.ends.map((e) => e.id), ['s1', 'l1']);
       assert.equal((await s.status()).owner, '');
     } finally {
