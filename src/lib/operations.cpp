@@ -1,4 +1,5 @@
 #include "lib/operations.hpp"
+#include "lib/wiring.hpp"
 
 #include <utility>
 
@@ -52,6 +53,23 @@ Operations unavailable_operations() {
     // The two request readers stay empty: without one the request argument
     // is passed on unread.
     return ops;
+}
+
+// The start-up and exit steps live here, in the command layer itself, so the
+// windowless driver and the tests can run them without linking every module.
+void run_startup_steps(const StartupSteps& steps, App& app) {
+    AppState& state = app.state();
+    if (steps.init_shell_sessions) steps.init_shell_sessions(state);
+    if (steps.init_observations) steps.init_observations(state);
+    if (steps.load_native_task_store) steps.load_native_task_store(app);
+    if (steps.load_granted_folders) {
+        std::vector<std::string> folders = steps.load_granted_folders(app);
+        if (auto granted = state.granted_folders.lock()) **granted = std::move(folders);
+    }
+}
+
+void run_exit_steps(const StartupSteps& steps, App& app) {
+    if (steps.stop_all_sessions) steps.stop_all_sessions(app.state());
 }
 
 }  // namespace varn

@@ -43,19 +43,4 @@ void install_all(Operations& ops, StartupSteps& steps) {
     agent_runtime::install_agent_runtime(ops, steps, std::move(services));
 }
 
-void run_startup_steps(const StartupSteps& steps, App& app) {
-    AppState& state = app.state();
-    if (steps.init_shell_sessions) steps.init_shell_sessions(state);
-    if (steps.init_observations) steps.init_observations(state);
-    if (steps.load_native_task_store) steps.load_native_task_store(app);
-    if (steps.load_granted_folders) {
-        std::vector<std::string> folders = steps.load_granted_folders(app);
-        if (auto granted = state.granted_folders.lock()) **granted = std::move(folders);
-    }
-}
-
-void run_exit_steps(const StartupSteps& steps, App& app) {
-    if (steps.stop_all_sessions) steps.stop_all_sessions(app.state());
-}
-
 }  // namespace varn

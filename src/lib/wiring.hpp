@@ -11,6 +11,7 @@ namespace varn {
 // keep answering kNotAvailable.
 void install_all(Operations& ops, StartupSteps& steps);
 
+// These two are part of varn_lib (no module needed to run them).
 // The windowless part of start-up, in order: the collections AppState holds
 // by pointer, the task ledger recovery, the folder grants. Steps that are not
 // installed are skipped.
