@@ -235,6 +235,32 @@ TEST_F(AtspiApp, ActAfterARestartIsRefused) {
     EXPECT_FALSE(std::filesystem::exists(programs.path() / "marker.txt"));
 }
 
+TEST_F(AtspiApp, TheScriptChecksTheElementAgainBeforeActing) {
+    std::uint32_t pid = launch();
+    ASSERT_FALSE(wait_for_window(pid).is_null());
+    // The stored observation is what the act request is built from; an
+    // element that no longer matches it is refused by the script.
+    struct Case {
+        const char* key;
+        const char* value;
+        const char* refusal;
+    };
+    for (Case c : {Case{"runtimeId", "no-such-element", "控件已消失或超出观察范围，请重新观察"},
+                   Case{"nameHash", "AAAA", "控件内容已变化，请重新观察"},
+                   Case{"controlType", "ControlType.Edit", "控件内容已变化，请重新观察"}}) {
+        json::Value seen = inspect(pid);
+        const json::Value* button = find(seen, "ControlType.Button", "Write Marker");
+        ASSERT_NE(button, nullptr);
+        {
+            auto map = observation_store(app.state()).map.lock();
+            auto& element = (*map)->at(seen["observationId"]).elements.at((*button)["elementId"].get<std::size_t>());
+            element[c.key] = c.value;
+        }
+        EXPECT_EQ(act(seen, *button, "invoke").error(), c.refusal) << c.key;
+    }
+    EXPECT_FALSE(std::filesystem::exists(programs.path() / "marker.txt"));
+}
+
 TEST_F(AtspiApp, RevokedGrantIsRefusedInsideTheScript) {
     std::uint32_t pid = launch();
     ASSERT_FALSE(wait_for_window(pid).is_null());
