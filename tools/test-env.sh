@@ -11,6 +11,9 @@ fi
 runtime=$(mktemp -d /tmp/varn-test-runtime.XXXXXX)
 chmod 700 "$runtime"
 export XDG_RUNTIME_DIR="$runtime"
+# Services the bus starts on demand (the accessibility bus) must see the
+# private runtime dir too, or they share ~/.cache with every other session.
+dbus-update-activation-environment XDG_RUNTIME_DIR >/dev/null 2>&1 || true
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
