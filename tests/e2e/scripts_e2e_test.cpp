@@ -289,7 +289,8 @@ const char* const kMountProbe = R"(
     chatCapture: typeof window.__VARN_DESKTOP_CAPTURE_TO_CHAT__});
   sessionStorage.setItem('qox_access_token', 'e2e-token-1');
   await wait(() => window.__TARVO_AGENT_STATUS__, 6000);
-  T.report({t: 'worker', status: window.__TARVO_AGENT_STATUS__ || null});
+  // The fake desktop-runner module counts its loads in the page's global.
+  T.report({t: 'worker', status: window.__TARVO_AGENT_STATUS__ || null, runnerLoads: window.__VARN_TEST_RUNNER_LOADS__ || 0});
 )";
 
 TEST_F(ScriptsE2E, EachPartMountsOnceAndCommandsRoundTrip) {
@@ -317,11 +318,15 @@ TEST_F(ScriptsE2E, EachPartMountsOnceAndCommandsRoundTrip) {
 
     // The worker in "main" only: registered through the real device, grant
     // and folder commands, ran the scripted mini-app job once, delivered it.
-    Value status = wait_report("main", "worker", kPageTimeout)["status"];
+    Value worker = wait_report("main", "worker", kPageTimeout);
+    EXPECT_EQ(worker.value("runnerLoads", -1), 1) << worker.dump();
+    Value status = worker["status"];
     ASSERT_TRUE(status.is_object()) << read_file(dir / "reports.jsonl");
     EXPECT_EQ(status.value("owner", ""), "user-e2e-toke");
     EXPECT_FALSE(status.value("deviceId", "").empty());
-    EXPECT_TRUE(wait_report("zorlet", "worker", kPageTimeout)["status"].is_null());
+    Value zorlet_worker = wait_report("zorlet", "worker", kPageTimeout);
+    EXPECT_TRUE(zorlet_worker["status"].is_null()) << zorlet_worker.dump();
+    EXPECT_EQ(zorlet_worker.value("runnerLoads", -1), 0) << zorlet_worker.dump();
     // The card's road across both windows: the entry button of the chat panel
     // brings "main" forward and has it open the dialog; there the status line
     // reflects a real agent_device_info and the lists real answers.

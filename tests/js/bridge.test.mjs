@@ -95,21 +95,23 @@ describe('click routing', () => {
         { id: 'mail' },
         { id: 'plain' },
       ];
+      // Commands only: the bridge's own listen call may still be on its way.
+      const commands = () => t.calls.filter((c) => !c.cmd.startsWith('plugin:event|'));
       for (const c of cases) {
-        const n = t.calls.length;
+        const n = commands().length;
         const seen = await t.page.evaluate((id) => {
           document.getElementById(id).click();
           return window.__seen.splice(0);
         }, c.id);
         if (c.cmd) {
           assert.deepEqual(seen, [], c.id + ' reached the page');
-          await waitFor(() => t.calls.length > n, c.cmd);
-          const call = t.calls[n];
+          await waitFor(() => commands().length > n, c.cmd);
+          const call = commands()[n];
           assert.equal(call.cmd, c.cmd, c.id);
           if (c.args) assert.deepEqual(call.args, c.args);
         } else {
           assert.deepEqual(seen, [c.id], c.id + ' did not reach the page');
-          assert.equal(t.calls.length, n, c.id + ' called a command');
+          assert.equal(commands().length, n, c.id + ' called a command');
         }
       }
       assert.equal(new URL(t.page.url()).pathname, '/app');
@@ -181,7 +183,8 @@ describe('capture', () => {
       listens[base].resolve(null);
       listens[base + 1].resolve(null);
       listens[base + 2].resolve(null);
-      await sleep(150);
+      await waitFor(() => t.commands('start_capture_overlay').length === 1, 'the first overlay started');
+      await sleep(300);
       assert.equal(t.commands('start_capture_overlay').length, 1, 'the second call still waits for its listener');
       listens[base + 3].resolve(null);
       await waitFor(() => t.commands('start_capture_overlay').length === 2, 'both overlays started');

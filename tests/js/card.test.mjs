@@ -40,6 +40,9 @@ async function card(options = {}, body) {
     },
   });
   t.svc = svc;
+  // The card asks for the folders without arguments; the worker of the same
+  // window asks with an empty object when it registers.
+  t.cardFolders = () => t.commands('list_grants').filter((c) => c.args === null).length;
   t.settings = () => t.page.locator('[data-app-view="settings"] .varn-desktop-settings-card');
   t.snapshot = (root) => t.page.evaluate((root) => {
     const c = document.querySelector(root);
@@ -143,9 +146,9 @@ describe('dialog', () => {
       await waitFor(() => t.page.evaluate(() => !document.querySelector('dialog')), 'dialog removed');
       assert.equal(await t.page.evaluate(() => document.activeElement.id), 'search');
       // Each opening asks the native side again.
-      const before = t.commands('list_grants').length;
+      const before = t.cardFolders();
       await t.page.click('[data-desktop-access]');
-      await waitFor(() => t.commands('list_grants').length === before + 1, 'asked again');
+      await waitFor(() => t.cardFolders() === before + 1, 'asked again');
       await t.page.click('.varn-desktop-access-close');
       await waitFor(() => t.page.evaluate(() => !document.querySelector('dialog')), 'closed by the button');
     });
@@ -237,11 +240,11 @@ describe('lists', () => {
       assert.deepEqual(t.alerts, ['Windows 未成功打开文件']);
       assert.deepEqual(t.commands('open_local_file').map((c) => c.args), [{ path: FOLDERS[1] }]);
 
-      const asked = t.commands('list_grants').length;
+      const asked = t.cardFolders();
       await t.page.click(SETTINGS + ' [data-desktop-add-folder]');
       await waitFor(() => t.commands('choose_folder').length === 1, 'picker');
       await t.page.evaluate(() => new Promise((r) => setTimeout(r, 100)));
-      assert.equal(t.commands('list_grants').length, asked, 'a cancelled picker refreshed the list');
+      assert.equal(t.cardFolders(), asked, 'a cancelled picker refreshed the list');
       assert.equal(t.alerts.length, 1);
 
       await rows.nth(0).getByRole('button', { name: '取消授权' }).click();

@@ -158,11 +158,14 @@ describe('registration and polling', () => {
       await s.t.page.evaluate(() => window.dispatchEvent(new Event('tarvo-permissions-changed')));
       await s.nextPoll();
       assert.equal(s.registrations().length, 2);
-      // The clock stands still between steps: now is the registration's time.
+      // The clock stands still between steps, so this is the registration's
+      // time, or at most two steps later when the page answered slowly.
       const registered = await s.t.page.evaluate(() => Date.now());
+      const polled = s.polls().length;
       await s.advance(() => s.registrations().length === 3, 1200, 'a third registration');
       const elapsed = (await s.t.page.evaluate(() => Date.now())) - registered;
-      assert.ok(elapsed > 15000 && elapsed <= 15000 + 1200 * 3, String(elapsed));
+      assert.ok(elapsed > 15000 - 2 * 1200 && elapsed <= 15000 + 3 * 1200, String(elapsed));
+      assert.ok(s.polls().length - polled >= 9, 'registered again too soon');
     });
   });
 
