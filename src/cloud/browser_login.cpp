@@ -2,7 +2,7 @@
 
 #include "cloud/texts.hpp"
 #include "json/serde.hpp"
-#include "net/url_parts.hpp"
+#include "util/url.hpp"
 
 #include <thread>
 #include <utility>
@@ -73,19 +73,19 @@ std::string status_text(int code) {
 }
 
 std::expected<std::string, std::string> bind_login_url(std::string_view url, std::string_view origin) {
-    auto service = net::parse_absolute_url(origin);
+    auto service = util::parse_browser_url(origin);
     if (!service) return std::unexpected(service.error());
-    auto scheme = net::leading_scheme(url);
-    if (!scheme) return std::unexpected(std::string(net::kUrlRelativeWithoutBase));
+    auto scheme = util::leading_scheme(url);
+    if (!scheme) return std::unexpected(std::string(util::kUrlRelativeWithoutBase));
     // Only a special scheme may become https, and a file URL only when it
     // names a host.
-    if (!net::is_special_scheme(*scheme)) return std::unexpected(std::string(kLoginInvalidScheme));
+    if (!util::is_special_scheme(*scheme)) return std::unexpected(std::string(kLoginInvalidScheme));
     if (*scheme == "file") {
         std::string_view rest = url.substr(scheme->size() + 1);
         if (!rest.starts_with("//") || rest.substr(2).starts_with("/"))
             return std::unexpected(std::string(kLoginInvalidScheme));
     }
-    auto login = net::parse_absolute_url(url);
+    auto login = util::parse_browser_url(url);
     if (!login) return std::unexpected(login.error());
     login->scheme = service->scheme;
     login->host = service->host;
@@ -119,10 +119,10 @@ std::expected<json::Value, std::string> browser_login(const net::HttpClient& cli
     if (!page) return std::unexpected(page.error());
     if (auto opened = open_external(*page); !opened) return std::unexpected(opened.error());
 
-    auto poll_base = net::parse_absolute_url(settings.origin + std::string(kLoginPollPath));
+    auto poll_base = util::parse_browser_url(settings.origin + std::string(kLoginPollPath));
     if (!poll_base) return std::unexpected(poll_base.error());
-    const std::string poll_url = poll_base->serialize() + "?flowId=" + net::form_urlencode(flow->flow_id) +
-                                 "&secret=" + net::form_urlencode(flow->secret);
+    const std::string poll_url = poll_base->serialize() + "?flowId=" + util::form_urlencode(flow->flow_id) +
+                                 "&secret=" + util::form_urlencode(flow->secret);
 
     for (int polls = 0;; ) {
         if (polls >= settings.poll_limit) return std::unexpected(std::string(kLoginTimedOut));

@@ -2,8 +2,8 @@
 
 #include "cloud/texts.hpp"
 #include "json/serde.hpp"
-#include "net/url_parts.hpp"
 #include "util/base64.hpp"
+#include "util/url.hpp"
 
 #include <algorithm>
 #include <array>
@@ -78,9 +78,9 @@ Result<CloudRequest> read_cloud_request(const json::Value& value) {
 
 Result<std::string> resolve_cloud_url(std::string_view path, std::string_view origin) {
     std::string text = !path.empty() && path.front() == '/' ? std::string(origin) + std::string(path) : std::string(path);
-    auto url = net::parse_absolute_url(text);
+    auto url = util::parse_browser_url(text);
     if (!url) return std::unexpected(url.error());
-    auto service = net::parse_absolute_url(origin);
+    auto service = util::parse_browser_url(origin);
     if (!service || url->scheme != "https" || url->host != service->host)
         return std::unexpected(std::string(kOnlyAllows) + std::string(origin));
     url->fragment.reset();

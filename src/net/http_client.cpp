@@ -1,6 +1,6 @@
 #include "net/http_client.hpp"
 
-#include "net/url_parts.hpp"
+#include "util/url.hpp"
 
 #include <curl/curl.h>
 #include <openssl/pem.h>
@@ -234,7 +234,7 @@ struct HttpClient::Impl {
         static_cast<Impl*>(user)->locks[static_cast<std::size_t>(data)].unlock();
     }
 
-    std::string proxy_for(const UrlParts& url, const Request& request) const {
+    std::string proxy_for(const util::Url& url, const Request& request) const {
         if (!request.use_proxy) return "";
         const ProxySettings& p = options.proxies;
         if (url.scheme == "https") return !p.https.empty() ? p.https : p.all;
@@ -274,13 +274,13 @@ HttpResult HttpClient::send(Request request) const {
     const Impl& impl = *impl_;
     const HttpClientOptions& opt = impl.options;
 
-    auto first = parse_absolute_url(request.url);
+    auto first = util::parse_browser_url(request.url);
     if (!first || (first->scheme != "http" && first->scheme != "https"))
-        return std::unexpected(HttpError{ErrorKind::builder, without_password(request.url), false,
+        return std::unexpected(HttpError{ErrorKind::builder, util::without_password(request.url), false,
                                          first ? "scheme not supported" : first.error()});
     for (const auto& [name, value] : request.headers) {
         if (!is_token(name) || !is_safe_header_value(value))
-            return std::unexpected(HttpError{ErrorKind::builder, without_password(request.url), false, "bad header"});
+            return std::unexpected(HttpError{ErrorKind::builder, util::without_password(request.url), false, "bad header"});
     }
 
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
@@ -292,7 +292,7 @@ HttpResult HttpClient::send(Request request) const {
     if (request.timeout) deadline = Clock::now() + *request.timeout;
 
     std::string url = first->serialize();
-    UrlParts parts = *first;
+    util::Url parts = *first;
     for (int hop = 0;; ++hop) {
         curl_easy_reset(h);
         Transfer t;
@@ -388,24 +388,24 @@ HttpResult HttpClient::send(Request request) const {
             if (rc == CURLE_READ_ERROR || rc == CURLE_SEND_FAIL_REWIND)
                 return std::unexpected(HttpError{ErrorKind::body, "", timed_out, detail});
             if (t.final_head) return std::unexpected(HttpError{ErrorKind::decode, "", timed_out, detail});
-            return std::unexpected(HttpError{ErrorKind::request, without_password(url), timed_out, detail});
+            return std::unexpected(HttpError{ErrorKind::request, util::without_password(url), timed_out, detail});
         }
 
         if (request.redirects == RedirectPolicy::follow && is_redirect(t.status)) {
             auto location = std::find_if(t.headers.begin(), t.headers.end(),
                                          [](const Header& hd) { return hd.first == "location"; });
             if (location != t.headers.end()) {
-                auto next = resolve_reference(url, location->second);
+                auto next = util::resolve_browser_url(url, location->second);
                 if (next) {
                     if (hop >= kMaxRedirects)
-                        return std::unexpected(HttpError{ErrorKind::redirect, without_password(url), false,
+                        return std::unexpected(HttpError{ErrorKind::redirect, util::without_password(url), false,
                                                          "more than 8 redirects"});
                     // A hop may lead off the service host, but never off TLS:
                     // a plain-http target (the local WMS link, a LAN host)
                     // would see the request and could answer in the
                     // service's name.
                     if (next->scheme != "https")
-                        return std::unexpected(HttpError{ErrorKind::redirect, without_password(url), false,
+                        return std::unexpected(HttpError{ErrorKind::redirect, util::without_password(url), false,
                                                          "redirect to a non-https URL"});
                     if (next->origin() != parts.origin()) {
                         std::erase_if(request.headers, [](const Header& hd) { return is_credential_header(hd.first); });
@@ -442,7 +442,7 @@ std::expected<std::shared_ptr<HttpClient>, std::string> build_shared_client() {
     HttpClientOptions options;
     options.trusted_cert_path = std::string(service_cert_path());
     if (!options.trusted_cert_path.empty()) {
-        auto origin = parse_absolute_url(service_origin());
+        auto origin = util::parse_browser_url(service_origin());
         if (origin) options.trusted_host = origin->bare_host();
     }
     return HttpClient::create(std::move(options));

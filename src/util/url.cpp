@@ -30,9 +30,9 @@ std::string to_lower(std::string_view s) {
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// The scheme at the front of `text` ("https" of "https://..."), when the text
-// starts with one followed by ":".
-std::optional<std::string_view> leading_scheme(std::string_view text) {
+// The scheme at the front of `text` ("https" of "https://..."), as written,
+// when the text starts with one followed by ":".
+std::optional<std::string_view> scheme_prefix(std::string_view text) {
     if (text.empty() || !is_alpha(text[0])) return std::nullopt;
     std::size_t i = 1;
     while (i < text.size() && (is_alpha(text[i]) || is_digit(text[i]) || text[i] == '+' || text[i] == '-' ||
@@ -48,11 +48,6 @@ bool has_forbidden_byte(std::string_view text) {
         auto u = static_cast<unsigned char>(c);
         return u <= 0x20 || u == 0x7f;
     });
-}
-
-bool is_special_scheme(std::string_view scheme) {
-    return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp" ||
-           scheme == "file";
 }
 
 std::optional<std::string> get_part(CURLU* h, CURLUPart part) {
@@ -96,6 +91,134 @@ std::string remove_dot_segments(std::string_view input) {
     return out;
 }
 
+constexpr unsigned kParseFlags = CURLU_NON_SUPPORT_SCHEME;
+
+// Where the strict and the browser rules read libcurl's parts differently.
+enum class Rules { strict, browser };
+enum class PartsFault { no_host, bad_port };
+
+// The parts of a URL libcurl accepted. Under the strict rules an IPv6 zone is
+// kept ("%25eth0") and a file URL may have no host; a browser drops the zone
+// and needs a host, and treats an empty user or password as none.
+std::expected<Url, PartsFault> read_parts(CURLU* h, Rules rules) {
+    Url url;
+    url.has_authority = true;
+    url.scheme = to_lower(get_part(h, CURLUPART_SCHEME).value_or(""));
+    url.user = get_part(h, CURLUPART_USER);
+    url.password = get_part(h, CURLUPART_PASSWORD);
+    if (rules == Rules::browser) {
+        if (url.user && url.user->empty()) url.user.reset();
+        if (url.password && url.password->empty()) url.password.reset();
+    }
+    url.host = to_lower(get_part(h, CURLUPART_HOST).value_or(""));
+    if (url.host.empty() && (rules == Rules::browser || url.scheme != "file")) return std::unexpected(PartsFault::no_host);
+    if (auto zone = get_part(h, CURLUPART_ZONEID); zone && rules == Rules::strict && url.host.starts_with('[')) {
+        url.host.insert(url.host.size() - 1, "%25" + *zone);
+    }
+    if (auto port_text = get_part(h, CURLUPART_PORT)) {
+        unsigned value = 0;
+        auto [end, ec] = std::from_chars(port_text->data(), port_text->data() + port_text->size(), value);
+        if (ec != std::errc{} || end != port_text->data() + port_text->size() || value > 65535) {
+            return std::unexpected(PartsFault::bad_port);
+        }
+        if (default_port(url.scheme) != value) url.port = static_cast<std::uint16_t>(value);
+    }
+    url.path = get_part(h, CURLUPART_PATH).value_or("/");
+    if (url.path.empty()) url.path = "/";
+    url.query = get_part(h, CURLUPART_QUERY);
+    url.fragment = get_part(h, CURLUPART_FRAGMENT);
+    return url;
+}
+
+// The texts pages see for what libcurl refused.
+std::string browser_error(CURLUcode rc) {
+    switch (rc) {
+    case CURLUE_BAD_PORT_NUMBER: return std::string(kUrlInvalidPort);
+    case CURLUE_BAD_IPV6: return std::string(kUrlInvalidIpv6);
+    case CURLUE_NO_HOST: return std::string(kUrlEmptyHost);
+    case CURLUE_BAD_SCHEME: return std::string(kUrlRelativeWithoutBase);
+    default: return std::string(kUrlInvalidDomainCharacter);
+    }
+}
+
+std::string browser_error(PartsFault fault) {
+    return std::string(fault == PartsFault::no_host ? kUrlEmptyHost : kUrlInvalidPort);
+}
+
+bool has_control_or_blank(std::string_view text) {
+    for (unsigned char c : text)
+        if (c <= 0x20 || c == 0x7f) return true;
+    return false;
+}
+
+// Percent-encoding as browsers apply it to the path, query and fragment of a
+// special URL (upper-case hex; existing escapes kept), so that libcurl, which
+// would otherwise refuse a blank or write "+" for it, sees the same address a
+// browser would send.
+enum class Component { path, query, fragment };
+
+bool needs_escape(unsigned char c, Component where) {
+    if (c <= 0x20 || c >= 0x7f || c == '"' || c == '<' || c == '>') return true;
+    switch (where) {
+    case Component::path: return c == '`' || c == '{' || c == '}';
+    case Component::query: return c == '\'';
+    case Component::fragment: return c == '`';
+    }
+    return false;
+}
+
+void append_escaped(std::string& out, std::string_view text, Component where) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    for (unsigned char c : text) {
+        if (needs_escape(c, where)) {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+}
+
+// "path?query#fragment" (any part may be empty or missing) with each part
+// percent-encoded by its own set.
+std::string escape_tail(std::string_view tail) {
+    std::string out;
+    std::size_t hash = tail.find('#');
+    std::string_view before = tail.substr(0, hash);
+    std::size_t question = before.find('?');
+    append_escaped(out, before.substr(0, question), Component::path);
+    if (question != std::string_view::npos) {
+        out += '?';
+        append_escaped(out, before.substr(question + 1), Component::query);
+    }
+    if (hash != std::string_view::npos) {
+        out += '#';
+        append_escaped(out, tail.substr(hash + 1), Component::fragment);
+    }
+    return out;
+}
+
+// Browsers drop tabs and line breaks anywhere in an address and blanks and
+// control bytes at its ends.
+std::string clean_input(std::string_view text) {
+    while (!text.empty() && static_cast<unsigned char>(text.front()) <= 0x20) text.remove_prefix(1);
+    while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20) text.remove_suffix(1);
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text)
+        if (c != '\t' && c != '\n' && c != '\r') out += c;
+    return out;
+}
+
+// In a special URL a backslash before the query counts as "/".
+void backslashes_to_slashes(std::string& text, std::size_t from) {
+    std::size_t end = text.find_first_of("?#", from);
+    if (end == std::string::npos) end = text.size();
+    for (std::size_t i = from; i < end; ++i)
+        if (text[i] == '\\') text[i] = '/';
+}
+
 std::expected<Url, std::string> parse_opaque(std::string_view text, std::string_view scheme) {
     Url url;
     url.scheme = to_lower(scheme);
@@ -132,6 +255,22 @@ std::string Url::host_and_port() const {
     return out;
 }
 
+std::string Url::bare_host() const {
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+    return host;
+}
+
+std::optional<std::string> leading_scheme(std::string_view text) {
+    auto scheme = scheme_prefix(text);
+    if (!scheme) return std::nullopt;
+    return to_lower(*scheme);
+}
+
+bool is_special_scheme(std::string_view scheme) {
+    return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp" ||
+           scheme == "file";
+}
+
 std::string Url::origin() const {
     if (!has_authority) return {};
     return scheme + "://" + host_and_port();
@@ -156,7 +295,7 @@ std::string Url::serialize() const {
 
 std::expected<Url, std::string> parse_url(std::string_view text) {
     if (has_forbidden_byte(text)) return std::unexpected("URL contains a blank or control character");
-    auto scheme = leading_scheme(text);
+    auto scheme = scheme_prefix(text);
     if (!scheme) return std::unexpected("URL has no scheme");
     std::string lower_scheme = to_lower(*scheme);
     if (!text.substr(scheme->size() + 1).starts_with("//")) {
@@ -175,37 +314,20 @@ std::expected<Url, std::string> parse_url(std::string_view text) {
     CurlUrl h(curl_url());
     if (!h) return std::unexpected("out of memory");
     std::string owned(text);
-    CURLUcode rc = curl_url_set(h.get(), CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME);
+    CURLUcode rc = curl_url_set(h.get(), CURLUPART_URL, owned.c_str(), kParseFlags);
     if (rc != CURLUE_OK) return std::unexpected(std::string("invalid URL: ") + curl_url_strerror(rc));
 
-    Url url;
-    url.has_authority = true;
-    url.scheme = lower_scheme;
-    url.user = get_part(h.get(), CURLUPART_USER);
-    url.password = get_part(h.get(), CURLUPART_PASSWORD);
-    url.host = to_lower(get_part(h.get(), CURLUPART_HOST).value_or(""));
-    if (url.host.empty() && url.scheme != "file") return std::unexpected("URL has no host");
-    if (auto zone = get_part(h.get(), CURLUPART_ZONEID); zone && url.host.starts_with('[')) {
-        url.host.insert(url.host.size() - 1, "%25" + *zone);
+    auto url = read_parts(h.get(), Rules::strict);
+    if (!url) {
+        if (url.error() == PartsFault::no_host) return std::unexpected("URL has no host");
+        return std::unexpected("URL has an invalid port");
     }
-    if (auto port_text = get_part(h.get(), CURLUPART_PORT)) {
-        unsigned value = 0;
-        auto [end, ec] = std::from_chars(port_text->data(), port_text->data() + port_text->size(), value);
-        if (ec != std::errc{} || end != port_text->data() + port_text->size() || value > 65535) {
-            return std::unexpected("URL has an invalid port");
-        }
-        if (default_port(url.scheme) != value) url.port = static_cast<std::uint16_t>(value);
-    }
-    url.path = get_part(h.get(), CURLUPART_PATH).value_or("/");
-    if (url.path.empty()) url.path = "/";
-    url.query = get_part(h.get(), CURLUPART_QUERY);
-    url.fragment = get_part(h.get(), CURLUPART_FRAGMENT);
-    return url;
+    return std::move(*url);
 }
 
 std::expected<Url, std::string> resolve_url(const Url& base, std::string_view reference) {
     if (has_forbidden_byte(reference)) return std::unexpected("URL contains a blank or control character");
-    if (leading_scheme(reference)) return parse_url(reference);
+    if (scheme_prefix(reference)) return parse_url(reference);
     if (reference.starts_with("//")) return parse_url(base.scheme + ":" + std::string(reference));
 
     std::string_view rest = reference;
@@ -301,6 +423,85 @@ std::optional<std::string> query_parameter(const Url& url, std::string_view name
         if (amp == std::string_view::npos) return std::nullopt;
         rest = rest.substr(amp + 1);
     }
+}
+
+std::expected<Url, std::string> parse_browser_url(std::string_view input) {
+    std::string text = clean_input(input);
+    auto scheme = leading_scheme(text);
+    if (!scheme) return std::unexpected(std::string(kUrlRelativeWithoutBase));
+    const bool special = is_special_scheme(*scheme);
+    if (special) backslashes_to_slashes(text, scheme->size() + 1);
+    std::string_view rest = std::string_view(text).substr(scheme->size() + 1);
+    if (!rest.starts_with("//")) {
+        // "https:host/x" is read as "https://host/x" for the special schemes.
+        if (!special || *scheme == "file") return std::unexpected(std::string(kUrlRelativeWithoutBase));
+    }
+    while (rest.starts_with("/")) rest.remove_prefix(1);
+    std::size_t auth_end = rest.find_first_of("/?#");
+    std::string_view authority = rest.substr(0, auth_end);
+    // A blank or control byte inside the authority is never a host character.
+    if (has_control_or_blank(authority)) return std::unexpected(std::string(kUrlInvalidDomainCharacter));
+    std::string normal = *scheme + "://" + std::string(authority) +
+                         (auth_end == std::string_view::npos ? std::string() : escape_tail(rest.substr(auth_end)));
+    CurlUrl h(curl_url());
+    if (!h) return std::unexpected(std::string(kUrlInvalidDomainCharacter));
+    CURLUcode rc = curl_url_set(h.get(), CURLUPART_URL, normal.c_str(), kParseFlags);
+    if (rc != CURLUE_OK) return std::unexpected(browser_error(rc));
+    auto url = read_parts(h.get(), Rules::browser);
+    if (!url) return std::unexpected(browser_error(url.error()));
+    return std::move(*url);
+}
+
+std::expected<Url, std::string> resolve_browser_url(std::string_view base, std::string_view input) {
+    if (leading_scheme(input)) return parse_browser_url(input);
+    std::string reference = clean_input(input);
+    backslashes_to_slashes(reference, 0);
+    CurlUrl h(curl_url());
+    if (!h) return std::unexpected(std::string(kUrlInvalidDomainCharacter));
+    std::string b(base);
+    CURLUcode rc = curl_url_set(h.get(), CURLUPART_URL, b.c_str(), kParseFlags);
+    if (rc != CURLUE_OK) return std::unexpected(browser_error(rc));
+    std::string r = escape_tail(reference);
+    rc = curl_url_set(h.get(), CURLUPART_URL, r.c_str(), kParseFlags);
+    if (rc != CURLUE_OK) return std::unexpected(browser_error(rc));
+    auto url = read_parts(h.get(), Rules::browser);
+    if (!url) return std::unexpected(browser_error(url.error()));
+    return std::move(*url);
+}
+
+std::string browser_normalise(std::string_view text) {
+    std::string cleaned = clean_input(text);
+    const std::size_t authority = cleaned.find("://");
+    if (authority == std::string::npos) return cleaned;
+    const std::size_t rest = cleaned.find_first_of("/?#", authority + 3);
+    if (rest == std::string::npos) return cleaned;
+    return cleaned.substr(0, rest) + escape_tail(std::string_view(cleaned).substr(rest));
+}
+
+std::string without_password(std::string_view url) {
+    auto parsed = parse_browser_url(url);
+    if (!parsed || !parsed->password) return std::string(url);
+    parsed->password.reset();
+    return parsed->serialize();
+}
+
+std::string form_urlencode(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if (is_alpha(static_cast<char>(c)) || is_digit(static_cast<char>(c)) || c == '*' || c == '-' || c == '.' ||
+            c == '_') {
+            out += static_cast<char>(c);
+        } else if (c == ' ') {
+            out += '+';
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+    return out;
 }
 
 }  // namespace varn::util

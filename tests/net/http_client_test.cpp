@@ -1,6 +1,5 @@
 #include "net/http_client.hpp"
 #include "net/fake_server.hpp"
-#include "net/url_parts.hpp"
 
 #include <gtest/gtest.h>
 
@@ -348,11 +347,6 @@ TEST(HttpClientProxy, EnvironmentProxyTunnelsAndNoProxyGoesDirect) {
     auto d = dead_client->send(get(server.url("/x")));
     ASSERT_FALSE(d);
     EXPECT_EQ(d.error().kind, ErrorKind::request);
-}
-
-TEST(UrlParts, FormEncodingKeepsOnlyTheSafeBytes) {
-    EXPECT_EQ(form_urlencode("a b&c=d"), "a+b%26c%3Dd");
-    EXPECT_EQ(form_urlencode("*-._~/\xe4\xb8\xad"), "*-._%7E%2F%E4%B8%AD");
 }
 
 }  // namespace
