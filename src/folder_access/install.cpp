@@ -9,12 +9,9 @@ namespace varn::folder_access {
 
 void install_folder_access(Operations& ops, StartupSteps& steps) {
     ops.list_grants = [](AppState& state) { return list_grants(state); };
-    ops.choose_folder = [](App& app, AppState& state, std::function<void(Result<std::optional<FolderList>>)> done) {
-        choose_folder(app, state, [done = std::move(done)](Result<std::optional<std::string>> chosen) {
-            if (!chosen) return done(std::unexpected(std::move(chosen.error())));
-            if (!*chosen) return done(std::optional<FolderList>{});
-            done(std::optional<FolderList>{FolderList{std::move(**chosen)}});
-        });
+    ops.choose_folder = [](App& app, AppState& state,
+                           std::function<void(Result<std::optional<std::string>>)> done) {
+        choose_folder(app, state, std::move(done));
     };
     ops.revoke_folder = [](std::string path, App& app, AppState& state) { return revoke_folder(path, app, state); };
     ops.list_directory = [](std::string path, AppState& state) -> Result<JsonText> {

@@ -43,8 +43,8 @@ EncodedReply encode(Result<T>&& r) {
         return reply_text(*r);
     } else if constexpr (std::is_same_v<T, FolderList>) {
         return reply_text_list(*r);
-    } else if constexpr (std::is_same_v<T, std::optional<FolderList>>) {
-        return reply_folder_list(*r);
+    } else if constexpr (std::is_same_v<T, std::optional<std::string>>) {
+        return *r ? reply_text(**r) : reply_none();
     } else if constexpr (std::is_same_v<T, json::Value>) {
         return reply_json(*r);
     } else {
@@ -117,7 +117,7 @@ ArmReply handle_choose_folder(const Operations& ops, const CommandCall& call) {
     // The picker answers later, on the main thread; the responder keeps the
     // answer to one even if the operation also fails afterwards.
     Responder responder = call.responder;
-    ops.choose_folder(app, state, [responder](Result<std::optional<FolderList>> chosen) {
+    ops.choose_folder(app, state, [responder](Result<std::optional<std::string>> chosen) {
         send_command_response(responder, encode(std::move(chosen)));
     });
     return std::nullopt;

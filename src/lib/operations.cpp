@@ -28,7 +28,7 @@ Operations unavailable_operations() {
     set_unavailable(ops.complete_capture);
     set_unavailable(ops.cancel_capture);
     set_unavailable(ops.list_grants);
-    ops.choose_folder = [](App&, AppState&, std::function<void(Result<std::optional<FolderList>>)> done) {
+    ops.choose_folder = [](App&, AppState&, std::function<void(Result<std::optional<std::string>>)> done) {
         done(std::unexpected(std::string(kNotAvailable)));
     };
     set_unavailable(ops.revoke_folder);

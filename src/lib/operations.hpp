@@ -45,9 +45,9 @@ struct Operations {
 
     // Folder grants and guarded files.
     Op<Result<FolderList>, AppState&> list_grants;
-    // Answers through `done` (the picker never blocks the main loop); null
-    // (nothing) when the user cancels.
-    Op<void, App&, AppState&, std::function<void(Result<std::optional<FolderList>>)> /*done*/> choose_folder;
+    // Answers through `done` (the picker never blocks the main loop): the
+    // canonical text of the chosen folder, or null (nothing) when the user cancels.
+    Op<void, App&, AppState&, std::function<void(Result<std::optional<std::string>>)> /*done*/> choose_folder;
     Op<Done, std::string /*path*/, App&, AppState&> revoke_folder;
     Op<Result<JsonText>, std::string /*path*/, AppState&> list_directory;
     Op<Result<std::string>, std::string /*path*/, AppState&> read_text_file;

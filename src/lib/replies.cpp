@@ -16,10 +16,6 @@ std::string reply_text_list(const std::vector<std::string>& list) {
     return json::dump(array);
 }
 
-std::string reply_folder_list(const std::optional<FolderList>& list) {
-    return list ? reply_text_list(*list) : reply_none();
-}
-
 std::string reply_json(const json::Value& value) { return json_value_to_text(value); }
 
 std::string reply_record(const JsonText& record) { return record.text; }

@@ -18,7 +18,6 @@ std::string json_value_to_text(const json::Value& value);
 std::string reply_none();                                          // null
 std::string reply_text(const std::string& text);                   // a JSON string
 std::string reply_text_list(const std::vector<std::string>& list);  // a JSON array of strings
-std::string reply_folder_list(const std::optional<FolderList>& list);  // null or an array of strings
 std::string reply_json(const json::Value& value);                  // the value, keys sorted
 std::string reply_record(const JsonText& record);                  // the module's own text, unchanged
 

@@ -1,6 +1,7 @@
 #include "lib/wiring.hpp"
 
 #include "agent_runtime/install.hpp"
+#include "applications/install.hpp"
 #include "clipboard/clipboard.hpp"
 #include "cloud/install.hpp"
 #include "desktop/install_capture.hpp"
@@ -33,6 +34,9 @@ void install_all(Operations& ops, StartupSteps& steps) {
 
     shell_sessions::install_shell_sessions(steps);
     shell_sessions::install_shell_tools(*services);
+
+    applications::install_applications(ops, steps);
+    applications::install_application_tools(*services);
 
     cloud::install_cloud(ops);
 

@@ -263,10 +263,10 @@ TEST(FolderTools, InstalledServicesAndCommandsReachTheGuardedOperations) {
     Operations ops;
     StartupSteps steps;
     install_folder_access(ops, steps);
-    std::optional<Result<std::optional<FolderList>>> chosen;
-    ops.choose_folder(app, app.state(), [&](Result<std::optional<FolderList>> r) { chosen = std::move(r); });
+    std::optional<Result<std::optional<std::string>>> chosen;
+    ops.choose_folder(app, app.state(), [&](Result<std::optional<std::string>> r) { chosen = std::move(r); });
     ASSERT_TRUE(chosen.has_value() && chosen->has_value());
-    EXPECT_EQ(**chosen, std::optional<FolderList>(FolderList{tmp / "data"}));
+    EXPECT_EQ(**chosen, std::optional<std::string>(tmp / "data"));
     EXPECT_EQ(steps.load_granted_folders(app), (std::vector<std::string>{tmp / "data"}));
     EXPECT_EQ(ops.list_grants(app.state()).value(), (FolderList{tmp / "data"}));
     EXPECT_EQ(ops.list_directory(tmp / "data", app.state()).value().text,

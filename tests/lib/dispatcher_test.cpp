@@ -292,17 +292,17 @@ TEST_F(DispatcherTest, RequestRecordReaderRefusesBeforeTheOperation) {
 
 TEST_F(DispatcherTest, ChooseFolderAnswersThroughItsCallbackOnce) {
     std::string mode;
-    ops_.choose_folder = [&](App& app, AppState&, std::function<void(Result<std::optional<FolderList>>)> done) {
+    ops_.choose_folder = [&](App& app, AppState&, std::function<void(Result<std::optional<std::string>>)> done) {
         if (mode == "cancel") {
             app.dialogs().choose_folder([done](std::optional<std::string> picked) {
                 EXPECT_FALSE(picked.has_value());
-                done(std::optional<FolderList>{});
+                done(std::optional<std::string>{});
             });
         } else if (mode == "twice") {
-            done(std::optional<FolderList>(FolderList{"/a", "/b"}));
+            done(std::optional<std::string>("/a"));
             done(std::unexpected(std::string("late")));
         } else if (mode == "answer-then-throw") {
-            done(std::optional<FolderList>(FolderList{}));
+            done(std::optional<std::string>("/b"));
             throw std::runtime_error("after the answer");
         } else {
             throw std::runtime_error("picker failed");
@@ -317,8 +317,8 @@ TEST_F(DispatcherTest, ChooseFolderAnswersThroughItsCallbackOnce) {
         ASSERT_TRUE(dispatcher.invoke_handler(make_call("choose_folder", json::Value::object(), &app_, log.responder())));
         auto all = log.all();
         ASSERT_EQ(all.size(), 1u) << m;
-        const std::string expected = mode == "twice"               ? R"(["/a","/b"])"
-                                     : mode == "answer-then-throw" ? "[]"
+        const std::string expected = mode == "twice"               ? R"("/a")"
+                                     : mode == "answer-then-throw" ? R"("/b")"
                                                                    : failure_json("picker failed");
         EXPECT_EQ(all[0].answer.json, expected) << m;
     }

@@ -16,9 +16,7 @@ TEST(Replies, EachKindIsCompactJson) {
     EXPECT_EQ(reply_text("第一行\n\"引号\"\t"), "\"第一行\\n\\\"引号\\\"\\t\"");
     EXPECT_EQ(reply_text_list({}), "[]");
     EXPECT_EQ(reply_text_list({"/b", "/a"}), R"(["/b","/a"])");  // list order, not sorted
-    EXPECT_EQ(reply_folder_list(std::nullopt), "null");
-    EXPECT_EQ(reply_folder_list(FolderList{}), "[]");
-    EXPECT_EQ(reply_folder_list(FolderList{"/home/u/文档"}), R"(["/home/u/文档"])");
+    EXPECT_EQ(reply_text("/home/u/文档"), R"("/home/u/文档")");
     // A JSON value built natively: every object's keys in ascending byte order,
     // floats stay floats.
     json::Value v = {{"status", "pending"}, {"id", "t1"}, {"nested", {{"b", 1.0}, {"B", nullptr}, {"a", {1, 2}}}}};
