@@ -45,7 +45,8 @@ std::string plain_read(const std::string& path) {
     struct stat st {};
     ::fstat(fd, &st);
     std::string out;
-    out.resize_and_overwrite(static_cast<std::size_t>(st.st_size), [&](char* buf, std::size_t n) {
+    out.resize_and_overwrite(static_cast<std::size_t>(st.st_size), [&](char* buf, std::size_t offered) {
+        const std::size_t n = std::min(offered, static_cast<std::size_t>(st.st_size));
         std::size_t total = 0;
         while (total < n) {
             const ssize_t got = ::read(fd, buf + total, n - total);

@@ -203,7 +203,9 @@ Result<std::string> read_text_file(const std::string& path, AppState& state) {
     int read_error = 0;
     while (read_error == 0) {
         bool at_end = false;
-        text.resize_and_overwrite(capacity, [&](char* buf, std::size_t n) {
+        // The library may offer more room than asked for; use only what was asked.
+        text.resize_and_overwrite(capacity, [&](char* buf, std::size_t offered) {
+            const std::size_t n = std::min(offered, capacity);
             while (total < n) {
                 const ssize_t got = ::read(file->get(), buf + total, n - total);
                 if (got < 0 && errno == EINTR) continue;

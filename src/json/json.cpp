@@ -1,5 +1,7 @@
 #include "json/json.hpp"
 
+#include "util/text.hpp"
+
 #include <cerrno>
 #include <charconv>
 #include <clocale>
@@ -255,30 +257,6 @@ private:
         }
     }
 
-    // Length of the valid multi-byte UTF-8 sequence at pos_, or 0.
-    std::size_t utf8_len() const {
-        const auto c = static_cast<unsigned char>(s_[pos_]);
-        std::size_t len;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) len = 2;
-        else if (c == 0xE0) { len = 3; lo = 0xA0; }
-        else if (c >= 0xE1 && c <= 0xEC) len = 3;
-        else if (c == 0xED) { len = 3; hi = 0x9F; }
-        else if (c >= 0xEE && c <= 0xEF) len = 3;
-        else if (c == 0xF0) { len = 4; lo = 0x90; }
-        else if (c >= 0xF1 && c <= 0xF3) len = 4;
-        else if (c == 0xF4) { len = 4; hi = 0x8F; }
-        else return 0;
-        if (pos_ + len > s_.size()) return 0;
-        const auto c1 = static_cast<unsigned char>(s_[pos_ + 1]);
-        if (c1 < lo || c1 > hi) return 0;
-        for (std::size_t k = 2; k < len; ++k) {
-            const auto ck = static_cast<unsigned char>(s_[pos_ + k]);
-            if (ck < 0x80 || ck > 0xBF) return 0;
-        }
-        return len;
-    }
-
     bool parse_string(std::string& out) {
         ++pos_;  // opening quote
         for (;;) {
@@ -298,7 +276,7 @@ private:
             }
             if (c < 0x20) return fail("control character (\\u0000-\\u001F) found while parsing a string");
             if (c >= 0x80) {
-                const std::size_t len = utf8_len();
+                const std::size_t len = util::utf8_sequence_length(s_, pos_);
                 if (len == 0) return fail("invalid unicode code point");
                 out.append(s_.data() + pos_, len);
                 pos_ += len;

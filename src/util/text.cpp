@@ -13,8 +13,9 @@ std::string os_error_text(int error_number) {
 
 namespace {
 
-// Length of the valid UTF-8 sequence starting at s[i], or 0.
-std::size_t utf8_sequence(std::string_view s, std::size_t i) {
+}  // namespace
+
+std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) return 1;
     std::size_t len;
@@ -38,8 +39,10 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i) {
     return len;
 }
 
+namespace {
+
 std::size_t decode_at(std::string_view s, std::size_t i, char32_t& cp) {
-    const std::size_t len = utf8_sequence(s, i);
+    const std::size_t len = utf8_sequence_length(s, i);
     const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
     switch (len) {
         case 1: cp = b(0); break;
@@ -65,7 +68,7 @@ bool is_white_space(char32_t c) {
 
 bool is_valid_utf8(std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {
-        const auto len = utf8_sequence(s, i);
+        const auto len = utf8_sequence_length(s, i);
         if (len == 0) return false;
         i += len;
     }
@@ -76,7 +79,7 @@ std::string utf8_lossy(std::string_view s) {
     std::string out;
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size();) {
-        const auto len = utf8_sequence(s, i);
+        const auto len = utf8_sequence_length(s, i);
         if (len == 0) {
             out += "\xEF\xBF\xBD";
             // Skip the maximal invalid prefix the way decoders commonly do: one byte.

@@ -1,5 +1,6 @@
 #pragma once
 // Small text helpers used across the program.
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,9 @@ std::string os_error_text(int error_number);
 // The bytes as UTF-8, each invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
+// Length of the well-formed UTF-8 sequence that starts at bytes[i] (1 to 4),
+// or 0 when none does (overlong forms and surrogates are not well-formed).
+std::size_t utf8_sequence_length(std::string_view bytes, std::size_t i);
 
 // Removes leading and trailing characters of the Unicode White_Space
 // property (not just ASCII blanks: U+3000 and U+00A0 count too).
