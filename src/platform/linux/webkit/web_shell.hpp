@@ -73,7 +73,7 @@ public:
     WebShell(const WebShell&) = delete;
     WebShell& operator=(const WebShell&) = delete;
 
-    // Makes a window (hidden or shown as the spec says) and starts its load.
+    // Makes a window (hidden or shown as its record says) and starts its load.
     Done create_window(const WindowCreate& request);
 
     // Window operations by label, callable from any thread.
