@@ -7,12 +7,14 @@
 #include "agent_runtime/policy.hpp"
 #include "agent_runtime/records.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -21,15 +23,22 @@ using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 template <typename F>
-double median_seconds(int runs, F&& f) {
-    std::vector<double> times;
-    for (int i = 0; i < runs; ++i) {
-        const auto t0 = Clock::now();
-        f();
-        times.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
-    }
+double seconds(F&& f) {
+    const auto t0 = Clock::now();
+    f();
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+double median(std::vector<double> times) {
     std::sort(times.begin(), times.end());
     return times[times.size() / 2];
+}
+
+template <typename F>
+double median_seconds(int runs, F&& f) {
+    std::vector<double> times;
+    for (int i = 0; i < runs; ++i) times.push_back(seconds(f));
+    return median(std::move(times));
 }
 
 NativeTaskStore make_store(int tasks) {
@@ -65,16 +74,28 @@ int main() {
     for (int tasks : {10, 1000, 10000}) {
         const NativeTaskStore store = make_store(tasks);
         const std::string bytes = task_store_to_json_text(store);
-        const int runs = tasks >= 10000 ? 9 : 31;
+        const int runs = tasks >= 10000 ? 15 : 41;
         (void)save_native_task_store_at(ledger, store);  // warm up: previous copy in place
-        const double baseline = median_seconds(runs, [&] {
-            if (!write_ledger_bytes(ledger, bytes)) std::abort();
+        // Interleaved, so both see the same page cache, disk and machine load.
+        std::vector<double> baseline_times, save_times;
+        for (int i = 0; i < runs; ++i) {
+            baseline_times.push_back(seconds([&] {
+                if (!write_ledger_bytes(ledger, bytes)) std::abort();
+            }));
+            save_times.push_back(seconds([&] {
+                if (!save_native_task_store_at(ledger, store)) std::abort();
+            }));
+        }
+        const double baseline = median(baseline_times);
+        const double save = median(save_times);
+        std::string buffer;
+        const double serialise = median_seconds(runs, [&] {
+            buffer.clear();
+            task_store_to_json_text(buffer, store);
         });
-        const double save = median_seconds(runs, [&] {
-            if (!save_native_task_store_at(ledger, store)) std::abort();
-        });
-        std::printf("save %5d tasks (%8zu bytes): %8.3f ms, durable steps alone %8.3f ms\tratio %.2f (goal <= 1.5)\n",
-                    tasks, bytes.size(), save * 1e3, baseline * 1e3, save / baseline);
+        std::printf("save %5d tasks (%8zu bytes): %8.3f ms, durable steps alone %8.3f ms, serialising alone %8.3f ms"
+                    "\tratio %.2f (goal <= 1.5)\n",
+                    tasks, bytes.size(), save * 1e3, baseline * 1e3, serialise * 1e3, save / baseline);
     }
 
     // Admissions: the lock, the task lookup and admission itself, with a new

@@ -6,10 +6,15 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace varn::agent_runtime {
 
@@ -108,6 +113,27 @@ inline bool plain8(const char* p) {
     return (flags & high) == 0;
 }
 
+// The end of the run of plain bytes that starts at d[i].
+inline std::size_t plain_run_end(const char* d, std::size_t i, std::size_t n) {
+#if defined(__SSE2__)
+    // Signed bytes: below 0x20 catches control bytes and non-ASCII alike.
+    const __m128i space = _mm_set1_epi8(0x20);
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i slash = _mm_set1_epi8('\\');
+    while (i + 16 <= n) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i));
+        const __m128i stop =
+            _mm_or_si128(_mm_cmplt_epi8(v, space), _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)));
+        const int mask = _mm_movemask_epi8(stop);
+        if (mask != 0) return i + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
+        i += 16;
+    }
+#endif
+    while (i + 8 <= n && plain8(d + i)) i += 8;
+    while (i < n && kPlain[static_cast<unsigned char>(d[i])]) ++i;
+    return i;
+}
+
 // Length of the well-formed UTF-8 sequence at s[i] (lead byte >= 0x80), or 0
 // when it is not one: the sequences the JSON layer keeps as they are.
 inline std::size_t utf8_length(std::string_view s, std::size_t i) {
@@ -151,9 +177,7 @@ void Writer::string(std::string_view s) {
     const std::size_t n = s.size();
     std::size_t i = 0;
     while (i < n) {
-        std::size_t run = i;
-        while (run + 8 <= n && plain8(d + run)) run += 8;
-        while (run < n && kPlain[static_cast<unsigned char>(d[run])]) ++run;
+        const std::size_t run = plain_run_end(d, i, n);
         room(run - i + 7);
         std::memcpy(p, d + i, run - i);
         p += run - i;
