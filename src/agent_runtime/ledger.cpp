@@ -18,9 +18,16 @@
 #include "agent_runtime/texts.hpp"
 #include "util/text.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <fcntl.h>
+#include <future>
 #include <mutex>
+#include <span>
+#include <system_error>
+#include <thread>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -83,12 +90,15 @@ int write_all(int fd, const char* data, std::size_t size) {
 
 // Creates `path` afresh (a stale one is removed first, and a link planted in
 // its place is never followed) and writes the bytes.
-int create_with(const std::string& path, std::string_view bytes, bool sync, SaveStep write_step, SaveStep sync_step) {
+int create_with(const std::string& path, std::span<const std::string_view> pieces, bool sync, SaveStep write_step,
+                SaveStep sync_step) {
     if (int e = injected(write_step)) return e;
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return errno;
     Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.get() < 0) return errno;
-    if (int e = write_all(fd.get(), bytes.data(), bytes.size())) return e;
+    for (std::string_view bytes : pieces) {
+        if (int e = write_all(fd.get(), bytes.data(), bytes.size())) return e;
+    }
     if (sync) {
         if (int e = injected(sync_step)) return e;
         if (::fsync(fd.get()) != 0) return errno;
@@ -134,7 +144,8 @@ int keep_previous(const std::string& ledger, const std::string& previous) {
     if (fault == kNoHardLinks || ::link(ledger.c_str(), staging.c_str()) != 0) {
         std::string content;
         if (int e = read_whole(ledger, content)) return e;
-        if (int e = create_with(staging, content, true, SaveStep::copy_previous, SaveStep::sync_previous)) return e;
+        const std::string_view piece = content;
+        if (int e = create_with(staging, {&piece, 1}, true, SaveStep::copy_previous, SaveStep::sync_previous)) return e;
     }
     if (int e = injected(SaveStep::rename_previous)) return e;
     if (::rename(staging.c_str(), previous.c_str()) != 0) return errno;
@@ -157,12 +168,15 @@ Result<std::filesystem::path> native_task_store_path(App& app) {
     return *dir / std::string(kLedgerFileName);
 }
 
-Done write_ledger_bytes(const std::filesystem::path& ledger_path, std::string_view bytes) {
+namespace {
+
+// The durable steps on the bytes of `pieces`, in order.
+Done write_ledger_pieces(const std::filesystem::path& ledger_path, std::span<const std::string_view> pieces) {
     const std::string ledger = ledger_path.string();
     const std::string temp = with_suffix(ledger_path, kLedgerTempSuffix);
     const std::string previous = with_suffix(ledger_path, kLedgerPreviousSuffix);
 
-    if (int e = create_with(temp, bytes, true, SaveStep::write_temp, SaveStep::sync_temp)) return os_failure(e);
+    if (int e = create_with(temp, pieces, true, SaveStep::write_temp, SaveStep::sync_temp)) return os_failure(e);
 
     struct stat st{};
     if (::stat(ledger.c_str(), &st) == 0) {
@@ -176,15 +190,61 @@ Done write_ledger_bytes(const std::filesystem::path& ledger_path, std::string_vi
     return kOk;
 }
 
+// A large map is serialised in parts on several threads: the writer's time
+// goes mostly to fetching scattered tasks from memory, and those waits
+// overlap across cores. The parts are joined in map order, so the bytes are
+// those of task_store_to_json_text.
+constexpr std::size_t kTasksPerPart = 256;
+constexpr std::size_t kMaxParts = 4;
+
+std::size_t part_count(std::size_t tasks) {
+    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    return std::clamp<std::size_t>(tasks / kTasksPerPart, 1, std::min(kMaxParts, cores));
+}
+
+}  // namespace
+
+Done write_ledger_bytes(const std::filesystem::path& ledger_path, std::string_view bytes) {
+    return write_ledger_pieces(ledger_path, {&bytes, 1});
+}
+
 Done save_native_task_store_at(const std::filesystem::path& ledger, const NativeTaskStore& store) {
-    // One buffer kept across saves: a ledger of many megabytes would
-    // otherwise fault in fresh pages on every change.
+    // Buffers kept across saves: a ledger of many megabytes would otherwise
+    // fault in fresh pages on every change.
     static std::mutex buffer_mutex;
-    static std::string buffer;
+    static std::array<std::string, kMaxParts> buffers;
     std::lock_guard lock(buffer_mutex);
-    buffer.clear();
-    task_store_to_json_text(buffer, store);
-    return write_ledger_bytes(ledger, buffer);
+
+    const std::size_t parts = part_count(store.size());
+    std::array<NativeTaskStore::const_iterator, kMaxParts + 1> bounds;
+    bounds[0] = store.begin();
+    for (std::size_t k = 1; k < parts; ++k) bounds[k] = std::next(bounds[k - 1], store.size() / parts);
+    bounds[parts] = store.end();
+
+    const auto write_part = [&](std::size_t k) {
+        std::string& out = buffers[k];
+        out.clear();
+        out += k == 0 ? '{' : ',';
+        task_range_to_json_text(out, bounds[k], bounds[k + 1]);
+        if (k + 1 == parts) out += '}';
+    };
+    {
+        // Declared after `bounds`: an exception waits for every helper here.
+        std::vector<std::future<void>> helpers;
+        for (std::size_t k = 1; k < parts; ++k) {
+            try {
+                helpers.push_back(std::async(std::launch::async, write_part, k));
+            } catch (const std::system_error&) {
+                write_part(k);  // no thread to be had: this one does it
+            }
+        }
+        write_part(0);
+        for (auto& helper : helpers) helper.get();
+    }
+
+    std::array<std::string_view, kMaxParts> pieces;
+    for (std::size_t k = 0; k < parts; ++k) pieces[k] = buffers[k];
+    return write_ledger_pieces(ledger, {pieces.data(), parts});
 }
 
 Done save_native_task_store(App& app, const NativeTaskStore& store) {

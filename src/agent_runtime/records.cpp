@@ -397,18 +397,21 @@ std::string task_store_to_json_text(const NativeTaskStore& store) {
     return out;
 }
 
-void task_store_to_json_text(std::string& out, const NativeTaskStore& store) {
+void task_range_to_json_text(std::string& out, NativeTaskStore::const_iterator first,
+                             NativeTaskStore::const_iterator last) {
     Writer w(out);
-    w.ch('{');
-    bool first = true;
-    for (const auto& [id, task] : store) {
-        if (!first) w.ch(',');
-        first = false;
-        w.string(id);
+    for (auto it = first; it != last; ++it) {
+        if (it != first) w.ch(',');
+        w.string(it->first);
         w.ch(':');
-        put_task(w, task);
+        put_task(w, it->second);
     }
-    w.ch('}');
+}
+
+void task_store_to_json_text(std::string& out, const NativeTaskStore& store) {
+    out += '{';
+    task_range_to_json_text(out, store.begin(), store.end());
+    out += '}';
 }
 
 // ---- Value form ---------------------------------------------------------

@@ -90,6 +90,11 @@ void tool_result_to_json_text(std::string& out, const ToolResult& result);
 std::string task_store_to_json_text(const NativeTaskStore& store);
 // Appends to `out` (lets a caller reuse one buffer across saves).
 void task_store_to_json_text(std::string& out, const NativeTaskStore& store);
+// The tasks in [first, last) as members of the ledger object ("id":{...}
+// joined by commas, no braces), appended to `out`: lets a large map be
+// written in parts.
+void task_range_to_json_text(std::string& out, NativeTaskStore::const_iterator first,
+                             NativeTaskStore::const_iterator last);
 
 // ---- Value form ---------------------------------------------------------
 json::Value tool_call_to_json_value(const ToolCall& call);

@@ -1,11 +1,15 @@
 // The ledger's text writer against a reference built from json::dump, over
 // randomized task maps: the bytes must not change when the writer does.
+#include "agent_runtime/ledger.hpp"
 #include "agent_runtime/records.hpp"
 
 #include <gtest/gtest.h>
 
 #include <bit>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <limits>
 #include <random>
 #include <string>
@@ -261,6 +265,34 @@ TEST(LedgerWriter, LongStringsGrowTheBufferMidString) {
         task_store_to_json_text(buffer, store);
         EXPECT_EQ(buffer, "#" + ref_store(store));
     }
+}
+
+TEST(LedgerWriter, ASavedLargeMapIsWrittenInPartsWithTheSameBytes) {
+    // Large enough that the save splits the map across threads (on a
+    // machine with more than one core); the file must still read as one text.
+    Gen gen(11);
+    NativeTaskStore store;
+    while (store.size() < 1100) store.merge(gen.store());
+    char dir_template[] = "/tmp/ledger-writer-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir_template), nullptr);
+    const std::filesystem::path dir = dir_template;
+    const std::filesystem::path ledger = dir / std::string(kLedgerFileName);
+
+    for (const NativeTaskStore* s : {&store, &store}) {  // the second save reuses the part buffers
+        ASSERT_TRUE(save_native_task_store_at(ledger, *s).has_value());
+        std::ifstream in(ledger, std::ios::binary);
+        std::ostringstream bytes;
+        bytes << in.rdbuf();
+        ASSERT_EQ(bytes.str(), ref_store(*s));
+    }
+    NativeTaskStore few;
+    few.insert(*store.begin());
+    ASSERT_TRUE(save_native_task_store_at(ledger, few).has_value());
+    std::ifstream in(ledger, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    EXPECT_EQ(bytes.str(), ref_store(few));
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace
