@@ -99,7 +99,7 @@ Result<void> check_png_data_url(std::string_view data_url) {
     // Size first from the text alone, so an oversized image is never decoded.
     const auto size = util::base64_decoded_size(body);
     if (!size) return std::unexpected(kDataUrlUndecodable);
-    if (!util::base64_decode(body)) return std::unexpected(kDataUrlUndecodable);
+    if (!util::is_canonical_base64(body)) return std::unexpected(kDataUrlUndecodable);
     if (*size > kMaxImageBytes) return std::unexpected(kDataUrlTooLarge);
     return {};
 }
