@@ -93,7 +93,7 @@ int main() {
             buffer.clear();
             task_store_to_json_text(buffer, store);
         });
-        std::printf("save %5d tasks (%8zu bytes): %8.3f ms, durable steps alone %8.3f ms, serialising alone %8.3f ms"
+        std::printf("save %5d tasks (%8zu bytes): %8.3f ms, durable steps alone %8.3f ms, writer on one thread %8.3f ms"
                     "\tratio %.2f (goal <= 1.5)\n",
                     tasks, bytes.size(), save * 1e3, baseline * 1e3, serialise * 1e3, save / baseline);
     }
