@@ -2,7 +2,6 @@
 
 #include "json/serde.hpp"
 #include "lib/app.hpp"
-#include "util/text.hpp"
 
 #include <algorithm>
 #include <array>
