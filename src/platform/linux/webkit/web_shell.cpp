@@ -66,6 +66,9 @@ struct WindowEntry {
     std::vector<std::string> init_scripts;
     std::function<bool(std::string_view)> navigation_filter;
     framework::CallerKeys keys{std::string(framework::kLocalScheme)};
+    // As described; a fixed-size window is made resizable while full screen,
+    // because window managers keep a fixed-size window at its size.
+    bool resizable = true;
 };
 
 class ShellWindows;
@@ -234,6 +237,7 @@ public:
     }
     Done set_fullscreen(const std::string& label, bool on) override {
         return with(label, [on](WindowEntry& w) {
+            gtk_window_set_resizable(GTK_WINDOW(w.window), on || w.resizable);
             if (on)
                 gtk_window_fullscreen(GTK_WINDOW(w.window));
             else
@@ -532,7 +536,8 @@ Done WebShell::create_window(const WindowCreate& request) {
         geometry.min_height = spec.min_height.value_or(0);
         gtk_window_set_geometry_hints(win, nullptr, &geometry, GDK_HINT_MIN_SIZE);
     }
-    gtk_window_set_resizable(win, spec.resizable);
+    w.resizable = spec.resizable;
+    gtk_window_set_resizable(win, spec.resizable || spec.fullscreen);
     gtk_window_set_decorated(win, spec.decorations);
     gtk_window_set_deletable(win, spec.closable);
     gtk_window_set_keep_above(win, spec.always_on_top);
