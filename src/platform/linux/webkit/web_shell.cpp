@@ -66,7 +66,7 @@ struct WindowEntry {
     std::vector<std::string> init_scripts;
     std::function<bool(std::string_view)> navigation_filter;
     framework::CallerKeys keys{std::string(framework::kLocalScheme)};
-    // As described; a fixed-size window is made resizable while full screen,
+    // The description's flag; a fixed-size window is made resizable while full screen,
     // because window managers keep a fixed-size window at its size.
     bool resizable = true;
 };
