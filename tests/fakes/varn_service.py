@@ -24,6 +24,11 @@ Test hooks:
 Mini-app modules: GET /tarvo/miniapps/NAME serves tests/fakes/miniapp_modules/NAME.
 Scripted jobs: --jobs FILE, a JSON list of {"job": ..., "tasks": [...]} handed
 out one per poll, in order.
+Pushed jobs (test hook, after the --jobs steps): POST /__test/jobs appends one
+step (or a list of steps) of the same form; each is handed out only to a poll
+from an idle worker (no busy=1), so a step is never lost to a worker that
+cannot take it. A step with "forToken" goes only to a poll signed with that
+bearer token (other clients on the machine may poll the same port).
 
 The process prints "ready" on standard output once both ports listen, and
 ends on SIGTERM or when standard input closes (with --stdin-lifetime).
@@ -138,6 +143,7 @@ class State:
         self.deliveries = []
         self.miniapp_runs = []
         self.jobs = []
+        self.pushed_jobs = []
         if args.jobs:
             with open(args.jobs, encoding="utf-8") as f:
                 self.jobs = json.load(f)
@@ -235,6 +241,8 @@ def make_handler(state):
                 with state.lock:
                     return self.json(200, {"registrations": state.registrations, "polls": state.polls,
                                            "deliveries": state.deliveries, "miniappRuns": state.miniapp_runs})
+            if method == "POST" and path == "/__test/jobs":
+                return self.push_jobs(raw)
             if method == "GET" and path.startswith("/tarvo/miniapps/"):
                 module = os.path.join(MINIAPPS, os.path.basename(path))
                 if not os.path.isfile(module):
@@ -274,13 +282,33 @@ def make_handler(state):
             if route == "poll" and method == "GET":
                 with state.lock:
                     state.polls += 1
-                    step = state.jobs.pop(0) if state.jobs else {}
+                    step = state.jobs.pop(0) if state.jobs else self.pushed_step(query, self.bearer())
                 return self.json(200, {"tasks": step.get("tasks", []), "job": step.get("job")})
             if route == "result" and method == "POST":
                 with state.lock:
                     state.deliveries.append(json.loads(raw or b"null"))
                 return self.json(200, {"ok": True})
             return self.json(404, {"error": "no such relay route"})
+
+        # --- Test hook: pushed jobs (see the module notes) ---------------------
+        def push_jobs(self, raw):
+            value = json.loads(raw or b"null")
+            steps = value if isinstance(value, list) else [value]
+            with state.lock:
+                state.pushed_jobs.extend(steps)
+            return self.json(200, {"ok": True, "queued": len(steps)})
+
+        def pushed_step(self, query, token):
+            # Called under state.lock.
+            busy = urllib.parse.parse_qs(query).get("busy", [""])[0] == "1"
+            if busy or not state.pushed_jobs:
+                return {}
+            step = state.pushed_jobs[0]
+            if step.get("forToken") not in (None, token):
+                return {}
+            state.pushed_jobs.pop(0)
+            return {k: v for k, v in step.items() if k != "forToken"}
+        # --- end of the pushed-jobs hook ---------------------------------------
 
         def do_GET(self):
             self.route("GET")

@@ -1,0 +1,779 @@
+// Every road of the program through the real client: the binary under the
+// test X server, its windows and page interface, the loopback fake VARN
+// service (relay jobs pushed while the test runs), the fake WMS program on its
+// fixed port, the real keyring and a browser stand-in registered with GIO.
+// Pages run the snippets the test leaves for them and report back.
+#include "json/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using varn::json::Value;
+
+constexpr auto kPageTimeout = 60s;  // a cold WebKit start can take a while
+constexpr auto kStepTimeout = 30s;
+// Our own account: clients of other test runs on this machine may poll the
+// same port with theirs, and pushed jobs go to this token only.
+const char* const kToken = "roadroad-e2e";
+const char* const kOwner = "user-roadroad";  // the fake's account id for kToken
+const char* const kGoal = "写一份笔记并运行命令";  // a task keeps its goal across its jobs
+const char* const kConnected = "本机桌面执行端已连接";
+const char* const kInterrupted = "桌面进程在操作期间退出；请核对结果后重试，系统不会自动重复可能已执行的动作";
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_file(const fs::path& p, const std::string& text) {
+    std::ofstream out(p, std::ios::binary);
+    out << text;
+}
+
+std::size_t line_count(const fs::path& p) {
+    std::size_t n = 0;
+    for (char c : read_file(p)) n += c == '\n';
+    return n;
+}
+
+bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return cond();
+}
+
+struct Child {
+    pid_t pid = -1;
+    std::optional<int> status;
+    int stdin_fd = -1;
+
+    static Child spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& extra_env,
+                       const fs::path& out, const fs::path& err, bool stdin_pipe = false) {
+        std::vector<std::string> env_store;
+        for (char** e = environ; *e; ++e) {
+            std::string kv = *e;
+            auto name = kv.substr(0, kv.find('='));
+            if (!extra_env.count(name)) env_store.push_back(kv);
+        }
+        for (const auto& [k, v] : extra_env) env_store.push_back(k + "=" + v);
+        std::vector<char*> envp, args;
+        for (auto& s : env_store) envp.push_back(s.data());
+        envp.push_back(nullptr);
+        std::vector<std::string> argv_store = argv;
+        for (auto& s : argv_store) args.push_back(s.data());
+        args.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        int pipefd[2] = {-1, -1};
+        if (stdin_pipe) {
+            if (pipe2(pipefd, O_CLOEXEC) != 0) std::abort();
+            posix_spawn_file_actions_adddup2(&actions, pipefd[0], 0);
+        } else {
+            posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        }
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        Child c;
+        int rc = posix_spawn(&c.pid, args[0], &actions, nullptr, args.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0) c.pid = -1;
+        if (stdin_pipe) {
+            close(pipefd[0]);
+            c.stdin_fd = pipefd[1];
+        }
+        return c;
+    }
+
+    std::optional<int> wait_exit(std::chrono::milliseconds timeout) {
+        if (status || pid <= 0) return status;
+        wait_until(
+            [&] {
+                int st = 0;
+                pid_t r = waitpid(pid, &st, WNOHANG);
+                if (r == pid) status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+                return status.has_value();
+            },
+            timeout);
+        return status;
+    }
+
+    void stop() {
+        if (stdin_fd >= 0) {
+            close(stdin_fd);
+            stdin_fd = -1;
+        }
+        if (pid > 0 && !status) {
+            kill(pid, SIGTERM);
+            if (!wait_exit(5s)) {
+                kill(pid, SIGKILL);
+                wait_exit(5s);
+            }
+        }
+    }
+};
+
+std::string run_capture(const std::vector<std::string>& argv) {
+    std::string cmd;
+    for (const auto& a : argv) {
+        cmd += "'";
+        for (char c : a) {
+            if (c == '\'')
+                cmd += "'\\''";
+            else
+                cmd += c;
+        }
+        cmd += "' ";
+    }
+    cmd += "2>/dev/null";
+    std::string out;
+    if (FILE* p = popen(cmd.c_str(), "r")) {
+        char buf[512];
+        while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+        pclose(p);
+    }
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    return out;
+}
+
+bool port_open(int port) {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(s);
+    return ok;
+}
+
+bool process_alive(pid_t pid) {
+    if (pid <= 0) return false;
+    if (kill(pid, 0) != 0) return false;
+    // A zombie is gone for our purpose.
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    auto close_paren = stat.rfind(')');
+    return close_paren != std::string::npos && close_paren + 2 < stat.size() && stat[close_paren + 2] != 'Z';
+}
+
+// A JS string literal for `s`.
+std::string js(const std::string& s) { return Value(s).dump(); }
+
+class RoadE2E : public ::testing::Test {
+protected:
+    fs::path dir;
+    fs::path app_data;  // the client's data directory
+    fs::path granted;   // a folder the user has granted
+    Child service;
+    Child client;
+    std::map<std::string, int> next_cmd;
+    int next_eval = 0;
+
+    void SetUp() override {
+        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (run under tools/test-env.sh)";
+        char tmpl[] = "/tmp/varn-road-e2e.XXXXXX";
+        dir = fs::canonical(mkdtemp(tmpl));
+        app_data = dir / "data" / "app.varn.desktop";
+        granted = dir / "granted";
+        fs::create_directories(app_data);
+        fs::create_directories(granted);
+        write_file(app_data / "granted-folders.json", Value::array({granted.string()}).dump());
+        install_browser_stand_in();
+        ASSERT_TRUE(wait_until([] { return !port_open(18443) && !port_open(18444); }, 180s))
+            << "something else listens on the fake service's port";
+        service = Child::spawn({"/usr/bin/python3", VARN_FAKE_SERVICE, "--scenario-dir", dir.string(), "--cert",
+                                VARN_TEST_CERT, "--key", VARN_TEST_KEY},
+                               {}, dir / "service.out", dir / "service.err");
+        ASSERT_TRUE(wait_until([] { return port_open(18443) && port_open(18444); }, 20s))
+            << read_file(dir / "service.err");
+    }
+
+    void TearDown() override {
+        client.stop();
+        service.stop();
+        if (!HasFailure() && !dir.empty()) fs::remove_all(dir);
+    }
+
+    // The system browser, as GIO finds it: the default handler of https and
+    // http URLs is a script that records the address and fetches it.
+    void install_browser_stand_in() {
+        fs::create_directories(dir / "data" / "applications");
+        fs::create_directories(dir / "config");
+        fs::path script = dir / "browser.sh";
+        write_file(script, "#!/bin/sh\necho \"$1\" >> '" + (dir / "opened.txt").string() +
+                               "'\nexec curl -ksS -o /dev/null \"$1\"\n");
+        fs::permissions(script, fs::perms::owner_all);
+        write_file(dir / "data" / "applications" / "varn-road-browser.desktop",
+                   "[Desktop Entry]\nType=Application\nName=Road Browser\nExec=" + script.string() +
+                       " %u\nMimeType=x-scheme-handler/https;x-scheme-handler/http;\nNoDisplay=true\n");
+        write_file(dir / "config" / "mimeapps.list",
+                   "[Default Applications]\nx-scheme-handler/https=varn-road-browser.desktop\n"
+                   "x-scheme-handler/http=varn-road-browser.desktop\n");
+    }
+
+    std::map<std::string, std::string> client_env() const {
+        return {{"XDG_DATA_HOME", (dir / "data").string()},
+                {"XDG_CONFIG_HOME", (dir / "config").string()},
+                {"NO_AT_BRIDGE", "1"}};
+    }
+
+    Child start_client(const std::string& tag = "client") {
+        return Child::spawn({VARN_CLIENT}, client_env(), dir / (tag + ".out"), dir / (tag + ".err"));
+    }
+
+    std::vector<Value> reports() const {
+        std::vector<Value> out;
+        std::istringstream in(read_file(dir / "reports.jsonl"));
+        for (std::string line; std::getline(in, line);) {
+            auto v = varn::json::parse(line);
+            if (v) out.push_back(*v);
+        }
+        return out;
+    }
+
+    std::optional<Value> find_report(const std::string& who, const std::string& t, std::size_t skip = 0) const {
+        for (const auto& r : reports()) {
+            if (r.value("who", "") == who && r.value("t", "") == t) {
+                if (skip == 0) return r;
+                --skip;
+            }
+        }
+        return std::nullopt;
+    }
+
+    Value wait_report(const std::string& who, const std::string& t, std::chrono::milliseconds timeout = kStepTimeout,
+                      std::size_t skip = 0) {
+        std::optional<Value> found;
+        wait_until([&] { return (found = find_report(who, t, skip)).has_value(); }, timeout);
+        if (!found) {
+            ADD_FAILURE() << "no report " << t << " from " << who << "; client stderr:\n"
+                          << read_file(dir / "client.err") << "\nreports:\n"
+                          << read_file(dir / "reports.jsonl");
+            return Value();
+        }
+        return *found;
+    }
+
+    void run_in(const std::string& who, const std::string& code) {
+        int n = next_cmd[who]++;
+        auto tmp = dir / ("cmd-" + who + ".tmp");
+        write_file(tmp, code);
+        fs::rename(tmp, dir / ("cmd-" + who + "-" + std::to_string(n) + ".js"));
+    }
+
+    // Runs `body` (an async function body) in the page `who`; the report holds
+    // its value as "v" or its failure text as "err".
+    Value eval(const std::string& who, const std::string& body, std::chrono::milliseconds timeout = kStepTimeout) {
+        std::string tag = "ev-" + std::to_string(next_eval++);
+        run_in(who, "try { const v = await (async () => {\n" + body + "\n})(); await T.report({t: '" + tag +
+                        "', v: v === undefined ? null : v}); } catch (e) { await T.report({t: '" + tag +
+                        "', err: (e && e.message !== undefined) ? String(e.message) : e}); }");
+        return wait_report(who, tag, timeout);
+    }
+
+    // The value of `body`, failing the test when it threw.
+    Value value_of(const std::string& who, const std::string& body, std::chrono::milliseconds timeout = kStepTimeout) {
+        Value r = eval(who, body, timeout);
+        EXPECT_FALSE(r.contains("err")) << r.dump();
+        return r.is_object() && r.contains("v") ? r["v"] : Value();
+    }
+
+    void wait_loaded(const std::string& who, std::size_t skip = 0) {
+        Value r = wait_report(who, "loaded", kPageTimeout, skip);
+        ASSERT_TRUE(r.is_object()) << "client exit: " << client.wait_exit(0ms).value_or(-1)
+                                   << "\nclient.out: " << read_file(dir / "client.out");
+        ASSERT_EQ(r.value("shell", ""), "object") << r.dump();
+    }
+
+    // Signs the page in; the native worker registers and reports itself connected.
+    void connect_worker() {
+        Value status = value_of("main", "sessionStorage.setItem('qox_access_token', " + js(kToken) + R"();
+          const end = Date.now() + 25000;
+          while (Date.now() < end && !(window.__TARVO_AGENT_STATUS__ && window.__TARVO_AGENT_STATUS__.text === )" +
+                                                js(kConnected) + R"()) await new Promise(r => setTimeout(r, 100));
+          return window.__TARVO_AGENT_STATUS__ || null;)",
+                                32s);
+        ASSERT_TRUE(status.is_object()) << read_file(dir / "client.err");
+        ASSERT_EQ(status.value("text", ""), kConnected) << status.dump();
+        ASSERT_EQ(status.value("owner", ""), kOwner);
+    }
+
+    Value relay_record() {
+        auto v = varn::json::parse(run_capture({"curl", "-ksS", "https://127.0.0.1:18443/__test/relay"}));
+        return v ? *v : Value();
+    }
+
+    void push_job(Value step) {
+        step["forToken"] = kToken;
+        std::string answer = run_capture({"curl", "-ksS", "-X", "POST", "--data-binary", step.dump(),
+                                          "https://127.0.0.1:18443/__test/jobs"});
+        ASSERT_NE(answer.find("\"ok\": true"), std::string::npos) << answer;
+    }
+
+    // The `n`-th delivery (0-based) of call `call_id` to the relay.
+    Value wait_delivery(const std::string& call_id, std::size_t n = 0, std::chrono::milliseconds timeout = kStepTimeout) {
+        Value found;
+        wait_until(
+            [&] {
+                Value r = relay_record();
+                if (!r.is_object()) return false;
+                std::size_t seen = 0;
+                for (const auto& d : r["deliveries"]) {
+                    if (d.value("callId", "") == call_id && seen++ == n) {
+                        found = d;
+                        return true;
+                    }
+                }
+                return false;
+            },
+            timeout);
+        if (found.is_null()) ADD_FAILURE() << "no delivery " << n << " of " << call_id << ": " << relay_record().dump();
+        return found;
+    }
+
+    // Answers the worker's approval dialog in the page with its allow button.
+    void allow_in_dialog(const std::string& expected_tool) {
+        Value shown = value_of("main", R"(
+          const end = Date.now() + 25000;
+          const allow = () => [...document.querySelectorAll('dialog[open] button')].find(b => b.textContent === '允许本次');
+          while (Date.now() < end && !allow()) await new Promise(r => setTimeout(r, 100));
+          const b = allow();
+          if (!b) return null;
+          const text = b.closest('dialog').textContent;
+          b.click();
+          return {text, left: document.querySelectorAll('dialog').length};)");
+        ASSERT_TRUE(shown.is_object()) << "no approval dialog";
+        EXPECT_NE(shown.value("text", "").find("TARVO 请求执行本机操作"), std::string::npos) << shown.dump();
+        EXPECT_NE(shown.value("text", "").find(expected_tool), std::string::npos) << shown.dump();
+        EXPECT_EQ(shown.value("left", -1), 0) << shown.dump();
+    }
+
+    Value snapshot_task(const std::string& task_id) {
+        Value tasks = value_of("main", "return await S.invoke('agent_task_snapshot', {owner: " + js(kOwner) + "});");
+        if (tasks.is_array()) {
+            for (const auto& t : tasks)
+                if (t.value("id", "") == task_id) return t;
+        }
+        return Value();
+    }
+
+    static Value shell_job(const std::string& task, const std::string& call, const std::string& lease,
+                           const std::string& script, const fs::path& cwd) {
+        return Value{{"job",
+                      {{"task", {{"id", task}, {"goal", kGoal}}},
+                       {"call",
+                        {{"taskId", task},
+                         {"callId", call},
+                         {"name", "shell.run"},
+                         {"input",
+                          {{"program", "/bin/sh"},
+                           {"args", Value::array({"-c", script})},
+                           {"cwd", cwd.string()},
+                           {"timeoutMs", 60000}}}}},
+                       {"leaseId", lease}}}};
+    }
+};
+
+// The agent road: the worker leases a file write (allowed at once) and a
+// command (approval in the page, then run once), delivers each result, and
+// ends the task when the relay reports it finished.
+TEST_F(RoadE2E, AgentJobApprovalDeliveryAndEnd) {
+    client = start_client();
+    ASSERT_GT(client.pid, 0);
+    wait_loaded("main");
+    connect_worker();
+
+    const fs::path written = granted / "road-note.txt";
+    push_job(Value{{"job",
+                    {{"task", {{"id", "road-1"}, {"goal", kGoal}}},
+                     {"call",
+                      {{"taskId", "road-1"},
+                       {"callId", "c-write"},
+                       {"name", "fs.write"},
+                       {"input", {{"path", written.string()}, {"content", "道路 road"}}}}},
+                     {"leaseId", "lease-write"}}}});
+    Value write = wait_delivery("c-write");
+    ASSERT_TRUE(write.is_object());
+    EXPECT_EQ(write.value("leaseId", ""), "lease-write");
+    EXPECT_TRUE(write["result"].value("success", false)) << write.dump();
+    EXPECT_EQ(read_file(written), "道路 road");
+
+    const fs::path runs = dir / "runs.log";
+    push_job(shell_job("road-1", "c-shell", "lease-shell", "echo ran >> '" + runs.string() + "'; echo road-output",
+                       granted));
+    Value asked = wait_delivery("c-shell");
+    ASSERT_TRUE(asked.is_object());
+    EXPECT_FALSE(asked["result"].value("success", true));
+    EXPECT_EQ(asked["result"]["error"].value("code", ""), "APPROVAL_REQUIRED") << asked.dump();
+    EXPECT_FALSE(fs::exists(runs)) << "the command ran before the user allowed it";
+
+    allow_in_dialog("shell.run");
+    Value ran = wait_delivery("c-shell", 1);
+    ASSERT_TRUE(ran.is_object());
+    EXPECT_TRUE(ran["result"].value("success", false)) << ran.dump();
+    EXPECT_NE(ran["result"].dump().find("road-output"), std::string::npos) << ran.dump();
+    EXPECT_EQ(line_count(runs), 1u);
+
+    Value task = snapshot_task("road-1");
+    ASSERT_TRUE(task.is_object());
+    EXPECT_TRUE(task["calls"]["c-write"]["result"].value("success", false)) << task.dump();
+    EXPECT_TRUE(task["calls"]["c-shell"]["result"].value("success", false)) << task.dump();
+
+    // The relay reports the task finished: the worker ends it natively.
+    push_job(Value{{"tasks", Value::array({Value{{"id", "road-1"}, {"status", "completed"}, {"result", "done"}}})}});
+    std::string status;
+    wait_until(
+        [&] {
+            status = snapshot_task("road-1").value("status", "");
+            return status == "completed";
+        },
+        kStepTimeout);
+    EXPECT_EQ(status, "completed");
+    EXPECT_EQ(line_count(runs), 1u);
+}
+
+// Killed while an allowed command runs: the command's process tree ends with
+// the client; after the restart the call is reported interrupted and a
+// second send of the same call does not run it again.
+TEST_F(RoadE2E, KilledDuringToolIsInterruptedAndNotRunAgain) {
+    client = start_client();
+    ASSERT_GT(client.pid, 0);
+    wait_loaded("main");
+    connect_worker();
+
+    const fs::path marker = dir / "started.txt";
+    Value job = shell_job("road-2", "c-sleep", "lease-sleep", "echo $$ >> '" + marker.string() + "'; exec sleep 30",
+                          granted);
+    push_job(job);
+    Value asked = wait_delivery("c-sleep");
+    ASSERT_TRUE(asked.is_object());
+    EXPECT_EQ(asked["result"]["error"].value("code", ""), "APPROVAL_REQUIRED") << asked.dump();
+    allow_in_dialog("shell.run");
+    ASSERT_TRUE(wait_until([&] { return line_count(marker) == 1; }, kStepTimeout)) << read_file(dir / "client.err");
+    pid_t tool_pid = static_cast<pid_t>(std::stol(read_file(marker)));
+
+    kill(client.pid, SIGKILL);
+    ASSERT_TRUE(client.wait_exit(kStepTimeout).has_value());
+    bool tree_ended = wait_until([&] { return !process_alive(tool_pid); }, 15s);
+    if (!tree_ended) kill(tool_pid, SIGKILL);
+    EXPECT_TRUE(tree_ended) << "the running command outlived the killed client";
+
+    // The new pages start counting snippets afresh.
+    for (const auto& entry : fs::directory_iterator(dir))
+        if (entry.path().filename().string().starts_with("cmd-")) fs::remove(entry.path());
+    next_cmd.clear();
+    const std::string ledger = read_file(app_data / "tarvo-native-tasks-v1.json");
+    client = start_client("client2");
+    ASSERT_GT(client.pid, 0);
+    wait_loaded("main", 1);
+    Value task = snapshot_task("road-2");
+    ASSERT_TRUE(task.is_object()) << "ledger before the restart: " << ledger << "\nclient2: "
+                                  << read_file(dir / "client2.err") << " exit " << client.wait_exit(0ms).value_or(-1);
+    const Value& saved = task["calls"]["c-sleep"];
+    EXPECT_FALSE(saved.value("running", true)) << task.dump();
+    ASSERT_TRUE(saved["result"].is_object()) << task.dump();
+    EXPECT_FALSE(saved["result"].value("success", true));
+    EXPECT_EQ(saved["result"]["error"].value("code", ""), "EXECUTION_INTERRUPTED") << task.dump();
+    EXPECT_EQ(saved["result"]["error"].value("message", ""), kInterrupted);
+
+    // The task comes back stopped ("blocked"), so a resend of the same call
+    // is refused before it could run.
+    EXPECT_EQ(task.value("status", ""), "blocked") << task.dump();
+    Value again = eval("main", "return await S.invoke('agent_execute_tool', {request: " + job["job"]["call"].dump() +
+                                   ", owner: " + js(kOwner) + "});");
+    ASSERT_TRUE(again.contains("v")) << again.dump();
+    EXPECT_FALSE(again["v"].value("success", true)) << again.dump();
+    EXPECT_EQ(again["v"]["error"].value("code", ""), "TASK_STOPPED") << again.dump();
+    // Whatever the answer, nothing started a second time.
+    std::this_thread::sleep_for(500ms);  // a wrongly started shell writes its line at once
+    EXPECT_EQ(line_count(marker), 1u) << again.dump();
+}
+
+// A mini-app call is held to the folders and applications granted to the
+// mini-app: a refusal is a plain error given before any ledger step; with
+// its folder the call runs as a call of the begun task.
+TEST_F(RoadE2E, MiniappCallHeldToItsGrants) {
+    const fs::path other = dir / "other";
+    fs::create_directories(other);
+    write_file(app_data / "granted-folders.json", Value::array({granted.string(), other.string()}).dump());
+    write_file(granted / "notes.txt", "mini 笔记");
+    client = start_client();
+    wait_loaded("main");
+    value_of("main", "return await S.invoke('agent_task_begin', {id: 'mini-task', goal: '小应用', owner: " +
+                         js(kOwner) + "});");
+
+    struct Case {
+        std::string name;
+        Value input;
+        Value folders;
+        Value applications;
+        std::string refusal;  // empty: the call runs
+    };
+    const std::string path = (granted / "notes.txt").string();
+    const std::vector<Case> cases = {
+        {"fs.read", {{"path", path}}, Value::array({other.string()}), Value::array(), "此路径不在小应用授权文件夹内"},
+        {"fs.read", {{"path", path}}, Value::array(), Value::array(), "此路径不在小应用授权文件夹内"},
+        {"fs.list", {{"path", granted.string()}}, Value::array({other.string()}), Value::array(),
+         "此路径不在小应用授权文件夹内"},
+        {"app.launch", {{"appId", "app-not-granted"}}, Value::array(), Value::array({"app-other"}),
+         "此软件未授权给该小应用"},
+        {"shell.run", {{"program", "/bin/true"}, {"args", Value::array()}, {"cwd", granted.string()}},
+         Value::array({granted.string()}), Value::array(), "小应用不支持此本机工具"},
+        {"fs.read", {{"path", path}}, Value::array({granted.string()}), Value::array(), ""},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name + " with folders " + c.folders.dump());
+        Value request{{"taskId", "mini-task"}, {"callId", "m-" + std::to_string(n++)}, {"name", c.name}, {"input", c.input}};
+        Value r = eval("main", "return await S.invoke('miniapp_execute_tool', {request: " + request.dump() +
+                                   ", owner: " + js(kOwner) + ", folders: " + c.folders.dump() +
+                                   ", applications: " + c.applications.dump() + "});");
+        ASSERT_TRUE(r.is_object());
+        if (!c.refusal.empty()) {
+            EXPECT_EQ(r.value("err", ""), c.refusal) << r.dump();
+            continue;
+        }
+        ASSERT_TRUE(r.contains("v")) << r.dump();
+        const Value& result = r["v"];
+        EXPECT_EQ(result.value("callId", ""), request.value("callId", ""));
+        EXPECT_TRUE(result.value("success", false)) << result.dump();
+        EXPECT_NE(result["output"].dump().find("mini 笔记"), std::string::npos) << result.dump();
+    }
+    // Only the call that passed the gate is in the ledger.
+    Value task = snapshot_task("mini-task");
+    ASSERT_TRUE(task.is_object());
+    ASSERT_TRUE(task["calls"].is_object()) << task.dump();
+    EXPECT_EQ(task["calls"].size(), 1u) << task.dump();
+    EXPECT_TRUE(task["calls"].contains("m-5")) << task.dump();
+}
+
+// The cloud bridge to the service's echo route from both windows, and the
+// browser login: the system browser gets the service's login page and the
+// client polls the service to the tokens.
+TEST_F(RoadE2E, CloudBridgeAndBrowserLogin) {
+    client = start_client();
+    wait_loaded("main");
+    wait_loaded("zorlet");
+    for (const char* who : {"main", "zorlet"}) {
+        SCOPED_TRACE(who);
+        Value reply = value_of(who, R"(
+          const r = await S.invoke('cloud_request', {request: {method: 'POST', path: '/api/cloud/echo?road=1',
+            headers: {'X-Road': 'yes', 'Content-Type': 'application/json'}, bodyBase64: btoa('{"a":1}')}});
+          return {status: r.status, echo: JSON.parse(atob(r.bodyBase64))};)");
+        ASSERT_TRUE(reply.is_object());
+        EXPECT_EQ(reply.value("status", 0), 200) << reply.dump();
+        const Value& echo = reply["echo"];
+        EXPECT_EQ(echo.value("method", ""), "POST") << echo.dump();
+        EXPECT_EQ(echo.value("path", ""), "/api/cloud/echo");
+        EXPECT_EQ(echo.value("query", ""), "road=1");
+        EXPECT_EQ(echo["headers"].value("x-road", ""), "yes") << echo.dump();
+        EXPECT_EQ(echo.value("bodyBase64", ""), "eyJhIjoxfQ==");
+    }
+
+    Value login = value_of("zorlet", "return await S.invoke('browser_login', {});", 90s);
+    ASSERT_TRUE(login.is_object()) << read_file(dir / "client.err");
+    EXPECT_EQ(login.value("token", ""), "token-1") << login.dump();
+    EXPECT_EQ(login.value("refreshToken", ""), "refresh-1") << login.dump();
+    std::string opened = read_file(dir / "opened.txt");
+    EXPECT_EQ(opened.rfind("https://127.0.0.1:18443/tarvo/desktop-login?flow=", 0), 0u) << opened;
+    EXPECT_EQ(line_count(dir / "opened.txt"), 1u) << opened;
+}
+
+// WMS pairing with the program's code (the credential kept in the keyring),
+// its status, a query through the agent road with the user's approval, and
+// disconnecting.
+TEST_F(RoadE2E, WmsPairingQueryAndDisconnect) {
+    ASSERT_TRUE(wait_until([] { return !port_open(17254); }, 120s)) << "something else listens on the WMS port";
+    Child wms = Child::spawn({"/usr/bin/python3", VARN_FAKE_WMS, "--port", "17254", "--code", "24681357", "--control"},
+                             {}, dir / "wms.out", dir / "wms.err", true);
+    ASSERT_TRUE(wait_until([] { return port_open(17254); }, 20s)) << read_file(dir / "wms.err");
+    client = start_client();
+    wait_loaded("main");
+    const std::string owner = std::string("wms-road-") + std::to_string(getpid());
+    auto wms_op = [&](const std::string& op, const std::string& code) {
+        return eval("main", "return await S.invoke('wms_connection', {owner: " + js(owner) + ", operation: " + js(op) +
+                                (code.empty() ? "" : ", code: " + js(code)) + "});");
+    };
+
+    Value wrong = wms_op("connect", "1234");
+    EXPECT_TRUE(wrong.contains("err")) << wrong.dump();
+    Value connected = wms_op("connect", "24681357");
+    ASSERT_TRUE(connected.contains("v")) << connected.dump() << read_file(dir / "wms.err");
+    EXPECT_TRUE(connected["v"].value("connected", false)) << connected.dump();
+    Value status = wms_op("status", "");
+    ASSERT_TRUE(status.contains("v")) << status.dump();
+    EXPECT_TRUE(status["v"].value("connected", false)) << status.dump();
+    EXPECT_TRUE(status["v"]["status"].is_object()) << status.dump();
+
+    // The query as the agent sends it: approval first, then the run.
+    Value call{{"taskId", "wms-task"},
+               {"callId", "wms-q1"},
+               {"name", "wms.query"},
+               {"input", {{"mode", "tracking"}, {"numbers", Value::array({"SF1001", "SF1002"})}}}};
+    Value query = value_of("main", "const owner = " + js(owner) + "; const request = " + call.dump() + R"(;
+      await S.invoke('agent_task_begin', {id: 'wms-task', goal: '查询运单', owner});
+      const first = await S.invoke('agent_execute_tool', {request, owner});
+      await S.invoke('agent_approval_decide', {taskId: 'wms-task', callId: 'wms-q1', owner, allow: true});
+      const second = await S.invoke('agent_execute_tool', {request, owner});
+      return {first, second};)",
+                           90s);
+    ASSERT_TRUE(query.is_object());
+    EXPECT_EQ(query["first"]["error"].value("code", ""), "APPROVAL_REQUIRED") << query.dump();
+    EXPECT_TRUE(query["second"].value("success", false)) << query.dump();
+    std::string rows = query["second"]["output"].dump();
+    EXPECT_NE(rows.find("SF1001"), std::string::npos) << query.dump();
+    EXPECT_NE(rows.find("SF1002"), std::string::npos) << query.dump();
+
+    Value gone = wms_op("disconnect", "");
+    ASSERT_TRUE(gone.contains("v")) << gone.dump();
+    EXPECT_FALSE(gone["v"].value("connected", true));
+    Value after = wms_op("status", "");
+    EXPECT_TRUE(after.contains("err")) << "status answers without a stored credential: " << after.dump();
+
+    client.stop();
+    wms.stop();
+}
+
+// Every page command through the real bridge: from a window and origin that
+// may call it, the answer is the operation's (success or its own error),
+// never the access refusal; from a window or origin that may not, exactly
+// the refusal.
+TEST_F(RoadE2E, EveryCommandAllowedAndRefusedByWindowAndOrigin) {
+    struct Row {
+        const char* name;
+        std::string args;  // a JS expression
+        bool zorlet;       // the chat panel may call it too
+        bool dialog;       // opens a native dialog that the test dismisses
+    };
+    const std::string outside = js((dir / "outside.txt").string());
+    const std::string inside = js((granted / "table.txt").string());
+    const std::vector<Row> rows = {
+        {"show_main", "{}", true, false},
+        {"show_zorlet", "{}", true, false},
+        {"hide_zorlet", "{}", true, false},
+        {"open_external", "{url: 'https://127.0.0.1:18443/from-table'}", true, false},
+        {"start_capture_overlay", "{}", true, false},
+        {"cancel_capture", "{}", true, false},
+        {"capture_primary_screen", "{}", true, false},
+        {"preview_screenshot", "{dataUrl: 'data:text/plain,not-an-image'}", true, false},
+        {"get_capture_layout", "{}", true, false},
+        {"copy_image_to_clipboard", "{dataUrl: 'data:text/plain,not-an-image'}", true, false},
+        {"complete_capture", "{dataUrl: 'data:text/plain,not-an-image'}", true, false},
+        {"list_grants", "{}", false, false},
+        {"choose_folder", "{}", false, true},
+        {"revoke_folder", "{path: " + outside + "}", false, false},
+        {"list_directory", "{path: " + js(granted.string()) + "}", false, false},
+        {"write_text_file", "{path: " + inside + ", content: 'table'}", false, false},
+        {"read_text_file", "{path: " + inside + "}", false, false},
+        {"open_local_file", "{path: " + outside + "}", false, false},
+        {"list_app_grants", "{owner: " + js(kOwner) + "}", false, false},
+        {"choose_application", "{owner: " + js(kOwner) + "}", false, true},
+        {"revoke_application", "{owner: " + js(kOwner) + ", id: 'no-such-app'}", false, false},
+        {"agent_device_info", "{}", false, false},
+        {"agent_task_begin", "{id: 'table-task', goal: '表', owner: " + js(kOwner) + "}", false, false},
+        {"agent_task_snapshot", "{owner: " + js(kOwner) + "}", false, false},
+        {"agent_approval_decide",
+         "{taskId: 'table-task', callId: 'none', owner: " + js(kOwner) + ", allow: false}", false, false},
+        {"agent_execute_tool",
+         "{request: {taskId: 'table-task', callId: 't-1', name: 'fs.read', input: {path: " + inside +
+             "}}, owner: " + js(kOwner) + "}",
+         false, false},
+        {"miniapp_execute_tool",
+         "{request: {taskId: 'table-mini', callId: 't-2', name: 'fs.read', input: {path: " + inside +
+             "}}, owner: " + js(kOwner) + ", folders: [], applications: []}",
+         false, false},
+        {"agent_task_end", "{id: 'table-task', owner: " + js(kOwner) + ", status: 'cancelled', result: null}", false,
+         false},
+        {"cloud_request", "{request: {method: 'GET', path: '/api/cloud/echo', headers: {}}}", true, false},
+        {"cloud_multipart",
+         "{request: {method: 'POST', path: '/api/cloud/echo', headers: {}, items: [{name: 'f', value: 'v'}]}}", true,
+         false},
+        {"browser_login", "{}", true, false},
+        {"wms_connection", "{owner: " + js(kOwner) + ", operation: 'disconnect'}", false, false},
+    };
+    ASSERT_EQ(rows.size(), 32u);
+
+    client = start_client();
+    wait_loaded("main");
+    wait_loaded("zorlet");
+    // A frame of another origin of the service host, for the origin refusals.
+    run_in("main", R"(
+      const f = document.createElement('iframe');
+      f.src = 'https://127.0.0.1:18444/frame';
+      document.body.append(f);
+    )");
+    wait_report("frame-18444", "loaded", kPageTimeout);
+
+    auto refusal = [](const std::string& name) { return "Command " + name + " not allowed by ACL"; };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string call = "return await S.invoke(" + js(row.name) + ", " + row.args + ");";
+        Value allowed;
+        if (row.dialog) {
+            // The native dialog waits for the user: dismiss it until the call answers.
+            std::string tag = "ev-" + std::to_string(next_eval++);
+            run_in("main", "try { const v = await (async () => {" + call + "})(); await T.report({t: '" + tag +
+                               "', v: v === undefined ? null : v}); } catch (e) { await T.report({t: '" + tag +
+                               "', err: e}); }");
+            wait_until(
+                [&] {
+                    if (find_report("main", tag)) return true;
+                    run_capture({"xdotool", "key", "Escape"});
+                    std::this_thread::sleep_for(400ms);
+                    return find_report("main", tag).has_value();
+                },
+                kStepTimeout);
+            allowed = wait_report("main", tag);
+        } else {
+            allowed = eval("main", call, 90s);
+        }
+        ASSERT_TRUE(allowed.is_object());
+        if (allowed.contains("err")) EXPECT_NE(allowed["err"].dump(), Value(refusal(row.name)).dump()) << allowed.dump();
+
+        const std::string refused_call = "return await S.invoke(" + js(row.name) + ", " + row.args + ");";
+        if (!row.zorlet) {
+            Value z = eval("zorlet", refused_call);
+            EXPECT_EQ(z.value("err", ""), refusal(row.name)) << z.dump();
+        }
+        // The frame has no page interface: it posts the bridge's message by hand.
+        Value f = eval("frame-18444", "const h = window.webkit.messageHandlers.varnShell; return await h.postMessage(" +
+                                          js(Value{{"k", ""}, {"c", row.name}, {"a", Value::object()}}.dump()) + ");");
+        EXPECT_EQ(f.value("v", ""), "0" + Value(refusal(row.name)).dump()) << f.dump();
+    }
+    // What the allowed calls did where the result is plain to see.
+    EXPECT_EQ(read_file(granted / "table.txt"), "table");
+    EXPECT_NE(read_file(dir / "opened.txt").find("https://127.0.0.1:18443/from-table"), std::string::npos);
+}
+
+}  // namespace
