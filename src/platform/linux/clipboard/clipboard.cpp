@@ -53,9 +53,4 @@ std::expected<void, std::string> own_clipboard_png(std::string png, int tries, i
     return std::unexpected("the clipboard is busy");
 }
 
-void store_clipboard() {
-    if (!gdk_display_get_default()) return;
-    gtk_clipboard_store(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
-}
-
 }  // namespace varn::platform

@@ -11,11 +11,10 @@ namespace varn::platform {
 inline constexpr const char* kNoDisplay = "no display connection";
 
 // Offers exactly these bytes as "image/png". Tries up to `tries` times, `pause_ms`
-// apart, when another client holds the selection. Blocks until done; may be
+// apart, when another client holds the selection. The offer allows storing, so
+// when the GTK main loop ends GTK hands the image to a clipboard manager and it
+// outlives the process. Blocks until done; may be
 // called from any thread once GTK runs. Error: a technical reason.
 std::expected<void, std::string> own_clipboard_png(std::string png, int tries, int pause_ms);
-
-// Hands what we own to a clipboard manager, so it outlives the process.
-void store_clipboard();
 
 }  // namespace varn::platform
