@@ -187,6 +187,28 @@ bool process_alive(pid_t pid) {
     return close_paren != std::string::npos && close_paren + 2 < stat.size() && stat[close_paren + 2] != 'Z';
 }
 
+// Other desktop clients on this machine: each polls whatever answers on the
+// service port and runs the snippets left for its pages, so it would take
+// this test's jobs. Their pid and data directory, for the failure message.
+std::string other_clients() {
+    std::string found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::error_code ec;
+        auto exe = fs::read_symlink(entry.path() / "exe", ec);
+        if (ec || exe.filename() != "varn-desktop") continue;
+        if (!process_alive(std::stoi(entry.path().filename().string()))) continue;
+        std::string env = read_file(entry.path() / "environ"), data;
+        for (std::size_t at = 0; at < env.size();) {
+            auto end = env.find('\0', at);
+            if (end == std::string::npos) end = env.size();
+            if (env.compare(at, 14, "XDG_DATA_HOME=") == 0) data = env.substr(at + 14, end - at - 14);
+            at = end + 1;
+        }
+        found += "pid " + entry.path().filename().string() + " (XDG_DATA_HOME=" + data + ") ";
+    }
+    return found;
+}
+
 // A JS string literal for `s`.
 std::string js(const std::string& s) { return Value(s).dump(); }
 
@@ -210,6 +232,9 @@ protected:
         fs::create_directories(granted);
         write_file(app_data / "granted-folders.json", Value::array({granted.string()}).dump());
         install_browser_stand_in();
+        std::string others;
+        ASSERT_TRUE(wait_until([&] { return (others = other_clients()).empty(); }, 120s))
+            << "another desktop client is running and would poll this test's service: " << others;
         ASSERT_TRUE(wait_until([] { return !port_open(18443) && !port_open(18444); }, 180s))
             << "something else listens on the fake service's port";
         service = Child::spawn({"/usr/bin/python3", VARN_FAKE_SERVICE, "--scenario-dir", dir.string(), "--cert",
