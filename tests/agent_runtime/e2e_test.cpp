@@ -267,7 +267,7 @@ TEST(DeviceInfo, StableIdAndFixedMembers) {
         EXPECT_EQ((*agent_device_info("main", app))["deviceId"], expected);
         EXPECT_EQ(test::read_file(file), content);
     }
-    for (const std::string bad : {std::string(181, 'a'), std::string(), std::string("a b"), std::string("\xFF\xFE")}) {
+    for (const std::string& bad : {std::string(181, 'a'), std::string(), std::string("a b"), std::string("\xFF\xFE")}) {
         test::write_file(file, bad);
         const std::string fresh = (*agent_device_info("main", app))["deviceId"];
         EXPECT_TRUE(fresh.starts_with("tarvo-")) << bad;

@@ -216,7 +216,9 @@ TEST(AppGrants, GrantFileReading) {
     for (const Case& c : cases) {
         auto parsed = parse_grant_file(c.text);
         ASSERT_EQ(parsed.has_value(), c.grants.has_value()) << c.text;
-        if (parsed) EXPECT_EQ(parsed->size(), *c.grants) << c.text;
+        if (parsed) {
+            EXPECT_EQ(parsed->size(), *c.grants) << c.text;
+        }
     }
 }
 
