@@ -144,7 +144,9 @@ TEST(AutomationScript, WindowsScriptIsKeptWithItsRepliesAndFileForm) {
     std::string bytes = windows_script_file_bytes();
     ASSERT_TRUE(bytes.starts_with("\xEF\xBB\xBF"));
     for (std::size_t i = 0; i < bytes.size(); ++i)
-        if (bytes[i] == '\n') ASSERT_TRUE(i > 0 && bytes[i - 1] == '\r') << "bare line feed at " << i;
+        if (bytes[i] == '\n') {
+            ASSERT_TRUE(i > 0 && bytes[i - 1] == '\r') << "bare line feed at " << i;
+        }
     std::string_view text = windows_automation_script_text();
     for (std::string_view needed :
          {"软件授权已撤销或已变化", "目标进程不属于已授权软件", "软件已更新，请重新授权", "目标进程已变化，请重新观察",

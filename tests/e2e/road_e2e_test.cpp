@@ -784,7 +784,9 @@ TEST_F(RoadE2E, EveryCommandAllowedAndRefusedByWindowAndOrigin) {
             allowed = eval("main", call, 90s);
         }
         ASSERT_TRUE(allowed.is_object());
-        if (allowed.contains("err")) EXPECT_NE(allowed["err"].dump(), Value(refusal(row.name)).dump()) << allowed.dump();
+        if (allowed.contains("err")) {
+            EXPECT_NE(allowed["err"].dump(), Value(refusal(row.name)).dump()) << allowed.dump();
+        }
 
         const std::string refused_call = "return await S.invoke(" + js(row.name) + ", " + row.args + ");";
         if (!row.zorlet) {
