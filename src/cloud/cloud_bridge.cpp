@@ -19,18 +19,6 @@ std::string lower_ascii(std::string_view s) {
     return out;
 }
 
-json::Fault read_string_map(const json::Value& v, std::map<std::string, std::string>& out) {
-    if (!v.is_object()) return json::invalid_type(v, "a map");
-    std::map<std::string, std::string> map;
-    for (const auto& [key, value] : v.items()) {
-        std::string s;
-        if (auto f = json::read_string(value, s)) return f;
-        map.emplace(key, std::move(s));
-    }
-    out = std::move(map);
-    return std::nullopt;
-}
-
 // Names the HTTP client owns. The first six are the bridge's own rule; the
 // rest change how the request is framed or kept alive (a page-set
 // "transfer-encoding" beside our Content-Length is a request-smuggling
@@ -68,7 +56,7 @@ Result<CloudRequest> read_cloud_request(const json::Value& value) {
     const json::FieldSpec fields[] = {
         {"method", [&](const json::Value& v) { return json::read_string(v, r.method); }},
         {"path", [&](const json::Value& v) { return json::read_string(v, r.path); }},
-        {"headers", [&](const json::Value& v) { return read_string_map(v, r.headers); }, false},
+        {"headers", [&](const json::Value& v) { return json::read_string_map(v, r.headers); }, false},
         {"bodyBase64", [&](const json::Value& v) { return json::read_optional_string(v, r.body_base64); }, false},
     };
     const json::RecordSpec spec{kCloudRequestName, kCloudRequestLength, fields, json::UnknownKeys::skip, true};

@@ -9,18 +9,6 @@
 namespace varn::cloud {
 namespace {
 
-json::Fault read_string_map(const json::Value& v, std::map<std::string, std::string>& out) {
-    if (!v.is_object()) return json::invalid_type(v, "a map");
-    std::map<std::string, std::string> map;
-    for (const auto& [key, value] : v.items()) {
-        std::string s;
-        if (auto f = json::read_string(value, s)) return f;
-        map.emplace(key, std::move(s));
-    }
-    out = std::move(map);
-    return std::nullopt;
-}
-
 json::Fault read_text_ref(const json::Value& v, const std::string*& out) {
     if (v.is_null()) {
         out = nullptr;
@@ -117,7 +105,7 @@ Result<MultipartRequest> read_multipart_request(const json::Value& value) {
     const json::FieldSpec fields[] = {
         {"method", [&](const json::Value& v) { return json::read_string(v, r.method); }},
         {"path", [&](const json::Value& v) { return json::read_string(v, r.path); }},
-        {"headers", [&](const json::Value& v) { return read_string_map(v, r.headers); }, false},
+        {"headers", [&](const json::Value& v) { return json::read_string_map(v, r.headers); }, false},
         {"items", [&](const json::Value& v) { return read_items(v, r.items); }, false},
     };
     const json::RecordSpec spec{kMultipartRequestName, kMultipartRequestLength, fields, json::UnknownKeys::skip, true};

@@ -140,6 +140,18 @@ Fault read_string_list(const Value& v, std::vector<std::string>& out) {
     return std::nullopt;
 }
 
+Fault read_string_map(const Value& v, std::map<std::string, std::string>& out) {
+    if (!v.is_object()) return invalid_type(v, "a map");
+    std::map<std::string, std::string> map;
+    for (const auto& [key, value] : v.items()) {
+        std::string s;
+        if (auto f = read_string(value, s)) return f;
+        map.emplace(key, std::move(s));
+    }
+    out = std::move(map);
+    return std::nullopt;
+}
+
 Fault read_optional_string(const Value& v, std::optional<std::string>& out) {
     if (v.is_null()) {
         out.reset();

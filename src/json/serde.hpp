@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -48,6 +49,7 @@ Fault read_u64(const Value& v, std::uint64_t& out);                       // exp
 Fault read_u32(const Value& v, std::uint32_t& out);                       // expected u32
 Fault read_i32(const Value& v, std::int32_t& out);                        // expected i32
 Fault read_string_list(const Value& v, std::vector<std::string>& out);    // expected a sequence
+Fault read_string_map(const Value& v, std::map<std::string, std::string>& out);  // expected a map
 // Optional kinds: null gives none, anything else is read as the plain kind.
 Fault read_optional_string(const Value& v, std::optional<std::string>& out);
 Fault read_optional_u32(const Value& v, std::optional<std::uint32_t>& out);
