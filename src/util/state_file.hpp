@@ -1,0 +1,42 @@
+#pragma once
+// The program's own small files in its data directory (the ledger, the
+// grant files, the device id). Whatever stands under such a name is read
+// without ever waiting and without reading more than the caller's cap: a
+// FIFO, a device, a directory or an oversized file is "damaged", never a
+// hang or a read until memory runs out.
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace varn::util {
+
+enum class StateFileStatus { ok, missing, damaged };
+
+struct StateFile {
+    StateFileStatus status = StateFileStatus::missing;
+    std::string bytes;   // the content when ok
+    std::string reason;  // why it is damaged, for the start-up log
+};
+
+// Opens without blocking, requires a regular file (a link is followed, but
+// it must lead to one) of at most `cap` bytes, and reads it whole.
+StateFile read_state_file(const std::filesystem::path& file, std::size_t cap);
+
+// Moves a damaged file aside as "<name><suffix><unix ms>" so that the next
+// save cannot overwrite the evidence, and flushes the directory. Returns the
+// new name, or nothing when the rename failed.
+std::optional<std::filesystem::path> set_aside_state_file(const std::filesystem::path& file,
+                                                          std::string_view suffix = ".corrupt-");
+
+// Replaces `file` with `bytes` durably; answers the OS error text on failure.
+// Crash model: until the rename the old file is untouched and a crash leaves
+// at most a stale "<name>.tmp" beside it (the next save removes it); the
+// rename swaps in a file whose bytes were already flushed, so the name holds
+// the old content or the new one, never a torn or empty one; the directory is
+// flushed so the rename itself survives a power cut. On any failure the
+// temporary file is removed and the old file is as it was.
+std::optional<std::string> replace_state_file(const std::filesystem::path& file, std::string_view bytes);
+
+}  // namespace varn::util

@@ -1,0 +1,114 @@
+#include "util/state_file.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+namespace fs = std::filesystem;
+using varn::util::read_state_file;
+using varn::util::replace_state_file;
+using varn::util::set_aside_state_file;
+using varn::util::StateFileStatus;
+
+namespace {
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        char tmpl[] = "/tmp/varn-state-file-XXXXXX";
+        path = ::mkdtemp(tmpl);
+    }
+    ~TempDir() {
+        ::chmod(path.c_str(), 0700);
+        fs::remove_all(path);
+    }
+};
+
+void write(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+}  // namespace
+
+// Whatever stands under the name: only a regular file within the cap is
+// read, and nothing here may block or read without end.
+TEST(StateFile, ReadsOnlyBoundedRegularFiles) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> plant;
+        StateFileStatus status;
+        std::string bytes;
+    };
+    const std::vector<Case> cases = {
+        {"missing", [](const fs::path&) {}, StateFileStatus::missing, ""},
+        {"empty", [](const fs::path& p) { write(p, ""); }, StateFileStatus::ok, ""},
+        {"regular", [](const fs::path& p) { write(p, "[\"a\"]"); }, StateFileStatus::ok, "[\"a\"]"},
+        {"exactly the cap", [](const fs::path& p) { write(p, std::string(64, 'x')); }, StateFileStatus::ok,
+         std::string(64, 'x')},
+        {"one byte over", [](const fs::path& p) { write(p, std::string(65, 'x')); }, StateFileStatus::damaged, ""},
+        {"link to a regular file",
+         [](const fs::path& p) {
+             write(p.string() + ".real", "{}");
+             fs::create_symlink(p.string() + ".real", p);
+         },
+         StateFileStatus::ok, "{}"},
+        {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, StateFileStatus::damaged, ""},
+        {"directory", [](const fs::path& p) { fs::create_directory(p); }, StateFileStatus::damaged, ""},
+        {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, StateFileStatus::damaged,
+         ""},
+        {"dangling link", [](const fs::path& p) { fs::create_symlink("/nonexistent/x", p); }, StateFileStatus::missing,
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path file = dir.path / "state.json";
+        c.plant(file);
+        const auto got = read_state_file(file, 64);
+        EXPECT_EQ(got.status, c.status);
+        EXPECT_EQ(got.bytes, c.bytes);
+        if (c.status == StateFileStatus::damaged) {
+            EXPECT_FALSE(got.reason.empty());
+        }
+    }
+}
+
+TEST(StateFile, SetAsideKeepsTheEvidenceUnderANewName) {
+    TempDir dir;
+    const fs::path file = dir.path / "granted-folders.json";
+    write(file, "junk");
+    const auto moved = set_aside_state_file(file);
+    ASSERT_TRUE(moved);
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_EQ(slurp(*moved), "junk");
+    EXPECT_TRUE(moved->filename().string().starts_with("granted-folders.json.corrupt-"));
+}
+
+TEST(StateFile, ReplaceIsWholeOrNothing) {
+    TempDir dir;
+    const fs::path file = dir.path / "grants.json";
+    write(file, "old");
+    // A stale temporary from a crash is no obstacle.
+    write(file.string() + ".tmp", "stale");
+    ASSERT_EQ(replace_state_file(file, "new"), std::nullopt);
+    EXPECT_EQ(slurp(file), "new");
+    EXPECT_FALSE(fs::exists(file.string() + ".tmp"));
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // A directory planted at the temporary name makes the save fail, and the old file stays.
+    fs::create_directory(file.string() + ".tmp");
+    fs::create_directory(file.string() + ".tmp/x");
+    EXPECT_NE(replace_state_file(file, "newer"), std::nullopt);
+    EXPECT_EQ(slurp(file), "new");
+}
