@@ -34,7 +34,8 @@ private:
     int fd_;
 };
 
-StateFile damaged(std::string reason) { return {StateFileStatus::damaged, {}, std::move(reason)}; }
+StateFile damaged(std::string reason) { return {StateFileStatus::damaged, {}, std::move(reason), 0}; }
+StateFile failed(int error) { return {StateFileStatus::damaged, {}, os_error_text(error), error}; }
 
 int write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
@@ -59,14 +60,14 @@ StateFile read_state_file(const std::filesystem::path& file, std::size_t cap) {
     Fd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (fd.get() < 0) {
         if (errno == ENOENT) return {};
-        return damaged(os_error_text(errno));
+        return failed(errno);
     }
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return damaged(os_error_text(errno));
+    if (::fstat(fd.get(), &st) != 0) return failed(errno);
     if (!S_ISREG(st.st_mode)) return damaged("not a regular file");
     if (static_cast<unsigned long long>(st.st_size) > cap) return damaged("larger than " + std::to_string(cap) + " bytes");
 
-    StateFile out{StateFileStatus::ok, {}, {}};
+    StateFile out{StateFileStatus::ok, {}, {}, 0};
     // One byte past the size seen sees a file that grows while it is read;
     // it is read to one byte past the cap and no further.
     out.bytes.resize(std::min<std::size_t>(cap, static_cast<std::size_t>(st.st_size)) + 1);
@@ -78,7 +79,7 @@ StateFile read_state_file(const std::filesystem::path& file, std::size_t cap) {
         }
         const ssize_t n = ::read(fd.get(), out.bytes.data() + have, out.bytes.size() - have);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return damaged(os_error_text(errno));
+        if (n < 0) return failed(errno);
         if (n == 0) break;
         have += static_cast<std::size_t>(n);
     }

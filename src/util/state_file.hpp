@@ -18,6 +18,7 @@ struct StateFile {
     StateFileStatus status = StateFileStatus::missing;
     std::string bytes;   // the content when ok
     std::string reason;  // why it is damaged, for the start-up log
+    int error = 0;       // the errno when the damage is a failed system call
 };
 
 // Opens without blocking, requires a regular file (a link is followed, but

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -80,6 +81,20 @@ TEST(StateFile, ReadsOnlyBoundedRegularFiles) {
             EXPECT_FALSE(got.reason.empty());
         }
     }
+}
+
+// A failed system call carries its errno, so a caller can answer the
+// system's text; a wrong kind of file carries none.
+TEST(StateFile, DamageSaysWhetherTheSystemRefused) {
+    TempDir dir;
+    const fs::path loop = dir.path / "loop";
+    fs::create_symlink(loop, loop);
+    const auto looped = read_state_file(loop, 64);
+    EXPECT_EQ(looped.status, StateFileStatus::damaged);
+    EXPECT_EQ(looped.error, ELOOP);
+    EXPECT_EQ(looped.reason, "Too many levels of symbolic links (os error 40)");
+    fs::create_directory(dir.path / "folder");
+    EXPECT_EQ(read_state_file(dir.path / "folder", 64).error, 0);
 }
 
 TEST(StateFile, SetAsideKeepsTheEvidenceUnderANewName) {
