@@ -17,10 +17,13 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
-#include <memory>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <memory>
 #include <numeric>
+#include <optional>
 #include <utility>
 
 namespace varn::folder_access {
@@ -139,6 +142,7 @@ Result<std::vector<DirectoryEntry>> list_directory(const std::string& path, AppS
     const int fd = ::dirfd(stream.get());
     const std::string folder_text = placed->path;
     std::vector<DirectoryEntry> entries;
+    std::size_t listed_bytes = 0;
     for (;;) {
         errno = 0;
         const dirent* d = ::readdir(stream.get());
@@ -148,6 +152,10 @@ Result<std::vector<DirectoryEntry>> list_directory(const std::string& path, AppS
         }
         const std::string_view raw(d->d_name);
         if (raw == "." || raw == "..") continue;
+        // A name that is not UTF-8 cannot be written in any text a page
+        // sends, and any stand-in for its bytes (U+FFFD) could name another
+        // file, or the one the user meant to leave alone: it is not listed.
+        if (!util::is_valid_utf8(raw)) continue;
         struct stat st {};
         if (::fstatat(fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
             const int e = errno;
@@ -156,10 +164,13 @@ Result<std::vector<DirectoryEntry>> list_directory(const std::string& path, AppS
             return fail(util::os_error_text(e));
         }
         DirectoryEntry entry;
-        entry.name = util::utf8_lossy(raw);
+        entry.name = std::string(raw);
         entry.path = path_text(join_path(folder_text, raw));
         entry.is_dir = S_ISDIR(st.st_mode);
         entry.size = (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) ? 0 : static_cast<std::uint64_t>(st.st_size);
+        // What the entry costs here, in the sort and in the reply.
+        listed_bytes += 2 * entry.name.size() + entry.path.size() + kListEntryOverheadBytes;
+        if (listed_bytes > kListMaxBytes) return fail(kListTooLarge);
         entries.push_back(std::move(entry));
     }
     stream.reset();
@@ -232,6 +243,9 @@ Result<std::string> read_text_file(const std::string& path, AppState& state) {
 
 namespace {
 
+// Tries at a fresh temporary name before a write gives up.
+constexpr int kTemporaryNameAttempts = 16;
+
 Done write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -240,6 +254,132 @@ Done write_all(int fd, std::string_view bytes) {
         if (n == 0) return fail(std::string(kWriteFailedPrefix) + kWriteZero);
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
+    return kOk;
+}
+
+void sync_folder(int folder) {
+    // The folder is held by an O_PATH descriptor, which fsync refuses.
+    const int fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)::fsync(fd);
+    ::close(fd);
+}
+
+// Flushes and closes `file`; a delayed write error (a full disk on some file
+// systems) shows only here.
+Done finish(Fd& file) {
+    if (::fsync(file.get()) != 0) return fail_os(kWriteFailedPrefix, errno);
+    if (::close(file.release()) != 0) return fail_os(kWriteFailedPrefix, errno);
+    return kOk;
+}
+
+// Removes what this call created under `name`, and nothing that was put in
+// its place meanwhile.
+void remove_created(int folder, const std::string& name, const struct stat& created) {
+    struct stat now {};
+    if (::fstatat(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == created.st_dev &&
+        now.st_ino == created.st_ino) {
+        ::unlinkat(folder, name.c_str(), 0);
+    }
+}
+
+// The file just created, its identity unknown: removed by name at once.
+Done discard(Fd& file, int folder, const std::string& name, int error) {
+    file.reset();
+    ::unlinkat(folder, name.c_str(), 0);
+    return fail_os(kWriteFailedPrefix, error);
+}
+
+// A name for the new content beside the target: hidden, ours by its prefix,
+// and never one that exists (it is created exclusively).
+std::string temporary_name() {
+    static std::atomic<std::uint64_t> counter{0};
+    const auto ns = std::chrono::steady_clock::now().time_since_epoch().count();
+    return ".varn-write-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)) + "-" +
+           std::to_string(static_cast<std::uint64_t>(ns) % 1000000007u) + ".tmp";
+}
+
+// Only a new file: O_EXCL never follows a link and fails on anything
+// already there. A failed write removes the file again, so the name is
+// either absent or complete.
+Done create_new_file(int folder, const std::string& name, const std::string& content) {
+    const int fd = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
+    if (fd < 0) return fail_os(kCreateNewFailedPrefix, errno);
+    Fd file(fd);
+    struct stat created {};
+    if (::fstat(file.get(), &created) != 0) return discard(file, folder, name, errno);
+    Done done = write_all(file.get(), content);
+    if (done) done = finish(file);
+    if (!done) {
+        file.reset();
+        remove_created(folder, name, created);
+        return done;
+    }
+    sync_folder(folder);
+    return kOk;
+}
+
+// Creates or replaces the file. Crash model: the content goes to a
+// temporary file beside the target, is flushed, and only then is renamed
+// over it, so up to the rename the target is exactly as it was (a crash
+// leaves at most a ".varn-write-*.tmp" beside it) and after it the target
+// holds all of the new content; the folder is flushed so the rename survives
+// a power cut. Any failure removes the temporary file.
+Done replace_file(int folder, const std::string& name, const std::string& content) {
+    // A pipe, socket or device is never opened for writing (opening a pipe
+    // alone wakes its reader); a folder or a link is left to the open below,
+    // which refuses both as the plain write would.
+    struct stat seen {};
+    if (::fstatat(folder, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(seen.st_mode) &&
+        !S_ISDIR(seen.st_mode) && !S_ISLNK(seen.st_mode)) {
+        return fail(std::string(kWriteFailedPrefix) + kNotRegularFile);
+    }
+    // The existing file is opened for writing, never changed: it must allow
+    // what the write would need (a read-only file stays refused), and its
+    // permission bits and owner go to the new content.
+    std::optional<struct stat> old;
+    const int probe = ::openat(folder, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (probe >= 0) {
+        Fd existing(probe);
+        struct stat st {};
+        if (::fstat(existing.get(), &st) != 0) return fail_os(kWriteFailedPrefix, errno);
+        if (!S_ISREG(st.st_mode)) return fail(std::string(kWriteFailedPrefix) + kNotRegularFile);
+        old = st;
+    } else if (errno != ENOENT) {
+        return fail_os(kWriteFailedPrefix, errno);
+    }
+
+    std::string temp;
+    Fd file;
+    for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
+        temp = temporary_name();
+        const int fd = ::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
+                                old ? 0600 : 0666);
+        if (fd >= 0) {
+            file = Fd(fd);
+            break;
+        }
+        if (errno != EEXIST) return fail_os(kWriteFailedPrefix, errno);
+    }
+    if (file.get() < 0) return fail_os(kWriteFailedPrefix, EEXIST);
+    struct stat created {};
+    if (::fstat(file.get(), &created) != 0) return discard(file, folder, temp, errno);
+    if (old) {
+        // Best effort: a file system without owners or modes keeps its own.
+        if (old->st_uid != created.st_uid || old->st_gid != created.st_gid) {
+            (void)::fchown(file.get(), old->st_uid, old->st_gid);
+        }
+        (void)::fchmod(file.get(), old->st_mode & 07777);
+    }
+    Done done = write_all(file.get(), content);
+    if (done) done = finish(file);
+    if (done && ::renameat(folder, temp.c_str(), folder, name.c_str()) != 0) done = fail_os(kWriteFailedPrefix, errno);
+    if (!done) {
+        file.reset();
+        remove_created(folder, temp, created);
+        return done;
+    }
+    sync_folder(folder);
     return kOk;
 }
 
@@ -260,35 +400,7 @@ Done write_into(const Placed& placed, const std::string& content, bool create_ne
         if (folder.error() == EXDEV) return fail(kTargetFolderNotGranted);
         return fail_os(open_prefix, folder.error());
     }
-    int fd;
-    if (create_new) {
-        // O_EXCL never follows a link and fails on anything already there.
-        fd = ::openat(folder->get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
-        if (fd < 0) return fail_os(kCreateNewFailedPrefix, errno);
-    } else {
-        // A pipe, socket or device is never opened for writing (opening a
-        // pipe alone wakes its reader); a folder or a link is left to the
-        // open below, which refuses both.
-        struct stat seen {};
-        if (::fstatat(folder->get(), name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(seen.st_mode) &&
-            !S_ISDIR(seen.st_mode) && !S_ISLNK(seen.st_mode)) {
-            return fail(std::string(kWriteFailedPrefix) + kNotRegularFile);
-        }
-        // Not O_TRUNC: nothing is cut before we know it is a plain file, and
-        // a link put in place of the approved file is not followed.
-        fd = ::openat(folder->get(), name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-                      0666);
-        if (fd < 0) return fail_os(kWriteFailedPrefix, errno);
-    }
-    Fd file(fd);
-    struct stat st {};
-    if (::fstat(file.get(), &st) != 0) return fail_os(kWriteFailedPrefix, errno);
-    if (!S_ISREG(st.st_mode)) return fail(std::string(kWriteFailedPrefix) + kNotRegularFile);
-    if (!create_new && ::ftruncate(file.get(), 0) != 0) return fail_os(kWriteFailedPrefix, errno);
-    auto written = write_all(file.get(), content);
-    if (!written) return written;
-    if (::close(file.release()) != 0) return fail_os(kWriteFailedPrefix, errno);
-    return kOk;
+    return create_new ? create_new_file(folder->get(), name, content) : replace_file(folder->get(), name, content);
 }
 
 }  // namespace

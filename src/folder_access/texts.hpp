@@ -33,9 +33,20 @@ inline constexpr const char* kNulInPath = "file name contained an unexpected NUL
 // something was swapped in after the guard): refused before any byte goes out.
 inline constexpr const char* kNotRegularFile = "not a regular file";
 
+// A listing stops here rather than take memory without bound; the folder's
+// subfolders can still be listed one by one.
+inline constexpr const char* kListTooLarge = "文件夹条目过多，列表超过 32MB，请分别列出其中的子文件夹。";
+inline constexpr std::size_t kListMaxBytes = 32u << 20;
+// An entry's share of a listing beyond its name and path: the record, the
+// sort's lower-case key is counted with the name, and the reply's framing.
+inline constexpr std::size_t kListEntryOverheadBytes = 128;
+
 inline constexpr std::size_t kReadLimitBytes = 5'242'880;    // 5 MiB
 inline constexpr std::size_t kWriteLimitBytes = 10'485'760;  // 10 MiB
 
 inline constexpr const char* kGrantFileName = "granted-folders.json";
+// Far above any real list (a thousand grants of the longest paths is 4 MiB);
+// a larger file is damaged, not read into memory.
+inline constexpr std::size_t kGrantFileMaxBytes = 16u << 20;
 
 }  // namespace varn::folder_access

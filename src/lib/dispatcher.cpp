@@ -279,7 +279,7 @@ constexpr std::array<Command, 32> kCommands{{
     {"list_grants", handle_list_grants, false},
     {"choose_folder", handle_choose_folder, false},
     {"revoke_folder", handle_revoke_folder, false},
-    {"list_directory", handle_list_directory, false},
+    {"list_directory", handle_list_directory, true},
     {"read_text_file", handle_read_text_file, false},
     {"write_text_file", handle_write_text_file, false},
     {"open_local_file", handle_open_local_file, false},

@@ -62,7 +62,10 @@ TEST_P(FilesTest, ListsFoldersFirstThenByLowerCaseNameWithLinksAsFiles) {
     testing::make_dir(at("data/sub/B"));
     testing::make_link(at("data/sub/A"), at("data/sub/link_to_dir"));
     testing::make_link(at("outside"), at("data/sub/Link_out"));
-    testing::write_file(at("data/sub/bad\xff.txt"), "");
+    // A name that is not UTF-8 is left out: its U+FFFD stand-in is the
+    // name of another file, which is listed as itself.
+    testing::write_file(at("data/sub/bad\xff.txt"), "not UTF-8");
+    testing::write_file(at("data/sub/bad\xEF\xBF\xBD.txt"), "");
     auto listed = list_directory(at("data/sub"), state());
     ASSERT_TRUE(listed.has_value()) << listed.error();
     EXPECT_EQ(names(*listed), (std::vector<std::string>{"A", "B", "a.txt", "b.txt", "bad\xEF\xBF\xBD.txt",
@@ -74,6 +77,7 @@ TEST_P(FilesTest, ListsFoldersFirstThenByLowerCaseNameWithLinksAsFiles) {
     EXPECT_EQ(e[3].size, 2u);
     EXPECT_FALSE(e[3].is_dir);
     EXPECT_EQ(e[4].path, at("data/sub/bad") + "\xEF\xBF\xBD.txt");
+    EXPECT_EQ(read_text_file(e[4].path, state()).value(), "");
     EXPECT_FALSE(e[6].is_dir);  // a link to a folder is no folder
     EXPECT_EQ(e[6].size, 0u);
 

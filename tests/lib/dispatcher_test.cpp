@@ -74,9 +74,9 @@ TEST_F(DispatcherTest, OnlyTheExactNamesAreHandled) {
         EXPECT_TRUE(Dispatcher::handles(name)) << name;
         if (Dispatcher::runs_as_task(name)) tasks.insert(name);
     }
-    EXPECT_EQ(tasks, (std::set<std::string_view>{"get_capture_layout", "choose_application", "agent_execute_tool",
-                                                 "miniapp_execute_tool", "cloud_request", "cloud_multipart",
-                                                 "browser_login", "wms_connection"}));
+    EXPECT_EQ(tasks, (std::set<std::string_view>{"get_capture_layout", "list_directory", "choose_application",
+                                                 "agent_execute_tool", "miniapp_execute_tool", "cloud_request",
+                                                 "cloud_multipart", "browser_login", "wms_connection"}));
 
     Dispatcher dispatcher(std::make_shared<const Operations>(ops_));
     AnswerLog log;
