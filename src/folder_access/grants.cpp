@@ -3,13 +3,12 @@
 #include "folder_access/paths.hpp"
 #include "folder_access/texts.hpp"
 #include "json/json.hpp"
+#include "util/state_file.hpp"
 #include "util/text.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
+#include <cstdio>
 #include <exception>
 #include <system_error>
 #include <utility>
@@ -25,72 +24,46 @@ bool is_directory(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::optional<std::string> read_whole_file(const std::filesystem::path& file) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
-    std::string out;
-    char buf[16384];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
+// The entries of a grant file that parses: every string of one JSON array
+// with nothing after it; nothing when anything else stands there.
+std::optional<std::vector<std::string>> parse_grant_file(std::string_view text) {
+    auto parsed = json::parse(text);
+    if (!parsed || !parsed->is_array()) return std::nullopt;
+    std::vector<std::string> entries;
+    for (const auto& item : *parsed) {
+        if (!item.is_string()) return std::nullopt;
+        entries.push_back(item.get<std::string>());
     }
-    ::close(fd);
-    return out;
+    return entries;
 }
 
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) {
-            errno = EIO;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
+// The entry as it goes into the list: its canonical form when that is the
+// same path, so the guards see a granted folder. Otherwise the stored text
+// itself, which keeps the grant in the file and grants nothing while it
+// stays so: a canonical path never lies inside a path that is missing, is
+// relative, or leads through a link (a folder swapped for a link to another
+// folder would otherwise be granted at the link's target).
+std::string list_entry(const std::string& stored) {
+    auto canonical = canonicalize(stored);
+    const char* why = nullptr;
+    if (!canonical) {
+        why = "cannot be opened now";
+    } else if (!same_path(*canonical, stored)) {
+        why = "now leads to another folder and is not granted";
+    } else if (!is_directory(*canonical)) {
+        why = "is not a folder now";
     }
-    return true;
+    if (why) std::fprintf(stderr, "granted folder %s %s; kept until revoked\n", path_text(stored).c_str(), why);
+    return canonical && same_path(*canonical, stored) ? std::move(*canonical) : stored;
 }
 
-// Replaces `file` with `bytes`. Crash model: until the rename, the old file
-// is untouched and a crash leaves at most a stale temporary beside it (the
-// next save replaces it); the rename swaps in a file whose bytes were
-// already flushed, so the file holds either the old list or the new one,
-// never a torn or empty one. The directory is flushed so the rename itself
-// survives a power cut.
-std::optional<std::string> replace_file(const std::filesystem::path& file, std::string_view bytes) {
-    const std::filesystem::path temp = file.string() + ".tmp";
-    ::unlink(temp.c_str());
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return util::os_error_text(errno);
-    if (!write_all(fd, bytes) || ::fsync(fd) != 0) {
-        const int e = errno;
-        ::close(fd);
-        ::unlink(temp.c_str());
-        return util::os_error_text(e);
-    }
-    if (::close(fd) != 0) {
-        const int e = errno;
-        ::unlink(temp.c_str());
-        return util::os_error_text(e);
-    }
-    if (::rename(temp.c_str(), file.c_str()) != 0) {
-        const int e = errno;
-        ::unlink(temp.c_str());
-        return util::os_error_text(e);
-    }
-    const int dir = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
-    return std::nullopt;
+// Saves `next` and only then makes it the live list, so the list and the
+// file change together or not at all.
+Done commit(App& app, std::vector<std::string>& live, std::vector<std::string> next) {
+    auto saved = save_granted_folders(app, next);
+    if (!saved) return saved;
+    live = std::move(next);
+    return kOk;
 }
 
 }  // namespace
@@ -108,18 +81,24 @@ std::vector<std::string> load_granted_folders(App& app) {
     std::vector<std::string> kept;
     auto file = granted_folders_path(app);
     if (!file) return kept;
-    auto text = read_whole_file(*file);
-    if (!text) return kept;
-    auto parsed = json::parse(*text);
-    if (!parsed || !parsed->is_array()) return kept;
-    for (const auto& item : *parsed) {
-        if (!item.is_string()) return {};
+    const auto stored = util::read_state_file(*file, kGrantFileMaxBytes);
+    if (stored.status == util::StateFileStatus::missing) return kept;
+    std::optional<std::vector<std::string>> entries;
+    std::string reason = stored.reason;
+    if (stored.status == util::StateFileStatus::ok) {
+        entries = parse_grant_file(stored.bytes);
+        if (!entries) reason = "not a JSON array of folder paths";
     }
-    for (const auto& item : *parsed) {
-        auto canonical = canonicalize(item.get<std::string>());
-        if (!canonical || !is_directory(*canonical)) continue;
-        kept.push_back(std::move(*canonical));
+    if (!entries) {
+        // Out of the next save's way, so that no grant or revoke writes a
+        // short list over grants that may still be recovered from it.
+        const auto moved = util::set_aside_state_file(*file);
+        const std::string where = moved ? "moved aside to " + moved->string() : "it could not be moved aside";
+        std::fprintf(stderr, "%s is damaged (%s); %s; starting with no folder grants\n", file->c_str(),
+                     reason.c_str(), where.c_str());
+        return kept;
     }
+    for (const auto& entry : *entries) kept.push_back(list_entry(entry));
     return kept;
 }
 
@@ -134,7 +113,7 @@ Done save_granted_folders(App& app, const std::vector<std::string>& folders) {
     }
     auto file = granted_folders_path(app);
     if (!file) return fail(file.error());
-    if (auto error = replace_file(*file, bytes)) return fail(std::move(*error));
+    if (auto error = util::replace_state_file(*file, bytes)) return fail(std::move(*error));
     return kOk;
 }
 
@@ -161,14 +140,9 @@ void choose_folder(App& app, AppState& state, std::function<void(Result<std::opt
                 for (const auto& folder : **grants) {
                     if (same_path(folder, *canonical)) return std::optional<std::string>{path_text(folder)};
                 }
-                (*grants)->push_back(*canonical);
-                auto saved = save_granted_folders(app, **grants);
-                if (!saved) {
-                    // The user was told the grant failed, so it must not
-                    // quietly hold until the program ends.
-                    (*grants)->pop_back();
-                    return fail(saved.error());
-                }
+                std::vector<std::string> next = **grants;
+                next.push_back(*canonical);
+                if (auto saved = commit(app, **grants, std::move(next)); !saved) return fail(saved.error());
                 return std::optional<std::string>{path_text(*canonical)};
             }();
         } catch (const std::exception& e) {
@@ -181,8 +155,9 @@ void choose_folder(App& app, AppState& state, std::function<void(Result<std::opt
 Done revoke_folder(const std::string& path, App& app, AppState& state) {
     auto grants = state.granted_folders.lock();
     if (!grants) return fail(kGrantsUnavailable);
-    std::erase_if(**grants, [&](const std::string& folder) { return same_path(folder, path); });
-    return save_granted_folders(app, **grants);
+    std::vector<std::string> next = **grants;
+    std::erase_if(next, [&](const std::string& folder) { return same_path(folder, path); });
+    return commit(app, **grants, std::move(next));
 }
 
 Result<Placed> authorize_placed(GrantList& list, const std::string& path) {
@@ -191,7 +166,11 @@ Result<Placed> authorize_placed(GrantList& list, const std::string& path) {
     auto grants = list.lock();
     if (!grants) return fail(kGrantsUnavailable);
     for (const auto& folder : **grants) {
-        if (path_starts_with(*canonical, folder)) return Placed{std::move(*canonical), folder};
+        if (!path_starts_with(*canonical, folder)) continue;
+        // A path strictly inside the entry shows it is a folder now; the
+        // entry itself may have become a file since it was granted.
+        if (same_path(*canonical, folder) && !is_directory(*canonical)) continue;
+        return Placed{std::move(*canonical), folder};
     }
     return fail(kPathNotGranted);
 }
@@ -212,6 +191,10 @@ Result<Placed> resolve_write_placed(GrantList& list, const std::string& path) {
         }
     }
     if (parent_grant == nullptr) return fail(kTargetFolderNotGranted);
+    // A path ending in ".." names a folder above, never a file to write,
+    // whatever it resolves to.
+    auto name = file_name(path);
+    if (!name) return fail(kInvalidFileName);
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {
         // Something exists there: wherever its links lead decides.
@@ -222,8 +205,6 @@ Result<Placed> resolve_write_placed(GrantList& list, const std::string& path) {
         }
         return fail(kTargetLinksOutside);
     }
-    auto name = file_name(path);
-    if (!name) return fail(kInvalidFileName);
     return Placed{join_path(*canonical_parent, *name), *parent_grant};
 }
 

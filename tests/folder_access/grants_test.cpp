@@ -101,7 +101,9 @@ TEST_F(GuardTest, ResolveWriteTargetKeepsWritesInsideTheGrantedFolders) {
         {"data/link_out/new.txt", true, kTargetFolderNotGranted},
         {"data/link_out_file", true, kTargetLinksOutside},
         {"data/link_root", true, kTargetLinksOutside},
-        {"data/..", true, kTargetLinksOutside},
+        // ".." names a folder above, never a file: no link is involved.
+        {"data/..", true, kInvalidFileName},
+        {"data/inner/..", true, kInvalidFileName},
         {"data/inner/file.txt/..", true, kInvalidFileName},
         {"/", false, kInvalidFilePath},
         {"", false, kInvalidFilePath},
@@ -186,35 +188,50 @@ protected:
     TestApp app{tmp.path() / "appdata" / "nested"};
 };
 
-TEST_F(GrantFileTest, LoadKeepsExistingFoldersAndRefusesAnythingButAStringArray) {
+TEST_F(GrantFileTest, LoadKeepsEveryStoredFolderAndSetsAsideAnythingButAStringArray) {
     const std::string a = quoted("a");
     struct Case {
         std::string content;
         std::vector<std::string> expected;
+        bool damaged;
     };
     const std::vector<Case> cases = {
-        {"[" + a + "," + quoted("b") + "]", {tmp / "a", tmp / "b"}},
-        {" \n[" + a + "]\r\n\t ", {tmp / "a"}},
-        {"{}", {}},
-        {"5", {}},
-        {"[" + a + ",1]", {}},
-        {"[" + a + ",null]", {}},
-        {"[" + a + "] x", {}},
-        {"[" + a + "][]", {}},
-        {"\xEF\xBB\xBF[" + a + "]", {}},
-        {"[" + a, {}},
-        {"", {}},
-        // Gone, not a folder, or not canonical yet.
-        {"[" + quoted("gone") + "," + a + "," + quoted("plain.txt") + "]", {tmp / "a"}},
-        {"[" + quoted("link_to_b") + "," + quoted("a/") + "]", {tmp / "b", tmp / "a"}},
+        {"[" + a + "," + quoted("b") + "]", {tmp / "a", tmp / "b"}, false},
+        {" \n[" + a + "]\r\n\t ", {tmp / "a"}, false},
+        {"{}", {}, true},
+        {"5", {}, true},
+        {"[" + a + ",1]", {}, true},
+        {"[" + a + ",null]", {}, true},
+        {"[" + a + "] x", {}, true},
+        {"[" + a + "][]", {}, true},
+        {"\xEF\xBB\xBF[" + a + "]", {}, true},
+        {"[" + a, {}, true},
+        {"", {}, true},
+        // Gone or not a folder: listed as stored, granting nothing until it
+        // is a folder again. Canonical as stored, or kept as written.
+        {"[" + quoted("gone") + "," + a + "," + quoted("plain.txt") + "]", {tmp / "gone", tmp / "a", tmp / "plain.txt"},
+         false},
+        {"[" + quoted("link_to_b") + "," + quoted("a/") + "]", {tmp / "link_to_b", tmp / "a"}, false},
         // Duplicates from the file are kept.
-        {"[" + a + "," + a + "]", {tmp / "a", tmp / "a"}},
+        {"[" + a + "," + a + "]", {tmp / "a", tmp / "a"}, false},
     };
     for (const auto& c : cases) {
         store(c.content);
+        ::testing::internal::CaptureStderr();
         EXPECT_EQ(load_granted_folders(app), c.expected) << c.content;
-        // Nothing is written back at start-up.
-        EXPECT_EQ(testing::read_file(file()), c.content);
+        ::testing::internal::GetCapturedStderr();
+        const auto aside = testing::entries_starting_with(app.data_dir_, std::string(kGrantFileName) + ".corrupt-");
+        if (c.damaged) {
+            // Moved aside whole, out of the next save's way.
+            EXPECT_FALSE(std::filesystem::exists(file())) << c.content;
+            ASSERT_EQ(aside.size(), 1u) << c.content;
+            EXPECT_EQ(testing::read_file(aside[0].string()), c.content);
+            std::filesystem::remove(aside[0]);
+        } else {
+            // Nothing is written back at start-up.
+            EXPECT_TRUE(aside.empty()) << c.content;
+            EXPECT_EQ(testing::read_file(file()), c.content);
+        }
     }
     std::filesystem::remove(file());
     EXPECT_TRUE(load_granted_folders(app).empty());
@@ -299,7 +316,7 @@ TEST_F(GrantFileTest, RevokeRemovesEqualPathsOnlyAndAlwaysSaves) {
     EXPECT_EQ(testing::read_file(file()), "[]");
 }
 
-TEST_F(GrantFileTest, ADeletedFolderStaysInTheFileUntilTheNextChange) {
+TEST_F(GrantFileTest, ADeletedFolderStaysListedAndInTheFile) {
     testing::make_dir(tmp / "doomed");
     app.dialogs_.folders.push_back(tmp / "doomed");
     choose_folder(app, app.state(), [](Result<std::optional<std::string>>) {});
@@ -307,7 +324,9 @@ TEST_F(GrantFileTest, ADeletedFolderStaysInTheFileUntilTheNextChange) {
     EXPECT_EQ(authorize_path(app.state().granted_folders, tmp / "doomed").error(),
               std::string(kCannotAccessPrefix) + kNoEntry);
     const auto before = testing::read_file(file());
-    EXPECT_TRUE(load_granted_folders(app).empty());
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(load_granted_folders(app), (std::vector<std::string>{tmp / "doomed"}));
+    ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(testing::read_file(file()), before);
 }
 

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace varn::testing {
 
@@ -53,6 +54,16 @@ inline std::optional<std::string> read_file(const std::string& path) {
 }
 
 inline void make_dir(const std::string& path) { std::filesystem::create_directories(path); }
+
+// The entries of `dir` whose names begin with `prefix`.
+inline std::vector<std::filesystem::path> entries_starting_with(const std::filesystem::path& dir,
+                                                                const std::string& prefix) {
+    std::vector<std::filesystem::path> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        if (e.path().filename().string().starts_with(prefix)) out.push_back(e.path());
+    }
+    return out;
+}
 inline void make_link(const std::string& target, const std::string& link) {
     std::filesystem::create_symlink(target, link);
 }
