@@ -1,6 +1,6 @@
-// Crash model of the grant file: the new list is written whole to a
-// companion file, flushed to disk and only then renamed over the grant file,
-// so a crash at any step leaves either the old list or the new one, never a
+// The grant file is read and replaced through util/state_file.hpp: read
+// without waiting and up to a cap, replaced by a flushed temporary file
+// renamed over it, so a crash leaves the old list or the new one, never a
 // cut-off file that would lock the account out of its grants.
 #include "applications/grants.hpp"
 
@@ -8,6 +8,7 @@
 #include "applications/texts.hpp"
 #include "json/serde.hpp"
 #include "util/sha256.hpp"
+#include "util/state_file.hpp"
 #include "util/text.hpp"
 
 #include <fcntl.h>
@@ -52,58 +53,24 @@ constexpr std::string_view kInterpreterPrefixes[] = {
     "python", "pypy", "perl", "ruby", "php", "lua", "tclsh", "wish", "ld-linux", "ld-musl", "ld.so",
 };
 
-Result<std::string> read_whole_file(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(util::os_error_text(errno));
-    std::string out;
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            return std::unexpected(util::os_error_text(e));
-        }
-        if (n == 0) break;
-        out.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return out;
+// Opened without waiting: a FIFO or a device put where a program was would
+// otherwise hold the check until something writes to it.
+int open_program(const std::filesystem::path& path) {
+    return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
 }
 
-Result<void> write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(util::os_error_text(errno));
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
+class FdCloser {
+public:
+    explicit FdCloser(int fd) : fd_(fd) {}
+    ~FdCloser() {
+        if (fd_ >= 0) ::close(fd_);
     }
-    return {};
-}
+    FdCloser(const FdCloser&) = delete;
+    FdCloser& operator=(const FdCloser&) = delete;
 
-Result<void> replace_file(const std::filesystem::path& path, std::string_view bytes) {
-    std::filesystem::path temp = path;
-    temp += ".tmp";
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return std::unexpected(util::os_error_text(errno));
-    auto written = write_all(fd, bytes);
-    if (written && ::fsync(fd) != 0) written = std::unexpected(util::os_error_text(errno));
-    ::close(fd);
-    if (written && ::rename(temp.c_str(), path.c_str()) != 0) written = std::unexpected(util::os_error_text(errno));
-    if (!written) {
-        ::unlink(temp.c_str());
-        return written;
-    }
-    int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
-    return {};
-}
+private:
+    int fd_;
+};
 
 bool has_elf_magic(int fd) {
     std::array<char, 4> magic{};
@@ -166,7 +133,12 @@ std::optional<std::vector<Grant>> parse_grant_file(std::string_view text) {
     return grants;
 }
 
-Result<std::string> hash_file_sha256(const std::filesystem::path& path) { return util::sha256_file_hex(path); }
+Result<std::string> hash_file_sha256(const std::filesystem::path& path) {
+    const int fd = open_program(path);
+    if (fd < 0) return std::unexpected(util::os_error_text(errno));
+    FdCloser closer(fd);
+    return util::sha256_fd_hex(fd);
+}
 
 bool is_command_interpreter(std::string_view file_name) {
     std::string name = lower_ascii(file_name);
@@ -184,11 +156,10 @@ bool is_grantable_descriptor(int fd, const std::filesystem::path& path) {
 }
 
 bool is_grantable_program(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = open_program(path);
     if (fd < 0) return false;
-    bool ok = is_grantable_descriptor(fd, path);
-    ::close(fd);
-    return ok;
+    FdCloser closer(fd);
+    return is_grantable_descriptor(fd, path);
 }
 
 Result<std::filesystem::path> app_grant_file_path(App& app, const std::string& owner) {
@@ -206,9 +177,14 @@ Result<std::vector<Grant>> load_app_grants(App& app, const std::string& owner) {
     if (!path) return std::unexpected(path.error());
     struct stat st {};
     if (::stat(path->c_str(), &st) != 0) return std::vector<Grant>{};
-    auto text = read_whole_file(*path);
-    if (!text) return std::unexpected(text.error());
-    auto grants = parse_grant_file(*text);
+    const auto stored = util::read_state_file(*path, kGrantFileMaxBytes);
+    if (stored.status == util::StateFileStatus::missing) return std::vector<Grant>{};
+    // A read that failed says why; a pipe, a device, a folder or a file far
+    // too large for a grant list is as unusable as a cut-off one.
+    if (stored.status == util::StateFileStatus::damaged) {
+        return fail(stored.error ? std::string_view(stored.reason) : kGrantFileCorrupt);
+    }
+    auto grants = parse_grant_file(stored.bytes);
     if (!grants) return fail(kGrantFileCorrupt);
     return std::move(*grants);
 }
@@ -216,7 +192,10 @@ Result<std::vector<Grant>> load_app_grants(App& app, const std::string& owner) {
 Result<void> save_app_grants(App& app, const std::string& owner, const std::vector<Grant>& grants) {
     auto path = app_grant_file_path(app, owner);
     if (!path) return std::unexpected(path.error());
-    return replace_file(*path, grant_file_text(grants));
+    if (auto error = util::replace_state_file(*path, grant_file_text(grants))) {
+        return std::unexpected(std::move(*error));
+    }
+    return {};
 }
 
 Result<Grant> find_verified_grant(App& app, const std::string& owner, const std::string& id, bool need_control) {
@@ -224,8 +203,12 @@ Result<Grant> find_verified_grant(App& app, const std::string& owner, const std:
     if (!grants) return std::unexpected(grants.error());
     auto it = std::find_if(grants->begin(), grants->end(), [&](const Grant& g) { return g.id == id; });
     if (it == grants->end()) return fail(kGrantNotFound);
-    if (!is_grantable_program(it->path)) return fail(kProgramChanged);
-    auto digest = hash_file_sha256(it->path);
+    // One descriptor for the test and the hash: what was tested is what is hashed.
+    const int fd = open_program(it->path);
+    if (fd < 0) return fail(kProgramChanged);
+    FdCloser closer(fd);
+    if (!is_grantable_descriptor(fd, it->path)) return fail(kProgramChanged);
+    auto digest = util::sha256_fd_hex(fd);
     if (!digest) return std::unexpected(digest.error());
     if (*digest != it->sha256) return fail(kProgramChanged);
     if (need_control && !it->control) return fail(kOpenOnlyGrant);

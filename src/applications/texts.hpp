@@ -12,6 +12,9 @@ namespace varn::applications {
 inline constexpr std::size_t kOwnerMaxBytes = 200;
 inline constexpr std::string_view kGrantFilePrefix = "authorized-apps-";
 inline constexpr std::string_view kGrantFileSuffix = ".json";
+// Far above any real grant file (a few hundred bytes a grant); a larger one
+// is damaged, not read into memory.
+inline constexpr std::size_t kGrantFileMaxBytes = 16u << 20;
 
 inline constexpr std::string_view kMainWindowLabel = "main";
 inline constexpr std::string_view kGrantsMainWindowOnly = "软件授权只能在主窗口管理";

@@ -5,10 +5,13 @@
 #include "applications/testing_paths.hpp"
 #include "test_app.hpp"
 #include "util/sha256.hpp"
+#include "util/small_disk.hpp"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+
+#include <functional>
 
 namespace varn::applications {
 namespace {
@@ -293,6 +296,102 @@ TEST(AppGrants, RevokingWithThePoisonedStoreStillSavesTheFile) {
     observation_store(f.app.state()).map.poison_for_test();
     EXPECT_EQ(revoke_application(f.app, kOwner, a, "main").error(), kObservationsUnavailable);
     EXPECT_TRUE(load_app_grants(f.app, kOwner)->empty());
+}
+
+// Whatever stands where the grant file should be and is no grant list
+// answers the corruption text at once, for every command and check, now and
+// after a restart, and nothing writes over it.
+TEST(AppGrants, DamagedOrSpecialGrantFilesAnswerTheCorruptionTextAtOnce) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> plant;
+    };
+    const std::vector<Case> cases = {
+        {"truncated", [](const auto& f) { write_file(f, "[{\"id\":\"a\",\"na"); }},
+        {"wrong types", [](const auto& f) { write_file(f, "[[\"a\",\"n\",\"/p\",\"x\",\"yes\"]]"); }},
+        {"junk", [](const auto& f) { write_file(f, std::string("\0\xffjunk", 6)); }},
+        {"a directory",
+         [](const auto& f) {
+             std::filesystem::create_directories(f);
+             write_file(f / "x", "[]");
+         }},
+        {"a fifo", [](const auto& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }},
+        {"a link to /dev/zero", [](const auto& f) { std::filesystem::create_symlink("/dev/zero", f); }},
+        {"far too large",
+         [](const auto& f) {
+             write_file(f, "[");
+             std::filesystem::resize_file(f, kGrantFileMaxBytes + 1);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        const auto file = f.grant_file();
+        c.plant(file);
+        const auto type = std::filesystem::symlink_status(file).type();
+        for (int start = 0; start < 2; ++start) {
+            TestApp app{f.data.path()};
+            EXPECT_EQ(list_app_grants(app, kOwner, "main").error(), kGrantFileCorrupt);
+            EXPECT_EQ(revoke_application(app, kOwner, "a", "main").error(), kGrantFileCorrupt);
+            EXPECT_EQ(find_verified_grant(app, kOwner, "a", false).error(), kGrantFileCorrupt);
+            EXPECT_EQ(f.choose(f.program("tool"), Answer::yes).error(), kGrantFileCorrupt);
+        }
+        EXPECT_EQ(std::filesystem::symlink_status(file).type(), type);
+    }
+}
+
+TEST(AppGrants, AFullOrReadOnlyDiskFailsTheChangeAndKeepsTheGrants) {
+    varn::testing::SmallDisk disk(64 * 1024);
+    if (!disk.mounted()) GTEST_SKIP() << disk.skip_reason();
+    TempDir programs;
+    TestApp app{disk.path()};
+    auto choose = [&](const std::string& name) {
+        app.dialogs_.programs.push_back(copy_program(kElfProgram, programs.path() / name).string());
+        app.dialogs_.answers.push_back(Answer::yes);
+        return choose_application(app, kOwner, "main");
+    };
+    std::string a = (*choose("a-app"))["id"];
+    const auto file = *app_grant_file_path(app, kOwner);
+    const std::string before = read_file(file);
+    {
+        auto map = observation_store(app.state()).map.lock();
+        (**map)["o1"] = AppObservation{1, kOwner, "t", a, "1", {}, 1};
+    }
+
+    disk.fill();
+    EXPECT_EQ(choose("b-app").error(), "No space left on device (os error 28)");
+    EXPECT_EQ(revoke_application(app, kOwner, a, "main").error(), "No space left on device (os error 28)");
+    std::filesystem::remove(disk.path() / ".filler");
+    disk.set_read_only(true);
+    EXPECT_EQ(revoke_application(app, kOwner, a, "main").error(), "Read-only file system (os error 30)");
+    disk.set_read_only(false);
+
+    // Nothing of the failed changes shows, now or after a restart.
+    EXPECT_EQ(read_file(file), before);
+    EXPECT_FALSE(std::filesystem::exists(file.string() + ".tmp"));
+    EXPECT_EQ((*observation_store(app.state()).map.lock())->count("o1"), 1u);
+    TestApp restarted{disk.path()};
+    auto listed = list_app_grants(restarted, kOwner, "main");
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ((*listed)[0]["id"], a);
+    EXPECT_TRUE(find_verified_grant(restarted, kOwner, a, true));
+}
+
+// A program swapped for a pipe or a device is judged without waiting for a
+// writer or reading without end.
+TEST(AppGrants, AProgramSwappedForAPipeOrDeviceFailsAtOnce) {
+    Fixture f;
+    auto program = f.program("tool");
+    std::string id = (*f.choose(program, Answer::yes))["id"];
+    std::filesystem::remove(program);
+    ASSERT_EQ(::mkfifo(program.c_str(), 0700), 0);
+    EXPECT_FALSE(is_grantable_program(program));
+    EXPECT_EQ(find_verified_grant(f.app, kOwner, id, false).error(), kProgramChanged);
+    EXPECT_EQ(f.choose(program, Answer::yes).error(), kNotAProgram);
+    std::filesystem::remove(program);
+    std::filesystem::create_symlink("/dev/zero", program);
+    EXPECT_EQ(find_verified_grant(f.app, kOwner, id, false).error(), kProgramChanged);
 }
 
 }  // namespace
