@@ -1,11 +1,8 @@
 #include "agent_runtime/commands.hpp"
 #include "agent_runtime/texts.hpp"
+#include "util/state_file.hpp"
 #include "util/text.hpp"
 
-#include <cerrno>
-#include <fcntl.h>
-#include <fstream>
-#include <sstream>
 #include <unistd.h>
 
 namespace varn::agent_runtime {
@@ -13,37 +10,8 @@ namespace varn::agent_runtime {
 namespace {
 
 constexpr std::string_view kDeviceIdFile = "tarvo-device-id.txt";
-
-std::optional<std::string> read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream s;
-    s << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return s.str();
-}
-
-// The whole content at once: a temporary file, fsynced, renamed over.
-int write_whole(const std::filesystem::path& path, const std::string& text) {
-    const std::string temp = path.string() + ".tmp";
-    if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return errno;
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return errno;
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            return e;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) return errno;
-    if (::rename(temp.c_str(), path.c_str()) != 0) return errno;
-    return 0;
-}
+// A valid id is at most 180 bytes; anything this long is no id file.
+constexpr std::size_t kDeviceIdFileMaxBytes = 64 * 1024;
 
 std::string computer_name() {
     char host[256] = {};
@@ -60,13 +28,17 @@ Result<json::Value> agent_device_info(const WindowLabel& window, App& app) {
     const auto path = *dir / std::string(kDeviceIdFile);
 
     std::string id;
-    if (auto content = read_file(path); content && util::is_valid_utf8(*content)) {
-        std::string_view trimmed = util::trim_unicode_whitespace(*content);
+    const auto stored = util::read_state_file(path, kDeviceIdFileMaxBytes);
+    if (stored.status == util::StateFileStatus::ok && util::is_valid_utf8(stored.bytes)) {
+        std::string_view trimmed = util::trim_unicode_whitespace(stored.bytes);
         if (is_valid_id(trimmed)) id = std::string(trimmed);
     }
     if (id.empty()) {
+        // A pipe, a device or a folder under the name is kept aside rather
+        // than left to stand in the way of the new id.
+        if (stored.status == util::StateFileStatus::damaged) (void)util::set_aside_state_file(path);
         id = "tarvo-" + std::to_string(now_unix_ms()) + "-" + std::to_string(static_cast<std::uint32_t>(::getpid()));
-        if (int e = write_whole(path, id)) return std::unexpected(util::os_error_text(e));
+        if (auto error = util::replace_state_file(path, id)) return std::unexpected(std::move(*error));
     }
 
     json::Value info = json::Value::object();
