@@ -283,11 +283,33 @@ void remove_created(int folder, const std::string& name, const struct stat& crea
     }
 }
 
-// The file just created, its identity unknown: removed by name at once.
-Done discard(Fd& file, int folder, const std::string& name, int error) {
-    file.reset();
-    ::unlinkat(folder, name.c_str(), 0);
-    return fail_os(kWriteFailedPrefix, error);
+// Fills the file this call has just created as `name` with all of
+// `content`, giving it the permission bits and owner of `old` when there is
+// one, then flushes and closes it. On any failure the file is removed again.
+// `created` is its identity, for a removal after a later step fails.
+Done fill_created(Fd& file, int folder, const std::string& name, const std::string& content,
+                  const struct stat* old, struct stat& created) {
+    if (::fstat(file.get(), &created) != 0) {
+        // Its identity unknown, it is removed by name at once.
+        const int e = errno;
+        file.reset();
+        ::unlinkat(folder, name.c_str(), 0);
+        return fail_os(kWriteFailedPrefix, e);
+    }
+    if (old) {
+        // Best effort: a file system without owners or modes keeps its own.
+        if (old->st_uid != created.st_uid || old->st_gid != created.st_gid) {
+            (void)::fchown(file.get(), old->st_uid, old->st_gid);
+        }
+        (void)::fchmod(file.get(), old->st_mode & 07777);
+    }
+    Done done = write_all(file.get(), content);
+    if (done) done = finish(file);
+    if (!done) {
+        file.reset();
+        remove_created(folder, name, created);
+    }
+    return done;
 }
 
 // A name for the new content beside the target: hidden, ours by its prefix,
@@ -307,14 +329,7 @@ Done create_new_file(int folder, const std::string& name, const std::string& con
     if (fd < 0) return fail_os(kCreateNewFailedPrefix, errno);
     Fd file(fd);
     struct stat created {};
-    if (::fstat(file.get(), &created) != 0) return discard(file, folder, name, errno);
-    Done done = write_all(file.get(), content);
-    if (done) done = finish(file);
-    if (!done) {
-        file.reset();
-        remove_created(folder, name, created);
-        return done;
-    }
+    if (auto filled = fill_created(file, folder, name, content, nullptr, created); !filled) return filled;
     sync_folder(folder);
     return kOk;
 }
@@ -363,21 +378,13 @@ Done replace_file(int folder, const std::string& name, const std::string& conten
     }
     if (file.get() < 0) return fail_os(kWriteFailedPrefix, EEXIST);
     struct stat created {};
-    if (::fstat(file.get(), &created) != 0) return discard(file, folder, temp, errno);
-    if (old) {
-        // Best effort: a file system without owners or modes keeps its own.
-        if (old->st_uid != created.st_uid || old->st_gid != created.st_gid) {
-            (void)::fchown(file.get(), old->st_uid, old->st_gid);
-        }
-        (void)::fchmod(file.get(), old->st_mode & 07777);
+    if (auto filled = fill_created(file, folder, temp, content, old ? &*old : nullptr, created); !filled) {
+        return filled;
     }
-    Done done = write_all(file.get(), content);
-    if (done) done = finish(file);
-    if (done && ::renameat(folder, temp.c_str(), folder, name.c_str()) != 0) done = fail_os(kWriteFailedPrefix, errno);
-    if (!done) {
-        file.reset();
+    if (::renameat(folder, temp.c_str(), folder, name.c_str()) != 0) {
+        const int e = errno;
         remove_created(folder, temp, created);
-        return done;
+        return fail_os(kWriteFailedPrefix, e);
     }
     sync_folder(folder);
     return kOk;
