@@ -53,12 +53,6 @@ constexpr std::string_view kInterpreterPrefixes[] = {
     "python", "pypy", "perl", "ruby", "php", "lua", "tclsh", "wish", "ld-linux", "ld-musl", "ld.so",
 };
 
-// Opened without waiting: a FIFO or a device put where a program was would
-// otherwise hold the check until something writes to it.
-int open_program(const std::filesystem::path& path) {
-    return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-}
-
 class FdCloser {
 public:
     explicit FdCloser(int fd) : fd_(fd) {}
@@ -131,6 +125,10 @@ std::optional<std::vector<Grant>> parse_grant_file(std::string_view text) {
         grants.push_back(std::move(g));
     }
     return grants;
+}
+
+int open_program(const std::filesystem::path& path) {
+    return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
 }
 
 Result<std::string> hash_file_sha256(const std::filesystem::path& path) {

@@ -30,6 +30,10 @@ std::string grant_file_text(const std::vector<Grant>& grants);
 // Strict reading of a grant file's content; nothing on any fault.
 std::optional<std::vector<Grant>> parse_grant_file(std::string_view text);
 
+// Opens a program for reading without waiting (a FIFO or a device put in its
+// place would otherwise hold the caller); -1 with errno on failure.
+int open_program(const std::filesystem::path& path);
+
 // Hex SHA-256 of the file's bytes, or the system's error text.
 Result<std::string> hash_file_sha256(const std::filesystem::path& path);
 

@@ -51,7 +51,7 @@ bool read_exact(int fd, void* data, std::size_t size) {
 
 Result<std::uint32_t> launch_verified_program(const std::filesystem::path& path, const std::string& sha256,
                                               const std::filesystem::path& cwd) {
-    Fd program{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    Fd program{open_program(path)};
     if (program.fd < 0) return std::unexpected(util::os_error_text(errno));
     if (!is_grantable_descriptor(program.fd, path)) return std::unexpected(std::string(kProgramChanged));
     auto digest = util::sha256_fd_hex(program.fd);

@@ -1,4 +1,5 @@
 #include "applications/grants.hpp"
+#include "applications/launch.hpp"
 #include "applications/observation_store.hpp"
 #include "applications/policy.hpp"
 #include "applications/texts.hpp"
@@ -389,6 +390,7 @@ TEST(AppGrants, AProgramSwappedForAPipeOrDeviceFailsAtOnce) {
     EXPECT_FALSE(is_grantable_program(program));
     EXPECT_EQ(find_verified_grant(f.app, kOwner, id, false).error(), kProgramChanged);
     EXPECT_EQ(f.choose(program, Answer::yes).error(), kNotAProgram);
+    EXPECT_EQ(launch_verified_program(program, std::string(64, '0'), f.programs.path()).error(), kProgramChanged);
     std::filesystem::remove(program);
     std::filesystem::create_symlink("/dev/zero", program);
     EXPECT_EQ(find_verified_grant(f.app, kOwner, id, false).error(), kProgramChanged);

@@ -183,8 +183,10 @@ TEST_F(DriverTest, RealDriverStartsFromTheGrantsAndLedgerOnDisk) {
                           R"({"cmd":"show_main"})" "\n"
                           R"({"cmd":"agent_task_begin","args":{"id":"t1","goal":"g","owner":"u1"}})" "\n");
     EXPECT_EQ(first.exit_code, 0);
+    // A stored folder that is gone stays listed until revoked; it grants nothing.
     EXPECT_EQ(first.lines, (std::vector<std::string>{
-                               R"({"ok":[)" + varn::json::dump(varn::json::Value(granted.string())) + "]}",
+                               R"({"ok":[)" + varn::json::dump(varn::json::Value(granted.string())) + "," +
+                                   varn::json::dump(varn::json::Value((dir_ / "gone").string())) + "]}",
                                R"({"ok":"内容"})",
                                R"({"err":"这个路径没有被 VOZE Rizuzav 授权。"})",
                                R"({"err":"找不到 VARN 主窗口"})",
