@@ -151,9 +151,9 @@ TEST(Records, StoredToolResultReaderTable) {
 }
 
 TEST(Records, LedgerTextReadingRules) {
-    const std::string task = R"({"id":"t","goal":"g","owner":"o","status":"odd","calls":{},"updatedAt":1})";
-    // Later task id wins; unknown members are dropped; a status outside the seven loads.
-    auto twice = task_store_from_json_text(R"({"t":{"id":"t","goal":"first","owner":"o","status":"x","calls":{},"updatedAt":1},"t":)" +
+    const std::string task = R"({"id":"t","goal":"g","owner":"o","status":"pending","calls":{},"updatedAt":1})";
+    // Later task id wins; unknown members are dropped.
+    auto twice = task_store_from_json_text(R"({"t":{"id":"t","goal":"first","owner":"o","status":"failed","calls":{},"updatedAt":1},"t":)" +
                                            task + "}");
     ASSERT_TRUE(twice) << twice.error();
     EXPECT_EQ(twice->at("t").goal, "g");
@@ -166,19 +166,19 @@ TEST(Records, LedgerTextReadingRules) {
               R"({"t":{"id":"t","goal":"g","owner":"o","status":"pending","currentStep":null,"calls":{"c":{"request":{"taskId":"t","callId":"c","name":"n","input":1},"decision":null,"running":false,"result":null}},"result":null,"updatedAt":1}})");
 
     const char* refused[] = {
-        R"({"t":{"id":"t","goal":"g","owner":"o","status":"a","status":"b","calls":{},"updatedAt":1}})",
-        R"({"t":{"id":"t","owner":"o","status":"a","calls":{},"updatedAt":1}})",
-        R"({"t":{"id":"t","goal":"g","owner":"o","status":"a","calls":{},"updatedAt":-1}})",
-        R"({"t":{"id":"t","goal":"g","owner":"o","status":"a","calls":{},"updatedAt":1.5}})",
-        R"({"t":{"id":"t","goal":"g","owner":"o","status":"a","calls":{"c":{"request":["t","c","n",1],"running":false,"running":true}},"updatedAt":1}})",
+        R"({"t":{"id":"t","goal":"g","owner":"o","status":"pending","status":"b","calls":{},"updatedAt":1}})",
+        R"({"t":{"id":"t","owner":"o","status":"pending","calls":{},"updatedAt":1}})",
+        R"({"t":{"id":"t","goal":"g","owner":"o","status":"pending","calls":{},"updatedAt":-1}})",
+        R"({"t":{"id":"t","goal":"g","owner":"o","status":"pending","calls":{},"updatedAt":1.5}})",
+        R"({"t":{"id":"t","goal":"g","owner":"o","status":"pending","calls":{"c":{"request":["t","c","n",1],"running":false,"running":true}},"updatedAt":1}})",
         "[]",
         "",
         "\xEF\xBB\xBF{}",
-        R"({"t":{"id":"t","goal":"g","owner":"o","status":"a","calls":{},"updatedAt":1}} x)",
+        R"({"t":{"id":"t","goal":"g","owner":"o","status":"pending","calls":{},"updatedAt":1}} x)",
     };
     for (const char* text : refused) EXPECT_FALSE(task_store_from_json_text(text)) << text;
     auto max = task_store_from_json_text(
-        R"({"t":{"id":"t","goal":"g","owner":"o","status":"a","calls":{},"updatedAt":18446744073709551615}})");
+        R"({"t":{"id":"t","goal":"g","owner":"o","status":"pending","calls":{},"updatedAt":18446744073709551615}})");
     ASSERT_TRUE(max);
     EXPECT_EQ(max->at("t").updatedAt, std::numeric_limits<std::uint64_t>::max());
 }
