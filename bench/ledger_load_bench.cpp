@@ -14,7 +14,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -67,11 +66,13 @@ void write_ledger(const fs::path& file, std::size_t mb) {
     out << '}';
 }
 
+// The same whole-file read the load does, without its checks.
 std::string read_all(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
+    std::string out(fs::file_size(file), '\0');
+    std::FILE* f = std::fopen(file.c_str(), "rb");
+    if (!f || std::fread(out.data(), 1, out.size(), f) != out.size()) std::exit(1);
+    std::fclose(f);
+    return out;
 }
 
 // The child's side: one kind of load; prints its seconds and a check value.

@@ -287,18 +287,27 @@ ToolResult fail_tool_call(const ToolCall& call, std::string_view code, std::stri
     return r;
 }
 
-StoredJson::StoredJson(const json::Value& value) : text_(json::dump(value)) {}
+StoredJson::StoredJson(const json::Value& value) {
+    if (!value.is_null()) *this = from_compact_text(json::dump(value));
+}
 
 StoredJson StoredJson::from_compact_text(std::string text) {
+    auto bytes = std::make_shared<const std::string>(std::move(text));
+    const std::string_view all = *bytes;
+    return from_compact_slice(std::move(bytes), all);
+}
+
+StoredJson StoredJson::from_compact_slice(std::shared_ptr<const std::string> bytes, std::string_view slice) {
     StoredJson out;
-    out.text_ = std::move(text);
+    out.bytes_ = std::move(bytes);
+    out.view_ = slice;
     return out;
 }
 
 json::Value StoredJson::value() const {
     json::ParseOptions options;
     options.max_depth = kLedgerDepthLimit;
-    auto v = json::parse(text_, options);
+    auto v = json::parse(text(), options);
     return v ? std::move(*v) : json::Value();
 }
 
@@ -668,6 +677,10 @@ namespace {
 class LedgerReader {
 public:
     explicit LedgerReader(std::string_view text) : s_(text) {}
+    // Outputs of at least kShareBytes keep referring to `owner`'s bytes:
+    // smaller ones are copied, so that a few small outputs do not keep a
+    // large file's bytes alive.
+    explicit LedgerReader(std::shared_ptr<const std::string> owner) : s_(*owner), owner_(std::move(owner)) {}
 
     std::expected<NativeTaskStore, std::string> run() {
         NativeTaskStore store;
@@ -695,7 +708,10 @@ private:
     // Depths of the records, counted as the JSON layer counts them.
     static constexpr std::size_t kTaskDepth = 2, kCallDepth = 4, kCallPartDepth = 5;
 
+    static constexpr std::size_t kShareBytes = 4096;
+
     std::string_view s_;
+    std::shared_ptr<const std::string> owner_;
     std::size_t pos_ = 0;
     std::string error_;
     std::vector<std::string> path_;  // keys leading to the record being read
@@ -961,12 +977,7 @@ private:
     }
 
     bool optional_string(std::optional<std::string>& out) {
-        if (at('n')) {
-            out.reset();
-            return literal("null");
-        }
-        out.emplace();
-        return string(*out);
+        return nullable(out, [&](std::string& text) { return string(text); });
     }
 
     bool boolean(bool& out) {
@@ -1018,7 +1029,8 @@ private:
         if (!scan(depth, canonical)) return false;
         const std::string_view bytes = s_.substr(start, pos_ - start);
         if (canonical && !blanks_) {
-            out = StoredJson::from_compact_text(std::string(bytes));
+            out = owner_ && bytes.size() >= kShareBytes ? StoredJson::from_compact_slice(owner_, bytes)
+                                                        : StoredJson::from_compact_text(std::string(bytes));
             return true;
         }
         json::ParseOptions options;
@@ -1088,6 +1100,28 @@ private:
         return true;
     }
 
+    // A record written as an array, read by its tree reader `from_value`.
+    template <typename T, typename FromValue>
+    bool tree_record(std::size_t depth, T& out, FromValue from_value) {
+        return through_tree(depth, [&](const json::Value& v) -> json::Fault {
+            auto read = from_value(v);
+            if (!read) return read.error();
+            out = std::move(*read);
+            return std::nullopt;
+        });
+    }
+
+    // null, or what `read` reads into the emplaced value.
+    template <typename T, typename Read>
+    bool nullable(std::optional<T>& out, Read read) {
+        if (at('n')) {
+            out.reset();
+            return literal("null");
+        }
+        out.emplace();
+        return read(*out);
+    }
+
     struct PathGuard {
         std::vector<std::string>& path;
         PathGuard(std::vector<std::string>& p, std::string key) : path(p) { path.push_back(std::move(key)); }
@@ -1096,14 +1130,7 @@ private:
 
     bool task_record(const std::string& key, NativeTask& t) {
         PathGuard guard(path_, key);
-        if (!at('{')) {
-            return through_tree(kTaskDepth - 1, [&](const json::Value& v) -> json::Fault {
-                auto task = task_from_value(v);
-                if (!task) return task.error();
-                t = std::move(*task);
-                return std::nullopt;
-            });
-        }
+        if (!at('{')) return tree_record(kTaskDepth - 1, t, task_from_value);
         static constexpr std::array<std::string_view, 8> keys{"id",    "goal",   "owner",  "status",
                                                                "currentStep", "calls", "result", "updatedAt"};
         constexpr std::uint32_t required = 0b10101111;
@@ -1115,13 +1142,7 @@ private:
                 case 3: return string(t.status);
                 case 4: return optional_string(t.currentStep);
                 case 5: return calls(t.calls);
-                case 6:
-                    if (at('n')) {
-                        t.result.reset();
-                        return literal("null");
-                    }
-                    t.result.emplace();
-                    return value(kTaskDepth, *t.result);
+                case 6: return nullable(t.result, [&](json::Value& v) { return value(kTaskDepth, v); });
                 default: return integer(t.updatedAt, "u64");
             }
         });
@@ -1144,47 +1165,21 @@ private:
 
     bool call_record(const std::string& key, SavedCall& c) {
         PathGuard guard(path_, key);
-        if (!at('{')) {
-            return through_tree(kCallDepth - 1, [&](const json::Value& v) -> json::Fault {
-                auto call = saved_call_from_value(v);
-                if (!call) return call.error();
-                c = std::move(*call);
-                return std::nullopt;
-            });
-        }
+        if (!at('{')) return tree_record(kCallDepth - 1, c, saved_call_from_value);
         static constexpr std::array<std::string_view, 4> keys{"request", "decision", "running", "result"};
         return record_object(kCallDepth - 1, keys, 0b0101, true, [&](std::size_t k) {
             switch (k) {
                 case 0: return request_record(c.request);
-                case 1:
-                    if (at('n')) {
-                        c.decision.reset();
-                        return literal("null");
-                    }
-                    c.decision.emplace();
-                    return boolean(*c.decision);
+                case 1: return nullable(c.decision, [&](bool& b) { return boolean(b); });
                 case 2: return boolean(c.running);
-                default:
-                    if (at('n')) {
-                        c.result.reset();
-                        return literal("null");
-                    }
-                    c.result.emplace();
-                    return result_record(*c.result);
+                default: return nullable(c.result, [&](ToolResult& r) { return result_record(r); });
             }
         });
     }
 
     bool request_record(ToolCall& call) {
         PathGuard guard(path_, "request");
-        if (!at('{')) {
-            return through_tree(kCallPartDepth - 1, [&](const json::Value& v) -> json::Fault {
-                auto read = tool_call_from_json_value(v);
-                if (!read) return read.error();
-                call = std::move(*read);
-                return std::nullopt;
-            });
-        }
+        if (!at('{')) return tree_record(kCallPartDepth - 1, call, tool_call_from_json_value);
         static constexpr std::array<std::string_view, 4> keys{"taskId", "callId", "name", "input"};
         return record_object(kCallPartDepth - 1, keys, 0b1111, false, [&](std::size_t k) {
             switch (k) {
@@ -1198,14 +1193,7 @@ private:
 
     bool result_record(ToolResult& r) {
         PathGuard guard(path_, "result");
-        if (!at('{')) {
-            return through_tree(kCallPartDepth - 1, [&](const json::Value& v) -> json::Fault {
-                auto read = tool_result_from_json_value(v);
-                if (!read) return read.error();
-                r = std::move(*read);
-                return std::nullopt;
-            });
-        }
+        if (!at('{')) return tree_record(kCallPartDepth - 1, r, tool_result_from_json_value);
         static constexpr std::array<std::string_view, 9> keys{"taskId", "callId", "name",     "success", "output",
                                                               "error",  "path",   "exitCode", "metadata"};
         constexpr std::uint32_t required = 0b100011111;
@@ -1216,21 +1204,9 @@ private:
                 case 2: return string(r.name);
                 case 3: return boolean(r.success);
                 case 4: return stored(kCallPartDepth, r.output);
-                case 5:
-                    if (at('n')) {
-                        r.error.reset();
-                        return literal("null");
-                    }
-                    r.error.emplace();
-                    return value(kCallPartDepth, *r.error);
+                case 5: return nullable(r.error, [&](json::Value& v) { return value(kCallPartDepth, v); });
                 case 6: return optional_string(r.path);
-                case 7:
-                    if (at('n')) {
-                        r.exitCode.reset();
-                        return literal("null");
-                    }
-                    r.exitCode.emplace();
-                    return integer(*r.exitCode, "i32");
+                case 7: return nullable(r.exitCode, [&](std::int32_t& n) { return integer(n, "i32"); });
                 default: return value(kCallPartDepth, r.metadata);
             }
         });
@@ -1241,6 +1217,10 @@ private:
 
 std::expected<NativeTaskStore, std::string> task_store_from_json_text(std::string_view text) {
     return LedgerReader(text).run();
+}
+
+std::expected<NativeTaskStore, std::string> task_store_from_json_text(std::shared_ptr<const std::string> text) {
+    return LedgerReader(std::move(text)).run();
 }
 
 // ---- Helpers ------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,7 +28,9 @@ namespace varn::agent_runtime {
 // writes. A tool's output can hold hundreds of thousands of small objects (a
 // folder listing): as a tree it costs several times its text, and every
 // ledger save and reply would walk that tree again. As text it costs its
-// size and is written with one copy.
+// size and is written with one copy. A large output read from the ledger
+// file stays where the file's bytes lie (the text is immutable and shared),
+// so loading a ledger does not copy most of it a second time.
 class StoredJson {
 public:
     StoredJson() = default;  // null
@@ -35,14 +38,17 @@ public:
     StoredJson(const json::Value& value);  // NOLINT: stands in for a json::Value
     // `text` must already be json::dump's form of a value.
     static StoredJson from_compact_text(std::string text);
+    // The same for a slice of `bytes`, which it keeps alive.
+    static StoredJson from_compact_slice(std::shared_ptr<const std::string> bytes, std::string_view slice);
 
-    const std::string& text() const { return text_; }
-    bool is_null() const { return text_ == "null"; }
+    std::string_view text() const { return bytes_ ? view_ : std::string_view("null"); }
+    bool is_null() const { return text() == "null"; }
     json::Value value() const;
     operator json::Value() const { return value(); }  // NOLINT: reads like the json::Value it holds
 
 private:
-    std::string text_ = "null";
+    std::shared_ptr<const std::string> bytes_;  // none: null
+    std::string_view view_;
 };
 
 struct ToolCall {
@@ -147,6 +153,8 @@ std::expected<ToolResult, std::string> tool_result_from_json_text(std::string_vi
 // misread is a damaged ledger. Reads straight into the records; a tool's
 // output is kept as the text the file holds when that is already compact.
 std::expected<NativeTaskStore, std::string> task_store_from_json_text(std::string_view text);
+// The same on the bytes of a whole file: large outputs keep referring to them.
+std::expected<NativeTaskStore, std::string> task_store_from_json_text(std::shared_ptr<const std::string> text);
 
 // ---- Helpers ------------------------------------------------------------
 bool is_terminal_status(std::string_view status);

@@ -185,45 +185,36 @@ const FaultCase kFaultCases[] = {
      }},
 };
 
-TEST_F(DiskFaultTest, FullDiskThenSpaceFreedThenRestart) {
+// Runs every case: `fault` makes the disk unusable, `mend` usable again.
+void run_fault_cases(DiskFaultTest& t, int error, const std::function<void()>& fault,
+                     const std::function<void()>& mend) {
     for (const FaultCase& c : kFaultCases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(data);
-        tools.writes = 0;
-        tools.shell_runs = 0;
-        restart();
-        c.before(*this);
-        disk.fill();
-        EXPECT_EQ(c.act(*this), "error: " + util::os_error_text(ENOSPC));
-        c.check_memory(*this);
+        fs::remove_all(t.data);
+        t.tools.writes = 0;
+        t.tools.shell_runs = 0;
+        t.restart();
+        c.before(t);
+        fault();
+        EXPECT_EQ(c.act(t), "error: " + util::os_error_text(error));
+        c.check_memory(t);
         // Nothing half written is left to hold the space.
-        for (const auto& e : fs::directory_iterator(data)) EXPECT_FALSE(e.path().string().ends_with(".tmp")) << e.path();
-        // Still full: a repeat must not report success without the save.
-        EXPECT_NE(c.repeat(*this), "ok");
-        disk.free_space();
-        EXPECT_EQ(c.repeat(*this), "ok");
-        restart();
-        c.check_restart(*this);
+        for (const auto& e : fs::directory_iterator(t.data)) EXPECT_FALSE(e.path().string().ends_with(".tmp")) << e.path();
+        // Still unusable: a repeat must not report success without the save.
+        EXPECT_NE(c.repeat(t), "ok");
+        mend();
+        EXPECT_EQ(c.repeat(t), "ok");
+        t.restart();
+        c.check_restart(t);
     }
 }
 
+TEST_F(DiskFaultTest, FullDiskThenSpaceFreedThenRestart) {
+    run_fault_cases(*this, ENOSPC, [&] { disk.fill(); }, [&] { disk.free_space(); });
+}
+
 TEST_F(DiskFaultTest, ReadOnlyDiskThenWritableThenRestart) {
-    for (const FaultCase& c : kFaultCases) {
-        SCOPED_TRACE(c.name);
-        fs::remove_all(data);
-        tools.writes = 0;
-        tools.shell_runs = 0;
-        restart();
-        c.before(*this);
-        disk.read_only(true);
-        EXPECT_EQ(c.act(*this), "error: " + util::os_error_text(EROFS));
-        c.check_memory(*this);
-        EXPECT_NE(c.repeat(*this), "ok");
-        disk.read_only(false);
-        EXPECT_EQ(c.repeat(*this), "ok");
-        restart();
-        c.check_restart(*this);
-    }
+    run_fault_cases(*this, EROFS, [&] { disk.read_only(true); }, [&] { disk.read_only(false); });
 }
 
 TEST_F(DiskFaultTest, ADamagedLedgerThatCannotBeSetAsideIsNotKeptAsThePrevious) {
