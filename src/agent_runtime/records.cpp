@@ -744,13 +744,9 @@ private:
     // escape differently.
     template <typename F>
     bool members(std::size_t depth, F&& on_member, bool* canonical = nullptr) {
-        if (depth + 1 >= kLedgerDepthLimit) return fail("recursion limit exceeded");
-        ++pos_;  // '{'
-        ws();
-        if (at('}')) {
-            ++pos_;
-            return true;
-        }
+        bool empty = false;
+        if (!open(depth, '}', empty)) return false;
+        if (empty) return true;
         for (;;) {
             ws();
             if (!at('"')) return fail("key must be a string");
@@ -761,17 +757,32 @@ private:
             ++pos_;
             ws();
             if (!on_member(std::move(key))) return false;
-            ws();
-            if (at(',')) {
-                ++pos_;
-                continue;
-            }
-            if (at('}')) {
-                ++pos_;
-                return true;
-            }
-            return fail("expected `,` or `}`");
+            bool more = false;
+            if (!next('}', more)) return false;
+            if (!more) return true;
         }
+    }
+
+    // Enters the container at pos_ (at depth `depth` + 1); `empty` when it
+    // closes at once.
+    bool open(std::size_t depth, char close, bool& empty) {
+        if (depth + 1 >= kLedgerDepthLimit) return fail("recursion limit exceeded");
+        ++pos_;
+        ws();
+        empty = at(close);
+        if (empty) ++pos_;
+        return true;
+    }
+
+    // After a member or element: a ',' (`more`) or the container's end.
+    bool next(char close, bool& more) {
+        ws();
+        more = at(',');
+        if (more || at(close)) {
+            ++pos_;
+            return true;
+        }
+        return fail(close == '}' ? "expected `,` or `}`" : "expected `,` or `]`");
     }
 
     // ---- Validation ----------------------------------------------------
@@ -794,26 +805,15 @@ private:
                 }, &canonical);
             }
             case '[': {
-                if (depth + 1 >= kLedgerDepthLimit) return fail("recursion limit exceeded");
-                ++pos_;
-                ws();
-                if (at(']')) {
-                    ++pos_;
-                    return true;
-                }
+                bool empty = false;
+                if (!open(depth, ']', empty)) return false;
+                if (empty) return true;
                 for (;;) {
                     ws();
                     if (!scan(depth + 1, canonical)) return false;
-                    ws();
-                    if (at(',')) {
-                        ++pos_;
-                        continue;
-                    }
-                    if (at(']')) {
-                        ++pos_;
-                        return true;
-                    }
-                    return fail("expected `,` or `]`");
+                    bool more = false;
+                    if (!next(']', more)) return false;
+                    if (!more) return true;
                 }
             }
             case '"': return string_bytes(canonical, nullptr);
