@@ -61,13 +61,11 @@ Result<ToolResult> execute_native_tool(const ToolJob& job, const ToolServices& s
         } else if (name == "fs.read") {
             auto content = services.read_text_file(state, input->path);
             if (!content) return std::unexpected(content.error());
-            result.output = json::Value::object();
-            result.output["content"] = std::move(*content);
+            result.output = json::Value{{"content", std::move(*content)}};
         } else {
             auto opened = services.open_local_file(state, input->path);
             if (!opened) return std::unexpected(opened.error());
-            result.output = json::Value::object();
-            result.output["opened"] = true;
+            result.output = json::Value{{"opened", true}};
         }
         result.path = input->path;
         result.success = true;
@@ -78,9 +76,8 @@ Result<ToolResult> execute_native_tool(const ToolJob& job, const ToolServices& s
         if (!input) return std::unexpected(input.error());
         auto written = services.write_file_guarded(state, input->path, input->content, job.approved);
         if (!written) return std::unexpected(written.error());
-        result.output = json::Value::object();
-        result.output["path"] = input->path;
-        result.output["bytesWritten"] = static_cast<std::uint64_t>(input->content.size());
+        result.output = json::Value{{"path", input->path},
+                                    {"bytesWritten", static_cast<std::uint64_t>(input->content.size())}};
         result.path = input->path;
         result.success = true;
         return result;
@@ -97,7 +94,8 @@ Result<ToolResult> execute_native_tool(const ToolJob& job, const ToolServices& s
         if (!input) return std::unexpected(input.error());
         auto run = services.run_shell_command(app, *input, call.taskId);
         if (!run) return std::unexpected(run.error());
-        result.output = std::move(run->output);
+        const json::Value& output = run->output;
+        result.output = output;
         result.path = input->cwd;
         result.exitCode = run->exitCode;
         if (run->exitCode == 0) {
@@ -105,9 +103,9 @@ Result<ToolResult> execute_native_tool(const ToolJob& job, const ToolServices& s
             return result;
         }
         std::string code(texts::kCodeShellFailed);
-        if (result.output.is_object()) {
-            auto it = result.output.find("stopReason");
-            if (it != result.output.end() && it->is_string()) code = it->get<std::string>();
+        if (output.is_object()) {
+            auto it = output.find("stopReason");
+            if (it != output.end() && it->is_string()) code = it->get<std::string>();
         }
         result.error = tool_error(code, shell_message(code));
         return result;
@@ -119,13 +117,14 @@ Result<ToolResult> execute_native_tool(const ToolJob& job, const ToolServices& s
         if (!operation) return std::unexpected(operation.error());
         auto output = services.run_shell_session_operation(app, job.owner, call.taskId, call.callId, call.input, *cwd);
         if (!output) return std::unexpected(output.error());
-        result.output = std::move(*output);
-        if (*operation == SessionOperation::stop && member_is_text(result.output, "stopReason", "CANCELLED")) {
-            result.output["stopped"] = true;
+        if (*operation == SessionOperation::stop && member_is_text(*output, "stopReason", "CANCELLED")) {
+            (*output)["stopped"] = true;
+            result.output = *output;
             result.success = true;
             return result;
         }
-        if (member_is_text(result.output, "status", "failed")) {
+        result.output = *output;
+        if (member_is_text(*output, "status", "failed")) {
             result.error = tool_error(texts::kCodeSessionFailed, texts::kSessionFailed);
             return result;
         }
@@ -142,8 +141,7 @@ Result<ToolResult> execute_native_tool(const ToolJob& job, const ToolServices& s
     if (name == "screen.capture") {
         auto image = services.capture_primary_screen(app);
         if (!image) return std::unexpected(image.error());
-        result.output = json::Value::object();
-        result.output["image"] = std::move(*image);
+        result.output = json::Value{{"image", std::move(*image)}};
         result.success = true;
         return result;
     }

@@ -11,11 +11,15 @@
 //                             moment without a ledger (the delete-then-rename
 //                             of old is gone).
 //   4. fsync the directory    makes the renames themselves survive power loss.
+// On any failure the temporary files are removed again (a full disk gets its
+// space back) and L is as it was.
 // A load that finds L unreadable moves it aside (L.corrupt-<ms>) before
-// anything else can copy it over a good P.
+// anything else can copy it over a good P; should that rename fail, the next
+// save replaces L without keeping it as P.
 #include "agent_runtime/ledger.hpp"
 
 #include "agent_runtime/texts.hpp"
+#include "util/state_file.hpp"
 #include "util/text.hpp"
 
 #include <algorithm>
@@ -24,6 +28,7 @@
 #include <fcntl.h>
 #include <future>
 #include <mutex>
+#include <set>
 #include <span>
 #include <system_error>
 #include <thread>
@@ -107,24 +112,6 @@ int create_with(const std::string& path, std::span<const std::string_view> piece
     return 0;
 }
 
-int read_whole(const std::string& path, std::string& out) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return errno;
-    std::string data;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        if (n == 0) break;
-        data.append(buf, static_cast<std::size_t>(n));
-    }
-    out = std::move(data);
-    return 0;
-}
-
 int sync_directory(const std::filesystem::path& dir) {
     if (int e = injected(SaveStep::sync_directory)) return e;
     Fd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -142,14 +129,34 @@ int keep_previous(const std::string& ledger, const std::string& previous) {
     if (fault > 0) return fault;
     if (::unlink(staging.c_str()) != 0 && errno != ENOENT) return errno;
     if (fault == kNoHardLinks || ::link(ledger.c_str(), staging.c_str()) != 0) {
-        std::string content;
-        if (int e = read_whole(ledger, content)) return e;
-        const std::string_view piece = content;
-        if (int e = create_with(staging, {&piece, 1}, true, SaveStep::copy_previous, SaveStep::sync_previous)) return e;
+        const util::StateFile content = util::read_state_file(ledger, texts::kMaxLedgerBytes);
+        if (content.status != util::StateFileStatus::ok) return content.status == util::StateFileStatus::missing ? ENOENT : EIO;
+        const std::string_view piece = content.bytes;
+        if (int e = create_with(staging, {&piece, 1}, true, SaveStep::copy_previous, SaveStep::sync_previous)) {
+            ::unlink(staging.c_str());
+            return e;
+        }
     }
-    if (int e = injected(SaveStep::rename_previous)) return e;
-    if (::rename(staging.c_str(), previous.c_str()) != 0) return errno;
-    return 0;
+    int e = injected(SaveStep::rename_previous);
+    if (e == 0 && ::rename(staging.c_str(), previous.c_str()) != 0) e = errno;
+    if (e != 0) ::unlink(staging.c_str());
+    return e;
+}
+
+// Ledgers found unreadable whose setting aside failed: the next save must
+// not keep them as the previous copy (it would replace a good one).
+std::mutex g_untrusted_mutex;
+std::set<std::string> g_untrusted;
+
+bool untrusted(const std::string& ledger) {
+    std::lock_guard lock(g_untrusted_mutex);
+    return g_untrusted.contains(ledger);
+}
+
+void set_untrusted(const std::string& ledger, bool on) {
+    std::lock_guard lock(g_untrusted_mutex);
+    if (on) g_untrusted.insert(ledger);
+    else g_untrusted.erase(ledger);
 }
 
 }  // namespace
@@ -176,15 +183,26 @@ Done write_ledger_pieces(const std::filesystem::path& ledger_path, std::span<con
     const std::string temp = with_suffix(ledger_path, kLedgerTempSuffix);
     const std::string previous = with_suffix(ledger_path, kLedgerPreviousSuffix);
 
-    if (int e = create_with(temp, pieces, true, SaveStep::write_temp, SaveStep::sync_temp)) return os_failure(e);
+    std::size_t size = 0;
+    for (std::string_view piece : pieces) size += piece.size();
+    // The load reads no more than this: a larger ledger would be lost at the
+    // next start, so it is never written.
+    if (size > texts::kMaxLedgerBytes) return std::unexpected(std::string(texts::kLedgerTooLarge));
+
+    const auto failed = [&](int e) {
+        ::unlink(temp.c_str());
+        return os_failure(e);
+    };
+    if (int e = create_with(temp, pieces, true, SaveStep::write_temp, SaveStep::sync_temp)) return failed(e);
 
     struct stat st{};
-    if (::stat(ledger.c_str(), &st) == 0) {
-        if (int e = keep_previous(ledger, previous)) return os_failure(e);
+    if (::stat(ledger.c_str(), &st) == 0 && !untrusted(ledger)) {
+        if (int e = keep_previous(ledger, previous)) return failed(e);
     }
 
-    if (int e = injected(SaveStep::rename_ledger)) return os_failure(e);
-    if (::rename(temp.c_str(), ledger.c_str()) != 0) return os_failure(errno);
+    if (int e = injected(SaveStep::rename_ledger)) return failed(e);
+    if (::rename(temp.c_str(), ledger.c_str()) != 0) return failed(errno);
+    set_untrusted(ledger, false);
 
     if (int e = sync_directory(ledger_path.parent_path())) return os_failure(e);
     return kOk;
@@ -253,39 +271,47 @@ Done save_native_task_store(App& app, const NativeTaskStore& store) {
     return save_native_task_store_at(*path, store);
 }
 
+Done commit_native_task_store(App& app, NativeTaskStore& store) {
+    auto saved = save_native_task_store(app, store);
+    store.unsaved = !saved;
+    return saved;
+}
+
+Done flush_native_task_store(App& app, NativeTaskStore& store) {
+    if (!store.unsaved) return kOk;
+    return commit_native_task_store(app, store);
+}
+
 namespace {
 
 enum class Outcome { loaded, missing, unreadable };
 
-Outcome try_read(const std::string& path, NativeTaskStore& out) {
-    std::string text;
-    if (int e = read_whole(path, text)) return e == ENOENT ? Outcome::missing : Outcome::unreadable;
-    auto store = task_store_from_json_text(text);
+Outcome try_read(const std::filesystem::path& path, NativeTaskStore& out) {
+    util::StateFile file = util::read_state_file(path, texts::kMaxLedgerBytes);
+    if (file.status == util::StateFileStatus::missing) return Outcome::missing;
+    if (file.status == util::StateFileStatus::damaged) return Outcome::unreadable;
+    auto store = task_store_from_json_text(std::make_shared<const std::string>(std::move(file.bytes)));
     if (!store) return Outcome::unreadable;
     out = std::move(*store);
     return Outcome::loaded;
-}
-
-// Keeps the evidence and takes the file out of the save's way.
-void set_aside(const std::filesystem::path& file) {
-    const std::string target = file.string() + std::string(kLedgerCorruptSuffix) + std::to_string(now_unix_ms());
-    if (::rename(file.c_str(), target.c_str()) == 0) (void)sync_directory(file.parent_path());
 }
 
 }  // namespace
 
 NativeTaskStore read_native_task_store(const std::filesystem::path& ledger) {
     NativeTaskStore store;
-    const Outcome main = try_read(ledger.string(), store);
+    const Outcome main = try_read(ledger, store);
     if (main == Outcome::loaded) {
         recover_task_store(store);
         return store;
     }
-    if (main == Outcome::unreadable) set_aside(ledger);
+    // Keeps the evidence and takes the file out of the save's way.
+    if (main == Outcome::unreadable && !util::set_aside_state_file(ledger, kLedgerCorruptSuffix))
+        set_untrusted(ledger.string(), true);
     const std::filesystem::path previous = with_suffix(ledger, kLedgerPreviousSuffix);
-    const Outcome prev = try_read(previous.string(), store);
+    const Outcome prev = try_read(previous, store);
     if (prev == Outcome::unreadable) {
-        set_aside(previous);
+        (void)util::set_aside_state_file(previous, kLedgerCorruptSuffix);
         store.clear();
     }
     recover_task_store(store);

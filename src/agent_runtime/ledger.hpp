@@ -44,9 +44,19 @@ Done save_native_task_store_at(const std::filesystem::path& ledger, const Native
 // The durable steps alone, on bytes already serialised.
 Done write_ledger_bytes(const std::filesystem::path& ledger, std::string_view bytes);
 
-// Reads the ledger, else its previous copy, else nothing; an unreadable file
-// is set aside under a ".corrupt-<ms>" name so no later save copies it over
-// the good previous copy. Then repairs what an interrupted process left.
+// For the commands: saves the map and remembers in it whether the save
+// failed, so that the change it holds is written before any later answer
+// reports success.
+Done commit_native_task_store(App& app, NativeTaskStore& store);
+// Before an answer that reports success without changing the map: writes a
+// change that an earlier save left unwritten; nothing when there is none.
+Done flush_native_task_store(App& app, NativeTaskStore& store);
+
+// Reads the ledger, else its previous copy, else nothing. Whatever stands
+// under those names is read without waiting and up to a cap: a file that is
+// not a regular file, is too large or does not read as a task map is set
+// aside under a ".corrupt-<ms>" name, so no later save copies it over the
+// good previous copy. Then repairs what an interrupted process left.
 NativeTaskStore read_native_task_store(const std::filesystem::path& ledger);
 // A "running" task becomes "blocked"; a running call gets the interruption result.
 void recover_task_store(NativeTaskStore& store);

@@ -30,6 +30,8 @@ Result<json::Value> agent_task_begin(const std::string& id, const std::string& g
     reply["id"] = id;
     if (auto it = (*tasks)->find(id); it != (*tasks)->end()) {
         if (it->second.owner != owner || it->second.goal != goal) return fail(texts::kTaskIdentityMismatch);
+        // A repeat after a failed save: the task is only in memory until now.
+        if (auto flushed = flush_native_task_store(app, **tasks); !flushed) return std::unexpected(flushed.error());
         reply["status"] = it->second.status;
         return reply;
     }
@@ -40,7 +42,7 @@ Result<json::Value> agent_task_begin(const std::string& id, const std::string& g
     task.status = std::string(kStatusPending);
     task.updatedAt = now_unix_ms();
     (**tasks)[id] = std::move(task);
-    if (auto saved = save_native_task_store(app, **tasks); !saved) return std::unexpected(saved.error());
+    if (auto saved = commit_native_task_store(app, **tasks); !saved) return std::unexpected(saved.error());
     reply["status"] = std::string(kStatusPending);
     return reply;
 }
@@ -56,7 +58,7 @@ Done agent_task_end(const std::string& id, const std::string& owner, const std::
     if (it == (*tasks)->end()) return fail(texts::kTaskNotFound);
     NativeTask& task = it->second;
     if (task.owner != owner) return fail(texts::kTaskIdentityMismatch);
-    if (is_terminal_status(task.status)) return kOk;
+    if (is_terminal_status(task.status)) return flush_native_task_store(app, **tasks);
 
     if (status == kStatusCompleted) {
         // Lock order: the task map, then the session registry.
@@ -65,7 +67,7 @@ Done agent_task_end(const std::string& id, const std::string& owner, const std::
             task.status = std::string(kStatusBlocked);
             task.updatedAt = now_unix_ms();
             task.result = json::Value(std::string(texts::kSessionStillRunning));
-            if (auto saved = save_native_task_store(app, **tasks); !saved) return std::unexpected(saved.error());
+            if (auto saved = commit_native_task_store(app, **tasks); !saved) return std::unexpected(saved.error());
             return fail(texts::kSessionStillRunning);
         }
         for (const auto& [callId, call] : task.calls)
@@ -76,7 +78,7 @@ Done agent_task_end(const std::string& id, const std::string& owner, const std::
     if (result && !result->is_null()) task.result = *result;
     else task.result.reset();
     task.updatedAt = now_unix_ms();
-    return save_native_task_store(app, **tasks);
+    return commit_native_task_store(app, **tasks);
 }
 
 Result<json::Value> agent_task_snapshot(const std::string& owner, const WindowLabel& window, AppState& state) {
@@ -107,7 +109,7 @@ Done agent_approval_decide(const std::string& taskId, const std::string& callId,
     task.status = std::string(kStatusPending);
     task.updatedAt = now_unix_ms();
     if (!allow && call.request.name == "shell.session") services.stop_task_sessions(state, owner, taskId);
-    return save_native_task_store(app, **tasks);
+    return commit_native_task_store(app, **tasks);
 }
 
 }  // namespace varn::agent_runtime

@@ -8,9 +8,11 @@
 // byte order.
 #include "json/json.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +23,33 @@ class App;
 }  // namespace varn
 
 namespace varn::agent_runtime {
+
+// A JSON value held as its compact text, byte for byte what json::dump
+// writes. A tool's output can hold hundreds of thousands of small objects (a
+// folder listing): as a tree it costs several times its text, and every
+// ledger save and reply would walk that tree again. As text it costs its
+// size and is written with one copy. A large output read from the ledger
+// file stays where the file's bytes lie (the text is immutable and shared),
+// so loading a ledger does not copy most of it a second time.
+class StoredJson {
+public:
+    StoredJson() = default;  // null
+    StoredJson(std::nullptr_t) {}
+    StoredJson(const json::Value& value);  // NOLINT: stands in for a json::Value
+    // `text` must already be json::dump's form of a value.
+    static StoredJson from_compact_text(std::string text);
+    // The same for a slice of `bytes`, which it keeps alive.
+    static StoredJson from_compact_slice(std::shared_ptr<const std::string> bytes, std::string_view slice);
+
+    std::string_view text() const { return bytes_ ? view_ : std::string_view("null"); }
+    bool is_null() const { return text() == "null"; }
+    json::Value value() const;
+    operator json::Value() const { return value(); }  // NOLINT: reads like the json::Value it holds
+
+private:
+    std::shared_ptr<const std::string> bytes_;  // none: null
+    std::string_view view_;
+};
 
 struct ToolCall {
     std::string taskId;
@@ -34,7 +63,7 @@ struct ToolResult {
     std::string callId;
     std::string name;
     bool success = false;
-    json::Value output;                  // null when there is none
+    StoredJson output;                   // null when there is none
     std::optional<json::Value> error;    // a ToolError object {code, message} when a builder made it
     std::optional<std::string> path;
     std::optional<std::int32_t> exitCode;
@@ -60,7 +89,12 @@ struct NativeTask {
 };
 
 // Task id -> task, in byte order of the ids.
-using NativeTaskStore = std::map<std::string, NativeTask>;
+struct NativeTaskStore : std::map<std::string, NativeTask> {
+    using std::map<std::string, NativeTask>::map;
+    // Set while the map holds a change that its last save could not write:
+    // an answer that reports success must write it first.
+    bool unsaved = false;
+};
 
 // Task statuses.
 inline constexpr std::string_view kStatusPending = "pending";
@@ -113,11 +147,19 @@ std::expected<ToolResult, std::string> tool_result_from_json_value(const json::V
 std::expected<ToolCall, std::string> tool_call_from_json_text(std::string_view text);
 std::expected<ToolResult, std::string> tool_result_from_json_text(std::string_view text);
 // The whole ledger text. A key repeated inside a task, call, request or result
-// object is an error; a repeated task id or callId keeps the later one.
+// object is an error; a repeated task id or callId keeps the later one. A
+// status outside the seven, or a task or call filed under a key that is not
+// its own id, is an error too: a map that admission and the lifecycle would
+// misread is a damaged ledger. Reads straight into the records; a tool's
+// output is kept as the text the file holds when that is already compact.
 std::expected<NativeTaskStore, std::string> task_store_from_json_text(std::string_view text);
+// The same on the bytes of a whole file: large outputs keep referring to them.
+std::expected<NativeTaskStore, std::string> task_store_from_json_text(std::shared_ptr<const std::string> text);
 
 // ---- Helpers ------------------------------------------------------------
 bool is_terminal_status(std::string_view status);
+// One of the seven statuses.
+bool is_known_status(std::string_view status);
 // 1 to 180 bytes of ASCII letters, digits, '-', ':' and '_'.
 bool is_valid_id(std::string_view id);
 // Unix milliseconds; 0 when the clock reads before 1970.

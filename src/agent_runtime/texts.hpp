@@ -36,6 +36,8 @@ inline constexpr std::string_view kStoppedAuditOnly = "任务已停止，结果�
 inline constexpr std::string_view kWorkerFailedPrefix = "原生工具执行线程异常：";
 inline constexpr std::string_view kTaskVanished = "原生任务已不存在";
 inline constexpr std::string_view kCallVanished = "工具调用已不存在";
+// + the reading error of an input that is not the tool's record.
+inline constexpr std::string_view kToolInputInvalidPrefix = "工具输入无效：";
 
 // Executor.
 inline constexpr std::string_view kConditionsChanged = "操作条件已变化，需要重新确认本次调用";
@@ -46,7 +48,8 @@ inline constexpr std::string_view kShellTimeout = "命令超时，对应进程�
 inline constexpr std::string_view kShellFailed = "命令未成功退出，请根据输出修正";
 inline constexpr std::string_view kSessionFailed = "命令会话未成功退出，请核对实际输出";
 
-// Ledger recovery.
+// Ledger.
+inline constexpr std::string_view kLedgerTooLarge = "任务账本超过 2048 MB 上限，本次更改未保存";
 inline constexpr std::string_view kInterrupted =
     "桌面进程在操作期间退出；请核对结果后重试，系统不会自动重复可能已执行的动作";
 
@@ -91,5 +94,8 @@ inline constexpr std::string_view kPlatformName = "Linux";
 // Limits.
 inline constexpr std::size_t kMaxIdBytes = 180;
 inline constexpr std::size_t kMaxGoalBytes = 24000;
+// The largest ledger that is read or written (kLedgerTooLarge names it): far
+// above any real ledger, and a bound on what a file in its place can cost.
+inline constexpr std::size_t kMaxLedgerBytes = std::size_t{2048} << 20;
 
 }  // namespace varn::agent_runtime::texts

@@ -4,6 +4,7 @@
 #include "agent_runtime/admission.hpp"
 #include "agent_runtime/commands.hpp"
 #include "agent_runtime/executor.hpp"
+#include "agent_runtime/inputs.hpp"
 #include "agent_runtime/ledger.hpp"
 #include "agent_runtime/policy.hpp"
 #include "agent_runtime/texts.hpp"
@@ -38,6 +39,25 @@ ToolResult run_job(const ToolJob& job, const ToolServices& services) {
     }
 }
 
+// The reading error of an input that is not the tool's record. Such a call
+// is malformed, not refused: it is answered before admission and binds
+// nothing, so a corrected call can follow under the same callId.
+std::optional<std::string> input_fault(const ToolCall& call) {
+    const std::string& name = call.name;
+    std::string error;
+    if (name == "fs.list" || name == "fs.read" || name == "file.open") {
+        if (auto input = deserialize_path_input(call.input); !input) error = input.error();
+    } else if (name == "fs.write") {
+        if (auto input = deserialize_write_input(call.input); !input) error = input.error();
+    } else if (name == "shell.run") {
+        if (auto input = deserialize_shell_input(call.input); !input) error = input.error();
+    } else {
+        return std::nullopt;  // the other tools' inputs are read by their own guards
+    }
+    if (error.empty()) return std::nullopt;
+    return std::string(texts::kToolInputInvalidPrefix) + error;
+}
+
 }  // namespace
 
 bool is_known_tool_name(std::string_view name) {
@@ -58,9 +78,14 @@ Result<ToolResult> run_tool_call(const ToolCall& request, const std::string& own
         auto it = (*tasks)->find(request.taskId);
         if (it == (*tasks)->end()) return fail(texts::kTaskNotFound);
         if (it->second.owner != owner) return fail(texts::kTaskIdentityMismatch);
-        if (is_terminal_status(it->second.status))
+        if (is_terminal_status(it->second.status)) {
+            // The task's end may not be on disk yet: the answer must not outrun it.
+            if (auto flushed = flush_native_task_store(app, **tasks); !flushed)
+                return std::unexpected(flushed.error());
             return fail_tool_call(request, texts::kCodeTaskStopped, texts::kTaskStopped);
+        }
     }
+    if (auto fault = input_fault(request)) return fail_tool_call(request, texts::kCodeInvalidToolCall, *fault);
 
     std::string outcome = evaluate_tool_policy(request, app, owner, services);
 
@@ -70,10 +95,25 @@ Result<ToolResult> run_tool_call(const ToolCall& request, const std::string& own
         if (!tasks) return fail(texts::kTasksUnavailable);
         auto it = (*tasks)->find(request.taskId);
         if (it == (*tasks)->end()) return fail(texts::kTaskNotFound);
-        Admission admission = admit_tool_call(it->second, request, owner, std::move(outcome));
+        NativeTask& task = it->second;
+        // What a go-ahead changes, to put back should its save fail.
+        const std::string status = task.status;
+        const std::optional<std::string> step = task.currentStep;
+        const std::uint64_t stamp = task.updatedAt;
+        Admission admission = admit_tool_call(task, request, owner, std::move(outcome));
         if (auto* error = std::get_if<AdmissionError>(&admission)) return std::unexpected(std::move(error->message));
         // The file shows the call running before the tool starts.
-        if (auto saved = save_native_task_store(app, **tasks); !saved) return std::unexpected(saved.error());
+        if (auto saved = commit_native_task_store(app, **tasks); !saved) {
+            if (std::holds_alternative<GoAhead>(admission)) {
+                // The tool does not run: a call left marked running would
+                // answer IN_PROGRESS to every repeat and block the task's end.
+                task.status = status;
+                task.currentStep = step;
+                task.updatedAt = stamp;
+                task.calls.at(request.callId).running = false;
+            }
+            return std::unexpected(saved.error());
+        }
         if (auto* answer = std::get_if<ToolResult>(&admission)) return std::move(*answer);
         approved = std::get<GoAhead>(admission).approved;
     }
@@ -93,7 +133,7 @@ Result<ToolResult> run_tool_call(const ToolCall& request, const std::string& own
     c->second.running = false;
     c->second.result = result;
     task.updatedAt = now_unix_ms();
-    if (auto saved = save_native_task_store(app, **tasks); !saved) return std::unexpected(saved.error());
+    if (auto saved = commit_native_task_store(app, **tasks); !saved) return std::unexpected(saved.error());
     return result;
 }
 

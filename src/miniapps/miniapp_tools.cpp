@@ -121,7 +121,7 @@ void retain_by_app_id(json::Value& array, const std::vector<std::string>& applic
 }
 
 void filter_app_list_output(ToolResult& result, const std::vector<std::string>& applications) {
-    json::Value& output = result.output;
+    json::Value output = result.output;
     if (output.is_array()) retain_by_id(output, applications);
     if (output.is_object()) {
         for (const char* key : {"apps", "applications"}) {
@@ -129,6 +129,7 @@ void filter_app_list_output(ToolResult& result, const std::vector<std::string>& 
             if (it != output.end() && it->is_array()) retain_by_app_id(*it, applications);
         }
     }
+    result.output = output;
 }
 
 Result<JsonText> miniapp_execute_tool(const ToolCall& request, const std::string& owner,

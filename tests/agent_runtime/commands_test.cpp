@@ -232,7 +232,62 @@ TEST_F(CommandsTest, FailedSaveKeepsTheChangeAndRunsNothing) {
     auto r = call("c", "fs.write", json::Value{{"path", (granted / "n.txt").string()}, {"content", "x"}});
     EXPECT_EQ(code_of(r), "error: " + util::os_error_text(ENOSPC));
     EXPECT_EQ(tools.writes, 0);
-    EXPECT_TRUE(task().calls.at("c").running);  // recorded in memory, never run
+    EXPECT_FALSE(task().calls.at("c").running);  // recorded in memory, never run, not left running
+}
+
+TEST_F(CommandsTest, AnInputThatIsNotTheToolsRecordIsAnInvalidCallNotARefusal) {
+    ASSERT_TRUE(agent_task_begin("t", "g", "o", "main", app, app.state()));
+    saved();
+    struct Row {
+        const char* name;
+        json::Value input;
+        std::string reading_error;
+    };
+    const Row rows[] = {
+        {"shell.run", json::Value{{"program", "ls"}, {"cwd", granted.string()}, {"timeoutMs", 5000.0}},
+         "invalid type: floating point `5000.0`, expected u64"},
+        {"shell.run", json::Value{{"program", "ls"}, {"cwd", granted.string()}, {"timeoutMs", -1}},
+         "invalid value: integer `-1`, expected u64"},
+        {"fs.read", json::Value{{"path", 5}}, "invalid type: integer `5`, expected a string"},
+        {"fs.write", json::Value{{"path", "x"}}, "missing field `content`"},
+    };
+    for (const Row& row : rows) {
+        auto r = call("bad", row.name, row.input);
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(code_of(r), "INVALID_TOOL_CALL") << row.name;
+        EXPECT_EQ((*r->error)["message"], std::string(texts::kToolInputInvalidPrefix) + row.reading_error);
+    }
+    // Nothing recorded or saved: the corrected call under the same callId is judged afresh.
+    EXPECT_EQ(saved(), 0);
+    EXPECT_FALSE(task().calls.contains("bad"));
+    EXPECT_EQ(code_of(call("bad", "shell.run", shell())), "APPROVAL_REQUIRED");
+}
+
+TEST_F(CommandsTest, AnswersAfterAFailedSaveWriteTheChangeFirst) {
+    ASSERT_TRUE(agent_task_begin("t", "g", "o", "main", app, app.state()));
+    int failing = ENOSPC;
+    set_ledger_fault_hook([&](SaveStep s) {
+        if (s == SaveStep::write_temp) ++saves;
+        return s == SaveStep::write_temp ? failing : 0;
+    });
+    EXPECT_EQ(agent_task_begin("n", "g", "o", "main", app, app.state()).error(), util::os_error_text(ENOSPC));
+    saved();
+    // Still failing: the repeat tries the save and answers its error.
+    EXPECT_EQ(agent_task_begin("n", "g", "o", "main", app, app.state()).error(), util::os_error_text(ENOSPC));
+    EXPECT_EQ(saved(), 1);
+    failing = 0;
+    EXPECT_TRUE(agent_task_begin("n", "g", "o", "main", app, app.state()));
+    EXPECT_EQ(saved(), 1);
+    EXPECT_EQ(on_disk().count("n"), 1u);
+    // Saved now: a further repeat writes nothing.
+    EXPECT_TRUE(agent_task_begin("n", "g", "o", "main", app, app.state()));
+    EXPECT_EQ(saved(), 0);
+
+    failing = EIO;
+    EXPECT_EQ(end("completed", nullptr, "n").error(), util::os_error_text(EIO));
+    failing = 0;
+    EXPECT_TRUE(end("failed", nullptr, "n"));  // already ended: the end is written, the new status dropped
+    EXPECT_EQ(on_disk().at("n").status, "completed");
 }
 
 }  // namespace

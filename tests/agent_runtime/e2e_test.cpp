@@ -215,7 +215,7 @@ TEST_F(Executor, SessionsScreenAndUnknownNames) {
     auto stop = run("shell.session", json::Value{{"operation", "stop"}, {"status", "failed"}, {"reason", "CANCELLED"}});
     ASSERT_TRUE(stop);
     EXPECT_TRUE(stop->success);
-    EXPECT_EQ(stop->output["stopped"], true);
+    EXPECT_EQ(stop->output.value()["stopped"], true);
     auto read = run("shell.session", json::Value{{"operation", "read"}, {"status", "failed"}, {"reason", nullptr}});
     ASSERT_TRUE(read);
     EXPECT_FALSE(read->success);

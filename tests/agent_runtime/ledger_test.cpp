@@ -61,7 +61,7 @@ TEST_F(LedgerTest, UnreadableLedgerFallsBackToPreviousAndIsSetAside) {
         good.substr(0, good.size() / 2),                                   // cut off
         "",                                                                // empty
         "\xEF\xBB\xBF" + good,                                             // BOM
-        R"({"t":{"id":"t","owner":"o","status":"a","calls":{},"updatedAt":1}})",  // a task lacks "goal"
+        R"({"t":{"id":"t","owner":"o","status":"pending","calls":{},"updatedAt":1}})",  // a task lacks "goal"
     };
     for (const auto& bad : cases) {
         for (const auto& e : fs::directory_iterator(dir.path())) fs::remove(e.path());
@@ -227,7 +227,10 @@ TEST_F(LedgerTest, SurvivesSigkillAtRandomMoments) {
     std::mt19937 rng(12345);
     std::uint64_t committed = 0;
     NativeTaskStore filler;
-    for (int i = 0; i < 30; ++i) filler["filler-" + std::to_string(i)] = store_with("f", 1).begin()->second;
+    for (int i = 0; i < 30; ++i) {
+        const std::string id = "filler-" + std::to_string(i);
+        filler[id] = store_with(id, 1).begin()->second;
+    }
 
     for (int round = 0; round < rounds; ++round) {
         int fds[2];

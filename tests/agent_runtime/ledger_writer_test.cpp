@@ -21,6 +21,8 @@ namespace {
 
 std::string ref(const json::Value& v) { return json::dump(v); }
 std::string ref(const std::string& s) { return json::dump(json::Value(s)); }
+// A tool's output is held as json::dump's text from the start.
+std::string ref(const StoredJson& v) { return std::string(v.text()); }
 std::string ref_opt(const std::optional<std::string>& s) { return s ? ref(*s) : "null"; }
 std::string ref_opt(const std::optional<json::Value>& v) { return v ? ref(*v) : "null"; }
 

@@ -151,9 +151,9 @@ TEST(Records, StoredToolResultReaderTable) {
 }
 
 TEST(Records, LedgerTextReadingRules) {
-    const std::string task = R"({"id":"t","goal":"g","owner":"o","status":"odd","calls":{},"updatedAt":1})";
-    // Later task id wins; unknown members are dropped; a status outside the seven loads.
-    auto twice = task_store_from_json_text(R"({"t":{"id":"t","goal":"first","owner":"o","status":"x","calls":{},"updatedAt":1},"t":)" +
+    const std::string task = R"({"id":"t","goal":"g","owner":"o","status":"pending","calls":{},"updatedAt":1})";
+    // Later task id wins; unknown members are dropped.
+    auto twice = task_store_from_json_text(R"({"t":{"id":"t","goal":"first","owner":"o","status":"failed","calls":{},"updatedAt":1},"t":)" +
                                            task + "}");
     ASSERT_TRUE(twice) << twice.error();
     EXPECT_EQ(twice->at("t").goal, "g");
@@ -166,21 +166,56 @@ TEST(Records, LedgerTextReadingRules) {
               R"({"t":{"id":"t","goal":"g","owner":"o","status":"pending","currentStep":null,"calls":{"c":{"request":{"taskId":"t","callId":"c","name":"n","input":1},"decision":null,"running":false,"result":null}},"result":null,"updatedAt":1}})");
 
     const char* refused[] = {
-        R"({"t":{"id":"t","goal":"g","owner":"o","status":"a","status":"b","calls":{},"updatedAt":1}})",
-        R"({"t":{"id":"t","owner":"o","status":"a","calls":{},"updatedAt":1}})",
-        R"({"t":{"id":"t","goal":"g","owner":"o","status":"a","calls":{},"updatedAt":-1}})",
-        R"({"t":{"id":"t","goal":"g","owner":"o","status":"a","calls":{},"updatedAt":1.5}})",
-        R"({"t":{"id":"t","goal":"g","owner":"o","status":"a","calls":{"c":{"request":["t","c","n",1],"running":false,"running":true}},"updatedAt":1}})",
+        R"({"t":{"id":"t","goal":"g","owner":"o","status":"pending","status":"b","calls":{},"updatedAt":1}})",
+        R"({"t":{"id":"t","owner":"o","status":"pending","calls":{},"updatedAt":1}})",
+        R"({"t":{"id":"t","goal":"g","owner":"o","status":"pending","calls":{},"updatedAt":-1}})",
+        R"({"t":{"id":"t","goal":"g","owner":"o","status":"pending","calls":{},"updatedAt":1.5}})",
+        R"({"t":{"id":"t","goal":"g","owner":"o","status":"pending","calls":{"c":{"request":["t","c","n",1],"running":false,"running":true}},"updatedAt":1}})",
         "[]",
         "",
         "\xEF\xBB\xBF{}",
-        R"({"t":{"id":"t","goal":"g","owner":"o","status":"a","calls":{},"updatedAt":1}} x)",
+        R"({"t":{"id":"t","goal":"g","owner":"o","status":"pending","calls":{},"updatedAt":1}} x)",
     };
     for (const char* text : refused) EXPECT_FALSE(task_store_from_json_text(text)) << text;
     auto max = task_store_from_json_text(
-        R"({"t":{"id":"t","goal":"g","owner":"o","status":"a","calls":{},"updatedAt":18446744073709551615}})");
+        R"({"t":{"id":"t","goal":"g","owner":"o","status":"pending","calls":{},"updatedAt":18446744073709551615}})");
     ASSERT_TRUE(max);
     EXPECT_EQ(max->at("t").updatedAt, std::numeric_limits<std::uint64_t>::max());
+}
+
+TEST(Records, LedgerOutputsReadBackInTheJsonLayersForm) {
+    // Read straight from the file: an output already in compact form is kept
+    // byte for byte, any other is rewritten as the JSON layer writes it.
+    const char* outputs[] = {
+        R"([{"is_dir":false,"name":"a","path":"/g/a","size":1}])",
+        R"({ "b" : 1 , "a" : [ 1.0 , -0 , 1E3 ] })",
+        R"({"b":1,"a":2,"b":3})",
+        R"(["\u0041\/\u00e9\u001F\u0008\ud83d\ude00","\u001f\b"])",
+        R"({"\u0062":1,"a":{"z":null,"y":[[],{}]}})",
+        R"([18446744073709551616,-9223372036854775809,0.1,1e300,-0.0,5])",
+    };
+    for (const char* output : outputs) {
+        const std::string text = std::string(R"({"t":{"id":"t","goal":"g","owner":"o","status":"running","calls":{"c":)"
+                                              R"({"request":{"taskId":"t","callId":"c","name":"n","input":null},)"
+                                              R"("running":false,"result":{"taskId":"t","callId":"c","name":"n",)"
+                                              R"("success":true,"output":)") +
+                                 output + R"(,"metadata":{}}}},"updatedAt":1}})";
+        auto store = task_store_from_json_text(text);
+        ASSERT_TRUE(store) << output << ": " << store.error();
+        const StoredJson& held = store->at("t").calls.at("c").result->output;
+        EXPECT_EQ(held.text(), json::dump(parse_ok(output))) << output;
+    }
+    // Records written as arrays read as the record readers read them.
+    auto arrays = task_store_from_json_text(
+        R"({"t":["t","g","o","pending",null,{"c":[["t","c","n",{"k":1}],true,false,)"
+        R"(["t","c","n",false,{ "x" : 1 },{"code":"E","message":"m"},null,null,{}]]},null,7]})");
+    ASSERT_TRUE(arrays) << arrays.error();
+    const SavedCall& c = arrays->at("t").calls.at("c");
+    EXPECT_EQ(c.result->output.text(), R"({"x":1})");
+    EXPECT_EQ(arrays->at("t").updatedAt, 7u);
+    // Keys repeated inside a record are refused wherever the record sits.
+    EXPECT_FALSE(task_store_from_json_text(
+        R"({"t":{"id":"t","goal":"g","owner":"o","status":"pending","calls":{},"updatedAt":1,"x":1,"x":2}})"));
 }
 
 TEST(Records, IdsStatusesAndClock) {

@@ -1,0 +1,335 @@
+// The ledger under real disk faults and damaged files. A full or read-only
+// disk is a small tmpfs that the test mounts (root only, as in CI); each case
+// checks the answer during the fault, the answer once the disk is usable
+// again, and the state after a restart (a fresh load from disk).
+#include "agent_runtime/commands.hpp"
+#include "agent_runtime/texts.hpp"
+#include "support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <functional>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace varn::agent_runtime {
+namespace {
+
+namespace fs = std::filesystem;
+using test::parse_ok;
+using test::read_file;
+using test::write_file;
+
+// A 256 KiB tmpfs that can be filled to the last byte and made read-only.
+class SmallDisk {
+public:
+    SmallDisk() {
+        if (::geteuid() != 0) {
+            reason_ = "mounting a tmpfs needs root";
+            return;
+        }
+        if (::mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, "size=256k,mode=0700") != 0) {
+            reason_ = "cannot mount a tmpfs: " + util::os_error_text(errno);
+            return;
+        }
+        mounted_ = true;
+    }
+    ~SmallDisk() {
+        if (mounted_) ::umount2(dir_.path().c_str(), MNT_DETACH);
+    }
+    const std::string& unusable() const { return reason_; }
+    fs::path path() const { return dir_.path(); }
+
+    // Takes every free block.
+    void fill() {
+        const int fd = ::open((dir_ / "filler").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        const std::string block(4096, 'f');
+        while (::write(fd, block.data(), block.size()) > 0) {}
+        ::close(fd);
+        // Whatever a byte-sized write could still take.
+        const int tail = ::open((dir_ / "filler").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        while (::write(tail, "f", 1) > 0) {}
+        ::close(tail);
+    }
+    void free_space() { fs::remove(dir_ / "filler"); }
+    void read_only(bool on) {
+        const unsigned long flags = MS_REMOUNT | (on ? MS_RDONLY : 0);
+        ASSERT_EQ(::mount(nullptr, dir_.path().c_str(), nullptr, flags, "size=256k,mode=0700"), 0)
+            << util::os_error_text(errno);
+    }
+
+private:
+    test::TempDir dir_;
+    bool mounted_ = false;
+    std::string reason_;
+};
+
+std::string code_of(const Result<ToolResult>& r) {
+    if (!r) return "error: " + r.error();
+    if (!r->error) return r->success ? "ok" : "failed";
+    return (*r->error)["code"].get<std::string>();
+}
+
+struct DiskFaultTest : ::testing::Test {
+    SmallDisk disk;
+    test::TempDir outside;
+    fs::path data;
+    fs::path granted = outside / "granted";
+    std::unique_ptr<test::TestApp> app;
+    test::FakeTools tools;
+
+    void SetUp() override {
+        if (!disk.unusable().empty()) GTEST_SKIP() << disk.unusable();
+        data = disk.path() / "data";
+        fs::create_directories(granted);
+        restart();
+    }
+    // A new process: a fresh state loaded from disk.
+    void restart() {
+        app = std::make_unique<test::TestApp>(data);
+        app->grant(granted);
+        load_native_task_store(app->state().tasks, *app);
+    }
+    NativeTaskStore memory() { return **app->state().tasks.lock(); }
+
+    Result<json::Value> begin(const std::string& id) { return agent_task_begin(id, "g", "o", "main", *app, app->state()); }
+    Done end(const std::string& id, const std::string& status) {
+        return agent_task_end(id, "o", status, std::nullopt, "main", *app, app->state(), *tools.services);
+    }
+    Done decide(const std::string& callId, bool allow) {
+        return agent_approval_decide("t", callId, "o", allow, "main", *app, app->state(), *tools.services);
+    }
+    Result<ToolResult> call(const std::string& callId, const std::string& name, json::Value input) {
+        return run_tool_call(ToolCall{"t", callId, name, std::move(input)}, "o", *app, *tools.services);
+    }
+    json::Value write_input() { return json::Value{{"path", (granted / "new.txt").string()}, {"content", "x"}}; }
+    json::Value shell_input() { return json::Value{{"program", "ls"}, {"cwd", granted.string()}}; }
+};
+
+// One operation whose save meets the fault: what it answers then, what its
+// repeat answers once the disk is usable, and what a restart finds.
+struct FaultCase {
+    const char* name;
+    std::function<void(DiskFaultTest&)> before;          // on a healthy disk
+    std::function<std::string(DiskFaultTest&)> act;      // "ok" or "error: <text>"
+    std::function<void(DiskFaultTest&)> check_memory;    // right after the failed save
+    std::function<std::string(DiskFaultTest&)> repeat;   // once the disk is usable again
+    std::function<void(DiskFaultTest&)> check_restart;   // after a fresh load
+};
+
+std::string done_text(const Done& d) { return d ? "ok" : "error: " + d.error(); }
+template <typename T>
+std::string result_text(const Result<T>& r) {
+    return r ? "ok" : "error: " + r.error();
+}
+
+const FaultCase kFaultCases[] = {
+    {"begin",
+     [](DiskFaultTest&) {},
+     [](DiskFaultTest& t) { return result_text(t.begin("t")); },
+     [](DiskFaultTest& t) { EXPECT_EQ(t.memory().count("t"), 1u); },
+     [](DiskFaultTest& t) { return result_text(t.begin("t")); },
+     [](DiskFaultTest& t) { EXPECT_EQ(t.memory().at("t").status, "pending"); }},
+    {"end",
+     [](DiskFaultTest& t) { ASSERT_TRUE(t.begin("t")); },
+     [](DiskFaultTest& t) { return done_text(t.end("t", "cancelled")); },
+     [](DiskFaultTest& t) { EXPECT_EQ(t.memory().at("t").status, "cancelled"); },
+     [](DiskFaultTest& t) { return done_text(t.end("t", "cancelled")); },
+     [](DiskFaultTest& t) { EXPECT_EQ(t.memory().at("t").status, "cancelled"); }},
+    {"end, then a call of the ended task",
+     [](DiskFaultTest& t) { ASSERT_TRUE(t.begin("t")); },
+     [](DiskFaultTest& t) { return done_text(t.end("t", "failed")); },
+     [](DiskFaultTest&) {},
+     [](DiskFaultTest& t) { return code_of(t.call("c", "fs.write", t.write_input())) == "TASK_STOPPED" ? "ok" : "no"; },
+     [](DiskFaultTest& t) { EXPECT_EQ(t.memory().at("t").status, "failed"); }},
+    {"approval decision",
+     [](DiskFaultTest& t) {
+         ASSERT_TRUE(t.begin("t"));
+         ASSERT_EQ(code_of(t.call("c", "shell.run", t.shell_input())), "APPROVAL_REQUIRED");
+     },
+     [](DiskFaultTest& t) { return done_text(t.decide("c", true)); },
+     [](DiskFaultTest& t) { EXPECT_EQ(t.memory().at("t").calls.at("c").decision, true); },
+     // The worker sends the call again after its decision: it runs, and the
+     // decision reaches the file with it.
+     [](DiskFaultTest& t) { return code_of(t.call("c", "shell.run", t.shell_input())) == "ok" ? "ok" : "no"; },
+     [](DiskFaultTest& t) {
+         const SavedCall c = t.memory().at("t").calls.at("c");
+         EXPECT_EQ(c.decision, true);
+         ASSERT_TRUE(c.result);
+         EXPECT_TRUE(c.result->success);
+         EXPECT_EQ(t.tools.shell_runs, 1);
+     }},
+    {"admission of a call that may run",
+     [](DiskFaultTest& t) { ASSERT_TRUE(t.begin("t")); },
+     [](DiskFaultTest& t) {
+         auto r = t.call("c", "fs.write", t.write_input());
+         EXPECT_EQ(t.tools.writes, 0);
+         return code_of(r);
+     },
+     [](DiskFaultTest& t) {
+         const NativeTask task = t.memory().at("t");
+         EXPECT_FALSE(task.calls.at("c").running);
+         EXPECT_EQ(task.status, "pending");
+         // Not blocked by a call that never ran.
+     },
+     [](DiskFaultTest& t) { return code_of(t.call("c", "fs.write", t.write_input())); },
+     [](DiskFaultTest& t) {
+         EXPECT_EQ(t.tools.writes, 1);
+         const SavedCall c = t.memory().at("t").calls.at("c");
+         ASSERT_TRUE(c.result);
+         EXPECT_TRUE(c.result->success);
+         EXPECT_FALSE(c.running);
+     }},
+};
+
+// Runs every case: `fault` makes the disk unusable, `mend` usable again.
+void run_fault_cases(DiskFaultTest& t, int error, const std::function<void()>& fault,
+                     const std::function<void()>& mend) {
+    for (const FaultCase& c : kFaultCases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(t.data);
+        t.tools.writes = 0;
+        t.tools.shell_runs = 0;
+        t.restart();
+        c.before(t);
+        fault();
+        EXPECT_EQ(c.act(t), "error: " + util::os_error_text(error));
+        c.check_memory(t);
+        // Nothing half written is left to hold the space.
+        for (const auto& e : fs::directory_iterator(t.data)) EXPECT_FALSE(e.path().string().ends_with(".tmp")) << e.path();
+        // Still unusable: a repeat must not report success without the save.
+        EXPECT_NE(c.repeat(t), "ok");
+        mend();
+        EXPECT_EQ(c.repeat(t), "ok");
+        t.restart();
+        c.check_restart(t);
+    }
+}
+
+TEST_F(DiskFaultTest, FullDiskThenSpaceFreedThenRestart) {
+    run_fault_cases(*this, ENOSPC, [&] { disk.fill(); }, [&] { disk.free_space(); });
+}
+
+TEST_F(DiskFaultTest, ReadOnlyDiskThenWritableThenRestart) {
+    run_fault_cases(*this, EROFS, [&] { disk.read_only(true); }, [&] { disk.read_only(false); });
+}
+
+TEST_F(DiskFaultTest, ADamagedLedgerThatCannotBeSetAsideIsNotKeptAsThePrevious) {
+    // Read-only during the load: the damaged ledger stays where it is. The
+    // first save afterwards must replace it without copying it over the good
+    // previous copy.
+    fs::create_directories(data);
+    const std::string good = task_store_to_json_text(NativeTaskStore{
+        {"good", NativeTask{"good", "g", "o", "pending", std::nullopt, {}, std::nullopt, 1}}});
+    write_file(app->ledger(), "{junk");
+    write_file(app->ledger().string() + ".previous", good);
+    disk.read_only(true);
+    restart();
+    disk.read_only(false);
+    EXPECT_EQ(memory().count("good"), 1u);
+    ASSERT_TRUE(fs::exists(app->ledger()));
+    ASSERT_TRUE(begin("t"));
+    EXPECT_EQ(read_file(app->ledger().string() + ".previous"), good);
+    restart();
+    EXPECT_EQ(memory().count("t"), 1u);
+    EXPECT_EQ(memory().count("good"), 1u);
+}
+
+// ---- Damaged files ------------------------------------------------------
+
+struct DamagedFileTest : ::testing::Test {
+    test::TempDir dir;
+    fs::path ledger = dir / std::string(kLedgerFileName);
+    fs::path previous = dir / (std::string(kLedgerFileName) + ".previous");
+
+    std::vector<std::string> set_aside() const {
+        std::vector<std::string> out;
+        for (const auto& e : fs::directory_iterator(dir.path()))
+            if (e.path().filename().string().find(".corrupt-") != std::string::npos)
+                out.push_back(e.path().filename().string());
+        return out;
+    }
+    void clear() {
+        for (const auto& e : fs::directory_iterator(dir.path())) fs::remove_all(e.path());
+    }
+};
+
+NativeTaskStore one_task(const std::string& id) {
+    NativeTaskStore s;
+    s[id] = NativeTask{id, "goal", "owner", "pending", std::nullopt, {}, std::nullopt, 1};
+    return s;
+}
+
+// What can stand under the ledger's or the previous copy's name.
+struct Damage {
+    const char* name;
+    std::function<void(const fs::path&)> place;
+};
+
+const std::string kGood = task_store_to_json_text(one_task("good"));
+
+const Damage kDamages[] = {
+    {"truncated", [](const fs::path& p) { write_file(p, kGood.substr(0, kGood.size() - 3)); }},
+    {"wrong type", [](const fs::path& p) {
+         write_file(p, R"({"t":{"id":"t","goal":5,"owner":"o","status":"pending","calls":{},"updatedAt":1}})");
+     }},
+    {"calls not a map", [](const fs::path& p) {
+         write_file(p, R"({"t":{"id":"t","goal":"g","owner":"o","status":"pending","calls":[],"updatedAt":1}})");
+     }},
+    {"junk", [](const fs::path& p) { write_file(p, std::string("\x00\x01junk\xff", 7)); }},
+    {"unknown status", [](const fs::path& p) {
+         write_file(p, R"({"t":{"id":"t","goal":"g","owner":"o","status":"zzz","calls":{},"updatedAt":1}})");
+     }},
+    {"task filed under another id", [](const fs::path& p) {
+         write_file(p, R"({"t":{"id":"u","goal":"g","owner":"o","status":"pending","calls":{},"updatedAt":1}})");
+     }},
+    {"call filed under another id", [](const fs::path& p) {
+         write_file(p, R"({"t":{"id":"t","goal":"g","owner":"o","status":"pending","calls":{"a":)"
+                       R"({"request":{"taskId":"t","callId":"b","name":"fs.read","input":null},"running":false}},)"
+                       R"("updatedAt":1}})");
+     }},
+    {"a directory", [](const fs::path& p) { fs::create_directory(p); }},
+    {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+    {"a link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+    {"larger than the cap (sparse)", [](const fs::path& p) {
+         write_file(p, kGood);
+         fs::resize_file(p, texts::kMaxLedgerBytes + 1);
+     }},
+};
+
+TEST_F(DamagedFileTest, DamagedLedgerFallsBackToThePreviousCopyAndIsSetAside) {
+    for (const Damage& d : kDamages) {
+        SCOPED_TRACE(d.name);
+        clear();
+        d.place(ledger);
+        write_file(previous, kGood);
+        EXPECT_EQ(task_store_to_json_text(read_native_task_store(ledger)), kGood);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(ledger)));
+        EXPECT_EQ(set_aside().size(), 1u);
+        // The next save leaves the good copy alone; a restart loads what it wrote.
+        ASSERT_TRUE(save_native_task_store_at(ledger, one_task("new")));
+        EXPECT_EQ(read_file(previous), kGood);
+        EXPECT_EQ(task_store_to_json_text(read_native_task_store(ledger)), task_store_to_json_text(one_task("new")));
+    }
+}
+
+TEST_F(DamagedFileTest, DamagedPreviousCopyWithoutALedgerStartsEmpty) {
+    for (const Damage& d : kDamages) {
+        SCOPED_TRACE(d.name);
+        clear();
+        d.place(previous);
+        EXPECT_TRUE(read_native_task_store(ledger).empty());
+        EXPECT_FALSE(fs::exists(fs::symlink_status(previous)));
+        EXPECT_EQ(set_aside().size(), 1u);
+        ASSERT_TRUE(save_native_task_store_at(ledger, one_task("new")));
+        ASSERT_TRUE(save_native_task_store_at(ledger, one_task("newer")));
+        EXPECT_EQ(read_file(previous), task_store_to_json_text(one_task("new")));
+        EXPECT_EQ(task_store_to_json_text(read_native_task_store(ledger)), task_store_to_json_text(one_task("newer")));
+    }
+}
+
+}  // namespace
+}  // namespace varn::agent_runtime
