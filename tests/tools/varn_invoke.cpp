@@ -15,6 +15,10 @@
 // "err" line and reading goes on; so is a line longer than a page's message
 // may be, which is read to its end without being kept. At end of input the
 // driver waits for every running call and exits 0.
+//
+// Like the program, the driver builds the shared HTTP client at start (the
+// build's service origin and certificate, proxies from the environment); if
+// it cannot, it says so and exits 1 before reading a line.
 #include "json/json.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/headless_app.hpp"
@@ -164,6 +168,10 @@ int run(const std::filesystem::path& data_dir) {
     if (auto dir = app.data_dir(); !dir) {
         std::fprintf(stderr, "varn-invoke: cannot use the data directory %s: %s\n", data_dir.c_str(),
                      dir.error().c_str());
+        return 1;
+    }
+    if (auto prepared = prepare_driver_state(app.state()); !prepared) {
+        std::fprintf(stderr, "varn-invoke: %s\n", prepared.error().c_str());
         return 1;
     }
     run_startup_steps(steps, app);
