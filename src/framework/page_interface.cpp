@@ -119,12 +119,10 @@ std::string page_interface_script(std::string_view key) {
 }
 
 std::expected<PageMessage, std::string> parse_page_message(std::string_view text) {
-    // One level more than a page may nest its arguments: the envelope.
-    json::ParseOptions options;
-    options.max_depth = json::kPageDepthLimit + 1;
-    auto parsed = json::parse(text, options);
+    if (text.size() > json::kPageMessageLimit) return std::unexpected(json::message_too_large_text());
+    auto parsed = json::parse(text, json::page_message_options());
     if (!parsed) return std::unexpected(bad_message(parsed.error().text()));
-    const json::Value& v = *parsed;
+    json::Value& v = *parsed;
     if (!v.is_object()) return std::unexpected(bad_message("not an object"));
     auto k = v.find("k");
     auto c = v.find("c");
@@ -139,7 +137,7 @@ std::expected<PageMessage, std::string> parse_page_message(std::string_view text
         if (!bytes) return std::unexpected(bad_message("bytes are not base64 text"));
         out.payload = PageBytes{std::move(*bytes)};
     } else if (auto a = v.find("a"); a != v.end()) {
-        out.payload = *a;
+        out.payload = std::move(*a);
     } else {
         out.payload = json::Value::object();
     }

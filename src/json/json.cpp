@@ -2,6 +2,7 @@
 
 #include "util/text.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <clocale>
@@ -19,6 +20,26 @@ std::string ParseError::text() const {
 }
 
 namespace {
+
+// What the built value allocates, as libstdc++ and glibc lay it out; every
+// allocation carries about 16 bytes of bookkeeping.
+constexpr std::size_t kAllocationOverhead = 16;
+constexpr std::size_t allocation(std::size_t bytes) { return bytes + kAllocationOverhead; }
+constexpr std::size_t kObjectCost = allocation(sizeof(Value::object_t));
+constexpr std::size_t kArrayCost = allocation(sizeof(Value::array_t));
+// Arrays grow by doubling, so an element may hold two slots.
+constexpr std::size_t kArraySlotCost = 2 * sizeof(Value);
+// A member is a tree node: four words of links, the key and the value.
+constexpr std::size_t kMemberCost = allocation(4 * sizeof(void*) + sizeof(Value::object_t::value_type));
+constexpr std::size_t kStringCost = allocation(sizeof(Value::string_t));
+constexpr std::size_t kShortStringCapacity = 15;
+constexpr std::size_t string_chars_cost(std::size_t capacity) {
+    return capacity <= kShortStringCapacity ? 0 : allocation(capacity + 1);
+}
+
+constexpr std::size_t saturating_product(std::size_t a, std::size_t b) {
+    return b != 0 && a > std::numeric_limits<std::size_t>::max() / b ? std::numeric_limits<std::size_t>::max() : a * b;
+}
 
 // Recursive descent over the bytes. Depth is bounded by the options, so the
 // recursion is too.
@@ -41,7 +62,10 @@ bool to_double(const char* first, const char* last, double& out) {
 
 class Parser {
 public:
-    Parser(std::string_view text, const ParseOptions& options) : s_(text), opt_(options) {}
+    Parser(std::string_view text, const ParseOptions& options) : s_(text), opt_(options) {
+        if (options.max_memory_per_text_byte != 0)
+            budget_ = std::max(kValueMemoryAllowance, saturating_product(options.max_memory_per_text_byte, text.size()));
+    }
 
     std::expected<Value, ParseError> run() {
         Value out;
@@ -61,6 +85,9 @@ private:
     std::size_t pos_ = 0;
     ParseError error_;
     bool failed_ = false;
+    // Estimated bytes the value takes so far, and how many it may take.
+    std::size_t used_ = 0;
+    std::size_t budget_ = std::numeric_limits<std::size_t>::max();
     // Keys leading to the object being read; only used when a duplicate needs judging.
     std::vector<std::string_view> path_;
     std::deque<std::string> index_names_;  // stable addresses for path_
@@ -88,6 +115,30 @@ private:
         return false;
     }
 
+    // Counted before the memory is taken, so a refused text never takes it.
+    bool charge(std::size_t bytes) {
+        if (bytes > budget_ - used_) return fail("value needs too much memory for its size");
+        used_ += bytes;
+        return true;
+    }
+
+    // Bytes from after the opening quote at pos_ to the closing one (or to
+    // the end of the text): decoding never makes a string longer than that.
+    std::size_t string_text_length() const {
+        const char* const begin = s_.data() + pos_ + 1;
+        const char* const end = s_.data() + s_.size();
+        for (const char* p = begin; p < end;) {
+            const auto* quote = static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(end - p)));
+            if (!quote) break;
+            // Escaped when an odd number of backslashes stands before it.
+            const char* run = quote;
+            while (run > begin && run[-1] == '\\') --run;
+            if ((quote - run) % 2 == 0) return static_cast<std::size_t>(quote - begin);
+            p = quote + 1;
+        }
+        return static_cast<std::size_t>(end - begin);
+    }
+
     void skip_ws() {
         while (pos_ < s_.size()) {
             const char c = s_[pos_];
@@ -108,7 +159,13 @@ private:
             case '{': return parse_object(out, depth + 1);
             case '[': return parse_array(out, depth + 1);
             case '"': {
+                // One allocation of the right size: a long string is most of
+                // a long message, and growing it step by step would briefly
+                // hold it up to three times.
+                const std::size_t length = string_text_length();
+                if (!charge(kStringCost + string_chars_cost(length))) return false;
                 std::string str;
+                str.reserve(length);
                 if (!parse_string(str)) return false;
                 out = std::move(str);
                 return true;
@@ -128,7 +185,7 @@ private:
     }
 
     bool parse_array(Value& out, std::size_t depth) {
-        if (!enter(depth)) return false;
+        if (!enter(depth) || !charge(kArrayCost)) return false;
         ++pos_;  // '['
         out = Value::array();
         auto& arr = out.get_ref<Value::array_t&>();
@@ -139,6 +196,7 @@ private:
         }
         for (;;) {
             skip_ws();
+            if (!charge(kArraySlotCost)) return false;
             if (opt_.refuse_duplicate) push_index(arr.size());
             arr.emplace_back();
             const bool ok = parse_value(arr.back(), depth);
@@ -168,7 +226,7 @@ private:
     }
 
     bool parse_object(Value& out, std::size_t depth) {
-        if (!enter(depth)) return false;
+        if (!enter(depth) || !charge(kObjectCost)) return false;
         ++pos_;  // '{'
         out = Value::object();
         auto& obj = out.get_ref<Value::object_t&>();
@@ -185,6 +243,7 @@ private:
             const std::size_t key_at = pos_;
             key.clear();
             if (!parse_string(key)) return false;
+            if (!charge(kMemberCost + string_chars_cost(key.size()))) return false;
             skip_ws();
             if (pos_ >= s_.size() || s_[pos_] != ':') return fail("expected `:`");
             ++pos_;
@@ -379,6 +438,18 @@ private:
 
 std::expected<Value, ParseError> parse(std::string_view text, const ParseOptions& options) {
     return Parser(text, options).run();
+}
+
+ParseOptions page_message_options() {
+    ParseOptions options;
+    options.max_depth = kPageDepthLimit + 1;
+    options.max_memory_per_text_byte = kPageMemoryPerTextByte;
+    return options;
+}
+
+std::string message_too_large_text() {
+    return "message too large: a message may hold at most " + std::to_string(kPageMessageLimit / (1024 * 1024)) +
+           " MiB (" + std::to_string(kPageMessageLimit) + " bytes)";
 }
 
 void dump_to(std::string& out, const Value& value) {

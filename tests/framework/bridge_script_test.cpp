@@ -89,6 +89,20 @@ TEST(PageInterface, MessageTable) {
     std::string deep_bad = std::string(128, '[') + std::string(128, ']');
     EXPECT_TRUE(parse_page_message("{\"k\":\"a\",\"c\":\"x\",\"a\":" + deep_ok + "}"));
     EXPECT_FALSE(parse_page_message("{\"k\":\"a\",\"c\":\"x\",\"a\":" + deep_bad + "}"));
+    // A message longer than a page may send is refused before it is read;
+    // one of exactly the limit is read.
+    const auto padded = [](std::size_t size) {
+        std::string m = R"({"k":"a","c":"x","a":")";
+        m.append(size - m.size() - 2, 'x');
+        return m + "\"}";
+    };
+    auto longest = parse_page_message(padded(json::kPageMessageLimit));
+    ASSERT_TRUE(longest) << longest.error();
+    EXPECT_EQ(std::get<json::Value>(longest->payload).get_ref<const std::string&>().size(),
+              json::kPageMessageLimit - 24);
+    auto too_long = parse_page_message(padded(json::kPageMessageLimit + 1));
+    ASSERT_FALSE(too_long);
+    EXPECT_EQ(too_long.error(), json::message_too_large_text());
 }
 
 TEST(PageInterface, RepliesAndEvents) {

@@ -36,6 +36,11 @@ const char* kPage = R"(<!doctype html><meta charset=utf-8><body><script>
     await new Promise(r => setTimeout(r, 50));
     await report('events', got);
     await report('frozen', Object.isFrozen(S) && delete window.__WEBSHELL__ === false);
+    try {
+      await S.invoke('echo', {text: 'x'.repeat(@LIMIT@)});
+      await report('huge', 'answered');
+    } catch (e) { await report('huge', e); }
+    await report('after huge', await S.invoke('echo', {n: 2}));
   } catch (e) {
     await report('error', String(e));
   }
@@ -52,8 +57,12 @@ TEST(WebShell, BuiltinPageCallsThroughThePageInterface) {
 
     ShellOptions options;
     options.builtin_page = [](std::string_view path) -> std::optional<std::string> {
-        if (path == "/test.html") return std::string(kPage);
-        return std::nullopt;
+        if (path != "/test.html") return std::nullopt;
+        // An argument as long as a whole message may be: with the call
+        // around it, the message is over the limit.
+        std::string page(kPage);
+        page.replace(page.find("@LIMIT@"), 7, std::to_string(json::kPageMessageLimit));
+        return page;
     };
     options.on_call = [&](IncomingCall call) {
         IncomingCall record{call.label, call.context, call.command, call.payload, call.bytes_payload, nullptr};
@@ -113,6 +122,9 @@ TEST(WebShell, BuiltinPageCallsThroughThePageInterface) {
     ASSERT_EQ(reports["events"].size(), 1u) << reports["events"].dump();
     EXPECT_EQ(reports["events"][0], (json::Value{{"event", "ping"}, {"payload", {{"n", 7}}}}));
     EXPECT_EQ(reports["frozen"], true);
+    // Refused before it is copied or read, and the bridge goes on answering.
+    EXPECT_EQ(reports["huge"], json::message_too_large_text());
+    EXPECT_EQ(reports["after huge"], (json::Value{{"n", 2}}));
     for (const auto& c : seen) {
         EXPECT_EQ(c.label, "w1");
         EXPECT_EQ(c.context, "local");

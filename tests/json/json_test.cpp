@@ -30,6 +30,7 @@ TEST(JsonParse, KeepsNumberKindsAndWritesFloatsAsFloats) {
         {R"({"b":1,"a":{"d":[],"c":{}}})", R"({"a":{"c":{},"d":[]},"b":1})"},
         {R"("\u00e9\ud83d\ude00\n\"\\\/")", "\"\xC3\xA9\xF0\x9F\x98\x80\\n\\\"\\\\/\""},
         {" \t\r\n[ ]\n", "[]"},
+        {R"(["\\","\\\"",""])", R"(["\\","\\\"",""])"},
     };
     for (const auto& c : cases) EXPECT_EQ(round_trip(c.in), c.out) << c.in;
 }
@@ -73,6 +74,69 @@ TEST(JsonParse, DepthLimitCountsContainers) {
     ParseOptions deeper;
     deeper.max_depth = 256;
     EXPECT_TRUE(parse(nested(200), deeper).has_value());
+}
+
+// A page message may hold long strings (an upload as base64) but not a text
+// whose value takes far more memory than the text itself.
+TEST(JsonParse, PageMessagesAreBoundedByTheMemoryTheirValueTakes) {
+    // ITEM repeated inside OPEN ... CLOSE until the text is about `size` bytes.
+    const auto repeated = [](std::string_view open, const auto& item, std::size_t size, std::string_view close) {
+        std::string out(open);
+        for (std::size_t i = 0; out.size() < size; ++i) {
+            if (i) out += ',';
+            out += item(i);
+        }
+        return out + std::string(close);
+    };
+    const auto fixed = [](const char* text) { return [text](std::size_t) { return std::string(text); }; };
+    const std::size_t mib = 1024 * 1024;
+    const std::string upload_b64(69'905'068, 'A');  // 50 MB as base64
+    const std::string content = [] {
+        std::string s;
+        while (s.size() < 10 * 1024 * 1024) s += "第一行\\t\\\"引号\\\"\\\\ and \\u00e9\\n";
+        return s;
+    }();
+    struct Case {
+        const char* what;
+        std::string text;
+        bool passes;
+    } cases[] = {
+        {"the largest upload",
+         R"({"k":"ab","c":"cloud_request","a":{"request":{"method":"POST","path":"/api/upload",)"
+         R"("headers":{"content-type":"application/octet-stream"},"bodyBase64":")" + upload_b64 + "\"}}}",
+         true},
+        {"an upload in many parts",
+         repeated(R"({"k":"ab","c":"cloud_multipart","a":{"request":{"method":"POST","path":"/u","items":[)",
+                  [&](std::size_t i) {
+                      return R"({"name":"f)" + std::to_string(i) + R"(","filename":"图片.png","dataBase64":")" +
+                             upload_b64.substr(0, 1398100) + "\"}";
+                  },
+                  upload_b64.size(), "]}}}"),
+         true},
+        {"a 10 MiB text file with escapes", R"({"k":"ab","c":"write_text_file","a":{"path":"/x","content":")" +
+                                                content + "\"}}",
+         true},
+        {"a dense document within the allowance",
+         repeated("[", [](std::size_t i) { return R"({"x":)" + std::to_string(i) + R"(,"y":2,"w":3,"h":4})"; },
+                  mib, "]"),
+         true},
+        {"empty objects", repeated("[", fixed("{}"), 4 * mib, "]"), false},
+        {"empty arrays", repeated("[", fixed("[]"), 4 * mib, "]"), false},
+        {"empty strings", repeated("[", fixed(R"("")"), 4 * mib, "]"), false},
+        {"small numbers", repeated("[", fixed("1"), 4 * mib, "]"), false},
+        {"members holding empty objects",
+         repeated("{", [](std::size_t i) { return "\"" + std::to_string(i) + "\":{}"; }, 4 * mib, "}"), false},
+        {"small records", repeated("[", fixed(R"({"x":1,"y":2})"), 4 * mib, "]"), false},
+    };
+    for (const auto& c : cases) {
+        auto v = parse(c.text, page_message_options());
+        EXPECT_EQ(v.has_value(), c.passes) << c.what;
+        if (!c.passes && !v) {
+            EXPECT_EQ(v.error().message, "value needs too much memory for its size") << c.what;
+        }
+    }
+    // Without the option nothing is refused for what it costs.
+    EXPECT_TRUE(parse(repeated("[", fixed("{}"), 4 * mib, "]")).has_value());
 }
 
 TEST(JsonParse, DuplicatesLaterWinsUnlessRefused) {

@@ -12,8 +12,13 @@
 // one output line, {"ok": REPLY} or {"err": "TEXT"}, in input order. Task
 // commands start and the next line is read at once; an answer that is ready
 // waits for every earlier one. A line that is not a call is answered with an
-// "err" line and reading goes on. At end of input the driver waits for every
-// running call and exits 0.
+// "err" line and reading goes on; so is a line longer than a page's message
+// may be, which is read to its end without being kept. At end of input the
+// driver waits for every running call and exits 0.
+//
+// Like the program, the driver builds the shared HTTP client at start (the
+// build's service origin and certificate, proxies from the environment); if
+// it cannot, it says so and exits 1 before reading a line.
 #include "json/json.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/headless_app.hpp"
@@ -21,10 +26,13 @@
 #include "lib/wiring.hpp"
 #include "varn_invoke_ops.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <iostream>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
@@ -76,6 +84,62 @@ std::string answer_line(const Answer& answer) {
     return std::string(answer.ok ? "{\"ok\":" : "{\"err\":") + answer.json + "}";
 }
 
+// Lines of standard input, each at most a page message long: a longer line is
+// read to its end and dropped, so it never takes more than the limit.
+class LineReader {
+public:
+    enum class Got { line, too_long, end };
+
+    explicit LineReader(int fd) : fd_(fd) {}
+
+    Got next(std::string& line) {
+        line.clear();
+        bool too_long = false;
+        for (;;) {
+            if (at_ == filled_ && !fill()) {
+                if (!partial_) return Got::end;
+                partial_ = false;
+                return finish(line, too_long);
+            }
+            const char* start = buffer_ + at_;
+            const auto* newline = static_cast<const char*>(std::memchr(start, '\n', filled_ - at_));
+            const std::size_t run = newline ? static_cast<std::size_t>(newline - start) : filled_ - at_;
+            if (!too_long && line.size() + run > json::kPageMessageLimit) too_long = true;
+            if (!too_long) line.append(start, run);
+            at_ += run;
+            partial_ = true;
+            if (newline) {
+                ++at_;
+                partial_ = false;
+                return finish(line, too_long);
+            }
+        }
+    }
+
+private:
+    static Got finish(std::string& line, bool too_long) {
+        if (!too_long) return Got::line;
+        std::string().swap(line);  // give the memory back
+        return Got::too_long;
+    }
+
+    bool fill() {
+        for (;;) {
+            const ssize_t n = ::read(fd_, buffer_, sizeof buffer_);
+            if (n < 0 && errno == EINTR) continue;
+            at_ = 0;
+            filled_ = n > 0 ? static_cast<std::size_t>(n) : 0;
+            return n > 0;
+        }
+    }
+
+    int fd_;
+    char buffer_[1 << 16];
+    std::size_t at_ = 0;
+    std::size_t filled_ = 0;
+    bool partial_ = false;  // bytes of an unfinished line were taken
+};
+
 bool blank(const std::string& line) { return line.find_first_not_of(" \t\r") == std::string::npos; }
 
 // A text member that may be absent (then the fallback).
@@ -106,6 +170,10 @@ int run(const std::filesystem::path& data_dir) {
                      dir.error().c_str());
         return 1;
     }
+    if (auto prepared = prepare_driver_state(app.state()); !prepared) {
+        std::fprintf(stderr, "varn-invoke: %s\n", prepared.error().c_str());
+        return 1;
+    }
     run_startup_steps(steps, app);
 
     auto dispatcher = std::make_shared<const Dispatcher>(std::make_shared<const Operations>(std::move(ops)));
@@ -113,15 +181,21 @@ int run(const std::filesystem::path& data_dir) {
     Router router(dispatcher);
     OrderedOutput output;
 
+    LineReader reader(STDIN_FILENO);
+    const json::ParseOptions options = json::page_message_options();
     std::string line;
-    while (std::getline(std::cin, line)) {
+    for (LineReader::Got got; (got = reader.next(line)) != LineReader::Got::end;) {
+        if (got == LineReader::Got::too_long) {
+            output.complete(output.reserve(), err_line(json::message_too_large_text()));
+            continue;
+        }
         if (blank(line)) continue;
-        auto parsed = json::parse(line);
+        auto parsed = json::parse(line, options);
         if (!parsed) {
             output.complete(output.reserve(), err_line("malformed input line: " + parsed.error().text()));
             continue;
         }
-        const json::Value& input = *parsed;
+        json::Value& input = *parsed;
         if (!input.is_object()) {
             output.complete(output.reserve(), err_line("malformed input line: expected a JSON object"));
             continue;
@@ -155,7 +229,8 @@ int run(const std::filesystem::path& data_dir) {
             output.complete(slot, err_line("malformed input line: `bytes` must be a boolean"));
             continue;
         }
-        json::Value args = input.contains("args") ? input["args"] : json::Value::object();
+        auto given = input.find("args");
+        json::Value args = given != input.end() ? std::move(*given) : json::Value::object();
         if (bytes != input.end() && bytes->get<bool>()) {
             call.payload = RawBytes{args.is_string() ? args.get<std::string>() : json::dump(args)};
         } else {
@@ -188,6 +263,5 @@ int main(int argc, char** argv) {
         std::fputs(kUsage, stderr);
         return 2;
     }
-    std::ios::sync_with_stdio(false);
     return run(data_dir);
 }

@@ -58,3 +58,6 @@ void install_driver_operations(Operations& ops, StartupSteps& steps) {
                            {"window", window}};
     };
 }
+
+// The fake operations talk to no service.
+std::expected<void, std::string> prepare_driver_state(AppState&) { return {}; }

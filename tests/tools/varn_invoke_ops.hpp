@@ -3,4 +3,11 @@
 // build's fake operations (varn-invoke-fake).
 #include "lib/operations.hpp"
 
+#include <expected>
+#include <string>
+
 void install_driver_operations(varn::Operations& ops, varn::StartupSteps& steps);
+
+// Fills in what the program builds at start before any command runs (the
+// shared HTTP client); the error says why the driver cannot start.
+std::expected<void, std::string> prepare_driver_state(varn::AppState& state);

@@ -1,4 +1,14 @@
+#include "lib/startup.hpp"
 #include "lib/wiring.hpp"
+#include "net/http_client.hpp"
 #include "varn_invoke_ops.hpp"
 
 void install_driver_operations(varn::Operations& ops, varn::StartupSteps& steps) { varn::install_all(ops, steps); }
+
+// The program's client, from the same builder and settings as its start-up.
+std::expected<void, std::string> prepare_driver_state(varn::AppState& state) {
+    auto client = varn::net::build_shared_client();
+    if (!client) return std::unexpected(std::string(varn::kHttpClientFailed) + ": " + client.error());
+    state.http_client = std::move(*client);
+    return {};
+}

@@ -1,78 +1,8 @@
 // Runs the real varn-invoke binaries as child processes with a script on
 // their standard input.
-#include "json/json.hpp"
-
-#include <gtest/gtest.h>
-
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <string>
-#include <vector>
+#include "tools/driver_fixture.hpp"
 
 namespace {
-
-namespace fs = std::filesystem;
-
-struct DriverRun {
-    int exit_code = -1;
-    std::vector<std::string> lines;
-    std::chrono::milliseconds elapsed{0};
-};
-
-class DriverTest : public ::testing::Test {
-protected:
-    DriverTest() {
-        dir_ = fs::temp_directory_path() /
-               ("varn-invoke-test-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    ~DriverTest() override { fs::remove_all(dir_); }
-
-    DriverRun run(const char* binary, const std::string& script, std::vector<std::string> extra_args = {}) {
-        const fs::path in = dir_ / "in.jsonl";
-        const fs::path out = dir_ / "out.jsonl";
-        std::ofstream(in, std::ios::binary) << script;
-        std::vector<std::string> args{binary};
-        if (extra_args.empty()) extra_args = {"--data-dir", (dir_ / "data").string()};
-        args.insert(args.end(), extra_args.begin(), extra_args.end());
-
-        const auto start = std::chrono::steady_clock::now();
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            int fd_in = ::open(in.c_str(), O_RDONLY);
-            int fd_out = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (fd_in < 0 || fd_out < 0) ::_exit(126);
-            ::dup2(fd_in, 0);
-            ::dup2(fd_out, 1);
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::execv(binary, argv.data());
-            ::_exit(127);
-        }
-        DriverRun r;
-        int status = 0;
-        EXPECT_EQ(::waitpid(pid, &status, 0), pid);
-        r.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-        r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        std::ifstream output(out, std::ios::binary);
-        for (std::string line; std::getline(output, line);) r.lines.push_back(line);
-        return r;
-    }
-
-    std::string path(const char* name) const { return (dir_ / name).string(); }
-    std::string quoted(const char* name) const { return varn::json::dump(varn::json::Value(path(name))); }
-
-    fs::path dir_;
-};
 
 TEST_F(DriverTest, AnswersInInputOrderAlthoughALaterCallFinishedFirst) {
     // The task waits until the next line's inline call has written the flag:
@@ -143,6 +73,34 @@ TEST_F(DriverTest, MalformedLinesAreAnsweredAndReadingGoesOn) {
               R"(for key path but the IPC call used a bytes payload"})");
     EXPECT_EQ(r.lines[9], R"({"err":"fake write failed"})");
     EXPECT_EQ(r.lines[10], R"({"ok":"text of last"})");
+}
+
+// A line longer than a page message may be is refused without being kept,
+// and so is one whose value would take far more memory than its text; the
+// driver answers the lines after them as usual.
+TEST_F(DriverTest, HugeLinesAreRefusedAndTheNextLineIsAnswered) {
+    const std::size_t limit = varn::json::kPageMessageLimit;
+    // A call padded with an extra argument to exactly `size` bytes.
+    const auto padded_call = [](std::size_t size) {
+        const std::string head = R"({"cmd":"list_grants","args":{"pad":")", tail = "\"}}";
+        return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+    };
+    std::string dense = R"({"cmd":"list_grants","args":{"pad":[{})";
+    while (dense.size() < 4 * 1024 * 1024) dense += ",{}";
+    dense += "]}}";
+    const std::string script = padded_call(limit + 1) + "\n" + R"({"cmd":"read_text_file","args":{"path":"after"}})" +
+                               "\n" + padded_call(limit) + "\n" + dense + "\n" + padded_call(limit + 1);
+    DriverRun r = run(VARN_INVOKE_FAKE, script);
+    EXPECT_EQ(r.exit_code, 0);
+    ASSERT_EQ(r.lines.size(), 5u);
+    const std::string too_large = R"x({"err":"message too large: a message may hold at most 72 MiB (75497472 bytes)"})x";
+    EXPECT_EQ(r.lines[0], too_large);
+    EXPECT_EQ(r.lines[1], R"({"ok":"text of after"})");
+    EXPECT_EQ(r.lines[2].rfind(R"({"ok":[)", 0), 0u) << r.lines[2].substr(0, 200);
+    EXPECT_EQ(r.lines[3].rfind(R"({"err":"malformed input line: value needs too much memory for its size at line 1 )", 0),
+              0u)
+        << r.lines[3];
+    EXPECT_EQ(r.lines[4], too_large) << "a last line without a line break";
 }
 
 #ifdef VARN_HAVE_ACCESS_TABLE

@@ -317,6 +317,13 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     g_bytes_unref(bytes);
 }
 
+double js_string_length(JSCValue* value) {
+    JSCValue* length = jsc_value_object_get_property(value, "length");
+    const double units = jsc_value_is_number(length) ? jsc_value_to_double(length) : 0;
+    g_object_unref(length);
+    return units;
+}
+
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                            gpointer data) {
     auto* w = static_cast<WindowEntry*>(data);
@@ -326,6 +333,12 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     };
     if (!jsc_value_is_string(value)) {
         refuse("malformed bridge message: not a string");
+        return TRUE;
+    }
+    // The length counts UTF-16 units and the UTF-8 copy is never shorter, so
+    // a message over the limit is refused before any copy of it is made.
+    if (js_string_length(value) > static_cast<double>(json::kPageMessageLimit)) {
+        refuse(json::message_too_large_text());
         return TRUE;
     }
     char* raw = jsc_value_to_string(value);
