@@ -52,11 +52,15 @@ export async function freshContext(browser, options = {}) {
     try {
       const context = await browser._newContextForReuse(options);
       const page = context.pages()[0] || await context.newPage();
+      // An alert left open by the case would hold the page once nobody
+      // answers it; the case's document is left while this is attached.
+      page.on('dialog', (d) => d.dismiss().catch(() => {}));
       let closed = false;
       return { context, page, close: async () => {
         if (closed) return;
         closed = true;
         try {
+          await page.goto('about:blank').catch(() => {});
           await browser._disconnectFromReusedContext('the case has ended');
         } finally {
           reused.set(browser, false);
