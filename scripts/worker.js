@@ -14,10 +14,16 @@
   var REGISTER_MS = 15000;
   var PULSE_MS = 15000;
   var RETRY_MS = 2500;
+  // Longest wait for one service request, answer body included: a service
+  // that takes the connection and never answers must not hold the worker.
+  var REQUEST_TIMEOUT_MS = 15000;
   var GOAL_LIMIT = 1000;
   var DESCRIPTION_LIMIT = 300;
   var TOKEN_KEY = 'qox_access_token';
   var TERMINAL = ['completed', 'failed', 'blocked', 'cancelled'];
+  // Task-end refusals that no later try can change: this account has no such
+  // native task. Any other failure leaves the task open for the next poll.
+  var END_FINAL = ['找不到原生任务', '任务身份不匹配'];
   var TEXT = {
     bridgeMissing: 'VOZE Rizuzav native bridge is unavailable.',
     noToken: '请先登录 VARN',
@@ -41,6 +47,8 @@
 
   var state = {
     owner: '',
+    // The access token that `owner` was read from.
+    ownerToken: '',
     device: null,
     registeredAt: 0,
     working: false,
@@ -105,8 +113,31 @@
     window.dispatchEvent(new CustomEvent('tarvo-native-status', { detail: record }));
   }
 
-  function relay(route, body) {
-    var token = accessToken();
+  // One request to the service with the page's fetch; `read` takes the
+  // response and answers the value. The whole exchange ends within
+  // REQUEST_TIMEOUT_MS: the request is aborted and the answer is the general
+  // relay failure, which callers handle like any other failed request.
+  function request(url, init, read) {
+    var controller = typeof AbortController === 'function' ? new AbortController() : null;
+    if (controller) init.signal = controller.signal;
+    var timer;
+    var expired = new Promise(function (resolve, reject) {
+      timer = setTimeout(function () {
+        if (controller) controller.abort();
+        reject(new Error(TEXT.relayFailed));
+      }, REQUEST_TIMEOUT_MS);
+    });
+    var exchange = Promise.resolve().then(function () {
+      return window.fetch(url, init);
+    }).then(read);
+    return Promise.race([exchange, expired]).finally(function () {
+      clearTimeout(timer);
+    });
+  }
+
+  // A relay request signed with `token`, or with the stored token.
+  function relay(route, body, token) {
+    if (token === undefined) token = accessToken();
     if (!token) return Promise.reject(new Error(TEXT.noToken));
     var init = { method: 'GET', headers: { Authorization: 'Bearer ' + token } };
     if (body !== undefined) {
@@ -114,7 +145,7 @@
       init.headers['Content-Type'] = 'application/json';
       init.body = JSON.stringify(body);
     }
-    return window.fetch(RELAY + route, init).then(function (response) {
+    return request(RELAY + route, init, function (response) {
       return response.text().then(function (raw) {
         if (!response.ok) {
           var message = '';
@@ -131,24 +162,33 @@
     });
   }
 
+  // The account id behind `token`, as the service answers it.
+  function accountOf(token) {
+    return request('/api/auth/me', { headers: { Authorization: 'Bearer ' + token } }, function (response) {
+      if (!response.ok) throw httpError(TEXT.loginExpired, response.status);
+      return response.json();
+    }).then(function (me) {
+      var id = me && me.user ? me.user.id : undefined;
+      if (id === undefined || id === null || id === '') throw new Error(TEXT.noAccount);
+      return String(id);
+    });
+  }
+
   function register() {
     var token = accessToken();
     if (!token) {
       state.owner = '';
+      state.ownerToken = '';
       return Promise.resolve(false);
     }
     var id;
-    return window.fetch('/api/auth/me', { headers: { Authorization: 'Bearer ' + token } }).then(function (response) {
-      if (!response.ok) throw httpError(TEXT.loginExpired, response.status);
-      return response.json();
-    }).then(function (me) {
-      id = me && me.user ? me.user.id : undefined;
-      if (id === undefined || id === null || id === '') throw new Error(TEXT.noAccount);
-      id = String(id);
+    return accountOf(token).then(function (account) {
+      id = account;
       if (state.owner && state.owner !== id) return stopAccountWork(state.owner);
       return undefined;
     }).then(function () {
       state.owner = id;
+      state.ownerToken = token;
       return invoke('agent_device_info', {});
     }).then(function (device) {
       state.device = device;
@@ -221,9 +261,12 @@
         state.registeredAt = 0;
         await stopAccountWork(state.owner);
         state.owner = '';
+        state.ownerToken = '';
         return;
       }
-      if (Date.now() - state.registeredAt > REGISTER_MS) {
+      // A new token may belong to another account: register again at once,
+      // which finds out and stops the old account's work.
+      if (Date.now() - state.registeredAt > REGISTER_MS || accessToken() !== state.ownerToken) {
         if (!(await register())) return;
       }
       var reply = await relay('poll?deviceId=' + encodeURIComponent(deviceId()) + (state.working ? '&busy=1' : ''));
@@ -238,7 +281,9 @@
         try {
           await invoke('agent_task_end', { id: task.id, owner: state.owner, status: task.status, result: task.result });
         } catch (e) {
-          // still counts as closed: the relay has finished the task
+          // The native task stays open (a call still running, the ledger
+          // not saved): the next poll reports it again and tries once more.
+          if (END_FINAL.indexOf(errorText(e)) < 0) continue;
         }
         state.closedTasks.add(key);
       }
@@ -251,6 +296,7 @@
           // stopping is best effort; the account is dropped all the same
         }
         state.owner = '';
+        state.ownerToken = '';
       }
       setStatus(errorText(e));
       state.registeredAt = 0;
@@ -387,16 +433,33 @@
     state.activeJob = { id: task.id, owner: owner };
     setStatus(TEXT.running + call.name);
 
+    // A refreshed token keeps the job going: only the account counts. A new
+    // token of another account makes the next poll register it and stop this
+    // job; until then a delivery confirms the account itself.
     function active() {
-      return !!token && accessToken() === token && state.owner === owner && !state.stoppedTasks.has(task.id);
+      return !!token && !!accessToken() && state.owner === owner && !state.stoppedTasks.has(task.id);
     }
     function check() {
       if (!active()) throw STOPPED;
     }
-    function deliver(result) {
+    // The token that signs a delivery: the stored one, once it is known to
+    // belong to the job's account.
+    var signer = token;
+    async function signingToken() {
+      var current = accessToken();
+      if (current && current !== signer) {
+        if (current === state.ownerToken && state.owner === owner) signer = current;
+        else if ((await accountOf(current)) === owner) signer = current;
+        else throw STOPPED;
+      }
+      check();
+      return signer;
+    }
+    async function deliver(result) {
+      var signed = await signingToken();
       return relay('result', {
         deviceId: deviceId(), taskId: task.id, callId: call.callId, leaseId: job.leaseId, result: result
-      });
+      }, signed);
     }
 
     // The pulse keeps the lease while the call or the user takes long. It
@@ -438,7 +501,7 @@
           await deliver(result);
           break;
         } catch (e) {
-          if (e && (e.status === 400 || e.status === 409)) throw e;
+          if (e === STOPPED || (e && (e.status === 400 || e.status === 409))) throw e;
         }
         await sleep(RETRY_MS);
       }

@@ -81,6 +81,12 @@ void handle_global_shortcut(App& app, const Operations& ops, const Shortcut& sho
     static const Shortcut toggle = *parse_shortcut(kToggleZorletShortcut);
     Windows& windows = app.windows();
     if (shortcut == capture) {
+        // The overlay is up and holds the focus: a new start would take the
+        // overlay itself for the window to return to.
+        if (windows.exists("capture")) {
+            auto shown = windows.is_visible("capture");
+            if (shown && *shown) return;
+        }
         if (windows.exists("zorlet")) {
             auto focused = windows.is_focused("zorlet");
             if (focused && *focused) {

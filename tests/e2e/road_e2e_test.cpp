@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -801,6 +802,62 @@ TEST_F(RoadE2E, EveryCommandAllowedAndRefusedByWindowAndOrigin) {
     // What the allowed calls did where the result is plain to see.
     EXPECT_EQ(read_file(granted / "table.txt"), "table");
     EXPECT_NE(read_file(dir / "opened.txt").find("https://127.0.0.1:18443/from-table"), std::string::npos);
+}
+
+// A relay that takes the poll and never answers: the worker gives the
+// request up after its time limit, reports the failed relay call, registers
+// again and goes on polling; a job pushed afterwards runs and is delivered.
+TEST_F(RoadE2E, StalledRelayPollEndsAndPollingGoesOn) {
+    const std::string relay_failed = "桌面任务连接失败";
+    client = start_client();
+    ASSERT_GT(client.pid, 0);
+    wait_loaded("main");
+    connect_worker();
+    value_of("main", R"(window.__roadStatus = [];
+      window.addEventListener('tarvo-native-status', (e) => window.__roadStatus.push(e.detail.text));
+      return true;)");
+    std::string answer =
+        run_capture({"curl", "-ksS", "-X", "POST", "--data-binary",
+                     Value{{"route", "poll"}, {"times", 1}, {"forToken", kToken}}.dump(),
+                     "https://127.0.0.1:18443/__test/stall"});
+    ASSERT_NE(answer.find("\"ok\": true"), std::string::npos) << answer;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            Value r = relay_record();
+            return r.is_object() && r["stalled"].size() == 1;
+        },
+        kStepTimeout))
+        << relay_record().dump();
+
+    // The stalled connection is held for a minute; the failure comes from
+    // the worker's own limit well before, and polling resumes.
+    Value texts = value_of("main", "const failed = " + js(relay_failed) + ", connected = " + js(kConnected) + R"(;
+      const end = Date.now() + 40000;
+      const done = () => { const s = window.__roadStatus, i = s.indexOf(failed); return i >= 0 && s.indexOf(connected, i) > i; };
+      while (Date.now() < end && !done()) await new Promise(r => setTimeout(r, 100));
+      return window.__roadStatus;)",
+                           45s);
+    ASSERT_TRUE(texts.is_array()) << texts.dump();
+    std::vector<std::string> seen;
+    for (const auto& t : texts) seen.push_back(t.is_string() ? t.get<std::string>() : t.dump());
+    auto failed = std::find(seen.begin(), seen.end(), relay_failed);
+    ASSERT_NE(failed, seen.end()) << texts.dump();
+    EXPECT_NE(std::find(failed, seen.end(), kConnected), seen.end()) << texts.dump();
+
+    const fs::path written = granted / "after-stall.txt";
+    push_job(Value{{"job",
+                    {{"task", {{"id", "road-stall"}, {"goal", kGoal}}},
+                     {"call",
+                      {{"taskId", "road-stall"},
+                       {"callId", "c-after-stall"},
+                       {"name", "fs.write"},
+                       {"input", {{"path", written.string()}, {"content", "polling goes on"}}}}},
+                     {"leaseId", "lease-after-stall"}}}});
+    Value delivered = wait_delivery("c-after-stall");
+    ASSERT_TRUE(delivered.is_object());
+    EXPECT_TRUE(delivered["result"].value("success", false)) << delivered.dump();
+    EXPECT_EQ(read_file(written), "polling goes on");
+    EXPECT_EQ(relay_record()["stalled"].size(), 1u);
 }
 
 }  // namespace

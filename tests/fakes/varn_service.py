@@ -29,6 +29,10 @@ step (or a list of steps) of the same form; each is handed out only to a poll
 from an idle worker (no busy=1), so a step is never lost to a worker that
 cannot take it. A step with "forToken" goes only to a poll signed with that
 bearer token (other clients on the machine may poll the same port).
+Stalled relay (test hook): POST /__test/stall {"route": "poll", "times": N,
+"forToken": T} makes the next N requests to that relay route (signed with T,
+when given) take the connection and never answer; each is dropped unanswered
+after --stall-seconds. GET /__test/relay lists the stalled requests.
 
 The process prints "ready" on standard output once both ports listen, and
 ends on SIGTERM or when standard input closes (with --stdin-lifetime).
@@ -144,6 +148,8 @@ class State:
         self.miniapp_runs = []
         self.jobs = []
         self.pushed_jobs = []
+        self.stalls = []  # {"route", "times", "forToken"}
+        self.stalled = []  # the relay routes that were stalled, in order
         if args.jobs:
             with open(args.jobs, encoding="utf-8") as f:
                 self.jobs = json.load(f)
@@ -240,7 +246,10 @@ def make_handler(state):
             if method == "GET" and path == "/__test/relay":
                 with state.lock:
                     return self.json(200, {"registrations": state.registrations, "polls": state.polls,
-                                           "deliveries": state.deliveries, "miniappRuns": state.miniapp_runs})
+                                           "deliveries": state.deliveries, "miniappRuns": state.miniapp_runs,
+                                           "stalled": state.stalled})
+            if method == "POST" and path == "/__test/stall":
+                return self.add_stall(raw)
             if method == "POST" and path == "/__test/jobs":
                 return self.push_jobs(raw)
             if method == "GET" and path.startswith("/tarvo/miniapps/"):
@@ -275,6 +284,8 @@ def make_handler(state):
         def relay(self, method, route, query, raw):
             if not self.bearer():
                 return self.json(401, {"error": "unauthorized"})
+            if self.stall(route):
+                return None
             if route == "register" and method == "POST":
                 with state.lock:
                     state.registrations.append(json.loads(raw or b"null"))
@@ -310,6 +321,28 @@ def make_handler(state):
             return {k: v for k, v in step.items() if k != "forToken"}
         # --- end of the pushed-jobs hook ---------------------------------------
 
+        # --- Test hook: stalled relay (see the module notes) ------------------
+        def add_stall(self, raw):
+            value = json.loads(raw or b"null")
+            with state.lock:
+                state.stalls.append({"route": value["route"], "times": int(value.get("times", 1)),
+                                     "forToken": value.get("forToken")})
+            return self.json(200, {"ok": True})
+
+        def stall(self, route):
+            with state.lock:
+                rule = next((r for r in state.stalls if r["route"] == route and r["times"] > 0
+                             and r["forToken"] in (None, self.bearer())), None)
+                if rule is None:
+                    return False
+                rule["times"] -= 1
+                state.stalled.append(route)
+            # The request is read; hold the connection without a word, then drop it.
+            threading.Event().wait(state.args.stall_seconds)
+            self.close_connection = True
+            return True
+        # --- end of the stalled-relay hook ------------------------------------
+
         def do_GET(self):
             self.route("GET")
 
@@ -344,6 +377,8 @@ def main():
     parser.add_argument("--jobs")
     parser.add_argument("--stdin-lifetime", action="store_true",
                         help="end when standard input closes")
+    parser.add_argument("--stall-seconds", type=float, default=60.0,
+                        help="how long a stalled relay request holds its connection")
     parser.add_argument("--verbose", action="store_true")
     args = parser.parse_args()
     state = State(args)

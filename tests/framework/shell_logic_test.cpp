@@ -142,6 +142,46 @@ TEST(Shortcuts, HandlerTable) {
     }
 }
 
+// While the overlay is up it has the focus: a second Alt+Q must neither
+// start it again (which would remember the overlay as the window to return
+// to) nor reach Zorlet. A hidden overlay window is the normal resting state.
+TEST(Shortcuts, CaptureWhileOverlayShownChangesNothing) {
+    struct Case {
+        const char* name;
+        bool overlay_shown, overlay_query_fails, zorlet_focused;
+        std::vector<std::string> log;
+        int capture_starts;
+    } cases[] = {
+        {"overlay shown", true, false, false, {}, 0},
+        {"overlay shown, zorlet claims the focus", true, false, true, {}, 0},
+        {"overlay hidden", false, false, false, {}, 1},
+        {"overlay hidden, zorlet focused", false, false, true, {"emit zorlet varn-global-capture-request"}, 0},
+        {"overlay state unknown", true, true, false, {}, 1},
+    };
+    for (const auto& c : cases) {
+        FakeApp app;
+        auto& overlay = app.windows_.windows["capture"];
+        overlay.visible = c.overlay_shown;
+        overlay.focused = c.overlay_shown;
+        overlay.fail_queries = c.overlay_query_fails;
+        auto& zorlet = app.windows_.windows["zorlet"];
+        zorlet.visible = true;
+        zorlet.focused = c.zorlet_focused;
+        Operations ops = unavailable_operations();
+        int starts = 0;
+        ops.start_capture_overlay = [&](App&) -> Done {
+            ++starts;
+            return kOk;
+        };
+        ::testing::internal::CaptureStderr();
+        handle_global_shortcut(app, ops, *parse_shortcut("alt+q"), ShortcutState::pressed);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << c.name;
+        EXPECT_EQ(app.windows_.log, c.log) << c.name;
+        EXPECT_EQ(starts, c.capture_starts) << c.name;
+        EXPECT_EQ(app.spawned, c.capture_starts) << c.name;
+    }
+}
+
 TEST(Shortcuts, CaptureFailureIsPrinted) {
     FakeApp app;
     Operations ops = unavailable_operations();

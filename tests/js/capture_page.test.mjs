@@ -8,7 +8,7 @@ import http from 'node:http';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, describe, it } from 'node:test';
-import { deferred, launch, waitFor } from './harness.mjs';
+import { deferred, freshContext, launch, waitFor } from './harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const pageFile = path.join(here, '..', '..', 'ui-online', 'capture.html');
@@ -71,7 +71,14 @@ function fakeShell() {
 }
 
 // A PNG of w x h: dark blue, with red over `red` {x, y, w, h} (image pixels).
+// Encoding a screen-sized PNG is slow, so each one is made once per suite.
+const pngs = new Map();
 function makePng(page, w, h, red) {
+  const key = JSON.stringify([w, h, red || null]);
+  if (!pngs.has(key)) pngs.set(key, encodePng(page, w, h, red));
+  return pngs.get(key);
+}
+function encodePng(page, w, h, red) {
   return page.evaluate(([w, h, red]) => {
     const c = document.createElement('canvas');
     c.width = w; c.height = h;
@@ -104,8 +111,8 @@ function pixel(page, dataUrl, x, y) {
 
 // Opens the page; `replies[cmd](args)` answers a command (throw a string to fail it).
 async function overlay(body, options = {}) {
-  const context = await browser.newContext({ viewport: options.viewport || { width: W, height: H } });
-  const page = await context.newPage();
+  const fresh = await freshContext(browser, { viewport: options.viewport || { width: W, height: H } });
+  const page = fresh.page;
   const t = { page, calls: [], console: [], replies: options.replies || {} };
   page.on('console', (m) => t.console.push({ type: m.type(), text: m.text() }));
   page.on('pageerror', (e) => t.console.push({ type: 'pageerror', text: e.message }));
@@ -145,7 +152,7 @@ async function overlay(body, options = {}) {
     await body(t);
     assert.deepEqual(t.console.filter((m) => m.type === 'pageerror'), []);
   } finally {
-    await context.close();
+    await fresh.close();
   }
 }
 
@@ -410,6 +417,38 @@ describe('finish and cancel', () => {
     await t.page.evaluate(() => document.getElementById('ok').click());
     await waitFor(() => t.cmds().length === 4, 'second capture');
     assert.deepEqual(pngSize(t.calls[3].args.dataUrl), { w: 640, h: 360 });
+  }));
+
+  it('a double click on 完成并复制 completes once: the first completion wins', () => overlay(async (t) => {
+    await t.shoot(record(await t.png(), [region(0, 0, 1000, 1000, 'w')], { cursorX: 10, cursorY: 10 }));
+    await t.page.mouse.click(100, 100);
+    const copied = deferred();
+    t.replies.copy_image_to_clipboard = () => copied.promise;
+    await t.page.dblclick('#ok');
+    await t.page.keyboard.press('Enter');
+    await t.page.mouse.dblclick(100, 100);
+    await waitFor(() => t.cmds().length === 1, 'copy');
+    copied.resolve(null);
+    await t.hinted(HINT_WAITING);
+    await t.page.evaluate(() => document.getElementById('ok').click());
+    await t.page.evaluate(() => new Promise((r) => setTimeout(r, 100)));
+    assert.deepEqual(t.cmds(), ['copy_image_to_clipboard', 'complete_capture']);
+    // The next screenshot finishes again.
+    await t.shoot(await t.png(640, 360));
+    await t.page.keyboard.press('Enter');
+    await waitFor(() => t.cmds().length === 4, 'the next capture');
+  }));
+
+  it('after a failed completion the button completes on the next click', () => overlay(async (t) => {
+    let fail = true;
+    t.replies.complete_capture = () => { if (fail) { fail = false; throw '截图数据无法解码。'; } return null; };
+    await t.shoot(await t.png(640, 360));
+    await t.page.mouse.click(320, 200);
+    await t.page.click('#ok');
+    await waitFor(() => t.console.some((m) => m.text.startsWith('[VARN capture]')), 'the failed completion');
+    await t.page.click('#ok');
+    await t.hinted(HINT_WAITING);
+    assert.deepEqual(t.cmds(), ['copy_image_to_clipboard', 'complete_capture', 'copy_image_to_clipboard', 'complete_capture']);
   }));
 
   it('a free rectangle is cropped at the image scale', () => overlay(async (t) => {

@@ -38,6 +38,44 @@ export async function launch() {
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// A clean context and page for one case. Starting a context starts a
+// renderer process, which takes seconds on a busy machine, so the suite's
+// context is reset and reused the way Playwright's own test runner does it:
+// the page goes back to about:blank and loses the last case's init scripts,
+// bindings, routes, storage, cookies and fake clock. A case that opens a
+// second page while the first is open, or a Playwright without the reuse
+// call, gets a context of its own. `close()` hands the context back.
+const reused = new WeakMap();
+export async function freshContext(browser, options = {}) {
+  if (typeof browser._newContextForReuse === 'function' && !reused.get(browser)) {
+    reused.set(browser, true);
+    try {
+      const context = await browser._newContextForReuse(options);
+      const page = context.pages()[0] || await context.newPage();
+      // An alert left open by the case would hold the page once nobody
+      // answers it; the case's document is left while this is attached.
+      page.on('dialog', (d) => d.dismiss().catch(() => {}));
+      let closed = false;
+      return { context, page, close: async () => {
+        if (closed) return;
+        closed = true;
+        try {
+          await page.goto('about:blank').catch(() => {});
+          await browser._disconnectFromReusedContext('the case has ended');
+        } finally {
+          reused.set(browser, false);
+        }
+      } };
+    } catch (e) {
+      reused.set(browser, false);
+      throw e;
+    }
+  }
+  const context = await browser.newContext(options);
+  const page = await context.newPage();
+  return { context, page, close: () => context.close() };
+}
+
 export async function waitFor(cond, what = 'condition', timeout = 15000) {
   const end = Date.now() + timeout;
   for (;;) {
@@ -65,7 +103,9 @@ function readBody(req) {
 
 // The fake service. `pages` maps a path to HTML; `me(token)` answers
 // "/api/auth/me" ({status, body}); `relay(route, body, req)` answers the relay
-// ({status, body}); every request is recorded.
+// ({status, body}); every request is recorded. Either answer may instead be
+// {destroy: true} (the connection dropped) or {stall: true} (the request
+// taken and never answered, until the service closes).
 export async function startService(options = {}) {
   const svc = {
     pages: { ...(options.pages || {}) },
@@ -74,6 +114,7 @@ export async function startService(options = {}) {
       : { status: 401, body: { error: 'unauthorized' } })),
     relay: options.relay || (() => ({ status: 200, body: { ok: true } })),
     miniappRuns: [],
+    stalled: 0,  // requests taken and not answered on purpose
   };
   const server = http.createServer(async (req, res) => {
     const url = new URL(req.url, 'http://127.0.0.1');
@@ -94,11 +135,14 @@ export async function startService(options = {}) {
       }
       if (url.pathname === '/api/auth/me') {
         const a = await svc.me(token);
+        if (a.stall) { svc.stalled++; res.on('close', () => { svc.stalled--; }); return undefined; }
+        if (a.destroy) return req.socket.destroy();
         return send(a.status, a.body);
       }
       if (url.pathname.startsWith('/api/tarvo/v1/desktop-agent/')) {
         const route = url.pathname.slice('/api/tarvo/v1/desktop-agent/'.length) + url.search;
         const a = await svc.relay(route, body ? JSON.parse(body) : null, record);
+        if (a.stall) { svc.stalled++; res.on('close', () => { svc.stalled--; }); return undefined; }
         if (a.destroy) return req.socket.destroy();
         return send(a.status, a.body === undefined ? { ok: true } : a.body);
       }
@@ -188,16 +232,24 @@ function fakeInterface() {
 // string), and may be async. Returns {page, calls, alerts, console}.
 export async function openPage(browser, svc, options = {}) {
   const origin = serviceOrigin();
-  const context = await browser.newContext({ viewport: options.viewport || { width: 1000, height: 800 } });
+  const fresh = await freshContext(browser, { viewport: options.viewport || { width: 1000, height: 800 } });
+  const { context, page } = fresh;
+  // `busy()`: a request of the page or a command is still unanswered
+  // (requests the service stalls on purpose aside).
+  let routing = 0;
   await context.route(origin + '/**', async (route) => {
-    const req = route.request();
-    const local = 'http://127.0.0.1:' + svc.port + req.url().slice(origin.length);
-    const response = await route.fetch({ url: local }).catch(() => null);
-    if (!response) return route.abort().catch(() => {});
-    return route.fulfill({ response }).catch(() => {});
+    routing++;
+    try {
+      const req = route.request();
+      const local = 'http://127.0.0.1:' + svc.port + req.url().slice(origin.length);
+      const response = await route.fetch({ url: local }).catch(() => null);
+      if (!response) return route.abort().catch(() => {});
+      return route.fulfill({ response }).catch(() => {});
+    } finally {
+      routing--;
+    }
   });
-  const page = await context.newPage();
-  const out = { page, context, calls: [], alerts: [], console: [] };
+  const out = { page, context, calls: [], alerts: [], console: [], pending: 0 };
   page.on('dialog', (d) => { out.alerts.push(d.message()); d.dismiss().catch(() => {}); });
   page.on('console', (m) => out.console.push(m.text()));
   page.on('pageerror', (e) => out.console.push('pageerror: ' + e.message));
@@ -211,11 +263,14 @@ export async function openPage(browser, svc, options = {}) {
   if (options.shell !== false) {
     await page.exposeBinding('__fakeInvoke', async (_source, cmd, args) => {
       out.calls.push({ cmd, args });
+      out.pending++;
       try {
         const v = await invoke(cmd, args);
         return { ok: v === undefined ? null : v };
       } catch (e) {
         return { err: typeof e === 'string' ? e : String(e && e.message || e) };
+      } finally {
+        out.pending--;
       }
     });
     await page.addInitScript(fakeInterface);
@@ -223,8 +278,9 @@ export async function openPage(browser, svc, options = {}) {
   if (options.before) await page.addInitScript(options.before);
   await page.addInitScript({ content: assembledScript(options.window || 'main') });
   if (options.path !== null) await page.goto(origin + (options.path || '/app'));
+  out.busy = () => routing > svc.stalled || out.pending > 0;
   out.commands = (name) => out.calls.filter((c) => c.cmd === name);
-  out.close = () => context.close();
+  out.close = fresh.close;
   return out;
 }
 

@@ -24,7 +24,7 @@ function job(id, name, extra = {}) {
 function nativeFake(options = {}) {
   const n = {
     runs: [], decisions: {}, ends: [], begins: [], hold: options.hold || {}, snapshot: options.snapshot || [],
-    deviceFails: options.deviceFails,
+    deviceFails: options.deviceFails, endFailures: [...(options.endFailures || [])],
   };
   n.invoke = async (cmd, args) => {
     switch (cmd) {
@@ -44,6 +44,7 @@ function nativeFake(options = {}) {
       case 'agent_task_end':
         n.ends.push(args);
         if (options.endFails) throw '找不到原生任务';
+        if (n.endFailures.length) throw n.endFailures.shift();
         return null;
       case 'agent_approval_decide':
         n.decisions[args.callId] = args.allow;
@@ -70,14 +71,21 @@ function nativeFake(options = {}) {
 
 // One workspace page with a logged-in account, the fake clock and a relay
 // whose polls hand out `steps` in order and whose deliveries answer with
-// `results` in order (then 200).
+// `results` in order (then 200). `stalls` names how many of the first
+// requests of a kind ("me", "register", "poll", "result") are taken and
+// never answered.
 async function scenario(options = {}) {
   const steps = [...(options.steps || [])];
   const results = [...(options.results || [])];
+  const stalls = { ...(options.stalls || {}) };
+  const stalled = (kind) => (stalls[kind] > 0 ? (stalls[kind]--, true) : false);
+  const me = options.me || ((token) => (token ? { status: 200, body: { user: { id: 'user-' + token } } }
+    : { status: 401, body: { error: 'unauthorized' } }));
   const svc = await startService({
     pages: { '/app': page },
-    me: options.me,
+    me: (token) => (stalled('me') ? { stall: true } : me(token)),
     relay: (route) => {
+      if (stalled(route.replace(/\?.*/, ''))) return { stall: true };
       if (route.startsWith('poll')) {
         const step = steps.length ? steps.shift() : {};
         return { status: 200, body: { tasks: step.tasks || [], job: step.job ?? null } };
@@ -109,13 +117,17 @@ async function scenario(options = {}) {
   };
   // Moves the paused clock a step at a time until `cond` holds. A step that
   // lands while the page is still busy with the last answer may fire
-  // nothing, so one step is not assumed to be enough.
+  // nothing, so one step is not assumed to be enough. After a step the page
+  // is given up to a second, or until it has been quiet (no request to the
+  // service and no command unanswered) over a few looks.
   s.advance = async (cond, step = 1200, what = 'condition') => {
     for (let i = 0; i < 40; i++) {
       if (await cond()) return;
       await s.tick(step);
-      for (const end = Date.now() + 1000; Date.now() < end; await sleep(20)) {
+      let quiet = 0;
+      for (const end = Date.now() + 1000; Date.now() < end && quiet < 4; await sleep(20)) {
         if (await cond()) return;
+        quiet = s.t.busy() ? 0 : quiet + 1;
       }
     }
     throw new Error('the clock never brought ' + what);
@@ -200,6 +212,43 @@ describe('registration and polling', () => {
         await s.close();
       }
     }
+  });
+});
+
+describe('a service that takes a request and never answers', () => {
+  // Each request ends within the worker's limit of 15000 ms, reported as a
+  // failed relay call; the next poll registers again and polling goes on.
+  for (const kind of ['me', 'register', 'poll']) {
+    it(`a stalled ${kind === 'me' ? 'account query' : kind} fails the poll, and polling goes on`, async () => {
+      await run({ stalls: { [kind]: 1 } }, async (s) => {
+        const stalled = () => (kind === 'me' ? s.svc.requests.filter((r) => r.path === '/api/auth/me') : s.svc.relayRequests(kind));
+        await waitFor(() => stalled().length === 1, 'the stalled request');
+        await s.tick(14000);
+        await sleep(100);
+        assert.notEqual((await s.status())?.text, '桌面任务连接失败');
+        await s.advance(async () => (await s.status())?.text === '桌面任务连接失败', 1000, 'the failure status');
+        const before = { polls: s.polls().length, registrations: s.registrations().length };
+        await s.advance(async () => s.polls().length > before.polls && (await s.status()).text === '本机桌面执行端已连接',
+          1200, 'polling again');
+        assert.ok(s.registrations().length > before.registrations);
+        assert.equal((await s.status()).owner, 'user-tok1');
+        assert.ok(stalled().length >= 2, 'the same request again after the stalled one');
+      });
+    });
+  }
+
+  it('a stalled delivery is given up and tried again; the tool ran once', async () => {
+    await run({ stalls: { result: 1 }, steps: [{ job: job('st1', 'files.read') }] }, async (s) => {
+      await s.waitDeliveries(1);
+      assert.equal((await s.status()).working, true);
+      await s.advance(() => s.deliveries().length >= 2, 2500, 'the second delivery');
+      await s.idle();
+      const all = s.deliveries();
+      assert.equal(all.length, 2);
+      assert.deepEqual(all[1], all[0]);
+      assert.equal(all[0].result.success, true);
+      assert.deepEqual(s.native.runs, ['c-st1']);
+    });
   });
 });
 
@@ -288,6 +337,24 @@ describe('jobs', () => {
       await s.nextPoll();
       assert.equal(s.native.ends.length, 1);
     });
+  });
+
+  it('a task end that fails for a passing reason is tried again on the next poll', async () => {
+    const done = { id: 't5b', status: 'completed', result: 'ok' };
+    const cases = [
+      { failures: ['还有未完成工具，不能标记完成'], ends: 2 },
+      { failures: ['任务状态不可用', 'disk full'], ends: 3 },
+      { failures: ['任务身份不匹配'], ends: 1 },
+    ];
+    for (const c of cases) {
+      await run({ endFailures: c.failures, steps: [{ tasks: [done] }, { tasks: [done] }, { tasks: [done] }, { tasks: [done] }] }, async (s) => {
+        await waitFor(() => s.native.ends.length === 1, 'task end');
+        while (s.steps.length) await s.nextPoll();
+        await s.nextPoll();
+        assert.equal(s.native.ends.length, c.ends, JSON.stringify(c));
+        for (const e of s.native.ends) assert.deepEqual(e, { id: 't5b', owner: 'user-tok1', status: 'completed', result: 'ok' });
+      });
+    }
   });
 
   it('delivery retries every 2500 ms while the tool ran once', async () => {
@@ -390,6 +457,57 @@ describe('account changes', () => {
       assert.equal(s.polls().length, 1);
     });
   });
+
+  // A refreshed token of the same account: the call's result is delivered,
+  // signed with the token stored at that moment, whether the worker has
+  // registered the new token by then or not.
+  for (const pollFirst of [false, true]) {
+    it(`a token refresh during a call keeps the job (${pollFirst ? 'registered before' : 'confirmed at'} delivery)`, async () => {
+      const hold = { 'c-r1': deferred() };
+      const me = (token) => ({ status: 200, body: { user: { id: token.startsWith('tok1') ? 'user-A' : 'user-' + token } } });
+      await run({ hold, me, steps: [{ job: job('r1', 'files.read') }] }, async (s) => {
+        await waitFor(() => s.native.runs.length === 1, 'the call runs');
+        await s.t.page.evaluate(() => sessionStorage.setItem('qox_access_token', 'tok1-refreshed'));
+        if (pollFirst) await s.advance(() => s.registrations().length === 2, 1200, 'a registration with the new token');
+        hold['c-r1'].resolve();
+        await s.idle();
+        const results = s.svc.relayRequests('result');
+        assert.equal(results.length, 1);
+        assert.equal(results[0].token, 'tok1-refreshed');
+        assert.equal(JSON.parse(results[0].body).result.success, true);
+        assert.deepEqual(s.native.ends, []);
+        assert.deepEqual(s.native.runs, ['c-r1']);
+        assert.equal((await s.status()).owner, 'user-A');
+      });
+    });
+  }
+
+  // A token of another account stops the job: nothing is delivered, and a
+  // registration under the new account ends the job's task.
+  for (const pollFirst of [true, false]) {
+    it(`another account's token during a call stops the job (${pollFirst ? 'registered' : 'noticed at delivery'})`, async () => {
+      const hold = { 'c-r2': deferred() };
+      await run({ hold, steps: [{ job: job('r2', 'files.read') }] }, async (s) => {
+        await waitFor(() => s.native.runs.length === 1, 'the call runs');
+        await s.t.page.evaluate(() => sessionStorage.setItem('qox_access_token', 'tok2'));
+        if (pollFirst) {
+          await s.advance(() => s.registrations().length === 2, 1200, 'a registration with the new token');
+          assert.deepEqual(s.native.ends, [{ id: 'r2', owner: 'user-tok1', status: 'cancelled', result: 'VARN 账号已退出或切换' }]);
+        }
+        hold['c-r2'].resolve();
+        await waitFor(async () => (await s.status()).working === false, 'job end');
+        if (!pollFirst) {
+          assert.ok(s.svc.requests.some((r) => r.path === '/api/auth/me' && r.token === 'tok2'));
+          await s.advance(() => s.registrations().length === 2, 1200, 'a registration with the new token');
+        }
+        await s.tick(2500);
+        await sleep(100);
+        assert.deepEqual(s.deliveries(), []);
+        assert.deepEqual(s.native.runs, ['c-r2']);
+        assert.equal((await s.status()).owner, 'user-tok2');
+      });
+    });
+  }
 
   it('another account: the old account\'s work stops at the next registration, the device registers anew', async () => {
     await run({ snapshot }, async (s) => {
