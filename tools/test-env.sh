@@ -33,19 +33,15 @@ if command -v gnome-keyring-daemon >/dev/null; then
   eval "$(XDG_DATA_HOME="$runtime/keyring" gnome-keyring-daemon --start --components=secrets 2>/dev/null)" || true
 fi
 
-# X server on a free display number.
+# X server on a free display number, which the server picks itself and names
+# once it listens: test runs starting at the same moment never share one.
 if command -v Xvfb >/dev/null; then
-  for n in $(seq 90 140); do
-    [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ] && continue
-    Xvfb ":$n" -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 &
-    pids+=($!)
+  mkfifo "$runtime/display"
+  Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$runtime/display" >/dev/null 2>&1 &
+  pids+=($!)
+  if read -r n < "$runtime/display"; then
     export DISPLAY=":$n"
-    break
-  done
-  for _ in $(seq 1 100); do
-    [ -e "/tmp/.X11-unix/X${DISPLAY#:}" ] && break
-    sleep 0.05
-  done
+  fi
   if command -v openbox >/dev/null; then
     openbox >/dev/null 2>&1 &
     pids+=($!)

@@ -1,6 +1,6 @@
 # Accessibility script of the application tools (Linux, AT-SPI).
 #
-# Run as: python3 -I tarvo-app-automation-v1.py -Payload <base64 JSON request>
+# Run as: python3 -I tarvo-app-automation-v1.py < <base64 JSON request>
 # Writes one line of JSON to standard output: {"ok": true, ...} with exit
 # code 0, or {"ok": false, "error": text} with exit code 1.
 #
@@ -487,11 +487,13 @@ def mode_act(request, exe):
     return {"ok": True, "action": action, "processId": pid, "verificationRequired": True}
 
 
-def read_payload(argv):
-    for i, arg in enumerate(argv):
-        if arg == "-Payload" and i + 1 < len(argv):
-            return argv[i + 1]
-    raise Refusal("Missing an argument for parameter 'Payload'.")
+def read_payload():
+    # On standard input, not the command line, which every local process can
+    # read: the request may carry the text for a field.
+    payload = sys.stdin.buffer.read().strip()
+    if not payload:
+        raise Refusal("Missing an argument for parameter 'Payload'.")
+    return payload
 
 
 def reply(value, code):
@@ -503,7 +505,7 @@ def reply(value, code):
 
 def main():
     try:
-        request = json.loads(base64.b64decode(read_payload(sys.argv[1:]), validate=True).decode("utf-8"))
+        request = json.loads(base64.b64decode(read_payload(), validate=True).decode("utf-8"))
         if not isinstance(request, dict):
             raise Refusal("The request is not a JSON object.")
         exe = expected_path(request)

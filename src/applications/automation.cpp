@@ -92,9 +92,13 @@ Result<json::Value> run_app_automation_script(App& app, const std::string& owner
     std::string payload = util::base64_encode(json::dump(request));
     if (!util::is_valid_utf8(dir->native())) return fail(kDataDirInvalid);
 
-    std::vector<std::string> args = {"-I", script.native(), "-Payload", payload};
+    // The request goes in on standard input: a command line is readable by
+    // every local process, and a request may carry the text for a field.
+    controlled_process::RunOptions options;
+    options.input = std::move(payload);
+    std::vector<std::string> args = {"-I", script.native()};
     auto outcome = controlled_process::run_controlled_process(std::string(kScriptInterpreter), args, dir->native(),
-                                                              is_stopped);
+                                                              is_stopped, options);
     if (!outcome) return std::unexpected(outcome.error());
     return read_automation_reply(*outcome);
 }

@@ -1,7 +1,8 @@
 #pragma once
 // The one way the application tools reach windows and controls: a fixed
 // accessibility script, built into the program, written to the data
-// directory and run as a controlled process with a Base64 JSON request. It
+// directory and run as a controlled process with a Base64 JSON request on
+// its standard input. It
 // answers one line of JSON and checks the grant, the executable and the
 // process once more itself, immediately before it reads or acts.
 #include "controlled_process/runner.hpp"

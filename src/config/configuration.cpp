@@ -8,10 +8,6 @@
 #include <charconv>
 #include <set>
 
-#ifndef VARN_SERVICE_ORIGIN_TEXT
-#error "the build passes VARN_SERVICE_ORIGIN_TEXT"
-#endif
-
 namespace varn::config {
 namespace {
 
@@ -320,14 +316,6 @@ Result<void> build_access_table(Reader& r, const Value& doc, std::string_view or
     return {};
 }
 
-Result<void> check_origin(std::string_view origin) {
-    auto url = util::parse_url(origin);
-    if (!url || url->scheme != "https" || url->origin() != origin) {
-        return std::unexpected("service origin " + std::string(origin) + " is not https://host[:port]");
-    }
-    return {};
-}
-
 bool label_matches(const std::vector<std::string>& patterns, std::string_view label) {
     return std::find(patterns.begin(), patterns.end(), label) != patterns.end();
 }
@@ -393,14 +381,12 @@ std::vector<std::string> Configuration::command_names() const {
     return names;
 }
 
-std::string_view service_origin() { return VARN_SERVICE_ORIGIN_TEXT; }
-
 std::string_view builtin_description() {
     return {reinterpret_cast<const char*>(embedded::kDescription), embedded::kDescriptionSize};
 }
 
 Result<Configuration> expand_description(std::string_view description_json, std::string_view origin) {
-    if (auto ok = check_origin(origin); !ok) return std::unexpected(ok.error());
+    if (auto ok = check_service_origin(origin); !ok) return std::unexpected(ok.error());
     json::ParseOptions options;
     options.refuse_duplicate = [](json::ObjectPath, std::string_view) { return true; };
     auto parsed = json::parse(description_json, options);

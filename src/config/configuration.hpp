@@ -3,6 +3,7 @@
 // catalogue and the command access table. One built-in description file is
 // compiled into the program and expanded once at start-up; nothing changes it
 // afterwards.
+#include "config/service_origin.hpp"
 #include "lib/app.hpp"
 #include "util/url.hpp"
 
@@ -140,9 +141,6 @@ struct Configuration {
     std::vector<std::string> command_names() const;
 };
 
-// The service origin fixed at build time ("https://host[:port]").
-std::string_view service_origin();
-
 // The built-in description as compiled in.
 std::string_view builtin_description();
 
@@ -151,7 +149,7 @@ std::string_view builtin_description();
 // compile) names what is broken.
 Result<Configuration> expand_description(std::string_view description_json, std::string_view origin);
 
-// The built-in description expanded against the built-in origin. Start-up
+// The built-in description expanded against the process's service origin. Start-up
 // calls it on its description thread; on failure it writes
 // kConfigurationFailedMessage and exits with kConfigurationFailedExitCode.
 Result<Configuration> build_configuration();

@@ -1,6 +1,7 @@
 #include "config/pages.hpp"
 
 #include "config/embedded.hpp"
+#include "config/service_origin.hpp"
 
 #include <brotli/decode.h>
 
@@ -38,6 +39,11 @@ Result<BuiltinPage> lookup_builtin_page(std::string_view path) {
     if (!page) return std::unexpected(std::string("built-in page table has no placeholder page"));
     auto body = decompress(*page);
     if (!body) return std::unexpected(body.error());
+    // The placeholder names the service origin, which a test build learns
+    // only at start.
+    static constexpr std::string_view placeholder = "@VARN_SERVICE_ORIGIN@";
+    for (auto at = body->find(placeholder); at != std::string::npos; at = body->find(placeholder, at))
+        body->replace(at, placeholder.size(), service_origin());
     return BuiltinPage{page->path, std::move(*body)};
 }
 

@@ -282,7 +282,7 @@ std::expected<ProcessOutcome, std::string> run_controlled_process(
     request.args = args;
     request.cwd = cwd;
     request.containment = options.containment;
-    return run_bounded(std::move(request), StdinPlan{}, options.time_limit, is_stopped);
+    return run_bounded(std::move(request), StdinPlan{options.input}, options.time_limit, is_stopped);
 }
 
 json::Value shell_result_object(const ProcessOutcome& outcome) {

@@ -35,10 +35,14 @@ struct RunOptions {
     // The one-shot runner's fixed limit; tests shorten it.
     std::chrono::milliseconds time_limit = kDefaultControlledRunLimit;
     static constexpr std::chrono::milliseconds kDefaultControlledRunLimit{20000};
+    // Written whole to the program's standard input, which then ends; without
+    // it the program gets no standard input at all.
+    std::optional<std::string> input;
 };
 
-// Runs `program` with `args` in `cwd`: no standard input, the allow-listed
-// environment, at most 20 seconds, ended early when `is_stopped` says so.
+// Runs `program` with `args` in `cwd`: standard input as `options` says, the
+// allow-listed environment, at most 20 seconds, ended early when
+// `is_stopped` says so.
 std::expected<ProcessOutcome, std::string> run_controlled_process(
     const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
     const StopCheck& is_stopped, const RunOptions& options = {});

@@ -1,5 +1,6 @@
 #include "lib/setup.hpp"
 
+#include "config/service_origin.hpp"
 #include "util/url.hpp"
 
 #include <cstdio>
@@ -15,7 +16,7 @@ bool is_service_url(std::string_view url, std::string_view service_host) {
 
 bool is_service_url(std::string_view url) {
     static const std::string host = [] {
-        auto origin = util::parse_url(embedded::kServiceOrigin);
+        auto origin = util::parse_url(config::service_origin());
         return origin ? origin->host : std::string();
     }();
     return is_service_url(url, host);
@@ -48,6 +49,19 @@ std::string encode_json_string(std::string_view text) {
     }
     out.push_back('"');
     return out;
+}
+
+std::string_view embedded::frame_head() {
+    // A test build learns its origin only at start, so the frame's origin
+    // check is filled in here rather than when the program is built.
+    static const std::string head = [] {
+        static constexpr std::string_view placeholder = "\"@VARN_SERVICE_ORIGIN@\"";
+        std::string text(frame_head_template());
+        if (auto at = text.find(placeholder); at != std::string::npos)
+            text.replace(at, placeholder.size(), encode_json_string(config::service_origin()));
+        return text;
+    }();
+    return head;
 }
 
 std::string assemble_bridge_script(const BridgeScriptParts& parts) {

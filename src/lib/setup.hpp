@@ -18,7 +18,7 @@ inline constexpr std::string_view kDataDirName = "app.varn.desktop";
 // The navigation filter of "main" and "zorlet": https, and the host equal to
 // the service host (port, user, path, query and fragment not looked at).
 bool is_service_url(std::string_view url, std::string_view service_host);
-// Against the build's service origin.
+// Against the process's service origin.
 bool is_service_url(std::string_view url);
 
 // The page-injection script of a window: the frame, the desktop stylesheet as
@@ -37,8 +37,10 @@ std::string assemble_bridge_script(const BridgeScriptParts& parts);
 
 // The texts built into the program from scripts/ (generated at build time).
 namespace embedded {
-extern const std::string_view kServiceOrigin;
+// The frame with the process's service origin in its origin check.
 std::string_view frame_head();
+// As built in, the origin still a placeholder.
+std::string_view frame_head_template();
 std::string_view frame_tail();
 std::string_view desktop_css();
 // The native bridge with its computer-access card.

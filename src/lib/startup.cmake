@@ -9,11 +9,8 @@ if(CMAKE_SCRIPT_MODE_FILE)
     string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," hex "${hex}")
     set(${var} "${hex}" PARENT_SCOPE)
   endfunction()
-  file(READ "${SCRIPTS_DIR}/frame-head.js" head)
-  string(REPLACE "@VARN_SERVICE_ORIGIN@" "${ORIGIN}" head "${head}")
-  file(WRITE "${OUT}.head" "${head}")
   set(body "// Generated from scripts/ at build time.\n#include \"lib/setup.hpp\"\n\nnamespace varn::embedded {\nnamespace {\n")
-  foreach(pair "head;${OUT}.head" "tail;${SCRIPTS_DIR}/frame-tail.js" "css;${SCRIPTS_DIR}/desktop.css"
+  foreach(pair "head;${SCRIPTS_DIR}/frame-head.js" "tail;${SCRIPTS_DIR}/frame-tail.js" "css;${SCRIPTS_DIR}/desktop.css"
                "bridge;${SCRIPTS_DIR}/bridge.js" "card;${SCRIPTS_DIR}/card.js"
                "worker;${SCRIPTS_DIR}/worker.js" "zorlet;${SCRIPTS_DIR}/zorlet.js")
     list(GET pair 0 name)
@@ -23,8 +20,7 @@ if(CMAKE_SCRIPT_MODE_FILE)
     string(APPEND body "const unsigned char k_${name}_bytes[] = {${hex}0};\nconst char* const k_${name} = reinterpret_cast<const char*>(k_${name}_bytes);\nconstexpr std::size_t k_${name}_size = ${size};\n")
   endforeach()
   string(APPEND body "}  // namespace\n\n")
-  string(APPEND body "extern const std::string_view kServiceOrigin = \"${ORIGIN}\";\n")
-  string(APPEND body "std::string_view frame_head() { return {k_head, k_head_size}; }\n")
+  string(APPEND body "std::string_view frame_head_template() { return {k_head, k_head_size}; }\n")
   string(APPEND body "std::string_view frame_tail() { return {k_tail, k_tail_size}; }\n")
   string(APPEND body "std::string_view desktop_css() { return {k_css, k_css_size}; }\n")
   string(APPEND body "std::string_view bridge_js() {\n  static const std::string joined = [] {\n    std::string s(k_bridge, k_bridge_size);\n    if (k_card_size) { if (!s.empty()) s += '\\n'; s.append(k_card, k_card_size); }\n    return s;\n  }();\n  return joined;\n}\n")
@@ -32,7 +28,6 @@ if(CMAKE_SCRIPT_MODE_FILE)
   string(APPEND body "std::string_view zorlet_js() { return {k_zorlet, k_zorlet_size}; }\n")
   string(APPEND body "}  // namespace varn::embedded\n")
   file(WRITE "${OUT}.tmp" "${body}")
-  file(REMOVE "${OUT}.head")
   execute_process(COMMAND ${CMAKE_COMMAND} -E copy_if_different "${OUT}.tmp" "${OUT}")
   file(REMOVE "${OUT}.tmp")
   return()
@@ -45,7 +40,7 @@ set(_varn_embedded ${CMAKE_CURRENT_BINARY_DIR}/generated/embedded_scripts.cpp)
 add_custom_command(
   OUTPUT ${_varn_embedded}
   COMMAND ${CMAKE_COMMAND} -DOUT=${_varn_embedded} -DSCRIPTS_DIR=${_varn_scripts_dir}
-          -DORIGIN=${VARN_SERVICE_ORIGIN} -P ${CMAKE_CURRENT_LIST_DIR}/startup.cmake
+          -P ${CMAKE_CURRENT_LIST_DIR}/startup.cmake
   DEPENDS ${_varn_script_files} ${CMAKE_CURRENT_LIST_DIR}/startup.cmake
   COMMENT "Embedding the page scripts")
 
@@ -57,16 +52,13 @@ varn_module(shell
     ${CMAKE_CURRENT_LIST_DIR}/instance.cpp
     ${CMAKE_CURRENT_LIST_DIR}/window_commands.cpp
     ${_varn_embedded}
-  DEPS varn_lib varn_util varn_platform_instance)
+  DEPS varn_lib varn_util varn_service_origin varn_platform_instance)
 
 varn_module(shell_gui
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/startup.cpp
     ${CMAKE_CURRENT_LIST_DIR}/gtk_app.cpp
   DEPS varn_shell varn_wiring varn_config varn_platform_webkit varn_platform_x11)
-if(VARN_SERVICE_CERT)
-  target_compile_definitions(varn_shell_gui PRIVATE VARN_SERVICE_CERT_FILE="${VARN_SERVICE_CERT}")
-endif()
 
 add_executable(varn-desktop ${PROJECT_SOURCE_DIR}/src/main.cpp)
 target_link_libraries(varn-desktop PRIVATE varn_shell_gui)

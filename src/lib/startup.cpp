@@ -3,6 +3,7 @@
 #include "config/configuration.hpp"
 #include "config/framework_operations.hpp"
 #include "config/pages.hpp"
+#include "config/service_origin.hpp"
 #include "config/texts.hpp"
 #include "lib/gtk_app.hpp"
 #include "lib/instance.hpp"
@@ -237,6 +238,10 @@ Done setup(Program& p, const config::Configuration& configuration) {
 }  // namespace
 
 int run() {
+    if (auto origin = config::service_origin_status(); !origin) {
+        fail_line(kRunFailed, origin.error());
+        return kStartupFailedExitCode;
+    }
     auto state = std::make_unique<AppState>();
 #if VARN_HAVE_NET
     {
@@ -281,10 +286,10 @@ int run() {
         if (!page) return std::nullopt;
         return std::move(page->body);
     };
-#ifdef VARN_SERVICE_CERT_FILE
-    options.extra_cert_file = VARN_SERVICE_CERT_FILE;
-    options.extra_cert_host = service_host(config::service_origin());
-#endif
+    if (!config::service_cert_path().empty()) {
+        options.extra_cert_file = std::string(config::service_cert_path());
+        options.extra_cert_host = service_host(config::service_origin());
+    }
     Program* program = &p;
     options.on_call = [program](platform::IncomingCall incoming) {
         CommandCall call;

@@ -14,17 +14,7 @@
 #include <cstring>
 #include <mutex>
 
-#ifndef VARN_SERVICE_ORIGIN_TEXT
-#define VARN_SERVICE_ORIGIN_TEXT "https://varn.example"
-#endif
-#ifndef VARN_SERVICE_CERT_TEXT
-#define VARN_SERVICE_CERT_TEXT ""
-#endif
-
 namespace varn::net {
-
-std::string_view service_origin() { return VARN_SERVICE_ORIGIN_TEXT; }
-std::string_view service_cert_path() { return VARN_SERVICE_CERT_TEXT; }
 
 std::string_view error_kind_text(ErrorKind kind) {
     switch (kind) {

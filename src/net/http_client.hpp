@@ -19,6 +19,8 @@
 //    301/302/303 turn into a GET without body except for HEAD, 307/308 keep
 //    method and body, credentials dropped when the origin changes);
 //  - the response body capped while it is read: nothing past the cap is kept.
+#include "config/service_origin.hpp"
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -160,11 +162,9 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// The build's service origin, "https://host[:port]" without a trailing slash
-// (VARN_SERVICE_ORIGIN), and the certificate trusted for its host
-// (VARN_SERVICE_CERT; empty in a release build).
-std::string_view service_origin();
-std::string_view service_cert_path();
+// The process's service origin and the certificate trusted for its host.
+using config::service_cert_path;
+using config::service_origin;
 
 // The client of the program, built from those two settings and the
 // environment's proxies.

@@ -89,9 +89,11 @@ protected:
                                {"sha256", grant->sha256},
                                {"grantFile", app_grant_file_path(app, "alice")->string()}};
         auto script = data.path() / std::string(kScriptFileName);
-        auto run = controlled_process::run_controlled_process(
-            std::string(kScriptInterpreter), {"-I", script.string(), "-Payload", util::base64_encode(json::dump(request))},
-            data.path().string(), [] { return false; });
+        controlled_process::RunOptions options;
+        options.input = util::base64_encode(json::dump(request));
+        auto run = controlled_process::run_controlled_process(std::string(kScriptInterpreter),
+                                                              {"-I", script.string()}, data.path().string(),
+                                                              [] { return false; }, options);
         if (!run) return run.error();
         return "exit " + std::to_string(run->exit_code) + " stop " + run->stop_reason.value_or("-") + " stdout [" +
                run->stdout_text + "] stderr [" + run->stderr_text + "]";

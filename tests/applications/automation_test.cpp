@@ -4,11 +4,22 @@
 #include "applications/testing_paths.hpp"
 #include "test_app.hpp"
 
+#include "util/base64.hpp"
+
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
 
 namespace varn::applications {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::TempDir;
 using testing::TestApp;
 
@@ -128,6 +139,55 @@ TEST(AutomationScript, TheScriptChecksTheGrantItself) {
     }
     // Letter case of the digest does not matter to the script.
     EXPECT_TRUE(f.run(upper)) << "upper-case digest";
+}
+
+// The request may carry the text for a field, so it must not show on the
+// script's command line or in its environment, which other local processes
+// can read. The grant file is a FIFO here: the script waits in its grant
+// check, with the request already read, until the test has looked at it.
+TEST(AutomationScript, RequestStaysOffTheCommandLine) {
+    ScriptFixture f;
+    const auto grant_file = *app_grant_file_path(f.app, "alice");
+    const std::string grants = testing::read_file(grant_file);
+    std::filesystem::remove(grant_file);
+    ASSERT_EQ(::mkfifo(grant_file.c_str(), 0600), 0);
+    json::Value request = f.request("windows");
+    request["value"] = "typed-secret-4711";
+    json::Value sent = request;
+    sent["grantFile"] = grant_file.native();
+    const std::string payload = util::base64_encode(json::dump(sent));
+    const std::string script = (f.data.path() / std::string(kScriptFileName)).native();
+
+    auto run = std::async(std::launch::async, [&] { return f.run(request); });
+    std::string cmdline, environment;
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (cmdline.empty() && std::chrono::steady_clock::now() < deadline) {
+        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+            std::string seen = testing::read_file(entry.path() / "cmdline");
+            if (seen.find(script) == std::string::npos) continue;
+            environment = testing::read_file(entry.path() / "environ");
+            cmdline = seen;
+        }
+        if (cmdline.empty()) std::this_thread::sleep_for(20ms);
+    }
+    // Let the script go on once it waits on the grant file (nothing to do
+    // when it never started).
+    int fifo = -1;
+    while (!cmdline.empty() && fifo < 0 && std::chrono::steady_clock::now() < deadline) {
+        fifo = ::open(grant_file.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fifo < 0) std::this_thread::sleep_for(20ms);
+    }
+    if (fifo >= 0) {
+        EXPECT_EQ(::write(fifo, grants.data(), grants.size()), static_cast<ssize_t>(grants.size()));
+        ::close(fifo);
+    }
+    auto reply = run.get();
+
+    EXPECT_EQ(cmdline, std::string(kScriptInterpreter) + std::string("\0-I\0", 4) + script + std::string(1, '\0'));
+    EXPECT_EQ(environment.find(payload), std::string::npos);
+    EXPECT_EQ(environment.find("typed-secret-4711"), std::string::npos);
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(*reply, (json::Value{{"ok", true}, {"windows", json::Value::array()}}));
 }
 
 TEST(AutomationScript, StoppedTaskStartsNoScript) {

@@ -256,8 +256,15 @@ TEST(AppTools, LaunchRunsTheVerifiedFileInItsFolderAndLeavesNoZombie) {
 
     EXPECT_TRUE(f.requests.empty());
     EXPECT_EQ(f.run("app.launch", {{"appId", id}, {"processId", 1}}).error(), kLaunchTakesNoProcess);
-    std::ofstream(f.programs.path() / "probe", std::ios::app) << "x";
-    EXPECT_EQ(f.run("app.launch", {{"appId", id}}).error(), kProgramChanged);
+    // The probe may still be running, and a running program cannot be opened
+    // for writing: put a changed copy in its place instead.
+    auto probe = f.programs.path() / "probe";
+    testing::write_file(f.programs.path() / "probe.new", testing::read_file(probe) + "x");
+    std::filesystem::permissions(f.programs.path() / "probe.new", std::filesystem::perms::owner_all);
+    std::filesystem::rename(f.programs.path() / "probe.new", probe);
+    auto changed = f.run("app.launch", {{"appId", id}});
+    ASSERT_FALSE(changed) << "a changed program was launched";
+    EXPECT_EQ(changed.error(), kProgramChanged);
 }
 
 }  // namespace

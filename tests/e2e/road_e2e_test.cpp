@@ -3,62 +3,24 @@
 // service (relay jobs pushed while the test runs), the fake WMS program on its
 // fixed port, the real keyring and a browser stand-in registered with GIO.
 // Pages run the snippets the test leaves for them and report back.
-#include "json/json.hpp"
+#include "e2e/client_fixture.hpp"
 
-#include <gtest/gtest.h>
-
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
+#include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <functional>
-#include <map>
-#include <optional>
-#include <sstream>
-#include <string>
-#include <thread>
-#include <vector>
-
-extern char** environ;
 
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using varn::json::Value;
+using namespace varn::e2e;
 
-constexpr auto kPageTimeout = 60s;  // a cold WebKit start can take a while
 constexpr auto kStepTimeout = 30s;
-// Our own account: clients of other test runs on this machine may poll the
-// same port with theirs, and pushed jobs go to this token only.
+// Our own account: pushed jobs go to this token only, whatever else polls.
 const char* const kToken = "roadroad-e2e";
 const char* const kOwner = "user-roadroad";  // the fake's account id for kToken
 const char* const kGoal = "写一份笔记并运行命令";  // a task keeps its goal across its jobs
 const char* const kConnected = "本机桌面执行端已连接";
 const char* const kInterrupted = "桌面进程在操作期间退出；请核对结果后重试，系统不会自动重复可能已执行的动作";
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void write_file(const fs::path& p, const std::string& text) {
-    std::ofstream out(p, std::ios::binary);
-    out << text;
-}
 
 std::size_t line_count(const fs::path& p) {
     std::size_t n = 0;
@@ -66,189 +28,24 @@ std::size_t line_count(const fs::path& p) {
     return n;
 }
 
-bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return cond();
-}
-
-struct Child {
-    pid_t pid = -1;
-    std::optional<int> status;
-    int stdin_fd = -1;
-
-    static Child spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& extra_env,
-                       const fs::path& out, const fs::path& err, bool stdin_pipe = false) {
-        std::vector<std::string> env_store;
-        for (char** e = environ; *e; ++e) {
-            std::string kv = *e;
-            auto name = kv.substr(0, kv.find('='));
-            if (!extra_env.count(name)) env_store.push_back(kv);
-        }
-        for (const auto& [k, v] : extra_env) env_store.push_back(k + "=" + v);
-        std::vector<char*> envp, args;
-        for (auto& s : env_store) envp.push_back(s.data());
-        envp.push_back(nullptr);
-        std::vector<std::string> argv_store = argv;
-        for (auto& s : argv_store) args.push_back(s.data());
-        args.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        int pipefd[2] = {-1, -1};
-        if (stdin_pipe) {
-            if (pipe2(pipefd, O_CLOEXEC) != 0) std::abort();
-            posix_spawn_file_actions_adddup2(&actions, pipefd[0], 0);
-        } else {
-            posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        }
-        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        Child c;
-        int rc = posix_spawn(&c.pid, args[0], &actions, nullptr, args.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) c.pid = -1;
-        if (stdin_pipe) {
-            close(pipefd[0]);
-            c.stdin_fd = pipefd[1];
-        }
-        return c;
-    }
-
-    std::optional<int> wait_exit(std::chrono::milliseconds timeout) {
-        if (status || pid <= 0) return status;
-        wait_until(
-            [&] {
-                int st = 0;
-                pid_t r = waitpid(pid, &st, WNOHANG);
-                if (r == pid) status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-                return status.has_value();
-            },
-            timeout);
-        return status;
-    }
-
-    void stop() {
-        if (stdin_fd >= 0) {
-            close(stdin_fd);
-            stdin_fd = -1;
-        }
-        if (pid > 0 && !status) {
-            kill(pid, SIGTERM);
-            if (!wait_exit(5s)) {
-                kill(pid, SIGKILL);
-                wait_exit(5s);
-            }
-        }
-    }
-};
-
-std::string run_capture(const std::vector<std::string>& argv) {
-    std::string cmd;
-    for (const auto& a : argv) {
-        cmd += "'";
-        for (char c : a) {
-            if (c == '\'')
-                cmd += "'\\''";
-            else
-                cmd += c;
-        }
-        cmd += "' ";
-    }
-    cmd += "2>/dev/null";
-    std::string out;
-    if (FILE* p = popen(cmd.c_str(), "r")) {
-        char buf[512];
-        while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-        pclose(p);
-    }
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-    return out;
-}
-
-bool port_open(int port) {
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(s);
-    return ok;
-}
-
-bool process_alive(pid_t pid) {
-    if (pid <= 0) return false;
-    if (kill(pid, 0) != 0) return false;
-    // A zombie is gone for our purpose.
-    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    auto close_paren = stat.rfind(')');
-    return close_paren != std::string::npos && close_paren + 2 < stat.size() && stat[close_paren + 2] != 'Z';
-}
-
-// Other desktop clients on this machine: each polls whatever answers on the
-// service port and runs the snippets left for its pages, so it would take
-// this test's jobs. Their pid and data directory, for the failure message.
-std::string other_clients() {
-    std::string found;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        std::error_code ec;
-        auto exe = fs::read_symlink(entry.path() / "exe", ec);
-        if (ec || exe.filename() != "varn-desktop") continue;
-        if (!process_alive(std::stoi(entry.path().filename().string()))) continue;
-        std::string env = read_file(entry.path() / "environ"), data;
-        for (std::size_t at = 0; at < env.size();) {
-            auto end = env.find('\0', at);
-            if (end == std::string::npos) end = env.size();
-            if (env.compare(at, 14, "XDG_DATA_HOME=") == 0) data = env.substr(at + 14, end - at - 14);
-            at = end + 1;
-        }
-        found += "pid " + entry.path().filename().string() + " (XDG_DATA_HOME=" + data + ") ";
-    }
-    return found;
-}
-
-// A JS string literal for `s`.
-std::string js(const std::string& s) { return Value(s).dump(); }
-
-class RoadE2E : public ::testing::Test {
+class RoadE2E : public ClientFixture {
 protected:
-    fs::path dir;
+    RoadE2E() : ClientFixture("road", kStepTimeout) {}
+
     fs::path app_data;  // the client's data directory
     fs::path granted;   // a folder the user has granted
-    Child service;
-    Child client;
-    std::map<std::string, int> next_cmd;
     int next_eval = 0;
 
     void SetUp() override {
-        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (run under tools/test-env.sh)";
-        char tmpl[] = "/tmp/varn-road-e2e.XXXXXX";
-        dir = fs::canonical(mkdtemp(tmpl));
+        make_dir();
+        if (IsSkipped()) return;
         app_data = dir / "data" / "app.varn.desktop";
         granted = dir / "granted";
         fs::create_directories(app_data);
         fs::create_directories(granted);
         write_file(app_data / "granted-folders.json", Value::array({granted.string()}).dump());
         install_browser_stand_in();
-        std::string others;
-        ASSERT_TRUE(wait_until([&] { return (others = other_clients()).empty(); }, 120s))
-            << "another desktop client is running and would poll this test's service: " << others;
-        ASSERT_TRUE(wait_until([] { return !port_open(18443) && !port_open(18444); }, 180s))
-            << "something else listens on the fake service's port";
-        service = Child::spawn({"/usr/bin/python3", VARN_FAKE_SERVICE, "--scenario-dir", dir.string(), "--cert",
-                                VARN_TEST_CERT, "--key", VARN_TEST_KEY},
-                               {}, dir / "service.out", dir / "service.err");
-        ASSERT_TRUE(wait_until([] { return port_open(18443) && port_open(18444); }, 20s))
-            << read_file(dir / "service.err");
-    }
-
-    void TearDown() override {
-        client.stop();
-        service.stop();
-        if (!HasFailure() && !dir.empty()) fs::remove_all(dir);
+        start_service();
     }
 
     // The system browser, as GIO finds it: the default handler of https and
@@ -268,54 +65,10 @@ protected:
                    "x-scheme-handler/http=varn-road-browser.desktop\n");
     }
 
-    std::map<std::string, std::string> client_env() const {
-        return {{"XDG_DATA_HOME", (dir / "data").string()},
-                {"XDG_CONFIG_HOME", (dir / "config").string()},
-                {"NO_AT_BRIDGE", "1"}};
-    }
-
-    Child start_client(const std::string& tag = "client") {
-        return Child::spawn({VARN_CLIENT}, client_env(), dir / (tag + ".out"), dir / (tag + ".err"));
-    }
-
-    std::vector<Value> reports() const {
-        std::vector<Value> out;
-        std::istringstream in(read_file(dir / "reports.jsonl"));
-        for (std::string line; std::getline(in, line);) {
-            auto v = varn::json::parse(line);
-            if (v) out.push_back(*v);
-        }
-        return out;
-    }
-
-    std::optional<Value> find_report(const std::string& who, const std::string& t, std::size_t skip = 0) const {
-        for (const auto& r : reports()) {
-            if (r.value("who", "") == who && r.value("t", "") == t) {
-                if (skip == 0) return r;
-                --skip;
-            }
-        }
-        return std::nullopt;
-    }
-
-    Value wait_report(const std::string& who, const std::string& t, std::chrono::milliseconds timeout = kStepTimeout,
-                      std::size_t skip = 0) {
-        std::optional<Value> found;
-        wait_until([&] { return (found = find_report(who, t, skip)).has_value(); }, timeout);
-        if (!found) {
-            ADD_FAILURE() << "no report " << t << " from " << who << "; client stderr:\n"
-                          << read_file(dir / "client.err") << "\nreports:\n"
-                          << read_file(dir / "reports.jsonl");
-            return Value();
-        }
-        return *found;
-    }
-
-    void run_in(const std::string& who, const std::string& code) {
-        int n = next_cmd[who]++;
-        auto tmp = dir / ("cmd-" + who + ".tmp");
-        write_file(tmp, code);
-        fs::rename(tmp, dir / ("cmd-" + who + "-" + std::to_string(n) + ".js"));
+    std::map<std::string, std::string> client_env() const override {
+        auto env = ClientFixture::client_env();
+        env["XDG_CONFIG_HOME"] = (dir / "config").string();
+        return env;
     }
 
     // Runs `body` (an async function body) in the page `who`; the report holds
@@ -335,13 +88,6 @@ protected:
         return r.is_object() && r.contains("v") ? r["v"] : Value();
     }
 
-    void wait_loaded(const std::string& who, std::size_t skip = 0) {
-        Value r = wait_report(who, "loaded", kPageTimeout, skip);
-        ASSERT_TRUE(r.is_object()) << "client exit: " << client.wait_exit(0ms).value_or(-1)
-                                   << "\nclient.out: " << read_file(dir / "client.out");
-        ASSERT_EQ(r.value("shell", ""), "object") << r.dump();
-    }
-
     // Signs the page in; the native worker registers and reports itself connected.
     void connect_worker() {
         Value status = value_of("main", "sessionStorage.setItem('qox_access_token', " + js(kToken) + R"();
@@ -356,14 +102,13 @@ protected:
     }
 
     Value relay_record() {
-        auto v = varn::json::parse(run_capture({"curl", "-ksS", "https://127.0.0.1:18443/__test/relay"}));
+        auto v = varn::json::parse(service_request("/__test/relay"));
         return v ? *v : Value();
     }
 
     void push_job(Value step) {
         step["forToken"] = kToken;
-        std::string answer = run_capture({"curl", "-ksS", "-X", "POST", "--data-binary", step.dump(),
-                                          "https://127.0.0.1:18443/__test/jobs"});
+        std::string answer = service_request("/__test/jobs", step.dump());
         ASSERT_NE(answer.find("\"ok\": true"), std::string::npos) << answer;
     }
 
@@ -632,7 +377,7 @@ TEST_F(RoadE2E, CloudBridgeAndBrowserLogin) {
     EXPECT_EQ(login.value("token", ""), "token-1") << login.dump();
     EXPECT_EQ(login.value("refreshToken", ""), "refresh-1") << login.dump();
     std::string opened = read_file(dir / "opened.txt");
-    EXPECT_EQ(opened.rfind("https://127.0.0.1:18443/tarvo/desktop-login?flow=", 0), 0u) << opened;
+    EXPECT_EQ(opened.rfind(origin + "/tarvo/desktop-login?flow=", 0), 0u) << opened;
     EXPECT_EQ(line_count(dir / "opened.txt"), 1u) << opened;
 }
 
@@ -640,6 +385,14 @@ TEST_F(RoadE2E, CloudBridgeAndBrowserLogin) {
 // its status, a query through the agent road with the user's approval, and
 // disconnecting.
 TEST_F(RoadE2E, WmsPairingQueryAndDisconnect) {
+    // The client knows one WMS port: runs on this machine take turns on it.
+    int turn = open("/tmp/varn-e2e-wms-17254.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    ASSERT_GE(turn, 0);
+    struct Turn {
+        int fd;
+        ~Turn() { close(fd); }
+    } hold{turn};
+    ASSERT_EQ(flock(turn, LOCK_EX), 0);
     ASSERT_TRUE(wait_until([] { return !port_open(17254); }, 120s)) << "something else listens on the WMS port";
     Child wms = Child::spawn({"/usr/bin/python3", VARN_FAKE_WMS, "--port", "17254", "--code", "24681357", "--control"},
                              {}, dir / "wms.out", dir / "wms.err", true);
@@ -708,7 +461,7 @@ TEST_F(RoadE2E, EveryCommandAllowedAndRefusedByWindowAndOrigin) {
         {"show_main", "{}", true, false},
         {"show_zorlet", "{}", true, false},
         {"hide_zorlet", "{}", true, false},
-        {"open_external", "{url: 'https://127.0.0.1:18443/from-table'}", true, false},
+        {"open_external", "{url: " + js(origin + "/from-table") + "}", true, false},
         {"start_capture_overlay", "{}", true, false},
         {"cancel_capture", "{}", true, false},
         {"capture_primary_screen", "{}", true, false},
@@ -756,10 +509,11 @@ TEST_F(RoadE2E, EveryCommandAllowedAndRefusedByWindowAndOrigin) {
     // A frame of another origin of the service host, for the origin refusals.
     run_in("main", R"(
       const f = document.createElement('iframe');
-      f.src = 'https://127.0.0.1:18444/frame';
+      f.src = )" + js(frame_origin + "/frame") + R"(;
       document.body.append(f);
     )");
-    wait_report("frame-18444", "loaded", kPageTimeout);
+    const std::string frame = frame_who(frame_port);
+    wait_report(frame, "loaded", kPageTimeout);
 
     auto refusal = [](const std::string& name) { return "Command " + name + " not allowed by ACL"; };
     for (const auto& row : rows) {
@@ -795,13 +549,13 @@ TEST_F(RoadE2E, EveryCommandAllowedAndRefusedByWindowAndOrigin) {
             EXPECT_EQ(z.value("err", ""), refusal(row.name)) << z.dump();
         }
         // The frame has no page interface: it posts the bridge's message by hand.
-        Value f = eval("frame-18444", "const h = window.webkit.messageHandlers.varnShell; return await h.postMessage(" +
+        Value f = eval(frame, "const h = window.webkit.messageHandlers.varnShell; return await h.postMessage(" +
                                           js(Value{{"k", ""}, {"c", row.name}, {"a", Value::object()}}.dump()) + ");");
         EXPECT_EQ(f.value("v", ""), "0" + Value(refusal(row.name)).dump()) << f.dump();
     }
     // What the allowed calls did where the result is plain to see.
     EXPECT_EQ(read_file(granted / "table.txt"), "table");
-    EXPECT_NE(read_file(dir / "opened.txt").find("https://127.0.0.1:18443/from-table"), std::string::npos);
+    EXPECT_NE(read_file(dir / "opened.txt").find(origin + "/from-table"), std::string::npos);
 }
 
 // A relay that takes the poll and never answers: the worker gives the
@@ -819,7 +573,7 @@ TEST_F(RoadE2E, StalledRelayPollEndsAndPollingGoesOn) {
     std::string answer =
         run_capture({"curl", "-ksS", "-X", "POST", "--data-binary",
                      Value{{"route", "poll"}, {"times", 1}, {"forToken", kToken}}.dump(),
-                     "https://127.0.0.1:18443/__test/stall"});
+                     origin + "/__test/stall"});
     ASSERT_NE(answer.find("\"ok\": true"), std::string::npos) << answer;
     ASSERT_TRUE(wait_until(
         [&] {

@@ -4,7 +4,8 @@
 HTTPS on 127.0.0.1 (default port 18443) with the build's test certificate, and
 the same pages on a second port (--frame-port, default 18444): another origin
 of the same host, which the desktop's navigation filter lets load in an iframe
-and which must still get no bridge.
+and which must still get no bridge. Port 0 picks a free port (the tests do
+this, and hand the origin to the client in VARN_SERVICE_ORIGIN).
 
 Pages:
   GET /app, /zorlet/index.html   the workspace and the chat panel
@@ -34,8 +35,9 @@ Stalled relay (test hook): POST /__test/stall {"route": "poll", "times": N,
 when given) take the connection and never answer; each is dropped unanswered
 after --stall-seconds. GET /__test/relay lists the stalled requests.
 
-The process prints "ready" on standard output once both ports listen, and
-ends on SIGTERM or when standard input closes (with --stdin-lifetime).
+The process prints "ready PORT FRAME-PORT" on standard output once both ports
+listen, and ends on SIGTERM or when standard input closes (with
+--stdin-lifetime).
 """
 import argparse
 import json
@@ -355,15 +357,21 @@ def make_handler(state):
     return Handler
 
 
-def serve(port, state, cert, key):
-    server = ThreadingHTTPServer(("127.0.0.1", port), make_handler(state))
+def listen(port, cert, key):
+    # Bound first, served once the state knows the ports (the cloud routes
+    # name the service origin).
+    server = ThreadingHTTPServer(("127.0.0.1", port), BaseHTTPRequestHandler)
     server.daemon_threads = True
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(cert, key)
     server.socket = context.wrap_socket(server.socket, server_side=True)
+    return server
+
+
+def serve(server, state):
+    server.RequestHandlerClass = make_handler(state)
     thread = threading.Thread(target=server.serve_forever, daemon=True)
     thread.start()
-    return server
 
 
 def main():
@@ -381,11 +389,12 @@ def main():
                         help="how long a stalled relay request holds its connection")
     parser.add_argument("--verbose", action="store_true")
     args = parser.parse_args()
+    servers = [listen(args.port, args.cert, args.key), listen(args.frame_port, args.cert, args.key)]
+    args.port, args.frame_port = (s.server_address[1] for s in servers)
     state = State(args)
-    servers = [serve(args.port, state, args.cert, args.key)]
-    if args.frame_port:
-        servers.append(serve(args.frame_port, state, args.cert, args.key))
-    print("ready", flush=True)
+    for s in servers:
+        serve(s, state)
+    print("ready %d %d" % (args.port, args.frame_port), flush=True)
     try:
         if args.stdin_lifetime:
             sys.stdin.read()

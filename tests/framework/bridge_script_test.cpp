@@ -3,6 +3,7 @@
 #include "framework/event_bus.hpp"
 #include "framework/page_interface.hpp"
 #include "framework/window_spec.hpp"
+#include "config/service_origin.hpp"
 #include "lib/setup.hpp"
 
 #include <gtest/gtest.h>
@@ -42,7 +43,7 @@ TEST(BridgeScript, PageScriptChosenByWindow) {
     for (const auto* s : {&main, &zorlet}) {
         EXPECT_EQ(s->rfind(head, 0), 0u);
         EXPECT_EQ(s->substr(s->size() - tail.size()), tail);
-        EXPECT_NE(s->find("location.origin !== \"" + std::string(embedded::kServiceOrigin) + "\""),
+        EXPECT_NE(s->find("location.origin !== \"" + std::string(config::service_origin()) + "\""),
                   std::string::npos);
     }
     std::string expected_main = assemble_bridge_script({embedded::frame_head(), embedded::desktop_css(),

@@ -84,13 +84,30 @@ TEST_F(InstanceTest, ChildDoesNotKeepTheLock) {
     auto dir = root / "data";
     auto guard = acquired(acquire_single_instance(dir));
     ASSERT_TRUE(guard);
+    // posix_spawn returns once the child's exec has replaced its memory, but
+    // the kernel closes the close-on-exec descriptors a moment later; a
+    // loaded machine can stretch that moment. So the child first says that
+    // its own code runs (every close-on-exec descriptor is gone by then),
+    // then stays alive holding whatever it did inherit.
+    int ready[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, ready[1], 1);
     pid_t child = -1;
-    const char* argv[] = {"/bin/sleep", "30", nullptr};
-    ASSERT_EQ(posix_spawn(&child, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+    const char* argv[] = {"/bin/sh", "-c", "echo up; exec sleep 30", nullptr};
+    int spawned = posix_spawn(&child, argv[0], &actions, nullptr, const_cast<char**>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(ready[1]);
+    ASSERT_EQ(spawned, 0);
+    char line[3] = {};
+    ssize_t got = read(ready[0], line, sizeof line);
+    close(ready[0]);
     guard.reset();  // we "crash": only the child could still hold it
     auto again = acquire_single_instance(dir);
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
+    ASSERT_EQ(got, 3) << "the child did not start";
     EXPECT_TRUE(acquired(again));
 }
 

@@ -1,6 +1,7 @@
 // The shell's decisions without a display: the navigation filter, close
 // requests, the shortcut handler, the window commands.
 #include "fake_app.hpp"
+#include "config/service_origin.hpp"
 #include "lib/setup.hpp"
 #include "lib/shortcuts.hpp"
 #include "lib/window_commands.hpp"
@@ -44,7 +45,7 @@ TEST(IsServiceUrl, HostMustMatchExactlyOverHttps) {
 
 TEST(IsServiceUrl, BuildOriginHost) {
     // The test build's origin is https://127.0.0.1:18443; the port is not looked at.
-    std::string origin(embedded::kServiceOrigin);
+    std::string origin(config::service_origin());
     EXPECT_TRUE(is_service_url(origin + "/app"));
     EXPECT_TRUE(is_service_url("https://127.0.0.1:1/x") == (origin.rfind("https://127.0.0.1", 0) == 0));
     EXPECT_FALSE(is_service_url("http://" + origin.substr(8) + "/app"));

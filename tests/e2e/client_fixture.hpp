@@ -1,0 +1,373 @@
+#pragma once
+// What every end-to-end test needs: the real client under the test X server,
+// the loopback fake VARN service on free ports that it picks itself, the
+// client pointed at that service through the environment, and the page
+// snippets and reports through which the tests talk to the pages.
+//
+// Each fixture has ports of its own, so test runs on one machine (two clones,
+// two engineers) do not meet on the service. A client left running by an
+// earlier run would still poll whatever port it was given; should the system
+// hand that port to us again, the fixture picks other ports.
+#include "json/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace varn::e2e {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using varn::json::Value;
+
+inline constexpr auto kPageTimeout = 60s;  // a cold WebKit start can take a while
+inline const char* const kMainTitle = "VARN · 联网桌面测试版";
+
+inline std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+inline void write_file(const fs::path& p, const std::string& text) {
+    std::ofstream out(p, std::ios::binary);
+    out << text;
+}
+
+inline bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return cond();
+}
+
+// A JS string literal for `s`.
+inline std::string js(const std::string& s) { return Value(s).dump(); }
+
+struct Child {
+    pid_t pid = -1;
+    std::optional<int> status;
+    int stdin_fd = -1;  // the write end, with `stdin_pipe`
+
+    static Child spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& extra_env,
+                       const fs::path& out, const fs::path& err, bool stdin_pipe = false) {
+        std::vector<std::string> env_store;
+        for (char** e = environ; *e; ++e) {
+            std::string kv = *e;
+            auto name = kv.substr(0, kv.find('='));
+            if (!extra_env.count(name)) env_store.push_back(kv);
+        }
+        for (const auto& [k, v] : extra_env) env_store.push_back(k + "=" + v);
+        std::vector<char*> envp, args;
+        for (auto& s : env_store) envp.push_back(s.data());
+        envp.push_back(nullptr);
+        std::vector<std::string> argv_store = argv;
+        for (auto& s : argv_store) args.push_back(s.data());
+        args.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        int pipefd[2] = {-1, -1};
+        if (stdin_pipe) {
+            if (pipe2(pipefd, O_CLOEXEC) != 0) std::abort();
+            posix_spawn_file_actions_adddup2(&actions, pipefd[0], 0);
+        } else {
+            posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        }
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        Child c;
+        int rc = posix_spawn(&c.pid, args[0], &actions, nullptr, args.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0) c.pid = -1;
+        if (stdin_pipe) {
+            close(pipefd[0]);
+            c.stdin_fd = pipefd[1];
+        }
+        return c;
+    }
+
+    std::optional<int> wait_exit(std::chrono::milliseconds timeout) {
+        if (status || pid <= 0) return status;
+        wait_until(
+            [&] {
+                int st = 0;
+                pid_t r = waitpid(pid, &st, WNOHANG);
+                if (r == pid) status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+                return status.has_value();
+            },
+            timeout);
+        return status;
+    }
+
+    void close_stdin() {
+        if (stdin_fd >= 0) close(stdin_fd);
+        stdin_fd = -1;
+    }
+
+    void stop() {
+        close_stdin();
+        if (pid > 0 && !status) {
+            kill(pid, SIGTERM);
+            if (!wait_exit(5s)) {
+                kill(pid, SIGKILL);
+                wait_exit(5s);
+            }
+        }
+    }
+};
+
+inline std::string run_capture(const std::vector<std::string>& argv) {
+    std::string cmd;
+    for (const auto& a : argv) {
+        cmd += "'";
+        for (char c : a) {
+            if (c == '\'')
+                cmd += "'\\''";
+            else
+                cmd += c;
+        }
+        cmd += "' ";
+    }
+    cmd += "2>/dev/null";
+    std::string out;
+    if (FILE* p = popen(cmd.c_str(), "r")) {
+        char buf[512];
+        while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+        pclose(p);
+    }
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    return out;
+}
+
+inline bool port_open(int port) {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(s);
+    return ok;
+}
+
+inline bool process_alive(pid_t pid) {
+    if (pid <= 0) return false;
+    if (kill(pid, 0) != 0) return false;
+    // A zombie is gone for our purpose.
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    auto close_paren = stat.rfind(')');
+    return close_paren != std::string::npos && close_paren + 2 < stat.size() && stat[close_paren + 2] != 'Z';
+}
+
+// Desktop clients on this machine, other than `own`, whose service origin
+// (from their environment) is on one of `ports` of the loopback host: each
+// would poll this test's service and run the snippets left for its pages.
+// Their pid and data directory, for the failure message.
+inline std::string clients_on(const std::vector<int>& ports, pid_t own = -1) {
+    std::string found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::error_code ec;
+        auto exe = fs::read_symlink(entry.path() / "exe", ec);
+        if (ec || exe.filename() != "varn-desktop") continue;
+        pid_t pid = std::atoi(entry.path().filename().c_str());
+        if (pid == own || !process_alive(pid)) continue;
+        std::string env = read_file(entry.path() / "environ"), data, origin;
+        for (std::size_t at = 0; at < env.size();) {
+            auto end = env.find('\0', at);
+            if (end == std::string::npos) end = env.size();
+            std::string_view kv(env.data() + at, end - at);
+            if (kv.starts_with("XDG_DATA_HOME=")) data = kv.substr(14);
+            if (kv.starts_with("VARN_SERVICE_ORIGIN=")) origin = kv.substr(20);
+            at = end + 1;
+        }
+        for (int port : ports) {
+            if (origin == "https://127.0.0.1:" + std::to_string(port))
+                found += "pid " + std::to_string(pid) + " (XDG_DATA_HOME=" + data + ") ";
+        }
+    }
+    return found;
+}
+
+class ClientFixture : public ::testing::Test {
+protected:
+    // `name` tells the test's temporary folder apart: /tmp/varn-NAME-e2e.*
+    explicit ClientFixture(std::string name, std::chrono::milliseconds step = 20s)
+        : name_(std::move(name)), step_timeout(step) {}
+
+    fs::path dir;
+    Child service;
+    Child client;
+    std::map<std::string, int> next_cmd;
+    const std::string name_;
+    const std::chrono::milliseconds step_timeout;
+    // The fake service: its origin (the client's), and a second origin of the
+    // same host for frames.
+    int port = 0;
+    int frame_port = 0;
+    std::string origin;
+    std::string frame_origin;
+
+    void SetUp() override {
+        make_dir();
+        if (IsSkipped()) return;
+        start_service();
+    }
+
+    void TearDown() override {
+        client.stop();
+        service.stop();
+        if (!HasFailure() && !dir.empty()) fs::remove_all(dir);
+    }
+
+    // The test's own folder (the scenario directory of the fake service).
+    void make_dir() {
+        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (run under tools/test-env.sh)";
+        std::string tmpl = "/tmp/varn-" + name_ + "-e2e.XXXXXX";
+        dir = fs::canonical(mkdtemp(tmpl.data()));
+        fs::create_directories(dir / "data");
+    }
+
+    // Starts the fake service on two free ports (it binds port 0 and says
+    // which it got), with `extra` arguments.
+    void start_service(const std::vector<std::string>& extra = {}) {
+        std::string stray;
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            std::vector<std::string> argv = {"/usr/bin/python3", VARN_FAKE_SERVICE, "--port", "0", "--frame-port",
+                                             "0", "--scenario-dir", dir.string(), "--cert", VARN_TEST_CERT,
+                                             "--key", VARN_TEST_KEY};
+            argv.insert(argv.end(), extra.begin(), extra.end());
+            service = Child::spawn(argv, {}, dir / "service.out", dir / "service.err");
+            std::istringstream ready;
+            ASSERT_TRUE(wait_until(
+                [&] {
+                    std::string out = read_file(dir / "service.out");
+                    if (out.find('\n') == std::string::npos) return false;
+                    ready.str(out);
+                    return true;
+                },
+                20s))
+                << read_file(dir / "service.err");
+            std::string word;
+            ready >> word >> port >> frame_port;
+            ASSERT_TRUE(word == "ready" && port > 0 && frame_port > 0) << read_file(dir / "service.out");
+            stray = clients_on({port, frame_port});
+            if (stray.empty()) break;
+            service.stop();
+            service = Child();
+        }
+        ASSERT_TRUE(stray.empty()) << "desktop clients of earlier runs poll every free port we got: " << stray;
+        origin = "https://127.0.0.1:" + std::to_string(port);
+        frame_origin = "https://127.0.0.1:" + std::to_string(frame_port);
+    }
+
+    // The reports of the frame page served on `p` come from this page name.
+    static std::string frame_who(int p) { return "frame-" + std::to_string(p); }
+
+    virtual std::map<std::string, std::string> client_env() const {
+        return {{"XDG_DATA_HOME", (dir / "data").string()}, {"NO_AT_BRIDGE", "1"}, {"VARN_SERVICE_ORIGIN", origin}};
+    }
+
+    Child start_client(const std::string& tag = "client") {
+        return Child::spawn({VARN_CLIENT}, client_env(), dir / (tag + ".out"), dir / (tag + ".err"));
+    }
+
+    // A request to the fake service (its test hooks), as curl prints the answer.
+    std::string service_request(const std::string& path, const std::optional<std::string>& post = std::nullopt) const {
+        if (!post) return run_capture({"curl", "-ksS", origin + path});
+        return run_capture({"curl", "-ksS", "-X", "POST", "--data-binary", *post, origin + path});
+    }
+
+    std::vector<Value> reports() const {
+        std::vector<Value> out;
+        std::istringstream in(read_file(dir / "reports.jsonl"));
+        for (std::string line; std::getline(in, line);) {
+            auto v = varn::json::parse(line);
+            if (v) out.push_back(*v);
+        }
+        return out;
+    }
+
+    // The first report of type `t` from `who` (after `skip` such reports).
+    std::optional<Value> find_report(const std::string& who, const std::string& t, std::size_t skip = 0) const {
+        for (const auto& r : reports()) {
+            if (r.value("who", "") == who && r.value("t", "") == t) {
+                if (skip == 0) return r;
+                --skip;
+            }
+        }
+        return std::nullopt;
+    }
+
+    // Waits `timeout` (0: the fixture's step time) for that report.
+    Value wait_report(const std::string& who, const std::string& t, std::chrono::milliseconds timeout = 0ms,
+                      std::size_t skip = 0) {
+        if (timeout == 0ms) timeout = step_timeout;
+        std::optional<Value> found;
+        wait_until([&] { return (found = find_report(who, t, skip)).has_value(); }, timeout);
+        if (!found) {
+            ADD_FAILURE() << "no report " << t << " from " << who << "; client stderr:\n"
+                          << read_file(dir / "client.err") << "\nreports:\n"
+                          << read_file(dir / "reports.jsonl");
+            return Value();
+        }
+        return *found;
+    }
+
+    // Leaves a snippet for the page `who` (the body of an async function of T, S).
+    void run_in(const std::string& who, const std::string& code) {
+        int n = next_cmd[who]++;
+        auto tmp = dir / ("cmd-" + who + ".tmp");
+        write_file(tmp, code);
+        fs::rename(tmp, dir / ("cmd-" + who + "-" + std::to_string(n) + ".js"));
+    }
+
+    std::string window_of(const std::string& role, pid_t pid) {
+        std::string id;
+        wait_until(
+            [&] {
+                id = run_capture({VARN_X_HELPER, "find", role, std::to_string(pid)});
+                return !id.empty();
+            },
+            step_timeout);
+        return id.substr(0, id.find('\n'));
+    }
+
+    bool viewable(const std::string& id) { return run_capture({VARN_X_HELPER, "viewable", id}) == "1"; }
+    std::string active_title() { return run_capture({VARN_X_HELPER, "active-title"}); }
+    void keys(const std::string& combo) { run_capture({"xdotool", "key", "--clearmodifiers", combo}); }
+
+    void wait_loaded(const std::string& who, std::size_t skip = 0) {
+        Value r = wait_report(who, "loaded", kPageTimeout, skip);
+        ASSERT_TRUE(r.is_object()) << "client exit: " << client.wait_exit(0ms).value_or(-1)
+                                   << "\nclient.out: " << read_file(dir / "client.out");
+        ASSERT_EQ(r.value("shell", ""), "object") << r.dump();
+        ASSERT_TRUE(r.value("desktop", false)) << r.dump();
+    }
+};
+
+}  // namespace varn::e2e
