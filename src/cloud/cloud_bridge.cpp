@@ -68,8 +68,9 @@ Result<std::string> resolve_cloud_url(std::string_view path, std::string_view or
     std::string text = !path.empty() && path.front() == '/' ? std::string(origin) + std::string(path) : std::string(path);
     auto url = util::parse_browser_url(text);
     if (!url) return std::unexpected(url.error());
+    // The whole origin: another port of the service host is another service.
     auto service = util::parse_browser_url(origin);
-    if (!service || url->scheme != "https" || url->host != service->host)
+    if (!service || url->scheme != "https" || url->origin() != service->origin())
         return std::unexpected(std::string(kOnlyAllows) + std::string(origin));
     url->fragment.reset();
     return url->serialize();

@@ -42,8 +42,9 @@ struct CloudResponse {
 bool is_http_token(std::string_view text);
 
 // The request URL on the service origin: a text starting with "/" is
-// appended to the origin, anything else must be an absolute https URL on the
-// service host. The fragment is dropped.
+// appended to the origin, anything else must be an absolute https URL of the
+// same origin (scheme, host and port; user information may differ). The
+// fragment is dropped.
 Result<std::string> resolve_cloud_url(std::string_view path, std::string_view origin);
 
 // The page's headers as sent: names lower case, one value each; names that

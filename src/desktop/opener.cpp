@@ -5,6 +5,8 @@
 
 #include <sys/stat.h>
 
+#include <memory>
+
 namespace varn::desktop {
 
 namespace gio = platform::gio;
@@ -37,15 +39,20 @@ Done open_path_with_shell(const std::string& path) {
     return std::unexpected(std::string(kOpenFileFailed));
 }
 
-Done open_external(const std::string& url) {
-    // Typed text is first repaired as a browser would (blanks and controls,
-    // percent-encoding), then read by the strict rules, so a blank or a
-    // backslash in the authority is still refused rather than guessed at.
+namespace {
+
+// Typed text is first repaired as a browser would (blanks and controls,
+// percent-encoding), then read by the strict rules, so a blank or a
+// backslash in the authority is still refused rather than guessed at.
+std::expected<std::string, std::string> normalise_outside_url(const std::string& url) {
     auto parsed = util::parse_url(util::browser_normalise(url));
     if (!parsed) return std::unexpected(std::string(kInvalidUrl));
     if (parsed->scheme != "https" && parsed->scheme != "http") return std::unexpected(std::string(kOnlyHttpUrls));
     if (!parsed->has_authority || parsed->host.empty()) return std::unexpected(std::string(kInvalidUrl));
-    const std::string normalised = parsed->serialize();
+    return parsed->serialize();
+}
+
+Done launch_browser(const std::string& normalised) {
     auto launched = gio::launch_default_for_uri(normalised);
     if (launched) return kOk;
     if (launched.error().kind == gio::LaunchError::Kind::start_failed) {
@@ -54,8 +61,34 @@ Done open_external(const std::string& url) {
     return std::unexpected(std::string(kBrowserFailed));
 }
 
+}  // namespace
+
+bool OpenLimiter::admit(Clock::time_point now) {
+    std::lock_guard lock(mutex_);
+    while (!recent_.empty() && now - recent_.front() >= kOutsideOpenSpan) recent_.pop_front();
+    if (recent_.size() >= kOutsideOpenLimit) return false;
+    recent_.push_back(now);
+    return true;
+}
+
+Done open_external(const std::string& url) {
+    auto normalised = normalise_outside_url(url);
+    if (!normalised) return std::unexpected(normalised.error());
+    return launch_browser(*normalised);
+}
+
+Done open_external(const std::string& url, OpenLimiter& limiter) {
+    auto normalised = normalise_outside_url(url);
+    if (!normalised) return std::unexpected(normalised.error());
+    if (!limiter.admit()) return std::unexpected(std::string(kTooManyOpens));
+    return launch_browser(*normalised);
+}
+
 void install_open_external(Operations& ops) {
-    ops.open_external = [](std::string url) { return open_external(url); };
+    // One budget for the whole program: every window's pages and the login
+    // flow's one start share it.
+    auto limiter = std::make_shared<OpenLimiter>();
+    ops.open_external = [limiter](std::string url) { return open_external(url, *limiter); };
 }
 
 }  // namespace varn::desktop

@@ -7,6 +7,10 @@
 #include "lib/app.hpp"
 #include "lib/operations.hpp"
 
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <mutex>
 #include <string>
 
 namespace varn::desktop {
@@ -19,6 +23,24 @@ inline constexpr const char* kInvalidUrl = "网址无效。";
 inline constexpr const char* kOnlyHttpUrls = "只允许打开 http/https 网址。";
 inline constexpr const char* kBrowserStartFailedPrefix = "无法打开系统浏览器：";
 inline constexpr const char* kBrowserFailed = "无法打开默认浏览器，请检查 Windows 默认浏览器设置后重试。";
+inline constexpr const char* kTooManyOpens = "打开网页过于频繁，请稍后再试。";
+
+// A page may turn every window.open into an outside address with no user
+// action at all; past this many browser starts within one span the rest are
+// refused, so a burst cannot flood the desktop with browser windows.
+inline constexpr std::size_t kOutsideOpenLimit = 3;
+inline constexpr std::chrono::milliseconds kOutsideOpenSpan{1000};
+
+// Admits at most kOutsideOpenLimit starts in any kOutsideOpenSpan; any thread.
+class OpenLimiter {
+public:
+    using Clock = std::chrono::steady_clock;
+    bool admit(Clock::time_point now = Clock::now());
+
+private:
+    std::mutex mutex_;
+    std::deque<Clock::time_point> recent_;
+};
 
 // A folder opens in the file manager and a file with its default program.
 // The path is used as given: callers hand in the canonical path they
@@ -28,6 +50,9 @@ Done open_path_with_shell(const std::string& path);
 
 // An http or https address, in its normalised form, in the default browser.
 Done open_external(const std::string& url);
+// The same, once `limiter` admits it; a refused start answers kTooManyOpens.
+// Addresses that are not valid are refused as such and do not count.
+Done open_external(const std::string& url, OpenLimiter& limiter);
 
 void install_open_external(Operations& ops);
 

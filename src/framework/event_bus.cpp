@@ -2,6 +2,16 @@
 
 namespace varn::framework {
 
+void EventBus::reserve_for_native(std::string event) {
+    std::lock_guard lock(mutex_);
+    native_only_.insert(std::move(event));
+}
+
+bool EventBus::may_send(const std::string& event, std::string_view sender) const {
+    std::lock_guard lock(mutex_);
+    return sender == kNativeSender || !native_only_.contains(event);
+}
+
 std::uint64_t EventBus::listen(const std::string& label, const std::string& event) {
     std::lock_guard lock(mutex_);
     std::uint64_t id = next_id_++;
@@ -35,6 +45,7 @@ std::vector<std::string> EventBus::route(const std::string& event, const std::op
     record_.push_back(Emission{event, target, sender});
     if (record_.size() > kRecordLimit) record_.pop_front();
     std::vector<std::string> out;
+    if (sender != kNativeSender && native_only_.contains(event)) return out;
     for (const auto& [label, ids] : listeners_) {
         if (target && label != *target) continue;
         for (const auto& [id, e] : ids) {

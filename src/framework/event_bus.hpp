@@ -6,11 +6,17 @@
 // where an event goes; the web view layer delivers it. Pages may emit the
 // same event names as the native side, so every emission records its sender
 // ("native" or "page:<label>") for the tests and for audit.
+//
+// Some events are taken by their receivers as the program's own word (the
+// overlay shows a screenshot event as the screen, a finished capture becomes
+// a chat attachment); those are reserved for native senders, and a page's
+// emission of one reaches nobody.
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,13 +35,19 @@ class EventBus {
 public:
     static constexpr std::size_t kRecordLimit = 256;
 
+    // From now on only native code may send `event`.
+    void reserve_for_native(std::string event);
+    // Whether `sender` may send `event`.
+    bool may_send(const std::string& event, std::string_view sender) const;
+
     std::uint64_t listen(const std::string& label, const std::string& event);
     bool unlisten(const std::string& label, std::uint64_t id);
     // The window's document was replaced.
     void clear(const std::string& label);
 
     // The windows that should get the event: the target only (if it
-    // listens), or every listening window.
+    // listens), or every listening window; none for a sender that may not
+    // send it. Every emission is recorded.
     std::vector<std::string> route(const std::string& event, const std::optional<std::string>& target,
                                    const std::string& sender);
 
@@ -48,6 +60,7 @@ private:
     // label -> id -> event
     std::map<std::string, std::map<std::uint64_t, std::string>> listeners_;
     std::deque<Emission> record_;
+    std::set<std::string, std::less<>> native_only_;
 };
 
 }  // namespace varn::framework

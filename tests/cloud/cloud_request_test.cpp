@@ -23,7 +23,6 @@ TEST(ResolveCloudUrl, BindsToTheServiceHostByParsedParts) {
         {"/a?b=1#frag", "https://varn.test/a?b=1", true},
         {"//evil.test/x", "https://varn.test//evil.test/x", true},  // the other name is only a path
         {"HTTPS://VARN.TEST/x", "https://varn.test/x", true},
-        {"https://varn.test:8443/x", "https://varn.test:8443/x", true},
         {"https://user:pw@varn.test/x", "https://user:pw@varn.test/x", true},
         {"https://varn.test:443/x", "https://varn.test/x", true},
         // Encoded as a browser sends it: blanks as %20 (never "+"), UTF-8 bytes in upper-case hex.
@@ -35,6 +34,10 @@ TEST(ResolveCloudUrl, BindsToTheServiceHostByParsedParts) {
         {"https://varn.test.evil/x", refused, false},
         {"https://varn.test./x", refused, false},
         {"https://varn.test@evil.test/x", refused, false},
+        // Another port of the service host is another origin, however it is written.
+        {"https://varn.test:8443/x", refused, false},
+        {"https://user:pw@varn.test:8443/x", refused, false},
+        {"https://varn.test:80/x", refused, false},
         {"wss://varn.test/x", refused, false},
         {"", "relative URL without a base", false},
         {"a/b", "relative URL without a base", false},
@@ -237,8 +240,12 @@ TEST_F(CloudRequestTest, FailuresCarryTheirTexts) {
     ASSERT_FALSE(cut);
     EXPECT_EQ(cut.error(), "error decoding response body");
 
-    // The service host on another port passes the binding and fails to connect.
-    auto closed = call({{"method", "GET"}, {"path", "https://localhost:1/x"}});
+    // Another port of the service host is refused before anything is sent.
+    auto other_port = call({{"method", "GET"}, {"path", "https://localhost:1/x"}});
+    ASSERT_FALSE(other_port);
+    EXPECT_EQ(other_port.error(), "Desktop Cloud Bridge only allows " + origin());
+    // A service that does not answer: the client's text after the prefix.
+    auto closed = cloud_request(Json{{"method", "GET"}, {"path", "/x"}}, *client, "https://localhost:1");
     ASSERT_FALSE(closed);
     EXPECT_EQ(closed.error(), "VARN cloud request failed: error sending request for url (https://localhost:1/x)");
 

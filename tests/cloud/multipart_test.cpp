@@ -196,7 +196,10 @@ TEST_F(MultipartTest, CheckOrderRepliesAndFailures) {
     EXPECT_EQ((*r500)["bodyBase64"], "b29wcw==");
     EXPECT_EQ(last()["method"], "post");
 
-    auto closed = call({{"method", "POST"}, {"path", "https://localhost:1/x"}});
+    auto other_port = call({{"method", "POST"}, {"path", "https://localhost:1/x"}});
+    ASSERT_FALSE(other_port);
+    EXPECT_EQ(other_port.error(), "Desktop Cloud Bridge only allows " + origin());
+    auto closed = cloud_multipart(Json{{"method", "POST"}, {"path", "/x"}}, *client, "https://localhost:1");
     ASSERT_FALSE(closed);
     EXPECT_EQ(closed.error(), "VARN file upload failed: error sending request for url (https://localhost:1/x)");
 

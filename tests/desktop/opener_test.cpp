@@ -159,6 +159,51 @@ TEST_F(OpenerTest, OnlyHttpAddressesOpenAndInTheirNormalisedForm) {
     EXPECT_EQ(ops.open_external("ftp://x/").error(), kOnlyHttpUrls);
 }
 
+TEST(OpenLimiter, AtMostTheLimitInAnySpan) {
+    using namespace std::chrono_literals;
+    OpenLimiter limiter;
+    const auto t0 = OpenLimiter::Clock::time_point{} + 1h;
+    struct Step {
+        std::chrono::milliseconds at;
+        bool admitted;
+    };
+    static_assert(kOutsideOpenLimit == 3 && kOutsideOpenSpan == 1000ms, "the table is written for 3 per second");
+    const Step steps[] = {
+        {0ms, true}, {0ms, true}, {400ms, true}, {400ms, false}, {999ms, false},
+        // The first two starts leave the span; the one at 400 ms is still in it.
+        {1000ms, true}, {1000ms, true}, {1001ms, false}, {1400ms, true}, {1400ms, false},
+    };
+    for (const Step& s : steps) EXPECT_EQ(limiter.admit(t0 + s.at), s.admitted) << s.at.count() << " ms";
+}
+
+// A page's burst of window.open calls, as the installed command sees it:
+// only the admitted starts reach the browser, the rest answer the refusal,
+// and addresses that are refused anyway do not use up the budget.
+TEST_F(OpenerTest, ABurstOfOutsideOpensStartsAtMostTheLimit) {
+    Operations ops;
+    install_open_external(ops);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(ops.open_external("file:///etc/passwd").error(), kOnlyHttpUrls);
+    std::size_t started = 0, refused = 0;
+    for (int i = 0; i < 20; ++i) {
+        auto opened = ops.open_external("https://example.com/burst-" + std::to_string(i));
+        if (opened) {
+            ++started;
+        } else {
+            EXPECT_EQ(opened.error(), kTooManyOpens);
+            ++refused;
+        }
+    }
+    // A slow machine may let the span pass during the burst; never more than
+    // one span's worth per elapsed span.
+    EXPECT_GE(started, kOutsideOpenLimit);
+    EXPECT_GT(refused, 0u);
+    ASSERT_TRUE(sandbox.saw("https://example.com/burst-0"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::size_t reached = 0;
+    for (const auto& l : sandbox.lines()) reached += l.rfind("https://example.com/burst-", 0) == 0;
+    EXPECT_EQ(reached, started);
+}
+
 TEST_F(OpenerTest, OpenLocalFileOpensTheCanonicalTargetInsideTheGrants) {
     fs::create_directories(dir / "grant");
     fs::create_directories(dir / "outside");
