@@ -13,7 +13,6 @@
 #include <bit>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -201,8 +200,9 @@ std::vector<xcb_window_t> stacking_order(Connection& c) {
 // the SUB filter, deflated as its own piece of one zlib stream (ended with a
 // sync flush, so the pieces join byte-aligned) and written as one IDAT chunk;
 // the bands run on several threads and the stream's Adler-32 is combined from
-// theirs. The screenshot fetches each band from the X server with its own
-// request, so encoding starts as soon as the first band has arrived.
+// theirs. Each thread's memory is taken before the threads start and given
+// back after they end: freeing large blocks while threads run makes the
+// kernel flush every core's address cache, which cost more than the work.
 //
 // Deflate is ISA-L's: at its level 1 it is several times faster than zlib's
 // fastest level on screen images, for about a tenth more bytes. zlib gives
@@ -218,18 +218,6 @@ constexpr int kChunkRows = 4;
 constexpr int kDeflateLevel = 1;
 constexpr std::size_t kDeflateLevelBuffer = ISAL_DEF_LVL1_DEFAULT;
 constexpr std::uint8_t kFilterSub = 1;
-
-// Bytes of a band: the rows of one image band, `stride` bytes apart. `owner`
-// keeps the memory they live in until the band is encoded.
-struct Band {
-    const std::uint8_t* data = nullptr;
-    std::size_t stride = 0;
-    Reply<xcb_get_image_reply_t> owner{nullptr, &std::free};
-};
-
-// Gives band `index` (rows first_row .. first_row + rows - 1), or none when it
-// cannot be had. Called from several threads at once.
-using FetchBand = std::function<std::optional<Band>(int index, int first_row, int rows)>;
 
 int mask_shift(std::uint32_t mask) {
     return mask ? std::countr_zero(mask) : 0;
@@ -308,10 +296,9 @@ constexpr std::uint8_t kIdat[4] = {'I', 'D', 'A', 'T'};
 // What one encoding thread keeps from band to band.
 struct BandWorkspace {
     isal_zstream z{};
-    // The compressor sets up what it reads of it.
-    std::unique_ptr<std::uint8_t[]> level_buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kDeflateLevelBuffer);
-    std::vector<std::uint8_t> scratch;  // filtered rows on their way to the compressor
-    std::vector<std::uint8_t> rgb;      // one converted row
+    std::uint8_t* level_buffer = nullptr;  // kDeflateLevelBuffer bytes; the compressor sets up what it reads
+    std::uint8_t* scratch = nullptr;       // filtered rows on their way to the compressor
+    std::uint8_t* rgb = nullptr;           // one converted row
 };
 
 // The output room of a band of `raw_size` filtered bytes: enough for stored
@@ -320,16 +307,16 @@ std::size_t band_capacity(std::size_t raw_size) {
     return raw_size + raw_size / 1024 + 256;
 }
 
-bool encode_band(const Band& band, int rows, int width, bool first, bool last, const RowConverter& convert,
-                 BandWorkspace& ws, EncodedBand& out) {
+bool encode_band(const std::uint8_t* pixels, std::size_t stride, int rows, int width, bool first, bool last,
+                 const RowConverter& convert, BandWorkspace& ws, EncodedBand& out) {
     isal_zstream& z = ws.z;
     isal_deflate_init(&z);
     z.level = kDeflateLevel;
-    z.level_buf = ws.level_buffer.get();
+    z.level_buf = ws.level_buffer;
     z.level_buf_size = static_cast<std::uint32_t>(kDeflateLevelBuffer);
     z.gzip_flag = IGZIP_DEFLATE;
-    auto& scratch = ws.scratch;
-    auto& rgb = ws.rgb;
+    std::uint8_t* scratch = ws.scratch;
+    const std::uint8_t* rgb = ws.rgb;
     const std::size_t row_bytes = 1 + static_cast<std::size_t>(width) * 3;
     out.adler = 1;
     std::size_t capacity = band_capacity(out.raw_size);
@@ -343,15 +330,15 @@ bool encode_band(const Band& band, int rows, int width, bool first, bool last, c
     for (int y = 0; y < rows; y += kChunkRows) {
         const int n = std::min(kChunkRows, rows - y);
         for (int r = 0; r < n; ++r) {
-            std::uint8_t* dst = scratch.data() + static_cast<std::size_t>(r) * row_bytes;
-            convert(band.data + static_cast<std::size_t>(y + r) * band.stride, rgb.data(), width);
+            std::uint8_t* dst = scratch + static_cast<std::size_t>(r) * row_bytes;
+            convert(pixels + static_cast<std::size_t>(y + r) * stride, ws.rgb, width);
             dst[0] = kFilterSub;
-            std::memcpy(dst + 1, rgb.data(), 3);
+            std::memcpy(dst + 1, rgb, 3);
             for (std::size_t i = 3; i + 1 < row_bytes; ++i) dst[1 + i] = static_cast<std::uint8_t>(rgb[i] - rgb[i - 3]);
         }
         const std::size_t chunk = static_cast<std::size_t>(n) * row_bytes;
-        out.adler = isal_adler32(static_cast<std::uint32_t>(out.adler), scratch.data(), chunk);
-        z.next_in = scratch.data();
+        out.adler = isal_adler32(static_cast<std::uint32_t>(out.adler), scratch, chunk);
+        z.next_in = scratch;
         z.avail_in = static_cast<std::uint32_t>(chunk);
         const bool end = y + n >= rows;
         // The last band ends the stream; the others end on a byte boundary
@@ -394,9 +381,9 @@ void put_chunk(std::string& out, const char* type, const std::uint8_t* data, std
                      crc32(0, reinterpret_cast<const Bytef*>(out.data() + at), static_cast<uInt>(4 + size))));
 }
 
-// A PNG of `height` rows fetched band by band; empty when a band cannot be had
-// or zlib fails.
-std::string encode_bands(int width, int height, const PixelFormat& format, const FetchBand& fetch) {
+// The PNG of `height` rows `stride` bytes apart; empty when the compressor fails.
+std::string encode_bands(const std::uint8_t* pixels, std::size_t stride, int width, int height,
+                         const PixelFormat& format) {
     if (width <= 0 || height <= 0) return {};
     const int bands = (height + kBandRows - 1) / kBandRows;
     const RowConverter convert(format);
@@ -411,19 +398,25 @@ std::string encode_bands(int width, int height, const PixelFormat& format, const
         encoded[i].bytes = output.get() + i * slice;
         encoded[i].raw_size = row_bytes * static_cast<std::size_t>(rows);
     }
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned threads = std::min({cores, kMaxEncodeThreads, static_cast<unsigned>(bands)});
+    const std::size_t per_thread = kDeflateLevelBuffer + row_bytes * kChunkRows + row_bytes;
+    auto memory = std::make_unique_for_overwrite<std::uint8_t[]>(per_thread * threads);
+    std::vector<BandWorkspace> workspaces(threads);
+    for (unsigned t = 0; t < threads; ++t) {
+        workspaces[t].level_buffer = memory.get() + t * per_thread;
+        workspaces[t].scratch = workspaces[t].level_buffer + kDeflateLevelBuffer;
+        workspaces[t].rgb = workspaces[t].scratch + row_bytes * kChunkRows;
+    }
     std::atomic<int> next{0};
     std::atomic<bool> failed{false};
-    auto work = [&] {
+    auto work = [&](BandWorkspace& ws) {
         try {
-            BandWorkspace ws;
-            ws.scratch.resize(row_bytes * kChunkRows);
-            ws.rgb.resize(static_cast<std::size_t>(width) * 3);
             for (int i = next++; i < bands && !failed; i = next++) {
                 const int first_row = i * kBandRows;
                 const int rows = std::min(kBandRows, height - first_row);
-                auto band = fetch(i, first_row, rows);
-                if (!band || !encode_band(*band, rows, width, i == 0, i == bands - 1, convert, ws,
-                                          encoded[static_cast<std::size_t>(i)])) {
+                if (!encode_band(pixels + static_cast<std::size_t>(first_row) * stride, stride, rows, width, i == 0,
+                                 i == bands - 1, convert, ws, encoded[static_cast<std::size_t>(i)])) {
                     failed = true;
                 }
             }
@@ -432,15 +425,13 @@ std::string encode_bands(int width, int height, const PixelFormat& format, const
         }
     };
     {
-        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-        const unsigned threads = std::min({cores, kMaxEncodeThreads, static_cast<unsigned>(bands)});
         std::vector<std::jthread> helpers;
         try {
-            for (unsigned t = 1; t < threads; ++t) helpers.emplace_back(work);
+            for (unsigned t = 1; t < threads; ++t) helpers.emplace_back(work, std::ref(workspaces[t]));
         } catch (const std::system_error&) {
             // Fewer threads only make it slower.
         }
-        work();
+        work(workspaces[0]);
     }
     if (failed) return {};
 
@@ -506,12 +497,7 @@ std::string encode_png(const std::uint8_t* pixels, int width, int height, std::s
         stride < static_cast<std::size_t>(width) * static_cast<std::size_t>(format.bytes_per_pixel)) {
         return {};
     }
-    return encode_bands(width, height, format, [&](int, int first_row, int) -> std::optional<Band> {
-        Band band;
-        band.data = pixels + static_cast<std::size_t>(first_row) * stride;
-        band.stride = stride;
-        return band;
-    });
+    return encode_bands(pixels, stride, width, height, format);
 }
 
 std::string encode_png_rgb(const std::uint8_t* rgb, int width, int height) {
@@ -556,31 +542,19 @@ std::expected<std::string, std::string> capture_primary_png() {
     std::size_t stride = static_cast<std::size_t>(r.width) * static_cast<std::size_t>(format.bytes_per_pixel);
     stride = (stride * 8 + pad_bits - 1) / pad_bits * pad_bits / 8;
 
-    // Every band is asked for at once; the encoder takes each reply as it comes.
-    std::vector<xcb_get_image_cookie_t> cookies;
-    for (int y = 0; y < r.height; y += kBandRows) {
-        const int rows = std::min(kBandRows, r.height - y);
-        cookies.push_back(xcb_get_image(conn, XCB_IMAGE_FORMAT_Z_PIXMAP, c.root(), static_cast<std::int16_t>(r.x),
-                                        static_cast<std::int16_t>(r.y + y), static_cast<std::uint16_t>(r.width),
-                                        static_cast<std::uint16_t>(rows), ~0u));
+    xcb_generic_error_t* err = nullptr;
+    auto img = reply(xcb_get_image_reply(
+        conn,
+        xcb_get_image(conn, XCB_IMAGE_FORMAT_Z_PIXMAP, c.root(), static_cast<std::int16_t>(r.x),
+                      static_cast<std::int16_t>(r.y), static_cast<std::uint16_t>(r.width),
+                      static_cast<std::uint16_t>(r.height), ~0u),
+        &err));
+    std::free(err);
+    if (!img || img->depth != depth) return std::unexpected("the X server refused to give the screen image");
+    if (static_cast<std::size_t>(xcb_get_image_data_length(img.get())) < stride * static_cast<std::size_t>(r.height)) {
+        return std::unexpected("the screen image is incomplete");
     }
-    std::atomic<bool> refused{false};
-    std::string png = encode_bands(r.width, r.height, format, [&](int index, int, int rows) -> std::optional<Band> {
-        xcb_generic_error_t* err = nullptr;
-        Band band;
-        band.owner.reset(xcb_get_image_reply(conn, cookies[static_cast<std::size_t>(index)], &err));
-        std::free(err);
-        if (!band.owner || band.owner->depth != depth ||
-            static_cast<std::size_t>(xcb_get_image_data_length(band.owner.get())) <
-                stride * static_cast<std::size_t>(rows)) {
-            refused = true;
-            return std::nullopt;
-        }
-        band.data = xcb_get_image_data(band.owner.get());
-        band.stride = stride;
-        return band;
-    });
-    if (refused) return std::unexpected("the X server refused to give the screen image");
+    std::string png = encode_bands(xcb_get_image_data(img.get()), stride, r.width, r.height, format);
     if (png.empty()) return std::unexpected("PNG encoding failed");
     return png;
 }
