@@ -4,6 +4,7 @@
 #include "util/text.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 namespace varn::desktop {
 namespace {
@@ -107,8 +108,14 @@ Result<void> check_png_data_url(std::string_view data_url) {
 Result<std::string> capture_screen_png() {
     auto png = platform::capture_primary_png();
     if (!png) return std::unexpected(kScreenshotFailed);
-    std::string url(kPngDataUrlPrefix);
-    url += util::base64_encode(*png);
+    // Written once, straight after the prefix: the text is a few MiB.
+    const std::size_t size = kPngDataUrlPrefix.size() + util::base64_encoded_size(png->size());
+    std::string url;
+    url.resize_and_overwrite(size, [&](char* p, std::size_t) {
+        std::memcpy(p, kPngDataUrlPrefix.data(), kPngDataUrlPrefix.size());
+        util::base64_encode_to(*png, p + kPngDataUrlPrefix.size());
+        return size;
+    });
     return url;
 }
 

@@ -1,19 +1,21 @@
 // The screen scan and screenshot against a real X server with a window
 // manager (run under tools/test-env.sh: Xvfb 1920x1080 and openbox).
 #include "desktop/capture_layout.hpp"
+#include "desktop/decode_png.hpp"
 #include "util/base64.hpp"
 
 #include <gtest/gtest.h>
-#include <png.h>
 #include <xcb/xcb.h>
 #include <xcb/xcb_ewmh.h>
 #include <xcb/xcb_icccm.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <thread>
+#include <vector>
 
 namespace varn::desktop {
 namespace {
@@ -57,6 +59,59 @@ public:
         xcb_map_window(conn_, id);
         xcb_flush(conn_);
         return id;
+    }
+
+    // A window over the whole screen, outside the window manager, whose
+    // background is a pixmap painted with `pixel(x, y)` (0xRRGGBB): the server
+    // itself repaints it whenever it is exposed.
+    template <typename Pixel>
+    xcb_window_t picture_window(Pixel pixel) {
+        const int w = screen_->width_in_pixels, h = screen_->height_in_pixels;
+        const xcb_pixmap_t pixmap = xcb_generate_id(conn_);
+        xcb_create_pixmap(conn_, screen_->root_depth, pixmap, screen_->root, static_cast<std::uint16_t>(w),
+                          static_cast<std::uint16_t>(h));
+        const xcb_gcontext_t gc = xcb_generate_id(conn_);
+        xcb_create_gc(conn_, gc, pixmap, 0, nullptr);
+        constexpr int kRows = 32;  // each request well under the server's limit
+        std::vector<std::uint32_t> band(static_cast<std::size_t>(w) * kRows);
+        for (int y0 = 0; y0 < h; y0 += kRows) {
+            const int rows = std::min(kRows, h - y0);
+            for (int y = 0; y < rows; ++y) {
+                for (int x = 0; x < w; ++x) band[static_cast<std::size_t>(y) * w + x] = pixel(x, y0 + y);
+            }
+            xcb_put_image(conn_, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap, gc, static_cast<std::uint16_t>(w),
+                          static_cast<std::uint16_t>(rows), 0, static_cast<std::int16_t>(y0), 0, screen_->root_depth,
+                          static_cast<std::uint32_t>(static_cast<std::size_t>(w) * rows * 4),
+                          reinterpret_cast<const std::uint8_t*>(band.data()));
+        }
+        const xcb_window_t id = xcb_generate_id(conn_);
+        const std::uint32_t values[] = {pixmap, 1u};
+        xcb_create_window(conn_, XCB_COPY_FROM_PARENT, id, screen_->root, 0, 0, static_cast<std::uint16_t>(w),
+                          static_cast<std::uint16_t>(h), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen_->root_visual,
+                          XCB_CW_BACK_PIXMAP | XCB_CW_OVERRIDE_REDIRECT, values);
+        xcb_map_window(conn_, id);
+        xcb_free_gc(conn_, gc);
+        xcb_free_pixmap(conn_, pixmap);
+        xcb_flush(conn_);
+        return id;
+    }
+
+    // The screen as the server gives it now, as 0xRRGGBB (a 24-bit TrueColor
+    // screen with 32-bit pixels, as the test server has).
+    std::vector<std::uint32_t> root_pixels() {
+        const int w = screen_->width_in_pixels, h = screen_->height_in_pixels;
+        std::vector<std::uint32_t> out;
+        auto* img = xcb_get_image_reply(
+            conn_,
+            xcb_get_image(conn_, XCB_IMAGE_FORMAT_Z_PIXMAP, screen_->root, 0, 0, static_cast<std::uint16_t>(w),
+                          static_cast<std::uint16_t>(h), ~0u),
+            nullptr);
+        if (!img) return out;
+        const auto* p = reinterpret_cast<const std::uint32_t*>(xcb_get_image_data(img));
+        out.assign(p, p + static_cast<std::size_t>(w) * h);
+        for (auto& v : out) v &= 0xffffff;
+        std::free(img);
+        return out;
     }
 
     void raise(xcb_window_t id) {
@@ -159,28 +214,8 @@ TEST_F(ScreenTest, LayoutFollowsTheWindowManager) {
     }));
 }
 
-// Pixel (x, y) of a PNG as 0xRRGGBB, and its size.
-struct Decoded {
-    int width = 0, height = 0;
-    std::vector<std::uint8_t> rgb;
-    std::uint32_t at(int x, int y) const {
-        const auto* p = &rgb[(static_cast<std::size_t>(y) * width + x) * 3];
-        return (p[0] << 16) | (p[1] << 8) | p[2];
-    }
-};
-
-Decoded decode(const std::string& png) {
-    png_image img{};
-    img.version = PNG_IMAGE_VERSION;
-    Decoded d;
-    if (!png_image_begin_read_from_memory(&img, png.data(), png.size())) return d;
-    img.format = PNG_FORMAT_RGB;
-    d.rgb.resize(PNG_IMAGE_SIZE(img));
-    if (!png_image_finish_read(&img, nullptr, d.rgb.data(), 0, nullptr)) return d;
-    d.width = static_cast<int>(img.width);
-    d.height = static_cast<int>(img.height);
-    return d;
-}
+using png_check::decode_png;
+using png_check::Decoded;
 
 TEST_F(ScreenTest, ScreenshotHasTheScreenSizeAndPixels) {
     XClient x;
@@ -190,7 +225,7 @@ TEST_F(ScreenTest, ScreenshotHasTheScreenSizeAndPixels) {
     ASSERT_TRUE(eventually([&] {
         auto url = capture_screen_png();
         if (!url) return false;
-        shot = decode(*util::base64_decode(url->substr(kPngDataUrlPrefix.size())));
+        shot = decode_png(*util::base64_decode(url->substr(kPngDataUrlPrefix.size())));
         return shot.width == 1920 && shot.at(860, 500) == 0xFF0000;
     })) << "shot " << shot.width << "x" << shot.height << " pixel " << std::hex << (shot.width ? shot.at(860, 500) : 0);
     EXPECT_EQ(shot.height, 1080);
@@ -199,6 +234,45 @@ TEST_F(ScreenTest, ScreenshotHasTheScreenSizeAndPixels) {
     EXPECT_NE(shot.at(1020, 600), 0xFF0000u);
     EXPECT_NE(shot.at(699, 399), 0xFF0000u);
     x.destroy(red);
+}
+
+// Every pixel of a busy screen (flat areas, ramps and noise that does not
+// compress) comes back from the PNG exactly as a plain get-image reads it.
+TEST_F(ScreenTest, ScreenshotIsLosslessAgainstGetImage) {
+    XClient x;
+    const auto pixel = [](int px, int py) -> std::uint32_t {
+        if (py < 360) {
+            std::uint32_t h = static_cast<std::uint32_t>(px) * 0x9E3779B1u ^ static_cast<std::uint32_t>(py) * 0x85EBCA77u;
+            h ^= h >> 15;
+            h *= 0x2C1B3C6Du;
+            return (h ^ (h >> 12)) & 0xffffff;
+        }
+        if (py < 720) return (static_cast<std::uint32_t>(px & 255) << 16) | (static_cast<std::uint32_t>(py & 255) << 8) | 0x40;
+        return (px / 120 + py / 90) % 2 ? 0xf0f0f0 : 0x1e1e1e;
+    };
+    const auto picture = x.picture_window(pixel);
+    Decoded shot;
+    ASSERT_TRUE(eventually([&] {
+        auto url = capture_screen_png();
+        if (!url) return false;
+        shot = decode_png(*util::base64_decode(url->substr(kPngDataUrlPrefix.size())));
+        return shot.width == 1920 && shot.height == 1080 && shot.at(5, 5) == pixel(5, 5) &&
+               shot.at(1919, 1079) == pixel(1919, 1079);
+    })) << "shot " << shot.width << "x" << shot.height << " " << shot.error;
+    const auto screen = x.root_pixels();
+    ASSERT_EQ(screen.size(), 1920u * 1080u);
+    int wrong = 0;
+    for (int py = 0; py < 1080; ++py) {
+        for (int px = 0; px < 1920; ++px) {
+            const auto want = screen[static_cast<std::size_t>(py) * 1920 + px];
+            if (shot.at(px, py) != want && wrong++ < 3) {
+                ADD_FAILURE() << "pixel " << px << "," << py << ": " << std::hex << shot.at(px, py) << " for " << want;
+            }
+        }
+    }
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(screen[500 * 1920 + 700], pixel(700, 500));
+    x.destroy(picture);
 }
 
 TEST_F(ScreenTest, NoServerGivesTheFailureTexts) {
