@@ -338,14 +338,18 @@ Memory client_memory(const std::string& data) {
           T.report({t: 'bench-overlay'});
         )");
         if (service.wait_report("bench-overlay")) {
-            // Give the overlay its screenshot, then pick the window under the
-            // pointer and confirm.
-            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-            xdotool({"mousemove", "960", "540"});
-            xdotool({"click", "1"});
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
-            xdotool({"key", "--clearmodifiers", "Return"});
-            if (service.wait_report("bench-captured")) {
+            // The overlay takes a click (pick the window under the pointer)
+            // and Return (confirm) once its screenshot has arrived; until
+            // then both do nothing, so try again until the capture completes.
+            bool captured = false;
+            for (int attempt = 0; attempt < 30 && !captured; ++attempt) {
+                xdotool({"mousemove", "960", "540"});
+                xdotool({"click", "1"});
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                xdotool({"key", "--clearmodifiers", "Return"});
+                captured = wait_for(service.scenario + "/reports.jsonl", {"bench-captured"}, std::chrono::seconds(2));
+            }
+            if (captured) {
                 service.run_in("main", "await S.invoke('show_zorlet', {}); T.report({t: 'bench-zorlet'});");
                 if (service.wait_report("bench-zorlet")) m.used = settled_pss(client.pid);
             }
