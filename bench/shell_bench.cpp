@@ -2,9 +2,14 @@
 // same display and variables:
 //  1. start to "main" load-finished: the program (against the fake service)
 //     vs a bare WebKitGTK window loading the same page;
-//  2. one small invoke through the page interface (key check, access check,
+//  2. memory (PSS of the process and all its web processes) with "main" and
+//     "zorlet" loaded, vs the bare window on the same page once loaded;
+//  3. the same after the computer-access card was opened, one capture made
+//     and Zorlet shown;
+//  4. one small invoke through the page interface (key check, access check,
 //     router) vs a raw script-message round trip;
-//  3. a 10 MiB reply through the page interface vs the raw round trip.
+//  5. a 10 MiB reply through the page interface vs the same reply carried as
+//     the text of a script-message reply.
 // Run under tools/test-env.sh: shell_bench [rounds]
 #include "platform/linux/webkit/web_shell.hpp"
 
@@ -23,6 +28,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -41,10 +47,16 @@ double median(std::vector<double> v) {
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
-// Spawns argv with stderr to a file and waits until `marker` shows up there.
-double time_until_marker(const std::vector<std::string>& argv, const std::string& marker,
-                         const std::vector<std::string>& extra_env) {
-    std::string err = "/tmp/varn-shell-bench-" + std::to_string(getpid()) + ".err";
+struct Spawned {
+    pid_t pid = -1;
+    std::string err;  // the child's standard error goes here
+};
+
+// Spawns argv with stderr to a file.
+Spawned spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env) {
+    static int serial = 0;
+    Spawned out;
+    out.err = "/tmp/varn-shell-bench-" + std::to_string(getpid()) + "-" + std::to_string(serial++) + ".err";
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) env.push_back(*e);
     env.insert(env.end(), extra_env.begin(), extra_env.end());
@@ -56,26 +68,86 @@ double time_until_marker(const std::vector<std::string>& argv, const std::string
     args.push_back(nullptr);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, out.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid;
-    auto start = Clock::now();
-    if (posix_spawn(&pid, args[0], &fa, nullptr, args.data(), envp.data()) != 0) return -1;
-    double seconds = -1;
-    while (Clock::now() - start < std::chrono::seconds(60)) {
-        std::ifstream in(err);
-        std::stringstream s;
-        s << in.rdbuf();
-        if (s.str().find(marker) != std::string::npos) {
-            seconds = std::chrono::duration<double>(Clock::now() - start).count();
-            break;
-        }
+    if (posix_spawn(&out.pid, args[0], &fa, nullptr, args.data(), envp.data()) != 0) out.pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    return out;
+}
+
+void stop(Spawned& child) {
+    if (child.pid > 0) {
+        kill(child.pid, SIGKILL);
+        waitpid(child.pid, nullptr, 0);
+    }
+    std::filesystem::remove(child.err);
+    child.pid = -1;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Waits until every marker shows up in the file; false after `limit`.
+bool wait_for(const std::string& path, const std::vector<std::string>& markers,
+              std::chrono::seconds limit = std::chrono::seconds(60)) {
+    auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+        std::string text = read_file(path);
+        if (std::all_of(markers.begin(), markers.end(),
+                        [&](const std::string& m) { return text.find(m) != std::string::npos; }))
+            return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    std::filesystem::remove(err);
+    return false;
+}
+
+// Spawns argv and answers the seconds until `marker` shows up on its stderr.
+double time_until_marker(const std::vector<std::string>& argv, const std::string& marker,
+                         const std::vector<std::string>& extra_env) {
+    auto start = Clock::now();
+    Spawned child = spawn(argv, extra_env);
+    double seconds = -1;
+    if (child.pid > 0 && wait_for(child.err, {marker}))
+        seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    stop(child);
     return seconds;
+}
+
+// The proportional set size (KiB) of a process and all its descendants: the
+// program or the bare window with their web and network processes.
+long pss_of_tree(pid_t root) {
+    std::vector<std::pair<pid_t, pid_t>> parent_of;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        pid_t pid = std::atoi(entry.path().filename().c_str());
+        if (pid <= 0) continue;
+        std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+        auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        char state = 0;
+        int ppid = 0;
+        if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2) parent_of.emplace_back(pid, ppid);
+    }
+    std::vector<pid_t> tree = {root};
+    for (std::size_t i = 0; i < tree.size(); ++i)
+        for (auto [pid, ppid] : parent_of)
+            if (ppid == tree[i]) tree.push_back(pid);
+    long total = 0;
+    for (pid_t pid : tree) {
+        std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/smaps_rollup"));
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("Pss:", 0) == 0) total += std::atol(line.c_str() + 4);
+    }
+    return total;
+}
+
+// Lets the web processes settle after a load, then measures.
+long settled_pss(pid_t root) {
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    return pss_of_tree(root);
 }
 
 // The bare window the start-up is compared with (runs in a child: --bare URL).
@@ -204,46 +276,141 @@ Result shell_round_trips() {
     return result;
 }
 
+// The fake service both sides load from; with a scenario directory its pages
+// run the snippets left there ("cmd-WHO-N.js") and report to reports.jsonl.
+struct FakeService {
+    Spawned process;
+    std::string scenario;
+    std::map<std::string, int> next;
+
+    explicit FakeService(std::string scenario_dir = {}) : scenario(std::move(scenario_dir)) {
+        std::vector<std::string> argv = {"/usr/bin/python3", VARN_FAKE_SERVICE, "--cert", VARN_TEST_CERT, "--key",
+                                         VARN_TEST_KEY};
+        if (!scenario.empty()) {
+            std::filesystem::create_directories(scenario);
+            argv.insert(argv.end(), {"--scenario-dir", scenario});
+        }
+        process = spawn(argv, {});
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    ~FakeService() {
+        kill(process.pid, SIGTERM);
+        waitpid(process.pid, nullptr, 0);
+        std::filesystem::remove(process.err);
+        if (!scenario.empty()) std::filesystem::remove_all(scenario);
+    }
+    // Leaves a snippet (the body of an async function of T and S) for a page.
+    void run_in(const std::string& who, const std::string& code) {
+        std::string tmp = scenario + "/cmd.tmp";
+        std::ofstream(tmp) << code;
+        std::filesystem::rename(tmp, scenario + "/cmd-" + who + "-" + std::to_string(next[who]++) + ".js");
+    }
+    bool wait_report(const std::string& marker) { return wait_for(scenario + "/reports.jsonl", {marker}); }
+};
+
+void xdotool(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"/usr/bin/xdotool"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Spawned child = spawn(argv, {});
+    waitpid(child.pid, nullptr, 0);
+    std::filesystem::remove(child.err);
+}
+
+struct Memory {
+    long loaded = -1;  // "main" and "zorlet" loaded
+    long used = -1;    // after the card, one capture and Zorlet shown
+};
+
+// The program's memory at its two moments; -1 where a step did not finish.
+Memory client_memory(const std::string& data) {
+    Memory m;
+    std::filesystem::remove_all(data);
+    FakeService service(data + "-scenario");
+    Spawned client = spawn({VARN_CLIENT}, {"VARN_DEBUG_WEB=1", "XDG_DATA_HOME=" + data});
+    if (wait_for(client.err, {"window main: load event 3", "window zorlet: load event 3"})) {
+        m.loaded = settled_pss(client.pid);
+        service.run_in("main", R"(
+          await S.listen('varn-capture-complete', () => T.report({t: 'bench-captured'}));
+          document.querySelector('[data-desktop-access]').click();
+          await new Promise(r => setTimeout(r, 500));
+          T.report({t: 'bench-card', open: !!document.querySelector('#varn-desktop-access-dialog')});
+          await S.invoke('start_capture_overlay', {});
+          T.report({t: 'bench-overlay'});
+        )");
+        if (service.wait_report("bench-overlay")) {
+            // The overlay takes a click (pick the window under the pointer)
+            // and Return (confirm) once its screenshot has arrived; until
+            // then both do nothing, so try again until the capture completes.
+            bool captured = false;
+            for (int attempt = 0; attempt < 30 && !captured; ++attempt) {
+                xdotool({"mousemove", "960", "540"});
+                xdotool({"click", "1"});
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                xdotool({"key", "--clearmodifiers", "Return"});
+                captured = wait_for(service.scenario + "/reports.jsonl", {"bench-captured"}, std::chrono::seconds(2));
+            }
+            if (captured) {
+                service.run_in("main", "await S.invoke('show_zorlet', {}); T.report({t: 'bench-zorlet'});");
+                if (service.wait_report("bench-zorlet")) m.used = settled_pss(client.pid);
+            }
+        }
+    }
+    stop(client);
+    std::filesystem::remove_all(data);
+    return m;
+}
+
+long bare_memory(const std::string& self) {
+    FakeService service;
+    Spawned bare = spawn({self, "--bare", "https://127.0.0.1:18443/app", VARN_TEST_CERT}, {});
+    long pss = wait_for(bare.err, {"bare: load finished"}) ? settled_pss(bare.pid) : -1;
+    stop(bare);
+    return pss;
+}
+
+double ratio(double ours, double base) { return base > 0 && ours > 0 ? ours / base : 0; }
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc >= 3 && std::string(argv[1]) == "--bare") return bare_window(argv[2], argc > 3 ? argv[3] : nullptr);
     int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-
-    // The fake service both sides load from.
-    pid_t service = -1;
-    {
-        std::vector<std::string> a = {"/usr/bin/python3", VARN_FAKE_SERVICE, "--cert", VARN_TEST_CERT, "--key",
-                                      VARN_TEST_KEY};
-        std::vector<char*> args;
-        for (auto& x : a) args.push_back(x.data());
-        args.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-        if (posix_spawn(&service, args[0], &fa, nullptr, args.data(), environ) != 0) return 1;
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-    }
+    std::string data = "/tmp/varn-shell-bench-data-" + std::to_string(getpid());
 
     // 1. Start-up, each side `rounds` times, alternating.
-    std::string data = "/tmp/varn-shell-bench-data-" + std::to_string(getpid());
     std::vector<double> client, bare;
-    for (int i = 0; i < rounds; ++i) {
+    {
+        FakeService service;
+        for (int i = 0; i < rounds; ++i) {
+            std::filesystem::remove_all(data);
+            client.push_back(time_until_marker({VARN_CLIENT}, "window main: load event 3",
+                                               {"VARN_DEBUG_WEB=1", "XDG_DATA_HOME=" + data}));
+            bare.push_back(time_until_marker({self, "--bare", "https://127.0.0.1:18443/app", VARN_TEST_CERT},
+                                             "bare: load finished", {}));
+        }
         std::filesystem::remove_all(data);
-        client.push_back(time_until_marker({VARN_CLIENT}, "window main: load event 3",
-                                           {"VARN_DEBUG_WEB=1", "XDG_DATA_HOME=" + data}));
-        bare.push_back(time_until_marker({self, "--bare", "https://127.0.0.1:18443/app", VARN_TEST_CERT},
-                                         "bare: load finished", {}));
     }
-    std::filesystem::remove_all(data);
-    kill(service, SIGTERM);
-    waitpid(service, nullptr, 0);
     double c = median(client), b = median(bare);
-    std::printf("start to main load-finished: client %.3f s, bare WebKitGTK %.3f s, ratio %.2f\n", c, b,
-                b > 0 ? c / b : 0);
+    std::printf("start to main load-finished: client %.3f s, bare WebKitGTK %.3f s, ratio %.2f\n", c, b, ratio(c, b));
+    std::fflush(stdout);
 
-    // 2 and 3. Round trips, in this process.
+    // 2 and 3. Memory, each side `rounds` times, alternating.
+    std::vector<double> loaded, used, bare_pss;
+    for (int i = 0; i < rounds; ++i) {
+        Memory m = client_memory(data);
+        loaded.push_back(static_cast<double>(m.loaded));
+        used.push_back(static_cast<double>(m.used));
+        bare_pss.push_back(static_cast<double>(bare_memory(self)));
+    }
+    double l = median(loaded) / 1024, u = median(used) / 1024, bm = median(bare_pss) / 1024;
+    std::printf("memory, main and zorlet loaded: client %.0f MiB, bare WebKitGTK %.0f MiB, ratio %.2f\n", l, bm,
+                ratio(l, bm));
+    std::printf("memory, after card, capture and Zorlet shown: client %.0f MiB, bare WebKitGTK %.0f MiB, ratio %.2f\n",
+                u, bm, ratio(u, bm));
+    std::fflush(stdout);
+
+    // 4 and 5. Round trips, in this process.
     gtk_init(nullptr, nullptr);
     Result raw = raw_round_trips();
     Result ours = shell_round_trips();

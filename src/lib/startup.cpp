@@ -24,6 +24,7 @@
 #include <pthread.h>
 
 #include <cstdio>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -177,6 +178,7 @@ struct Program {
 Done create_web_window(Program& p, const config::WindowRecord& record, bool with_bridge) {
     platform::WindowCreate request;
     request.spec = to_spec(record);
+    request.load_in_background = !record.visible;
     if (with_bridge) {
         request.init_scripts.push_back(build_bridge_script(record.label == "zorlet"));
         request.navigation_filter = [](std::string_view url) { return is_service_url(url); };
@@ -211,8 +213,27 @@ Done register_shortcuts(Program& p) {
     return kOk;
 }
 
-// The setup callback. An error ends the process with "Failed to setup app: ".
-Done setup(Program& p, const config::Configuration& configuration) {
+// Windows marked for creation at start ("capture"): made by the framework,
+// without the injected script or the filter. The error is the framework's.
+Done create_start_windows(Program& p, const config::Configuration& configuration) {
+    for (const auto& record : configuration.windows) {
+        if (!record.create) continue;
+        if (auto made = create_web_window(p, record, false); !made) return made;
+    }
+    return kOk;
+}
+
+// The setup callback. An error ends the process with "Failed to setup app: ";
+// a failure to make the start windows ends it with "error while running".
+//
+// What the user sees keeps its order (a second start shows nothing; "main"
+// is shown and focused before "zorlet" exists, and "zorlet" and "capture"
+// stay hidden), but the work is ordered for speed: "main" starts loading
+// before anything else is set up, and the hidden windows load their pages
+// once "main" has its own. No page command can run before the main loop
+// does, so the ledger and the grants are still in place before any page can
+// ask for them.
+Done setup(Program& p, const config::Configuration& configuration, std::string& start_windows_error) {
     auto dir = p.app->data_dir();
     if (!dir) return std::unexpected(dir.error());
     auto instance = acquire_single_instance(*dir);
@@ -224,14 +245,20 @@ Done setup(Program& p, const config::Configuration& configuration) {
     p.guard = std::get<std::shared_ptr<InstanceGuard>>(*instance);
     p.watcher = start_activation_watcher(*p.app, p.guard);
 
+    const config::WindowRecord* main_record = configuration.find_window("main");
+    if (!main_record) return std::unexpected(std::string(kWorkspaceWindowMissing));
+    if (auto made = create_web_window(p, *main_record, true); !made) return made;
+    (void)p.app->windows().set_focus("main");
+
     run_startup_steps(p.steps, *p.app);
 
-    for (const char* label : {"main", "zorlet"}) {
-        const config::WindowRecord* record = configuration.find_window(label);
-        if (!record) return std::unexpected(std::string(kWorkspaceWindowMissing));
-        if (auto made = create_web_window(p, *record, true); !made) return made;
-        if (std::string_view(label) == "main") (void)p.app->windows().set_focus("main");
+    if (auto made = create_start_windows(p, configuration); !made) {
+        start_windows_error = made.error();
+        return made;
     }
+    const config::WindowRecord* zorlet_record = configuration.find_window("zorlet");
+    if (!zorlet_record) return std::unexpected(std::string(kWorkspaceWindowMissing));
+    if (auto made = create_web_window(p, *zorlet_record, true); !made) return made;
     return register_shortcuts(p);
 }
 
@@ -243,43 +270,25 @@ int run() {
         return kStartupFailedExitCode;
     }
     auto state = std::make_unique<AppState>();
+    // The HTTP client and the description are built while the window system
+    // and the web context start; both are in place before any window exists.
 #if VARN_HAVE_NET
-    {
-        auto client = net::build_shared_client();
-        if (!client) {
-            fail_line(kHttpClientFailed, client.error());
-            return kStartupFailedExitCode;
-        }
-        state->http_client = std::move(*client);
-    }
+    auto client_job = std::async(std::launch::async, [] { return net::build_shared_client(); });
 #endif
 
     DescriptionJob job;
+    pthread_t description_thread;
+    int description_rc = 0;
     {
         pthread_attr_t attr;
         pthread_attr_init(&attr);
         pthread_attr_setstacksize(&attr, kDescriptionThreadStack);
-        pthread_t thread;
-        int rc = pthread_create(&thread, &attr, build_description, &job);
+        description_rc = pthread_create(&description_thread, &attr, build_description, &job);
         pthread_attr_destroy(&attr);
-        if (rc != 0) {
-            fail_line(kThreadFailed, util::os_error_text(rc));
-            return kStartupFailedExitCode;
-        }
-        pthread_setname_np(thread, "app-context");
-        pthread_join(thread, nullptr);
+        if (description_rc == 0) pthread_setname_np(description_thread, "app-context");
     }
-    if (job.failed || !job.result) {
-        fail_line(config::kConfigurationFailedMessage, "");
-        return config::kConfigurationFailedExitCode;
-    }
-    const config::Configuration& configuration = *job.result;
 
     Program p;
-    p.ops = std::make_shared<Operations>(unavailable_operations());
-    install_all(*p.ops, p.steps);
-    install_window_commands(*p.ops);
-
     platform::ShellOptions options;
     options.builtin_page = [](std::string_view path) -> std::optional<std::string> {
         auto page = config::lookup_builtin_page(path);
@@ -308,30 +317,51 @@ int run() {
     options.on_close_request = [program](const std::string& label) {
         return on_window_close_requested(*program->app, *program->ops, label);
     };
-
     auto shell = platform::WebShell::start(std::move(options));
+
+    // Failures are reported in start-up order: the client, the description
+    // thread, the description, the window system.
+#if VARN_HAVE_NET
+    {
+        auto client = client_job.get();
+        if (!client) {
+            fail_line(kHttpClientFailed, client.error());
+            if (description_rc == 0) pthread_join(description_thread, nullptr);
+            return kStartupFailedExitCode;
+        }
+        state->http_client = std::move(*client);
+    }
+#endif
+    if (description_rc != 0) {
+        fail_line(kThreadFailed, util::os_error_text(description_rc));
+        return kStartupFailedExitCode;
+    }
+    pthread_join(description_thread, nullptr);
+    if (job.failed || !job.result) {
+        fail_line(config::kConfigurationFailedMessage, "");
+        return config::kConfigurationFailedExitCode;
+    }
+    const config::Configuration& configuration = *job.result;
     if (!shell) {
         fail_line(kRunFailed, shell.error());
         return kStartupFailedExitCode;
     }
+
+    p.ops = std::make_shared<Operations>(unavailable_operations());
+    install_all(*p.ops, p.steps);
+    install_window_commands(*p.ops);
     p.shell = std::move(*shell);
     p.app = std::make_unique<GtkApp>(*p.shell, std::move(state), platform::make_gtk_dialogs());
     platform::WebShell* web = p.shell.get();
     p.router = std::make_unique<Router>(std::make_shared<Dispatcher>(p.ops),
                                         [web](CommandCall call) { return handle_plugin(*web, std::move(call)); });
 
-    // Windows marked for creation at start ("capture"): made by the
-    // framework before setup, without the injected script or the filter.
-    for (const auto& record : configuration.windows) {
-        if (!record.create) continue;
-        if (auto made = create_web_window(p, record, false); !made) {
-            fail_line(kRunFailed, made.error());
-            return kStartupFailedExitCode;
-        }
-    }
-
-    if (auto done = setup(p, configuration); !done) {
-        fail_line(std::string(kSetupFailedPrefix) + done.error(), "");
+    std::string start_windows_error;
+    if (auto done = setup(p, configuration, start_windows_error); !done) {
+        if (!start_windows_error.empty())
+            fail_line(kRunFailed, start_windows_error);
+        else
+            fail_line(std::string(kSetupFailedPrefix) + done.error(), "");
         return kStartupFailedExitCode;
     }
     int code = p.shell->run();

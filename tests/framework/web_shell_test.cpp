@@ -7,9 +7,19 @@
 #include <gtest/gtest.h>
 #include <glib.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <algorithm>
+#include <cstdio>
 #include <map>
+#include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -142,6 +152,112 @@ TEST(WebShell, BuiltinPageCallsThroughThePageInterface) {
     }
     t.join();
     EXPECT_TRUE(shown);
+}
+
+
+// Each page says where it runs, once loaded.
+const char* kLoadedPage = R"(<!doctype html><meta charset=utf-8><body><script>
+window.__WEBSHELL__.invoke('loaded', {path: location.pathname});
+</script>)";
+
+// The web processes this process has started.
+int web_process_children() {
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        auto close = line.rfind(')');
+        auto open = line.find('(');
+        if (close == std::string::npos || open == std::string::npos) continue;
+        int ppid = 0;
+        char state = 0;
+        if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) != 2 || ppid != getpid()) continue;
+        if (line.compare(open + 1, 15, "WebKitWebProces") == 0) ++count;
+    }
+    return count;
+}
+
+struct LoadOrder {
+    std::vector<std::string> loaded;  // "label path", in arrival order
+    std::unique_ptr<WebShell> shell;
+
+    LoadOrder() {
+        ShellOptions options;
+        options.builtin_page = [](std::string_view) -> std::optional<std::string> { return std::string(kLoadedPage); };
+        options.on_call = [this](IncomingCall call) {
+            if (call.command == "loaded")
+                loaded.push_back(call.label + " " + std::get<json::Value>(call.payload).value("path", ""));
+            call.reply(true, "null");
+        };
+        auto started = WebShell::start(std::move(options));
+        if (started) shell = std::move(*started);
+    }
+    void create(const std::string& label, const std::string& url, bool background) {
+        WindowCreate w;
+        w.spec.label = label;
+        w.spec.url = url;
+        w.spec.visible = false;
+        w.load_in_background = background;
+        ASSERT_TRUE(shell->create_window(w));
+    }
+    bool spin_until(std::size_t count, std::chrono::milliseconds limit) {
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (loaded.size() < count && std::chrono::steady_clock::now() < end) {
+            g_main_context_iteration(nullptr, FALSE);
+            g_usleep(1000);
+        }
+        return loaded.size() >= count;
+    }
+};
+
+// Hidden windows wait for the shown window's page, then load; all pages run
+// in one web process and each call still names its own window.
+TEST(WebShell, BackgroundPagesLoadAfterTheForegroundOneInOneProcess) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (run under tools/test-env.sh)";
+    LoadOrder run;
+    ASSERT_TRUE(run.shell);
+    run.create("front", "front.html", false);
+    run.create("back1", "back1.html", true);
+    run.create("back2", "back2.html", true);
+    ASSERT_TRUE(run.spin_until(3, std::chrono::seconds(60)));
+    EXPECT_EQ(run.loaded[0], "front /front.html");
+    std::vector<std::string> rest(run.loaded.begin() + 1, run.loaded.end());
+    std::sort(rest.begin(), rest.end());
+    EXPECT_EQ(rest, (std::vector<std::string>{"back1 /back1.html", "back2 /back2.html"}));
+    EXPECT_EQ(web_process_children(), 1);
+
+    // Nothing in flight any more: a new background window loads at once.
+    run.create("late", "late.html", true);
+    ASSERT_TRUE(run.spin_until(4, std::chrono::seconds(60)));
+    EXPECT_EQ(run.loaded[3], "late /late.html");
+    EXPECT_EQ(web_process_children(), 1);
+}
+
+// The shown window's page never arrives (a server that accepts and stays
+// silent): the hidden window waits, until it is shown.
+TEST(WebShell, ShowingAWaitingWindowLoadsItsPage) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (run under tools/test-env.sh)";
+    int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(silent, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(silent, 8), 0);
+    ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+
+    LoadOrder run;
+    ASSERT_TRUE(run.shell);
+    run.create("front", "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/app", false);
+    run.create("back", "back.html", true);
+    EXPECT_FALSE(run.spin_until(1, std::chrono::seconds(2))) << run.loaded[0];
+
+    ASSERT_TRUE(run.shell->windows().show("back"));
+    ASSERT_TRUE(run.spin_until(1, std::chrono::seconds(60)));
+    EXPECT_EQ(run.loaded[0], "back /back.html");
+    close(silent);
 }
 
 }  // namespace

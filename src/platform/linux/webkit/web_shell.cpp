@@ -18,6 +18,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace varn::platform {
 namespace {
@@ -66,6 +67,8 @@ struct WindowEntry {
     std::vector<std::string> init_scripts;
     std::function<bool(std::string_view)> navigation_filter;
     framework::CallerKeys keys{std::string(framework::kLocalScheme)};
+    // The URL of a background load not started yet.
+    std::string deferred_url;
     // The description's flag; a fixed-size window is made resizable while full screen,
     // because window managers keep a fixed-size window at its size.
     bool resizable = true;
@@ -86,6 +89,10 @@ struct WebShell::Impl {
     std::atomic<bool> exit_requested{false};
     bool loop_running = false;
     std::vector<guint> signal_sources;
+    // The first web view: every later one shares its web process.
+    WebKitWebView* process_anchor = nullptr;
+    // The shown window whose page background loads wait for.
+    WindowEntry* foreground_load = nullptr;
 
     bool on_main() const { return std::this_thread::get_id() == main_thread; }
 
@@ -122,6 +129,18 @@ struct WebShell::Impl {
         for (const auto& s : w.init_scripts) add(s);
     }
 
+    void start_deferred_load(WindowEntry& w) {
+        if (w.deferred_url.empty() || !w.view) return;
+        std::string url = std::exchange(w.deferred_url, std::string());
+        webkit_web_view_load_uri(w.view, url.c_str());
+    }
+
+    void foreground_load_ended(WindowEntry& w) {
+        if (foreground_load != &w) return;
+        foreground_load = nullptr;
+        for (auto& [label, entry] : windows) start_deferred_load(*entry);
+    }
+
     void deliver_event(const std::string& label, const std::string& event, const json::Value& payload) {
         WindowEntry* w = find(label);
         if (!w || w->keys.current_key().empty()) return;
@@ -152,8 +171,11 @@ struct PendingReply {
             },
             new std::pair<WebKitScriptMessageReply*, JSCContext*>(r, c));
     }
-    void answer(const std::string& text) {
-        GBytes* bytes = g_bytes_new(text.data(), text.size());
+    void answer(std::string text) {
+        // Handed over, not copied: a reply can be megabytes.
+        auto* owned = new std::string(std::move(text));
+        GBytes* bytes = g_bytes_new_with_free_func(
+            owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
         JSCValue* value = jsc_value_new_string_from_bytes(js, bytes);
         g_bytes_unref(bytes);
         webkit_script_message_reply_return_value(reply, value);
@@ -199,13 +221,17 @@ public:
         return shell_.sync([&] { return shell_.find(label) != nullptr; });
     }
     Done show(const std::string& label) override {
-        return with(label, [](WindowEntry& w) { gtk_widget_show(w.window); });
+        return with(label, [](WindowEntry& w) {
+            w.shell->start_deferred_load(w);
+            gtk_widget_show(w.window);
+        });
     }
     Done hide(const std::string& label) override {
         return with(label, [](WindowEntry& w) { gtk_widget_hide(w.window); });
     }
     Done set_focus(const std::string& label) override {
         return with(label, [](WindowEntry& w) {
+            w.shell->start_deferred_load(w);
             GtkWindow* win = GTK_WINDOW(w.window);
             guint32 when = GDK_CURRENT_TIME;
             GdkWindow* gdk = gtk_widget_get_window(w.window);
@@ -371,9 +397,9 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
         if (answered->exchange(true)) return;
         auto text = std::make_shared<std::string>(framework::encode_reply(ok, json_text));
         if (shell->on_main())
-            pending->answer(*text);
+            pending->answer(std::move(*text));
         else
-            shell->post([pending, text] { pending->answer(*text); });
+            shell->post([pending, text] { pending->answer(std::move(*text)); });
     };
     if (shell->options.on_call)
         shell->options.on_call(std::move(call));
@@ -400,6 +426,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
         }
         case WEBKIT_LOAD_FINISHED:
             if (w->keys.loading()) w->keys.abandon_load();
+            w->shell->foreground_load_ended(*w);
             break;
         default:
             break;
@@ -465,6 +492,8 @@ void on_destroy(GtkWidget*, gpointer data) {
     auto* w = static_cast<WindowEntry*>(data);
     // The window is gone for good: forget it so operations answer "not found".
     w->shell->bus.clear(w->label);
+    if (w->shell->process_anchor == w->view) w->shell->process_anchor = nullptr;
+    w->shell->foreground_load_ended(*w);
     w->window = nullptr;
     w->view = nullptr;
 }
@@ -567,8 +596,15 @@ Done WebShell::create_window(const WindowCreate& request) {
     g_signal_connect(w.content, signal.c_str(), G_CALLBACK(on_script_message), &w);
     webkit_user_content_manager_register_script_message_handler_with_reply(w.content, handler.c_str(), nullptr);
 
-    w.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell.context,
-                                          "user-content-manager", w.content, nullptr));
+    // One web process for all windows: each more would cost as much memory
+    // as the first, and start-up would wait for all of them at once.
+    if (shell.process_anchor)
+        w.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", shell.process_anchor,
+                                              "user-content-manager", w.content, nullptr));
+    else
+        w.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell.context,
+                                              "user-content-manager", w.content, nullptr));
+    if (!shell.process_anchor) shell.process_anchor = w.view;
     g_object_unref(w.content);  // the web view holds it
     WebKitSettings* settings = webkit_web_view_get_settings(w.view);
     // A page restored from the back-forward cache would hold an expired key.
@@ -593,7 +629,12 @@ Done WebShell::create_window(const WindowCreate& request) {
     shell.windows[spec.label] = std::move(entry);
 
     std::string url = framework::resolve_window_url(spec.url);
-    webkit_web_view_load_uri(w.view, url.c_str());
+    if (request.load_in_background && shell.foreground_load) {
+        w.deferred_url = std::move(url);
+    } else {
+        if (!request.load_in_background) shell.foreground_load = &w;
+        webkit_web_view_load_uri(w.view, url.c_str());
+    }
     if (spec.visible)
         gtk_widget_show(w.window);
     else

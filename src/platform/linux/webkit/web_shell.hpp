@@ -63,6 +63,11 @@ struct WindowCreate {
     // Asked for every navigation of the window's web view (frames included);
     // false refuses it before any request leaves. Empty: everything goes.
     std::function<bool(std::string_view url)> navigation_filter;
+    // A window the user does not see at start: its page loads once the page
+    // being loaded for a shown window has finished (at once when none is),
+    // or as soon as this window is shown, so it never competes with the page
+    // the user waits for.
+    bool load_in_background = false;
 };
 
 class WebShell {
@@ -74,6 +79,9 @@ public:
     WebShell& operator=(const WebShell&) = delete;
 
     // Makes a window (hidden or shown as its record says) and starts its load.
+    // Every window's page runs in one web process, as a single-window browser
+    // would: the pages are the service's own and our built-in ones, and
+    // every call is still checked per window and per document.
     Done create_window(const WindowCreate& request);
 
     // Window operations by label, callable from any thread.
