@@ -10,7 +10,8 @@
 // ever adds time. Run under tools/test-env.sh (Xvfb 1920x1080x24).
 #include "desktop/capture_layout.hpp"
 #include "platform/linux/screen/screen.hpp"
-#include "screen_picture.hpp"
+#include "desktop/screen_picture.hpp"
+#include "busy_desktop.hpp"
 
 #include <png.h>
 #include <xcb/xcb.h>
@@ -139,7 +140,7 @@ int main() {
     measure("empty");
     xcb_connection_t* c = xcb_connect(nullptr, nullptr);
     const xcb_screen_t* s = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-    varn::bench::show_picture(c, varn::bench::busy_desktop(s->width_in_pixels, s->height_in_pixels));
+    varn::testing_x::show_picture(c, varn::bench::busy_desktop(s->width_in_pixels, s->height_in_pixels));
     measure("busy");
     xcb_disconnect(c);
     return 0;
