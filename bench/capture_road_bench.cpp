@@ -241,25 +241,33 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(500ms);
 
         // The same screen, in this process: the screenshot alone, its grab and
-        // its encoding apart, the scan, and the event payload made into text.
+        // its encoding apart, a fresh connection, the scan, and the event
+        // payload made into text; taken in turns, the best of each counting.
         std::string url;
-        const double shot = best_ms(7, [&] { url = varn::desktop::capture_screen_png().value_or(""); });
         const xcb_screen_t* scr = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-        xcb_get_image_reply_t* img = nullptr;
-        const double grab = best_ms(7, [&] {
+        double shot = 1e9, grab = 1e9, encode = 1e9, connect = 1e9, scan = 1e9, payload = 1e9;
+        for (int i = 0; i < 9; ++i) {
+            shot = std::min(shot, best_ms(1, [&] { url = varn::desktop::capture_screen_png().value_or(""); }));
+            xcb_get_image_reply_t* img = nullptr;
+            grab = std::min(grab, best_ms(1, [&] {
+                img = xcb_get_image_reply(c,
+                                          xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, root, 0, 0, scr->width_in_pixels,
+                                                        scr->height_in_pixels, ~0u),
+                                          nullptr);
+            }));
+            encode = std::min(encode, best_ms(1, [&] {
+                (void)varn::platform::encode_png(xcb_get_image_data(img), scr->width_in_pixels, scr->height_in_pixels,
+                                                 static_cast<std::size_t>(scr->width_in_pixels) * 4, {});
+            }));
             std::free(img);
-            img = xcb_get_image_reply(c,
-                                      xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, root, 0, 0, scr->width_in_pixels,
-                                                    scr->height_in_pixels, ~0u),
-                                      nullptr);
-        });
-        const double encode = best_ms(7, [&] {
-            (void)varn::platform::encode_png(xcb_get_image_data(img), scr->width_in_pixels, scr->height_in_pixels,
-                                             static_cast<std::size_t>(scr->width_in_pixels) * 4, {});
-        });
-        std::free(img);
-        const double scan = best_ms(7, [&] { (void)varn::desktop::scan_capture_layout(); });
-        const double payload = best_ms(7, [&] { (void)varn::json::dump(varn::desktop::capture_payload(url, *layout)); });
+            connect = std::min(connect, best_ms(1, [&] {
+                xcb_connection_t* fresh = xcb_connect(nullptr, nullptr);
+                std::free(xcb_get_input_focus_reply(fresh, xcb_get_input_focus(fresh), nullptr));
+                xcb_disconnect(fresh);
+            }));
+            scan = std::min(scan, best_ms(1, [&] { (void)varn::desktop::scan_capture_layout(); }));
+            payload = std::min(payload, best_ms(1, [&] { (void)varn::json::dump(varn::desktop::capture_payload(url, *layout)); }));
+        }
         XCloseDisplay(d);
         xcb_disconnect(c);
 
@@ -271,8 +279,9 @@ int main(int argc, char** argv) {
             std::printf("  %-32s %7.1f ms\n", name, median(parts[name]));
         }
         std::printf("in this process, same screen: screenshot alone %.1f ms (%zu B data URL); its grab %.1f ms and "
-                    "encoding %.1f ms apart (overlapped in it); window scan %.1f ms; payload to JSON text %.1f ms\n",
-                    shot, url.size(), grab, encode, scan, payload);
+                    "encoding %.1f ms apart; a new X connection and one round trip %.1f ms; window scan %.1f ms; payload to "
+                    "JSON text %.1f ms\n",
+                    shot, url.size(), grab, encode, connect, scan, payload);
         std::printf("Alt+Q to overlay painted: ratio %.1f against the screenshot alone (figure to report)\n",
                     shot > 0 ? total / shot : 0);
         status = 0;
