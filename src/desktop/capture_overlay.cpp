@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <thread>
 
 namespace varn::desktop {
@@ -9,6 +11,30 @@ namespace {
 
 constexpr const char* kCapture = "capture";
 constexpr const char* kZorlet = "zorlet";
+
+// Diagnostics: with VARN_DEBUG_CAPTURE set, each start writes one line to
+// standard error with the steady-clock time (microseconds) at which each of
+// its steps ended, so a benchmark can line them up with what it sees on screen.
+class StepTimes {
+public:
+    StepTimes() : on_(std::getenv("VARN_DEBUG_CAPTURE") != nullptr) { mark("start"); }
+    ~StepTimes() {
+        if (on_) std::fputs((line_ + "\n").c_str(), stderr);
+    }
+    StepTimes(const StepTimes&) = delete;
+    StepTimes& operator=(const StepTimes&) = delete;
+    void mark(const char* step) {
+        if (!on_) return;
+        const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+        line_ += (line_.empty() ? "VARN capture steps: " : " ") + std::string(step) + "=" + std::to_string(us);
+    }
+
+private:
+    bool on_;
+    std::string line_;
+};
 
 }  // namespace
 
@@ -24,6 +50,7 @@ Done CaptureOverlay::start(App& app) {
     // One start at a time: a second one while the first is still scanning and
     // opening would overwrite the remembered focus under it.
     if (starting_.exchange(true)) return std::unexpected(kCaptureAlreadyStarting);
+    StepTimes steps;
     struct Clear {
         std::atomic<bool>& flag;
         ~Clear() { flag = false; }
@@ -39,12 +66,15 @@ Done CaptureOverlay::start(App& app) {
     previous_foreground_ = screen_.foreground().value_or(0);
 
     std::this_thread::sleep_for(std::chrono::milliseconds(kPreScanPauseMs));
+    steps.mark("pause");
     auto layout = screen_.scan();
+    steps.mark("scan");
     if (!layout) {
         std::fprintf(stderr, "%s%s\n", kPreScanFailedLine, layout.error().c_str());
         layout = CaptureLayout{};  // 1 x 1, cursor at 0, 0, no regions
     }
     auto image = screen_.screenshot();
+    steps.mark("screenshot");
     if (!image) return std::unexpected(image.error());
 
     if (!w.exists(kCapture)) return std::unexpected(kCaptureWindowMissing);
@@ -52,7 +82,10 @@ Done CaptureOverlay::start(App& app) {
     (void)w.set_fullscreen(kCapture, true);
     if (auto r = w.show(kCapture); !r) return r;
     if (auto r = w.set_focus(kCapture); !r) return r;
-    return w.emit_to(kCapture, "varn-capture-image", capture_payload(*image, *layout));
+    steps.mark("shown");
+    auto emitted = w.emit_to(kCapture, "varn-capture-image", capture_payload(*image, *layout));
+    steps.mark("emitted");
+    return emitted;
 }
 
 Done CaptureOverlay::finish(App& app, bool return_to_zorlet) {

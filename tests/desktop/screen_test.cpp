@@ -2,6 +2,7 @@
 // manager (run under tools/test-env.sh: Xvfb 1920x1080 and openbox).
 #include "desktop/capture_layout.hpp"
 #include "desktop/decode_png.hpp"
+#include "desktop/screen_picture.hpp"
 #include "util/base64.hpp"
 
 #include <gtest/gtest.h>
@@ -61,39 +62,15 @@ public:
         return id;
     }
 
-    // A window over the whole screen, outside the window manager, whose
-    // background is a pixmap painted with `pixel(x, y)` (0xRRGGBB): the server
-    // itself repaints it whenever it is exposed.
+    // A window over the whole screen showing `pixel(x, y)` (0xRRGGBB).
     template <typename Pixel>
     xcb_window_t picture_window(Pixel pixel) {
         const int w = screen_->width_in_pixels, h = screen_->height_in_pixels;
-        const xcb_pixmap_t pixmap = xcb_generate_id(conn_);
-        xcb_create_pixmap(conn_, screen_->root_depth, pixmap, screen_->root, static_cast<std::uint16_t>(w),
-                          static_cast<std::uint16_t>(h));
-        const xcb_gcontext_t gc = xcb_generate_id(conn_);
-        xcb_create_gc(conn_, gc, pixmap, 0, nullptr);
-        constexpr int kRows = 32;  // each request well under the server's limit
-        std::vector<std::uint32_t> band(static_cast<std::size_t>(w) * kRows);
-        for (int y0 = 0; y0 < h; y0 += kRows) {
-            const int rows = std::min(kRows, h - y0);
-            for (int y = 0; y < rows; ++y) {
-                for (int x = 0; x < w; ++x) band[static_cast<std::size_t>(y) * w + x] = pixel(x, y0 + y);
-            }
-            xcb_put_image(conn_, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap, gc, static_cast<std::uint16_t>(w),
-                          static_cast<std::uint16_t>(rows), 0, static_cast<std::int16_t>(y0), 0, screen_->root_depth,
-                          static_cast<std::uint32_t>(static_cast<std::size_t>(w) * rows * 4),
-                          reinterpret_cast<const std::uint8_t*>(band.data()));
+        std::vector<std::uint32_t> px(static_cast<std::size_t>(w) * h);
+        for (int y = 0; y < h; ++y) {
+            for (int x = 0; x < w; ++x) px[static_cast<std::size_t>(y) * w + x] = pixel(x, y);
         }
-        const xcb_window_t id = xcb_generate_id(conn_);
-        const std::uint32_t values[] = {pixmap, 1u};
-        xcb_create_window(conn_, XCB_COPY_FROM_PARENT, id, screen_->root, 0, 0, static_cast<std::uint16_t>(w),
-                          static_cast<std::uint16_t>(h), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen_->root_visual,
-                          XCB_CW_BACK_PIXMAP | XCB_CW_OVERRIDE_REDIRECT, values);
-        xcb_map_window(conn_, id);
-        xcb_free_gc(conn_, gc);
-        xcb_free_pixmap(conn_, pixmap);
-        xcb_flush(conn_);
-        return id;
+        return testing_x::show_picture(conn_, px);
     }
 
     // The screen as the server gives it now, as 0xRRGGBB (a 24-bit TrueColor

@@ -1,0 +1,293 @@
+// Alt+Q to the capture overlay painted, in the real client against the fake
+// service, against the screenshot alone on the same screen. The client
+// (VARN_DEBUG_CAPTURE) writes when each step of the start ended; the bench
+// presses the keys through XTest and watches the screen until the overlay
+// frames the window under the pointer, on the same steady clock.
+// Run under tools/test-env.sh: capture_road_bench [rounds]. It holds
+// /tmp/varn-e2e.lock, as it uses the fake service's fixed ports.
+#include "desktop/capture_layout.hpp"
+#include "json/json.hpp"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <xcb/xcb.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+constexpr std::uint32_t kFrameBlue = 0x43c8ff;  // the overlay's frame around the pointer's window
+
+double now_ms() {
+    return std::chrono::duration<double, std::milli>(Clock::now().time_since_epoch()).count();
+}
+
+pid_t spawn(std::vector<std::string> argv, const std::vector<std::string>& extra_env, const fs::path& err) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.push_back(*e);
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    std::vector<char*> envp, args;
+    for (auto& s : env) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    for (auto& s : argv) args.push_back(s.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, args[0], &fa, nullptr, args.data(), envp.data()) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    return pid;
+}
+
+void stop(pid_t pid) {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    for (int i = 0; i < 100 && waitpid(pid, nullptr, WNOHANG) == 0; ++i) std::this_thread::sleep_for(50ms);
+    if (waitpid(pid, nullptr, WNOHANG) == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+}
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+bool port_open(int port) {
+    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(s);
+    return ok;
+}
+
+template <typename F>
+bool wait_for(F&& cond, std::chrono::milliseconds timeout) {
+    const auto end = Clock::now() + timeout;
+    while (Clock::now() < end) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return cond();
+}
+
+std::uint32_t pixel(xcb_connection_t* c, xcb_window_t root, int x, int y) {
+    auto* img = xcb_get_image_reply(
+        c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, root, static_cast<std::int16_t>(x), static_cast<std::int16_t>(y), 1, 1, ~0u),
+        nullptr);
+    if (!img) return 0;
+    std::uint32_t v = 0;
+    std::memcpy(&v, xcb_get_image_data(img), 4);
+    std::free(img);
+    return v & 0xffffff;
+}
+
+// The client's step times of its last start, in milliseconds of the steady clock.
+std::map<std::string, double> last_steps(const fs::path& err) {
+    const std::string text = read_file(err);
+    const std::string tag = "VARN capture steps: ";
+    const auto at = text.rfind(tag);
+    std::map<std::string, double> out;
+    if (at == std::string::npos) return out;
+    std::istringstream line(text.substr(at + tag.size(), text.find('\n', at) - at - tag.size()));
+    for (std::string item; line >> item;) {
+        const auto eq = item.find('=');
+        if (eq != std::string::npos) out[item.substr(0, eq)] = std::stod(item.substr(eq + 1)) / 1000.0;
+    }
+    return out;
+}
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+template <typename F>
+double best_ms(int runs, F&& f) {
+    double best = 1e9;
+    for (int i = 0; i < runs; ++i) {
+        const double t0 = now_ms();
+        f();
+        best = std::min(best, now_ms() - t0);
+    }
+    return best;
+}
+
+void key(Display* d, KeySym sym, bool down) {
+    XTestFakeKeyEvent(d, XKeysymToKeycode(d, sym), down ? True : False, CurrentTime);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (!std::getenv("DISPLAY")) {
+        std::fprintf(stderr, "capture_road_bench: needs an X server (run under tools/test-env.sh)\n");
+        return 1;
+    }
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
+    const int lock = open("/tmp/varn-e2e.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (lock < 0 || flock(lock, LOCK_EX) != 0) return 1;
+    if (!wait_for([] { return !port_open(18443) && !port_open(18444); }, 180s)) {
+        std::fprintf(stderr, "capture_road_bench: the fake service's ports stay taken\n");
+        return 1;
+    }
+    char tmpl[] = "/tmp/varn-road-bench.XXXXXX";
+    const fs::path dir = mkdtemp(tmpl);
+    fs::create_directories(dir / "data");
+    const pid_t service = spawn({"/usr/bin/python3", VARN_FAKE_SERVICE, "--scenario-dir", dir.string(), "--cert",
+                                 VARN_TEST_CERT, "--key", VARN_TEST_KEY},
+                                {}, dir / "service.err");
+    const fs::path err = dir / "client.err";
+    pid_t client = -1;
+    int status = 1;
+    do {
+        if (!wait_for([] { return port_open(18443) && port_open(18444); }, 20s)) break;
+        client = spawn({VARN_CLIENT},
+                       {"XDG_DATA_HOME=" + (dir / "data").string(), "NO_AT_BRIDGE=1", "VARN_DEBUG_WEB=1",
+                        "VARN_DEBUG_CAPTURE=1"},
+                       err);
+        if (!wait_for(
+                [&] {
+                    const auto t = read_file(err);
+                    return t.find("window main: load event 3") != std::string::npos &&
+                           t.find("window capture: load event 3") != std::string::npos;
+                },
+                60s)) {
+            std::fprintf(stderr, "capture_road_bench: the client did not load:\n%s\n", read_file(err).c_str());
+            break;
+        }
+        std::this_thread::sleep_for(1500ms);  // the rest of the start-up settles
+
+        // The largest window region is the main window; the pointer goes to its middle.
+        auto layout = varn::desktop::scan_capture_layout();
+        if (!layout || layout->regions.empty()) break;
+        const auto region = *std::max_element(layout->regions.begin(), layout->regions.end(),
+                                              [](const auto& a, const auto& b) { return a.width * a.height < b.width * b.height; });
+        Display* d = XOpenDisplay(nullptr);
+        xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+        const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+        XWarpPointer(d, None, DefaultRootWindow(d), 0, 0, 0, 0, region.x + region.width / 2, region.y + region.height / 2);
+        XSync(d, False);
+        const int px = region.x, py = region.y + region.height / 2;
+
+        std::map<std::string, std::vector<double>> parts;
+        std::vector<double> totals;
+        for (int i = 0; i < rounds; ++i) {
+            std::this_thread::sleep_for(300ms);
+            const double pressed = now_ms();
+            key(d, XK_Alt_L, true);
+            key(d, XK_q, true);
+            key(d, XK_q, false);
+            key(d, XK_Alt_L, false);
+            XSync(d, False);
+            double painted = 0;
+            if (wait_for([&] { return pixel(c, root, px, py) == kFrameBlue; }, 20s)) painted = now_ms();
+            std::this_thread::sleep_for(200ms);
+            const auto s = last_steps(err);
+            key(d, XK_Escape, true);
+            key(d, XK_Escape, false);
+            XSync(d, False);
+            wait_for([&] { return pixel(c, root, px, py) != kFrameBlue; }, 20s);
+            if (!painted || s.size() < 6 || s.at("start") < pressed) {
+                std::fprintf(stderr, "round %d: no painted overlay or no step line\n", i);
+                continue;
+            }
+            totals.push_back(painted - pressed);
+            parts["key to start"].push_back(s.at("start") - pressed);
+            parts["pause"].push_back(s.at("pause") - s.at("start"));
+            parts["window regions"].push_back(s.at("scan") - s.at("pause"));
+            parts["screenshot"].push_back(s.at("screenshot") - s.at("scan"));
+            parts["show and focus"].push_back(s.at("shown") - s.at("screenshot"));
+            parts["event sent"].push_back(s.at("emitted") - s.at("shown"));
+            parts["page delivery, decode and paint"].push_back(painted - s.at("emitted"));
+        }
+        std::this_thread::sleep_for(500ms);
+
+        // The same screen, in this process: the screenshot alone, its grab and
+        // its encoding apart, a fresh connection, the scan, and the event
+        // payload made into text; taken in turns, the best of each counting.
+        std::string url;
+        const xcb_screen_t* scr = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+        double shot = 1e9, grab = 1e9, encode = 1e9, connect = 1e9, scan = 1e9, payload = 1e9;
+        for (int i = 0; i < 9; ++i) {
+            shot = std::min(shot, best_ms(1, [&] { url = varn::desktop::capture_screen_png().value_or(""); }));
+            xcb_get_image_reply_t* img = nullptr;
+            grab = std::min(grab, best_ms(1, [&] {
+                img = xcb_get_image_reply(c,
+                                          xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, root, 0, 0, scr->width_in_pixels,
+                                                        scr->height_in_pixels, ~0u),
+                                          nullptr);
+            }));
+            encode = std::min(encode, best_ms(1, [&] {
+                (void)varn::platform::encode_png(xcb_get_image_data(img), scr->width_in_pixels, scr->height_in_pixels,
+                                                 static_cast<std::size_t>(scr->width_in_pixels) * 4, {});
+            }));
+            std::free(img);
+            connect = std::min(connect, best_ms(1, [&] {
+                xcb_connection_t* fresh = xcb_connect(nullptr, nullptr);
+                std::free(xcb_get_input_focus_reply(fresh, xcb_get_input_focus(fresh), nullptr));
+                xcb_disconnect(fresh);
+            }));
+            scan = std::min(scan, best_ms(1, [&] { (void)varn::desktop::scan_capture_layout(); }));
+            payload = std::min(payload, best_ms(1, [&] { (void)varn::json::dump(varn::desktop::capture_payload(url, *layout)); }));
+        }
+        XCloseDisplay(d);
+        xcb_disconnect(c);
+
+        if (totals.empty()) break;
+        const double total = median(totals);
+        std::printf("Alt+Q to overlay painted, median of %zu: %.1f ms\n", totals.size(), total);
+        for (const char* name : {"key to start", "pause", "window regions", "screenshot", "show and focus", "event sent",
+                                 "page delivery, decode and paint"}) {
+            std::printf("  %-32s %7.1f ms\n", name, median(parts[name]));
+        }
+        std::printf("in this process, same screen: screenshot alone %.1f ms (%zu B data URL); its grab %.1f ms and "
+                    "encoding %.1f ms apart; a new X connection and one round trip %.1f ms; window scan %.1f ms; payload to "
+                    "JSON text %.1f ms\n",
+                    shot, url.size(), grab, encode, connect, scan, payload);
+        std::printf("Alt+Q to overlay painted: ratio %.1f against the screenshot alone (figure to report)\n",
+                    shot > 0 ? total / shot : 0);
+        status = 0;
+    } while (false);
+    stop(client);
+    stop(service);
+    fs::remove_all(dir);
+    return status;
+}
