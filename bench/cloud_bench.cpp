@@ -7,6 +7,7 @@
 #include "cloud/cloud_bridge.hpp"
 #include "cloud/texts.hpp"
 #include "json/json.hpp"
+#include "memory.hpp"
 #include "net/fake_server.hpp"
 #include "util/base64.hpp"
 
@@ -25,16 +26,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kBody = varn::cloud::kBodyLimit;  // 50 MiB
 constexpr int kRuns = 3;
 
-long status_kib(const char* field) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::string(field).size()));
-    return 0;
-}
-
-// Resets the peak-RSS mark, so each measurement sees its own peak.
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+using varn::bench::reset_peak;
+using varn::bench::status_kib;
 
 struct Sample {
     double seconds;
