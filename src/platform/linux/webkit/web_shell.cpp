@@ -2,6 +2,7 @@
 
 #include "framework/caller_keys.hpp"
 #include "framework/page_interface.hpp"
+#include "platform/linux/webkit/web_guards.hpp"
 
 #include <X11/Xatom.h>
 #include <gdk/gdkx.h>
@@ -399,9 +400,11 @@ void on_uri_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
     w->keys.document_url_changed(uri ? uri : "");
 }
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
     auto* w = static_cast<WindowEntry*>(data);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE)
+        return decide_response(view, WEBKIT_RESPONSE_POLICY_DECISION(decision)) ? TRUE : FALSE;
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
         // Pages open nothing of their own; outside links go through the bridge.
         webkit_policy_decision_ignore(decision);
@@ -424,13 +427,16 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 
 gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
     auto* w = static_cast<WindowEntry*>(data);
+    // Once a page is shown it stays as it was: WebKit's own error page would
+    // replace it, under the failed address.
+    const gboolean keep_page = w->keys.current_key().empty() ? FALSE : TRUE;
     // A refused navigation is not worth a line.
     if (error && g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE))
-        return FALSE;
-    if (error && g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) return FALSE;
+        return keep_page;
+    if (error && g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) return keep_page;
     std::fprintf(stderr, "window %s: cannot load %s: %s\n", w->label.c_str(), uri ? uri : "",
                  error ? error->message : "");
-    return FALSE;
+    return keep_page;
 }
 
 gboolean on_tls_error(WebKitWebView*, gchar* uri, GTlsCertificate*, GTlsCertificateFlags flags, gpointer data) {
@@ -495,6 +501,7 @@ std::expected<std::unique_ptr<WebShell>, std::string> WebShell::start(ShellOptio
             if (error) g_error_free(error);
         }
     }
+    guard_web_context(impl->context, impl->options.trusted_origin);
     impl->window_ops = std::make_unique<ShellWindows>(*impl);
     auto shell = std::unique_ptr<WebShell>(new WebShell(std::move(impl)));
     // A termination request ends the main loop like closing "main" does, so
@@ -561,6 +568,7 @@ Done WebShell::create_window(const WindowCreate& request) {
     // A page restored from the back-forward cache would hold an expired key.
     webkit_settings_set_enable_page_cache(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    guard_web_view(w.view);
 
     g_signal_connect(w.view, "load-changed", G_CALLBACK(on_load_changed), &w);
     g_signal_connect(w.view, "notify::uri", G_CALLBACK(on_uri_changed), &w);
@@ -580,7 +588,12 @@ Done WebShell::create_window(const WindowCreate& request) {
     shell.windows[spec.label] = std::move(entry);
 
     std::string url = framework::resolve_window_url(spec.url);
-    webkit_web_view_load_uri(w.view, url.c_str());
+    {
+        // Should this load be what starts WebKit's helper processes, they
+        // start with the private mask (see PrivateFileMask).
+        PrivateFileMask mask;
+        webkit_web_view_load_uri(w.view, url.c_str());
+    }
     if (spec.visible)
         gtk_widget_show(w.window);
     else
