@@ -415,8 +415,9 @@ TEST_F(HostileE2E, DownloadsAskFirstAndOnlyTheTopPageStartsThem) {
       link(URL.createObjectURL(new Blob(['frame-blob'])));
       return true;)");
     EXPECT_TRUE(clicked.contains("v")) << clicked.dump();
-    // The attachment in the service-origin frame, the frame's link and its blob.
-    EXPECT_TRUE(wait_until([&] { return stderr_lines_with("client", kRefusedDownload) >= 3; }, kStepTimeout))
+    // The attachment in the service-origin frame is refused; WebKit starts
+    // nothing at all for the other frame's scripted link clicks.
+    EXPECT_TRUE(wait_until([&] { return stderr_lines_with("client", kRefusedDownload) >= 1; }, kStepTimeout))
         << read_file(dir / "client.err");
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(active_title(), kMainTitle) << "a refused download opened a dialog";

@@ -87,6 +87,9 @@ struct WebShell::Impl {
     std::atomic<bool> exit_requested{false};
     bool loop_running = false;
     std::vector<guint> signal_sources;
+    // From the start until the first page commits: WebKit starts its helper
+    // processes in that time, and they keep the private mask for the run.
+    std::optional<PrivateFileMask> startup_mask;
 
     bool on_main() const { return std::this_thread::get_id() == main_thread; }
 
@@ -381,6 +384,8 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
             w->shell->install_scripts(*w);
             break;
         case WEBKIT_LOAD_COMMITTED: {
+            // WebKit's helper processes exist once a page has committed.
+            w->shell->startup_mask.reset();
             const char* uri = webkit_web_view_get_uri(view);
             w->keys.commit(uri ? uri : "");
             w->shell->bus.clear(w->label);
@@ -483,6 +488,7 @@ std::expected<std::unique_ptr<WebShell>, std::string> WebShell::start(ShellOptio
         return std::unexpected(text);
     }
     auto impl = std::make_unique<Impl>();
+    impl->startup_mask.emplace();
     impl->options = std::move(options);
     impl->context = webkit_web_context_get_default();
     std::string scheme(framework::kLocalScheme);
@@ -588,12 +594,7 @@ Done WebShell::create_window(const WindowCreate& request) {
     shell.windows[spec.label] = std::move(entry);
 
     std::string url = framework::resolve_window_url(spec.url);
-    {
-        // Should this load be what starts WebKit's helper processes, they
-        // start with the private mask (see PrivateFileMask).
-        PrivateFileMask mask;
-        webkit_web_view_load_uri(w.view, url.c_str());
-    }
+    webkit_web_view_load_uri(w.view, url.c_str());
     if (spec.visible)
         gtk_widget_show(w.window);
     else
