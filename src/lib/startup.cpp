@@ -96,6 +96,13 @@ bool valid_event_name(const std::string& name) {
 }
 
 constexpr std::string_view kBadEventName = "invalid event name";
+constexpr std::string_view kNativeOnlyEventText = "event {} is sent by the program only";
+
+// Events whose receivers take them as the program's own word: the overlay
+// shows the first as the screen, the bridge hands the next two to whoever
+// waits for a screenshot, and the chat panel starts a capture on the last.
+constexpr std::string_view kNativeOnlyEvents[] = {"varn-capture-image", "varn-capture-complete",
+                                                  "varn-capture-cancelled", kGlobalCaptureRequestEvent};
 constexpr std::string_view kBadEventArgs = "invalid arguments for {}: expected {}";
 
 // The framework operations after the access check: the page event bus here,
@@ -147,6 +154,11 @@ bool handle_plugin(platform::WebShell& shell, CommandCall call) {
             target = string_arg("target");
             if (!target) return bad("{target, event, payload}");
         }
+        if (!shell.events().may_send(*event, sender)) {
+            std::string text(kNativeOnlyEventText);
+            text.replace(text.find("{}"), 2, *event);
+            return call.responder.fail(text), true;
+        }
         shell.emit(*event, payload_arg(), target, sender);
         call.responder.succeed("null");
         return true;
@@ -182,6 +194,13 @@ Done create_web_window(Program& p, const config::WindowRecord& record, bool with
     if (with_bridge) {
         request.init_scripts.push_back(build_bridge_script(record.label == "zorlet"));
         request.navigation_filter = [](std::string_view url) { return is_service_url(url); };
+    } else {
+        // A window of a built-in page shows that page and nothing else: a
+        // file dropped on the full-screen overlay would otherwise load on
+        // top of everything, where Esc no longer reaches the overlay.
+        request.navigation_filter = [own = framework::resolve_window_url(record.url)](std::string_view url) {
+            return url == own;
+        };
     }
     return p.shell->create_window(request);
 }
@@ -295,6 +314,7 @@ int run() {
         if (!page) return std::nullopt;
         return std::move(page->body);
     };
+    options.trusted_origin = std::string(config::service_origin());
     if (!config::service_cert_path().empty()) {
         options.extra_cert_file = std::string(config::service_cert_path());
         options.extra_cert_host = service_host(config::service_origin());
@@ -351,6 +371,7 @@ int run() {
     install_all(*p.ops, p.steps);
     install_window_commands(*p.ops);
     p.shell = std::move(*shell);
+    for (std::string_view event : kNativeOnlyEvents) p.shell->events().reserve_for_native(std::string(event));
     p.app = std::make_unique<GtkApp>(*p.shell, std::move(state), platform::make_gtk_dialogs());
     platform::WebShell* web = p.shell.get();
     p.router = std::make_unique<Router>(std::make_shared<Dispatcher>(p.ops),

@@ -16,7 +16,8 @@ Service routes:
   POST /api/tarvo/v1/desktop-agent/register   records the registration
   GET  /api/tarvo/v1/desktop-agent/poll       {"tasks": [...], "job": next scripted job or null}
   POST /api/tarvo/v1/desktop-agent/result     records the delivery
-  and the login and cloud routes of varn_cloud_routes.py when that file exists.
+  and the login and cloud routes of varn_cloud_routes.py when that file exists,
+  and the attack routes of varn_hostile_routes.py (/__hostile/...).
 Test hooks:
   POST /__test/report            appends the body (one JSON value) to reports.jsonl
   GET  /__test/reports           every report so far, as a JSON list
@@ -53,6 +54,7 @@ try:
     import varn_cloud_routes  # written alongside; optional
 except Exception:  # pragma: no cover - the demo works without it
     varn_cloud_routes = None
+import varn_hostile_routes
 
 RELAY = "/api/tarvo/v1/desktop-agent/"
 MINIAPPS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "miniapp_modules")
@@ -271,17 +273,24 @@ def make_handler(state):
                 return self.json(200, {"user": {"id": "user-" + token[:8], "name": "Test User"}})
             if path.startswith(RELAY):
                 return self.relay(method, path[len(RELAY):], url.query, raw)
+            hostile = varn_hostile_routes.handle(method, path, url.query)
+            if hostile is not None:
+                return self.answer(hostile)
             if state.cloud is not None:
                 record = {"method": method, "path": path, "query": url.query,
                           "headers": list(self.headers.items()), "_body": raw}
                 answer = state.cloud.handle(record)
                 if answer is not None:
-                    body = answer.get("body", b"")
-                    headers = [h for h in answer.get("headers", []) if h[0].lower() != "content-type"]
-                    ctype = next((v for n, v in answer.get("headers", []) if n.lower() == "content-type"),
-                                 "application/json")
-                    return self.reply(answer.get("status", 200), body, ctype, headers)
+                    return self.answer(answer)
             return self.reply(404, "not found", "text/plain")
+
+        def answer(self, answer):
+            """A route module's reply: {"status", "headers": [[name, value]], "body"}."""
+            body = answer.get("body", b"")
+            headers = [h for h in answer.get("headers", []) if h[0].lower() != "content-type"]
+            ctype = next((v for n, v in answer.get("headers", []) if n.lower() == "content-type"),
+                         "application/json")
+            return self.reply(answer.get("status", 200), body, ctype, headers)
 
         def relay(self, method, route, query, raw):
             if not self.bearer():

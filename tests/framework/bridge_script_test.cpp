@@ -1,6 +1,7 @@
 // The page-injection script's assembly and the page interface's wire format.
 #include "framework/caller_keys.hpp"
 #include "framework/event_bus.hpp"
+#include "framework/page_guards.hpp"
 #include "framework/page_interface.hpp"
 #include "framework/window_spec.hpp"
 #include "config/service_origin.hpp"
@@ -158,6 +159,76 @@ TEST(EventBus, RoutesToListenersAndRecordsSenders) {
     ASSERT_EQ(record.size(), 5u);
     EXPECT_EQ(record[1].sender, "page:main");
     EXPECT_EQ(record[1].target, "zorlet");
+}
+
+// Events the receivers take as the program's own word: a page's emission
+// reaches nobody, to one window or to all, and is still recorded.
+TEST(EventBus, NativeOnlyEventsReachNobodyFromPages) {
+    framework::EventBus bus;
+    bus.reserve_for_native("varn-capture-image");
+    bus.listen("capture", "varn-capture-image");
+    bus.listen("main", "varn-open-computer-access");
+    EXPECT_FALSE(bus.may_send("varn-capture-image", "page:zorlet"));
+    EXPECT_TRUE(bus.may_send("varn-capture-image", "native"));
+    EXPECT_TRUE(bus.may_send("varn-open-computer-access", "page:zorlet"));
+    EXPECT_TRUE(bus.route("varn-capture-image", std::string("capture"), "page:zorlet").empty());
+    EXPECT_TRUE(bus.route("varn-capture-image", std::nullopt, "page:main").empty());
+    EXPECT_EQ(bus.route("varn-capture-image", std::string("capture"), "native"),
+              (std::vector<std::string>{"capture"}));
+    EXPECT_EQ(bus.route("varn-open-computer-access", std::string("main"), "page:zorlet"),
+              (std::vector<std::string>{"main"}));
+    auto record = bus.emissions();
+    ASSERT_EQ(record.size(), 4u);
+    EXPECT_EQ(record[0].sender, "page:zorlet");
+}
+
+TEST(PageGuards, AttachmentsByTheirDispositionType) {
+    for (const char* yes : {"attachment", "Attachment; filename=\"a.txt\"", "  ATTACHMENT ;filename*=UTF-8''a",
+                            "attachment\t"})
+        EXPECT_TRUE(framework::is_attachment(yes)) << yes;
+    for (const char* no : {"", "inline", "inline; filename=attachment", "attachments", "attach ment", "form-data"})
+        EXPECT_FALSE(framework::is_attachment(no)) << no;
+}
+
+// Only the trusted origin's own addresses, compared whole: another port,
+// scheme or host, and addresses without an origin, never match.
+TEST(PageGuards, DownloadsOfferedOnlyFromTheTrustedOrigin) {
+    const std::string trusted = "https://varn.test:8443";
+    struct Case {
+        const char* url;
+        bool offered;
+    } cases[] = {
+        {"https://varn.test:8443/export.csv", true},
+        {"HTTPS://VARN.TEST:8443/a?b#c", true},
+        {"https://user:pw@varn.test:8443/x", true},
+        {"blob:https://varn.test:8443/5b1f0c2e-0000-4000-8000-000000000000", true},
+        {"https://varn.test/x", false},
+        {"https://varn.test:8444/x", false},
+        {"http://varn.test:8443/x", false},
+        {"https://evil.test:8443/x", false},
+        {"https://varn.test:8443@evil.test/x", false},
+        {"blob:https://varn.test:8444/id", false},
+        {"blob:null/id", false},
+        {"data:text/plain,hi", false},
+        {"about:blank", false},
+        {"file:///etc/passwd", false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(framework::may_offer_download(c.url, trusted), c.offered) << c.url;
+    EXPECT_TRUE(framework::may_offer_download("https://varn.test/x", "https://varn.test"));
+    EXPECT_TRUE(framework::may_offer_download("https://varn.test:443/x", "https://varn.test"));
+}
+
+TEST(PageGuards, ProposedFileNameIsOneCleanName) {
+    struct Case {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"report.csv", "report.csv"}, {"../../.bashrc", ".bashrc"}, {"a/b\\c.txt", "c.txt"},
+        {"x\ny\x7f.txt", "xy.txt"}, {"", "download"},          {"..", "download"},
+        {"dir/", "download"},         {"报告.txt", "报告.txt"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(framework::proposed_file_name(c.in), c.out) << c.in;
 }
 
 TEST(WindowSpec, BuiltinPagesUnderOurScheme) {

@@ -2,6 +2,7 @@
 
 #include "framework/caller_keys.hpp"
 #include "framework/page_interface.hpp"
+#include "platform/linux/webkit/web_guards.hpp"
 
 #include <X11/Xatom.h>
 #include <gdk/gdkx.h>
@@ -93,6 +94,9 @@ struct WebShell::Impl {
     WebKitWebView* process_anchor = nullptr;
     // The shown window whose page background loads wait for.
     WindowEntry* foreground_load = nullptr;
+    // From the start until the first page commits: WebKit starts its helper
+    // processes in that time, and they keep the private mask for the run.
+    std::optional<PrivateFileMask> startup_mask;
 
     bool on_main() const { return std::this_thread::get_id() == main_thread; }
 
@@ -419,6 +423,8 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
             w->shell->install_scripts(*w);
             break;
         case WEBKIT_LOAD_COMMITTED: {
+            // WebKit's helper processes exist once a page has committed.
+            w->shell->startup_mask.reset();
             const char* uri = webkit_web_view_get_uri(view);
             w->keys.commit(uri ? uri : "");
             w->shell->bus.clear(w->label);
@@ -439,9 +445,11 @@ void on_uri_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
     w->keys.document_url_changed(uri ? uri : "");
 }
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
     auto* w = static_cast<WindowEntry*>(data);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE)
+        return decide_response(view, WEBKIT_RESPONSE_POLICY_DECISION(decision)) ? TRUE : FALSE;
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
         // Pages open nothing of their own; outside links go through the bridge.
         webkit_policy_decision_ignore(decision);
@@ -464,13 +472,16 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 
 gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
     auto* w = static_cast<WindowEntry*>(data);
+    // Once a page is shown it stays as it was: WebKit's own error page would
+    // replace it, under the failed address.
+    const gboolean keep_page = w->keys.current_key().empty() ? FALSE : TRUE;
     // A refused navigation is not worth a line.
     if (error && g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE))
-        return FALSE;
-    if (error && g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) return FALSE;
+        return keep_page;
+    if (error && g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) return keep_page;
     std::fprintf(stderr, "window %s: cannot load %s: %s\n", w->label.c_str(), uri ? uri : "",
                  error ? error->message : "");
-    return FALSE;
+    return keep_page;
 }
 
 gboolean on_tls_error(WebKitWebView*, gchar* uri, GTlsCertificate*, GTlsCertificateFlags flags, gpointer data) {
@@ -519,6 +530,7 @@ std::expected<std::unique_ptr<WebShell>, std::string> WebShell::start(ShellOptio
         return std::unexpected(text);
     }
     auto impl = std::make_unique<Impl>();
+    impl->startup_mask.emplace();
     impl->options = std::move(options);
     impl->context = webkit_web_context_get_default();
     std::string scheme(framework::kLocalScheme);
@@ -537,6 +549,7 @@ std::expected<std::unique_ptr<WebShell>, std::string> WebShell::start(ShellOptio
             if (error) g_error_free(error);
         }
     }
+    guard_web_context(impl->context, impl->options.trusted_origin);
     impl->window_ops = std::make_unique<ShellWindows>(*impl);
     auto shell = std::unique_ptr<WebShell>(new WebShell(std::move(impl)));
     // A termination request ends the main loop like closing "main" does, so
@@ -610,6 +623,7 @@ Done WebShell::create_window(const WindowCreate& request) {
     // A page restored from the back-forward cache would hold an expired key.
     webkit_settings_set_enable_page_cache(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    guard_web_view(w.view);
 
     g_signal_connect(w.view, "load-changed", G_CALLBACK(on_load_changed), &w);
     g_signal_connect(w.view, "notify::uri", G_CALLBACK(on_uri_changed), &w);

@@ -49,6 +49,9 @@ struct ShellOptions {
     // builds against a local service.
     std::string extra_cert_file;
     std::string extra_cert_host;
+    // The origin ("https://host[:port]") whose top documents may offer
+    // downloads; every other page's download is refused.
+    std::string trusted_origin;
     // Every message whose caller key checks out.
     std::function<void(IncomingCall)> on_call;
     // A close request of a window; true keeps the window open.

@@ -1,0 +1,46 @@
+#include "framework/page_guards.hpp"
+
+#include "util/url.hpp"
+
+namespace varn::framework {
+
+bool is_attachment(std::string_view value) {
+    std::string_view type = value.substr(0, value.find(';'));
+    while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
+    while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
+    constexpr std::string_view kAttachment = "attachment";
+    if (type.size() != kAttachment.size()) return false;
+    for (std::size_t i = 0; i < type.size(); ++i) {
+        char c = type[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != kAttachment[i]) return false;
+    }
+    return true;
+}
+
+std::string download_origin(std::string_view url) {
+    constexpr std::string_view kBlob = "blob:";
+    if (url.size() > kBlob.size() && util::leading_scheme(url) == "blob") url.remove_prefix(kBlob.size());
+    auto parsed = util::parse_url(url);
+    if (!parsed || (parsed->scheme != "https" && parsed->scheme != "http") || parsed->host.empty()) return {};
+    return parsed->origin();
+}
+
+bool may_offer_download(std::string_view url, std::string_view trusted_origin) {
+    auto trusted = util::parse_url(trusted_origin);
+    if (!trusted) return false;
+    std::string origin = download_origin(url);
+    return !origin.empty() && origin == trusted->origin();
+}
+
+std::string proposed_file_name(std::string_view suggested) {
+    if (auto slash = suggested.find_last_of("/\\"); slash != std::string_view::npos)
+        suggested.remove_prefix(slash + 1);
+    std::string out;
+    for (char c : suggested)
+        if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f) out.push_back(c);
+    if (out.empty() || out == "." || out == "..") return "download";
+    return out;
+}
+
+}  // namespace varn::framework

@@ -1,0 +1,28 @@
+#pragma once
+// What the web view layer decides for itself about what a page starts
+// without the command bridge: downloads, and which address a window may
+// show. Pure rules, so they are tested without a display.
+#include <string>
+#include <string_view>
+
+namespace varn::framework {
+
+// Whether a Content-Disposition value makes the response a download: its
+// type is "attachment" (any case), with or without parameters.
+bool is_attachment(std::string_view content_disposition);
+
+// The origin a download comes from ("https://host[:port]"): an http or https
+// address's own, a blob address's creator's ("blob:https://host/id"); empty
+// for addresses that carry none (data:, about:, file:), which therefore
+// never match a trusted origin.
+std::string download_origin(std::string_view url);
+
+// Whether a download from `url` may be offered to the user: it comes from
+// `trusted_origin` exactly (scheme, host and port).
+bool may_offer_download(std::string_view url, std::string_view trusted_origin);
+
+// The file name proposed in the save dialog: the last part of the page's
+// suggestion without control characters; "download" when nothing is left.
+std::string proposed_file_name(std::string_view suggested);
+
+}  // namespace varn::framework

@@ -1,0 +1,51 @@
+#pragma once
+// What WebKit would do on its own for a page, outside the command bridge,
+// and what the program does instead:
+// - downloads: only the top document of the trusted origin may start one, and
+//   each asks where to save with the system's file chooser (WebKit would write
+//   into the download folder unasked, from any frame);
+// - service workers: off in every web view, because all windows share one
+//   origin and one data store while the command access table tells them
+//   apart by window only (a worker that one window's page registers would
+//   serve the other window's documents);
+// - the web data folders: private to the user, whatever the umask;
+// - failed loads: the page stays as it was (WebKit would replace it with its
+//   own error page under the failed address).
+// Internal to the web view layer; everything here runs on the main thread.
+#include <webkit2/webkit2.h>
+
+#include <string>
+
+namespace varn::platform {
+
+// The title of the save dialog a download opens.
+inline constexpr const char* kSaveDownloadTitle = "保存文件";
+
+// Once, before the first web view exists. `trusted_origin` is the origin
+// ("https://host[:port]") whose top documents may offer downloads.
+void guard_web_context(WebKitWebContext* context, std::string trusted_origin);
+
+// Each web view, before its first load.
+void guard_web_view(WebKitWebView* view);
+
+// The response stage of decide-policy: refuses attachments that anything
+// but the trusted origin's top document receives, and turns the others into
+// downloads that ask first. False when the response is left to the default
+// handling.
+bool decide_response(WebKitWebView* view, WebKitResponsePolicyDecision* decision);
+
+// While it lives the process creates files 0600 and folders 0700. WebKit's
+// helper processes inherit the mask when they start, and the network process
+// writes the web data (local storage holds the service's access token).
+class PrivateFileMask {
+public:
+    PrivateFileMask();
+    ~PrivateFileMask();
+    PrivateFileMask(const PrivateFileMask&) = delete;
+    PrivateFileMask& operator=(const PrivateFileMask&) = delete;
+
+private:
+    unsigned old_;
+};
+
+}  // namespace varn::platform
