@@ -69,22 +69,28 @@ StateFile read_state_file(const std::filesystem::path& file, std::size_t cap) {
 
     StateFile out{StateFileStatus::ok, {}, {}, 0};
     // One byte past the size seen sees a file that grows while it is read;
-    // it is read to one byte past the cap and no further.
-    out.bytes.resize(std::min<std::size_t>(cap, static_cast<std::size_t>(st.st_size)) + 1);
+    // it is read to one byte past the cap and no further. The buffer is not
+    // zero-filled first: for a ledger of hundreds of megabytes that would
+    // cost as much as the read itself.
+    std::size_t room = std::min<std::size_t>(cap, static_cast<std::size_t>(st.st_size)) + 1;
     std::size_t have = 0;
+    int error = 0;
     for (;;) {
-        if (have == out.bytes.size()) {
-            if (have > cap) return damaged("larger than " + std::to_string(cap) + " bytes");
-            out.bytes.resize(std::min(cap + 1, out.bytes.size() * 2));
-        }
-        const ssize_t n = ::read(fd.get(), out.bytes.data() + have, out.bytes.size() - have);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return failed(errno);
-        if (n == 0) break;
-        have += static_cast<std::size_t>(n);
+        out.bytes.resize_and_overwrite(room, [&](char* p, std::size_t) {
+            while (have < room) {
+                const ssize_t got = ::read(fd.get(), p + have, room - have);
+                if (got < 0 && errno == EINTR) continue;
+                if (got < 0) error = errno;
+                if (got <= 0) break;
+                have += static_cast<std::size_t>(got);
+            }
+            return have;
+        });
+        if (error != 0) return failed(error);
+        if (have < room) return out;
+        if (have > cap) return damaged("larger than " + std::to_string(cap) + " bytes");
+        room = std::min(cap + 1, room * 2);
     }
-    out.bytes.resize(have);
-    return out;
 }
 
 std::optional<std::filesystem::path> set_aside_state_file(const std::filesystem::path& file, std::string_view suffix) {
