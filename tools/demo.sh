@@ -34,13 +34,27 @@ fi
 export XDG_DATA_HOME="${VARN_DEMO_DATA:-$root/build/demo-data}"
 mkdir -p "$XDG_DATA_HOME"
 
-python3 "$root/tests/fakes/varn_service.py" --cert "$certs/service.pem" --key "$certs/service.key" \
-  > >(grep -m1 -q ready && echo "demo: fake VARN service on https://127.0.0.1:18443") &
+# The fake service takes its usual ports, or free ones when something else
+# holds them (the client is then told the origin; a sign-in kept by the page
+# belongs to the usual origin only).
+ports=(--port 18443 --frame-port 18444)
+if (exec 3<>/dev/tcp/127.0.0.1/18443) 2>/dev/null || (exec 3<>/dev/tcp/127.0.0.1/18444) 2>/dev/null; then
+  echo "demo: port 18443 or 18444 is taken (another demo or a test run?); using free ports instead."
+  ports=(--port 0 --frame-port 0)
+fi
+ready="$XDG_DATA_HOME/fake-service.ready"
+rm -f "$ready"
+python3 "$root/tests/fakes/varn_service.py" --demo "${ports[@]}" \
+  --cert "$certs/service.pem" --key "$certs/service.key" > "$ready" &
 pids+=($!)
 for _ in $(seq 1 100); do
-  (exec 3<>/dev/tcp/127.0.0.1/18443) 2>/dev/null && break
+  grep -q '^ready' "$ready" 2>/dev/null && break
   sleep 0.1
 done
+read -r word port _ < "$ready" || true
+[ "${word:-}" = ready ] || { echo "demo: the fake VARN service did not start" >&2; exit 1; }
+export VARN_SERVICE_ORIGIN="https://127.0.0.1:$port"
+echo "demo: fake VARN service on $VARN_SERVICE_ORIGIN"
 
 # The local WMS query program's stand-in, for pairing with code 12345678.
 if ! (exec 3<>/dev/tcp/127.0.0.1/17254) 2>/dev/null; then
@@ -50,4 +64,11 @@ if ! (exec 3<>/dev/tcp/127.0.0.1/17254) 2>/dev/null; then
 fi
 
 echo "demo: starting the client; close the VARN window to end the demo."
-"$client"
+echo "demo: sign in on the workspace page, grant a folder in 电脑访问, then start a task in Zorlet."
+status=0
+"$client" || status=$?
+if [ "$status" -ne 0 ]; then
+  echo "demo: the client ended with status $status." >&2
+  echo "demo: if it could not open the display, run without DISPLAY (unset DISPLAY) for a virtual screen." >&2
+fi
+exit "$status"
