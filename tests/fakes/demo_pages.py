@@ -35,7 +35,7 @@ STYLE = """
           border-bottom: 1px solid #22303c; font-size: 18px; }
  header .grow { flex: 1; }
  main { padding: 18px 24px; line-height: 1.6; }
- button { font: inherit; padding: 6px 12px; border-radius: 8px; border: 1px solid #45606c;
+ button, a.button { font: inherit; text-decoration: none; padding: 6px 12px; border-radius: 8px; border: 1px solid #45606c;
           background: #173042; color: inherit; cursor: pointer; }
  input[type=text] { font: inherit; padding: 6px 10px; border-radius: 8px; border: 1px solid #45606c;
           background: #0f1b26; color: inherit; width: 60%; }
@@ -71,7 +71,7 @@ MAIN_PAGE = """<!doctype html>
 <header class="app-topbar"><strong>VARN 工作台</strong><span class="muted">本机演示服务</span>
  <span class="grow"></span><span id="account" class="muted">未登录</span>
  <button id="sign-out" type="button" hidden>退出登录</button>
- <a href="/zorlet/index.html" data-open-zorlet><button type="button">打开 Zorlet</button></a></header>
+ <a class="button" href="/zorlet/index.html" data-open-zorlet>打开 Zorlet</a></header>
 <main>
  <section id="auth-modal" class="box" hidden>
   <h2>登录 VARN</h2>
