@@ -374,7 +374,7 @@ class DemoPages:
                 self._add_call(task, "fs.read", {"path": files[0]["path"]})
                 return
         if done["name"] in ("fs.list", "fs.read"):  # an empty folder has nothing to read
-            self._add_call(task, "shell.run", {"program": "/bin/sh", "args": ["-c", "pwd; ls -la; df -h ."],
+            self._add_call(task, "shell.run", {"program": "/bin/sh", "args": ["-c", "pwd; ls -l"],
                                                "cwd": task.folder, "timeoutMs": 60000})
             return
         listed = len(task.calls[0]["result"].get("output") or [])
