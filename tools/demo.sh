@@ -66,9 +66,8 @@ fi
 echo "demo: starting the client; close the VARN window to end the demo."
 echo "demo: sign in on the workspace page, grant a folder in 电脑访问, then start a task in Zorlet."
 status=0
-"$client" || status=$?
-if [ "$status" -ne 0 ]; then
-  echo "demo: the client ended with status $status." >&2
-  echo "demo: if it could not open the display, run without DISPLAY (unset DISPLAY) for a virtual screen." >&2
+"$client" 2> >(tee "$XDG_DATA_HOME/client.err" >&2) || status=$?
+if [ "$status" -ne 0 ] && grep -qi display "$XDG_DATA_HOME/client.err"; then
+  echo "demo: the client could not open the display $DISPLAY; run 'unset DISPLAY' first for a virtual screen." >&2
 fi
 exit "$status"
