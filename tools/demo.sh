@@ -15,16 +15,8 @@ cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; }
 trap cleanup EXIT INT TERM
 
 if [ -z "${DISPLAY:-}" ]; then
-  for n in $(seq 50 99); do
-    [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ] && continue
-    Xvfb ":$n" -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 &
-    pids+=($!)
-    export DISPLAY=":$n"
-    break
-  done
-  for _ in $(seq 1 100); do [ -e "/tmp/.X11-unix/X${DISPLAY#:}" ] && break; sleep 0.05; done
-  openbox >/dev/null 2>&1 &
-  pids+=($!)
+  . "$root/tools/virtual-screen.sh"
+  virtual_screen 50 1920x1080
   echo "demo: no display was set; the client runs on the virtual screen $DISPLAY."
   echo "demo: to look at it: DISPLAY=$DISPLAY import -window root /tmp/varn-demo.png"
   echo "demo: (or attach a VNC server: x11vnc -display $DISPLAY)"
@@ -37,22 +29,25 @@ mkdir -p "$XDG_DATA_HOME"
 # The fake service takes its usual ports, or free ones when something else
 # holds them (the client is then told the origin; a sign-in kept by the page
 # belongs to the usual origin only).
-ports=(--port 18443 --frame-port 18444)
-if (exec 3<>/dev/tcp/127.0.0.1/18443) 2>/dev/null || (exec 3<>/dev/tcp/127.0.0.1/18444) 2>/dev/null; then
-  echo "demo: port 18443 or 18444 is taken (another demo or a test run?); using free ports instead."
-  ports=(--port 0 --frame-port 0)
-fi
 ready="$XDG_DATA_HOME/fake-service.ready"
-rm -f "$ready"
-python3 "$root/tests/fakes/varn_service.py" --demo "${ports[@]}" \
-  --cert "$certs/service.pem" --key "$certs/service.key" > "$ready" &
-pids+=($!)
-for _ in $(seq 1 100); do
-  grep -q '^ready' "$ready" 2>/dev/null && break
-  sleep 0.1
-done
-read -r word port _ < "$ready" || true
-[ "${word:-}" = ready ] || { echo "demo: the fake VARN service did not start" >&2; exit 1; }
+start_service() {  # start_service PORT FRAME-PORT: true once it listens
+  rm -f "$ready"
+  python3 "$root/tests/fakes/varn_service.py" --demo --port "$1" --frame-port "$2" \
+    --cert "$certs/service.pem" --key "$certs/service.key" > "$ready" 2> "$XDG_DATA_HOME/fake-service.err" &
+  local pid=$!
+  for _ in $(seq 1 200); do
+    grep -q '^ready' "$ready" 2>/dev/null && { pids+=("$pid"); return 0; }
+    kill -0 "$pid" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  kill "$pid" 2>/dev/null
+  return 1
+}
+if ! start_service 18443 18444; then
+  echo "demo: port 18443 or 18444 is taken (another demo or a test run?); using free ports instead."
+  start_service 0 0 || { echo "demo: the fake VARN service did not start:" >&2; cat "$XDG_DATA_HOME/fake-service.err" >&2; exit 1; }
+fi
+read -r _ port _ < "$ready"
 export VARN_SERVICE_ORIGIN="https://127.0.0.1:$port"
 echo "demo: fake VARN service on $VARN_SERVICE_ORIGIN"
 

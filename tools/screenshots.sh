@@ -24,16 +24,8 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 
-for n in $(seq 70 99); do
-  [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ] && continue
-  Xvfb ":$n" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
-  pids+=($!)
-  export DISPLAY=":$n"
-  break
-done
-for _ in $(seq 1 100); do [ -e "/tmp/.X11-unix/X${DISPLAY#:}" ] && break; sleep 0.05; done
-openbox >/dev/null 2>&1 &
-pids+=($!)
+. "$root/tools/virtual-screen.sh"
+virtual_screen 70 1280x800
 
 # A folder the user grants, with something to list and read.
 folder="$work/文档"

@@ -78,6 +78,16 @@ protected:
         ASSERT_EQ(listed, Value(true)) << "the card does not list the granted folder";
     }
 
+    // The client started, the user signed in and the folder granted.
+    void start_signed_in_with_folder() {
+        client = start_client();
+        ASSERT_GT(client.pid, 0);
+        wait_loaded("main");
+        wait_loaded("zorlet");
+        ASSERT_NO_FATAL_FAILURE(sign_in());
+        ASSERT_NO_FATAL_FAILURE(grant_folder());
+    }
+
     void start_task(const std::string& goal) {
         value_of("main", "document.querySelector('[data-open-zorlet]').click(); return true;");
         value_of("zorlet", "document.getElementById('goal').value = " + js(goal) +
@@ -111,12 +121,7 @@ protected:
 // Sign in, grant, start, allow: each call's result reaches the page, and the
 // task ends completed, also in the desktop's own ledger.
 TEST_F(DemoE2E, SignInGrantStartApproveAndSeeResults) {
-    client = start_client();
-    ASSERT_GT(client.pid, 0);
-    wait_loaded("main");
-    wait_loaded("zorlet");
-    sign_in();
-    grant_folder();
+    ASSERT_NO_FATAL_FAILURE(start_signed_in_with_folder());
     start_task("list my granted folder");
 
     std::string asked = decide("允许本次");
@@ -156,12 +161,7 @@ TEST_F(DemoE2E, SignInGrantStartApproveAndSeeResults) {
 // Denied: the command never runs, and the page shows the task failed with
 // the refusal the agent got.
 TEST_F(DemoE2E, DeniedCommandEndsTheTaskWithTheRefusal) {
-    client = start_client();
-    ASSERT_GT(client.pid, 0);
-    wait_loaded("main");
-    wait_loaded("zorlet");
-    sign_in();
-    grant_folder();
+    ASSERT_NO_FATAL_FAILURE(start_signed_in_with_folder());
     start_task("run a command");
     decide("拒绝");
 
