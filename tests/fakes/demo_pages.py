@@ -28,6 +28,7 @@ TEXT_LIMIT = 1500
 NO_FOLDER = "没有授权文件夹：请先在 VARN 工作台的「电脑访问」中授权一个文件夹，再开始任务。"
 SIGN_IN_FIRST = "请先在 VARN 工作台登录。"
 EMPTY_GOAL = "请输入任务目标。"
+WAITING_FOR_FOLDER = "等待本机执行端登记授权文件夹…"
 
 STYLE = """
  body { font-family: "Noto Sans CJK SC", sans-serif; margin: 0; background: #0d1620; color: #e6edf3; }
@@ -246,7 +247,7 @@ class Task:
 
     def view(self):
         return {"id": self.id, "goal": self.goal, "status": self.status, "result": self.result,
-                "note": "等待本机执行端登记授权文件夹…",
+                "note": WAITING_FOR_FOLDER,
                 "calls": [{k: c[k] for k in ("callId", "name", "input", "state", "result")} for c in self.calls]}
 
 
