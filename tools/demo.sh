@@ -15,16 +15,8 @@ cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; }
 trap cleanup EXIT INT TERM
 
 if [ -z "${DISPLAY:-}" ]; then
-  for n in $(seq 50 99); do
-    [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ] && continue
-    Xvfb ":$n" -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 &
-    pids+=($!)
-    export DISPLAY=":$n"
-    break
-  done
-  for _ in $(seq 1 100); do [ -e "/tmp/.X11-unix/X${DISPLAY#:}" ] && break; sleep 0.05; done
-  openbox >/dev/null 2>&1 &
-  pids+=($!)
+  . "$root/tools/virtual-screen.sh"
+  virtual_screen 50 1920x1080
   echo "demo: no display was set; the client runs on the virtual screen $DISPLAY."
   echo "demo: to look at it: DISPLAY=$DISPLAY import -window root /tmp/varn-demo.png"
   echo "demo: (or attach a VNC server: x11vnc -display $DISPLAY)"
@@ -34,13 +26,30 @@ fi
 export XDG_DATA_HOME="${VARN_DEMO_DATA:-$root/build/demo-data}"
 mkdir -p "$XDG_DATA_HOME"
 
-python3 "$root/tests/fakes/varn_service.py" --cert "$certs/service.pem" --key "$certs/service.key" \
-  > >(grep -m1 -q ready && echo "demo: fake VARN service on https://127.0.0.1:18443") &
-pids+=($!)
-for _ in $(seq 1 100); do
-  (exec 3<>/dev/tcp/127.0.0.1/18443) 2>/dev/null && break
-  sleep 0.1
-done
+# The fake service takes its usual ports, or free ones when something else
+# holds them (the client is then told the origin; a sign-in kept by the page
+# belongs to the usual origin only).
+ready="$XDG_DATA_HOME/fake-service.ready"
+start_service() {  # start_service PORT FRAME-PORT: true once it listens
+  rm -f "$ready"
+  python3 "$root/tests/fakes/varn_service.py" --demo --port "$1" --frame-port "$2" \
+    --cert "$certs/service.pem" --key "$certs/service.key" > "$ready" 2> "$XDG_DATA_HOME/fake-service.err" &
+  local pid=$!
+  for _ in $(seq 1 200); do
+    grep -q '^ready' "$ready" 2>/dev/null && { pids+=("$pid"); return 0; }
+    kill -0 "$pid" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  kill "$pid" 2>/dev/null
+  return 1
+}
+if ! start_service 18443 18444; then
+  echo "demo: port 18443 or 18444 is taken (another demo or a test run?); using free ports instead."
+  start_service 0 0 || { echo "demo: the fake VARN service did not start:" >&2; cat "$XDG_DATA_HOME/fake-service.err" >&2; exit 1; }
+fi
+read -r _ port _ < "$ready"
+export VARN_SERVICE_ORIGIN="https://127.0.0.1:$port"
+echo "demo: fake VARN service on $VARN_SERVICE_ORIGIN"
 
 # The local WMS query program's stand-in, for pairing with code 12345678.
 if ! (exec 3<>/dev/tcp/127.0.0.1/17254) 2>/dev/null; then
@@ -50,4 +59,10 @@ if ! (exec 3<>/dev/tcp/127.0.0.1/17254) 2>/dev/null; then
 fi
 
 echo "demo: starting the client; close the VARN window to end the demo."
-"$client"
+echo "demo: sign in on the workspace page, grant a folder in 电脑访问, then start a task in Zorlet."
+status=0
+"$client" 2> >(tee "$XDG_DATA_HOME/client.err" >&2) || status=$?
+if [ "$status" -ne 0 ] && grep -qi display "$XDG_DATA_HOME/client.err"; then
+  echo "demo: the client could not open the display $DISPLAY; run 'unset DISPLAY' first for a virtual screen." >&2
+fi
+exit "$status"

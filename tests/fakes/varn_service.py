@@ -24,6 +24,8 @@ Test hooks:
   GET  /__test/relay             registrations, polls, deliveries and mini-app runs so far
   POST /__test/miniapp-ran       the mini-app tool module reports each run here
 Mini-app modules: GET /tarvo/miniapps/NAME serves tests/fakes/miniapp_modules/NAME.
+Demo (--demo): the pages, sign-in and scripted agent of demo_pages.py take
+the place of the plain pages; the test hooks stay.
 Scripted jobs: --jobs FILE, a JSON list of {"job": ..., "tasks": [...]} handed
 out one per poll, in order.
 Pushed jobs (test hook, after the --jobs steps): POST /__test/jobs appends one
@@ -55,6 +57,7 @@ try:
 except Exception:  # pragma: no cover - the demo works without it
     varn_cloud_routes = None
 import varn_hostile_routes
+import demo_pages
 
 RELAY = "/api/tarvo/v1/desktop-agent/"
 MINIAPPS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "miniapp_modules")
@@ -157,6 +160,7 @@ class State:
         if args.jobs:
             with open(args.jobs, encoding="utf-8") as f:
                 self.jobs = json.load(f)
+        self.demo = demo_pages.DemoPages() if args.demo else None
         self.cloud = None
         if varn_cloud_routes is not None:
             try:
@@ -210,6 +214,8 @@ def make_handler(state):
             url = urllib.parse.urlsplit(self.path)
             path = url.path
             raw = self.body() if method == "POST" else b""
+            if state.demo is not None and self.demo_route(method, path, raw):
+                return None
             if method == "GET" and path in ("/app", "/zorlet/index.html", "/", "/index.html"):
                 zorlet = path.startswith("/zorlet")
                 page = PAGE.format(
@@ -298,19 +304,41 @@ def make_handler(state):
             if self.stall(route):
                 return None
             if route == "register" and method == "POST":
+                record = json.loads(raw or b"null")
                 with state.lock:
-                    state.registrations.append(json.loads(raw or b"null"))
+                    state.registrations.append(record)
+                if state.demo is not None:
+                    state.demo.registered(self.bearer(), record)
                 return self.json(200, {"ok": True})
             if route == "poll" and method == "GET":
                 with state.lock:
                     state.polls += 1
                     step = state.jobs.pop(0) if state.jobs else self.pushed_step(query, self.bearer())
+                if not step and state.demo is not None:
+                    busy = urllib.parse.parse_qs(query).get("busy", [""])[0] == "1"
+                    step = state.demo.poll(self.bearer(), busy) or {}
                 return self.json(200, {"tasks": step.get("tasks", []), "job": step.get("job")})
             if route == "result" and method == "POST":
+                delivery = json.loads(raw or b"null")
                 with state.lock:
-                    state.deliveries.append(json.loads(raw or b"null"))
+                    state.deliveries.append(delivery)
+                if state.demo is not None:
+                    state.demo.delivered(self.bearer(), delivery)
                 return self.json(200, {"ok": True})
             return self.json(404, {"error": "no such relay route"})
+
+        # The demo's pages and routes; True when answered.
+        def demo_route(self, method, path, raw):
+            if method == "GET":
+                page = state.demo.page(path, lambda who: harness(state, who))
+                if page is not None:
+                    self.reply(200, page, "text/html; charset=utf-8")
+                    return True
+            answer = state.demo.handle(method, path, self.bearer(), raw)
+            if answer is None:
+                return False
+            self.json(*answer)
+            return True
 
         # --- Test hook: pushed jobs (see the module notes) ---------------------
         def push_jobs(self, raw):
@@ -392,6 +420,7 @@ def main():
     parser.add_argument("--key", default=os.path.join(root, "build", "certs", "service.key"))
     parser.add_argument("--scenario-dir")
     parser.add_argument("--jobs")
+    parser.add_argument("--demo", action="store_true", help="serve the demo's pages and agent")
     parser.add_argument("--stdin-lifetime", action="store_true",
                         help="end when standard input closes")
     parser.add_argument("--stall-seconds", type=float, default=60.0,

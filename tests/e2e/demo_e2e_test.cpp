@@ -1,0 +1,178 @@
+// The demo's road through the real client, as a new user takes it: sign in
+// on the workspace page, grant a folder in the computer-access card through
+// the real folder chooser, start a task from Zorlet, decide on its command
+// in the approval dialog, and read each call's result and the task's end on
+// the Zorlet page. The fake service runs its demo pages and scripted agent,
+// which hands the worker its calls over the relay.
+#include "e2e/client_fixture.hpp"
+
+namespace {
+
+using namespace varn::e2e;
+
+constexpr auto kStepTimeout = 60s;
+const char* const kFileText = "演示笔记 demo note";
+
+class DemoE2E : public ClientFixture {
+protected:
+    DemoE2E() : ClientFixture("demo", kStepTimeout) {}
+
+    fs::path granted;
+    int next_eval = 0;
+
+    void SetUp() override {
+        make_dir();
+        if (IsSkipped()) return;
+        granted = dir / "my folder";
+        fs::create_directories(granted / "sub");
+        write_file(granted / "notes.txt", kFileText);
+        start_service({"--demo"});
+    }
+
+    // The value of `body` (an async function body) in the page `who`.
+    Value value_of(const std::string& who, const std::string& body, std::chrono::milliseconds timeout = kStepTimeout) {
+        std::string tag = "ev-" + std::to_string(next_eval++);
+        run_in(who, "try { const v = await (async () => {\n" + body + "\n})(); await T.report({t: '" + tag +
+                        "', v: v === undefined ? null : v}); } catch (e) { await T.report({t: '" + tag +
+                        "', err: String(e && e.message || e)}); }");
+        Value r = wait_report(who, tag, timeout);
+        EXPECT_FALSE(r.contains("err")) << r.dump();
+        return r.is_object() && r.contains("v") ? r["v"] : Value();
+    }
+
+    // Waits in the page until `test` (a JS expression) holds, then yields `value`.
+    static std::string when(const std::string& test, const std::string& value) {
+        return "const end = Date.now() + 50000;\nwhile (Date.now() < end && !(" + test +
+               ")) await new Promise(r => setTimeout(r, 100));\nreturn (" + test + ") ? (" + value + ") : null;";
+    }
+
+    void sign_in() {
+        value_of("main", "document.getElementById('demo-sign-in').click(); return true;");
+        wait_loaded("main", 1);
+        Value account = value_of("main", when("document.getElementById('account').className === 'ok'",
+                                              "document.getElementById('account').textContent"));
+        ASSERT_TRUE(account.is_string()) << "the page shows no account";
+        EXPECT_NE(account.get<std::string>().find("已登录"), std::string::npos) << account.dump();
+    }
+
+    // The card's "＋ 授权文件夹" and the folder typed into the real chooser.
+    void grant_folder() {
+        value_of("main", when("document.querySelector('[data-desktop-add-folder]')",
+                              "(document.querySelector('[data-desktop-add-folder]').click(), true)"));
+        ASSERT_TRUE(wait_until([&] { return active_title() != kMainTitle && !active_title().empty(); }, kStepTimeout))
+            << "no folder chooser took the focus";
+        // Out of the recent files into the folder view (whose location entry
+        // accepts a typed folder), the path typed, the completion the entry
+        // proposes dropped, and the folder chosen.
+        std::this_thread::sleep_for(500ms);  // the chooser takes keys once it is drawn
+        keys("alt+Home");
+        std::this_thread::sleep_for(500ms);
+        keys("ctrl+l");
+        run_capture({"xdotool", "type", "--delay", "20", granted.string() + "/"});
+        std::this_thread::sleep_for(500ms);
+        keys("Delete");
+        keys("Return");
+        Value listed = value_of("main", when("[...document.querySelectorAll('.varn-desktop-folder code')]"
+                                             ".some(c => c.textContent === " + js(granted.string()) + ")",
+                                             "true"));
+        ASSERT_EQ(listed, Value(true)) << "the card does not list the granted folder";
+    }
+
+    // The client started, the user signed in and the folder granted.
+    void start_signed_in_with_folder() {
+        client = start_client();
+        ASSERT_GT(client.pid, 0);
+        wait_loaded("main");
+        wait_loaded("zorlet");
+        ASSERT_NO_FATAL_FAILURE(sign_in());
+        ASSERT_NO_FATAL_FAILURE(grant_folder());
+    }
+
+    void start_task(const std::string& goal) {
+        value_of("main", "document.querySelector('[data-open-zorlet]').click(); return true;");
+        value_of("zorlet", "document.getElementById('goal').value = " + js(goal) +
+                               "; document.getElementById('start').click(); return true;");
+    }
+
+    // The approval dialog in the workspace: its text, after clicking `button`.
+    std::string decide(const std::string& button) {
+        Value text = value_of("main", when("[...document.querySelectorAll('dialog[open] button')].find(b => "
+                                           "b.textContent === " + js(button) + ")",
+                                           "(() => { const b = [...document.querySelectorAll('dialog[open] button')]"
+                                           ".find(b => b.textContent === " + js(button) +
+                                               "); const t = b.closest('dialog').textContent; b.click(); return t; "
+                                               "})()"));
+        return text.is_string() ? text.get<std::string>() : "";
+    }
+
+    // The Zorlet page once the task has ended: its end, and each call with the
+    // result shown for it.
+    Value task_end() {
+        return value_of("zorlet", when("['completed', 'failed'].includes(document.getElementById('task-end')"
+                                       ".getAttribute('data-status'))",
+                                       "({status: document.getElementById('task-end').getAttribute('data-status'), "
+                                       "end: document.getElementById('task-end').textContent, "
+                                       "calls: [...document.querySelectorAll('.call')].map(c => ({name: "
+                                       "c.getAttribute('data-call'), state: c.getAttribute('data-state'), "
+                                       "text: (c.querySelector('pre') || {}).textContent || ''}))})"));
+    }
+};
+
+// Sign in, grant, start, allow: each call's result reaches the page, and the
+// task ends completed, also in the desktop's own ledger.
+TEST_F(DemoE2E, SignInGrantStartApproveAndSeeResults) {
+    ASSERT_NO_FATAL_FAILURE(start_signed_in_with_folder());
+    start_task("list my granted folder");
+
+    std::string asked = decide("允许本次");
+    EXPECT_NE(asked.find("TARVO 请求执行本机操作"), std::string::npos) << asked;
+    EXPECT_NE(asked.find("list my granted folder"), std::string::npos) << asked;
+    EXPECT_NE(asked.find("shell.run"), std::string::npos) << asked;
+
+    Value end = task_end();
+    ASSERT_TRUE(end.is_object());
+    EXPECT_EQ(end.value("status", ""), "completed") << end.dump();
+    const Value& calls = end["calls"];
+    ASSERT_EQ(calls.size(), 3u) << end.dump();
+    const char* names[] = {"fs.list", "fs.read", "shell.run"};
+    for (std::size_t k = 0; k < 3; ++k) {
+        EXPECT_EQ(calls[k].value("name", ""), names[k]) << end.dump();
+        EXPECT_EQ(calls[k].value("state", ""), "done") << end.dump();
+    }
+    EXPECT_NE(calls[0].value("text", "").find("notes.txt"), std::string::npos) << end.dump();
+    EXPECT_NE(calls[0].value("text", "").find("[目录] sub"), std::string::npos) << end.dump();
+    EXPECT_NE(calls[1].value("text", "").find(kFileText), std::string::npos) << end.dump();
+    EXPECT_NE(calls[2].value("text", "").find(granted.string()), std::string::npos) << end.dump();  // pwd
+
+    // The relay finished the task; the worker ends it in the ledger too.
+    Value status = value_of("main", R"(
+      const owner = (await (await fetch('/api/auth/me', {headers: {Authorization: 'Bearer ' +
+        localStorage.getItem('qox_access_token')}})).json()).user.id;
+      const end = Date.now() + 30000;
+      for (;;) {
+        const tasks = await S.invoke('agent_task_snapshot', {owner});
+        const t = tasks.find(t => t.goal === 'list my granted folder');
+        if ((t && t.status === 'completed') || Date.now() > end) return t ? t.status : null;
+        await new Promise(r => setTimeout(r, 200));
+      })");
+    EXPECT_EQ(status, Value("completed"));
+}
+
+// Denied: the command never runs, and the page shows the task failed with
+// the refusal the agent got.
+TEST_F(DemoE2E, DeniedCommandEndsTheTaskWithTheRefusal) {
+    ASSERT_NO_FATAL_FAILURE(start_signed_in_with_folder());
+    start_task("run a command");
+    decide("拒绝");
+
+    Value end = task_end();
+    ASSERT_TRUE(end.is_object());
+    EXPECT_EQ(end.value("status", ""), "failed") << end.dump();
+    const Value& calls = end["calls"];
+    ASSERT_EQ(calls.size(), 3u) << end.dump();
+    EXPECT_EQ(calls[2].value("state", ""), "failed") << end.dump();
+    EXPECT_NE(end.value("end", "").find("shell.run"), std::string::npos) << end.dump();
+    EXPECT_EQ(calls[2].value("text", "").find(granted.string()), std::string::npos) << end.dump();
+}
+
+}  // namespace
