@@ -66,6 +66,12 @@ inline bool wait_until(const std::function<bool()>& cond, std::chrono::milliseco
     return cond();
 }
 
+inline std::size_t line_count(const fs::path& p) {
+    std::size_t n = 0;
+    for (char c : read_file(p)) n += c == '\n';
+    return n;
+}
+
 // A JS string literal for `s`.
 inline std::string js(const std::string& s) { return Value(s).dump(); }
 
@@ -223,6 +229,7 @@ protected:
     Child service;
     Child client;
     std::map<std::string, int> next_cmd;
+    int next_eval = 0;
     const std::string name_;
     const std::chrono::milliseconds step_timeout;
     // The fake service: its origin (the client's), and a second origin of the
@@ -344,6 +351,41 @@ protected:
         auto tmp = dir / ("cmd-" + who + ".tmp");
         write_file(tmp, code);
         fs::rename(tmp, dir / ("cmd-" + who + "-" + std::to_string(n) + ".js"));
+    }
+
+    // Runs `body` (an async function body) in the page `who`; the report holds
+    // its value as "v" or its failure text as "err".
+    Value eval(const std::string& who, const std::string& body, std::chrono::milliseconds timeout = 0ms) {
+        std::string tag = "ev-" + std::to_string(next_eval++);
+        run_in(who, "try { const v = await (async () => {\n" + body + "\n})(); await T.report({t: '" + tag +
+                        "', v: v === undefined ? null : v}); } catch (e) { await T.report({t: '" + tag +
+                        "', err: (e && e.message !== undefined) ? String(e.message) : e}); }");
+        return wait_report(who, tag, timeout);
+    }
+
+    // The value of `body`, failing the test when it threw.
+    Value value_of(const std::string& who, const std::string& body, std::chrono::milliseconds timeout = 0ms) {
+        Value r = eval(who, body, timeout);
+        EXPECT_FALSE(r.contains("err")) << r.dump();
+        return r.is_object() && r.contains("v") ? r["v"] : Value();
+    }
+
+    // The system browser, as GIO finds it: the default handler of https and
+    // http URLs is a script that records the address (in opened.txt) and
+    // fetches it. The client needs XDG_CONFIG_HOME set to the test's config.
+    void install_browser_stand_in() {
+        fs::create_directories(dir / "data" / "applications");
+        fs::create_directories(dir / "config");
+        fs::path script = dir / "browser.sh";
+        write_file(script, "#!/bin/sh\necho \"$1\" >> '" + (dir / "opened.txt").string() +
+                               "'\nexec curl -ksS -o /dev/null \"$1\"\n");
+        fs::permissions(script, fs::perms::owner_all);
+        write_file(dir / "data" / "applications" / "varn-road-browser.desktop",
+                   "[Desktop Entry]\nType=Application\nName=Road Browser\nExec=" + script.string() +
+                       " %u\nMimeType=x-scheme-handler/https;x-scheme-handler/http;\nNoDisplay=true\n");
+        write_file(dir / "config" / "mimeapps.list",
+                   "[Default Applications]\nx-scheme-handler/https=varn-road-browser.desktop\n"
+                   "x-scheme-handler/http=varn-road-browser.desktop\n");
     }
 
     std::string window_of(const std::string& role, pid_t pid) {

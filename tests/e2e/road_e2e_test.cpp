@@ -22,19 +22,12 @@ const char* const kGoal = "写一份笔记并运行命令";  // a task keeps its
 const char* const kConnected = "本机桌面执行端已连接";
 const char* const kInterrupted = "桌面进程在操作期间退出；请核对结果后重试，系统不会自动重复可能已执行的动作";
 
-std::size_t line_count(const fs::path& p) {
-    std::size_t n = 0;
-    for (char c : read_file(p)) n += c == '\n';
-    return n;
-}
-
 class RoadE2E : public ClientFixture {
 protected:
     RoadE2E() : ClientFixture("road", kStepTimeout) {}
 
     fs::path app_data;  // the client's data directory
     fs::path granted;   // a folder the user has granted
-    int next_eval = 0;
 
     void SetUp() override {
         make_dir();
@@ -48,44 +41,10 @@ protected:
         start_service();
     }
 
-    // The system browser, as GIO finds it: the default handler of https and
-    // http URLs is a script that records the address and fetches it.
-    void install_browser_stand_in() {
-        fs::create_directories(dir / "data" / "applications");
-        fs::create_directories(dir / "config");
-        fs::path script = dir / "browser.sh";
-        write_file(script, "#!/bin/sh\necho \"$1\" >> '" + (dir / "opened.txt").string() +
-                               "'\nexec curl -ksS -o /dev/null \"$1\"\n");
-        fs::permissions(script, fs::perms::owner_all);
-        write_file(dir / "data" / "applications" / "varn-road-browser.desktop",
-                   "[Desktop Entry]\nType=Application\nName=Road Browser\nExec=" + script.string() +
-                       " %u\nMimeType=x-scheme-handler/https;x-scheme-handler/http;\nNoDisplay=true\n");
-        write_file(dir / "config" / "mimeapps.list",
-                   "[Default Applications]\nx-scheme-handler/https=varn-road-browser.desktop\n"
-                   "x-scheme-handler/http=varn-road-browser.desktop\n");
-    }
-
     std::map<std::string, std::string> client_env() const override {
         auto env = ClientFixture::client_env();
         env["XDG_CONFIG_HOME"] = (dir / "config").string();
         return env;
-    }
-
-    // Runs `body` (an async function body) in the page `who`; the report holds
-    // its value as "v" or its failure text as "err".
-    Value eval(const std::string& who, const std::string& body, std::chrono::milliseconds timeout = kStepTimeout) {
-        std::string tag = "ev-" + std::to_string(next_eval++);
-        run_in(who, "try { const v = await (async () => {\n" + body + "\n})(); await T.report({t: '" + tag +
-                        "', v: v === undefined ? null : v}); } catch (e) { await T.report({t: '" + tag +
-                        "', err: (e && e.message !== undefined) ? String(e.message) : e}); }");
-        return wait_report(who, tag, timeout);
-    }
-
-    // The value of `body`, failing the test when it threw.
-    Value value_of(const std::string& who, const std::string& body, std::chrono::milliseconds timeout = kStepTimeout) {
-        Value r = eval(who, body, timeout);
-        EXPECT_FALSE(r.contains("err")) << r.dump();
-        return r.is_object() && r.contains("v") ? r["v"] : Value();
     }
 
     // Signs the page in; the native worker registers and reports itself connected.

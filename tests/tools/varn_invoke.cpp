@@ -16,9 +16,10 @@
 // may be, which is read to its end without being kept. At end of input the
 // driver waits for every running call and exits 0.
 //
-// Like the program, the driver builds the shared HTTP client at start (the
-// build's service origin and certificate, proxies from the environment); if
-// it cannot, it says so and exits 1 before reading a line.
+// Like the program, the driver checks its service origin and builds the
+// shared HTTP client at start (the build's service origin, or in a test build
+// VARN_SERVICE_ORIGIN; the build's certificate; proxies from the
+// environment); if it cannot, it says so and exits 1 before reading a line.
 #include "json/json.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/headless_app.hpp"

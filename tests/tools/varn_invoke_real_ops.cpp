@@ -1,3 +1,4 @@
+#include "config/service_origin.hpp"
 #include "lib/startup.hpp"
 #include "lib/wiring.hpp"
 #include "net/http_client.hpp"
@@ -7,6 +8,9 @@ void install_driver_operations(varn::Operations& ops, varn::StartupSteps& steps)
 
 // The program's client, from the same builder and settings as its start-up.
 std::expected<void, std::string> prepare_driver_state(varn::AppState& state) {
+    // A refused origin from the environment would leave the build's origin
+    // in place: the driver would talk to another service than the one named.
+    if (auto origin = varn::config::service_origin_status(); !origin) return origin;
     auto client = varn::net::build_shared_client();
     if (!client) return std::unexpected(std::string(varn::kHttpClientFailed) + ": " + client.error());
     state.http_client = std::move(*client);
