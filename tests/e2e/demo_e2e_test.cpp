@@ -18,7 +18,6 @@ protected:
     DemoE2E() : ClientFixture("demo", kStepTimeout) {}
 
     fs::path granted;
-    int next_eval = 0;
 
     void SetUp() override {
         make_dir();
@@ -27,17 +26,6 @@ protected:
         fs::create_directories(granted / "sub");
         write_file(granted / "notes.txt", kFileText);
         start_service({"--demo"});
-    }
-
-    // The value of `body` (an async function body) in the page `who`.
-    Value value_of(const std::string& who, const std::string& body, std::chrono::milliseconds timeout = kStepTimeout) {
-        std::string tag = "ev-" + std::to_string(next_eval++);
-        run_in(who, "try { const v = await (async () => {\n" + body + "\n})(); await T.report({t: '" + tag +
-                        "', v: v === undefined ? null : v}); } catch (e) { await T.report({t: '" + tag +
-                        "', err: String(e && e.message || e)}); }");
-        Value r = wait_report(who, tag, timeout);
-        EXPECT_FALSE(r.contains("err")) << r.dump();
-        return r.is_object() && r.contains("v") ? r["v"] : Value();
     }
 
     // Waits in the page until `test` (a JS expression) holds, then yields `value`.
