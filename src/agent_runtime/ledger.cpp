@@ -21,6 +21,7 @@
 #include "agent_runtime/texts.hpp"
 #include "util/state_file.hpp"
 #include "util/text.hpp"
+#include "util/unique_fd.hpp"
 
 #include <algorithm>
 #include <array>
@@ -60,25 +61,7 @@ std::string with_suffix(const std::filesystem::path& p, std::string_view suffix)
 
 std::unexpected<std::string> os_failure(int error) { return std::unexpected(util::os_error_text(error)); }
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    // Closing reports delayed write errors, so it is checked where it matters.
-    int close() {
-        int r = ::close(fd_);
-        fd_ = -1;
-        return r;
-    }
-
-private:
-    int fd_;
-};
+using util::Fd;
 
 int write_all(int fd, const char* data, std::size_t size) {
     while (size > 0) {

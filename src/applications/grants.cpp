@@ -10,6 +10,7 @@
 #include "util/sha256.hpp"
 #include "util/state_file.hpp"
 #include "util/text.hpp"
+#include "util/unique_fd.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -51,19 +52,6 @@ constexpr std::string_view kInterpreterNames[] = {
 };
 constexpr std::string_view kInterpreterPrefixes[] = {
     "python", "pypy", "perl", "ruby", "php", "lua", "tclsh", "wish", "ld-linux", "ld-musl", "ld.so",
-};
-
-class FdCloser {
-public:
-    explicit FdCloser(int fd) : fd_(fd) {}
-    ~FdCloser() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FdCloser(const FdCloser&) = delete;
-    FdCloser& operator=(const FdCloser&) = delete;
-
-private:
-    int fd_;
 };
 
 bool has_elf_magic(int fd) {
@@ -134,7 +122,7 @@ int open_program(const std::filesystem::path& path) {
 Result<std::string> hash_file_sha256(const std::filesystem::path& path) {
     const int fd = open_program(path);
     if (fd < 0) return std::unexpected(util::os_error_text(errno));
-    FdCloser closer(fd);
+    util::Fd closer(fd);
     return util::sha256_fd_hex(fd);
 }
 
@@ -156,7 +144,7 @@ bool is_grantable_descriptor(int fd, const std::filesystem::path& path) {
 bool is_grantable_program(const std::filesystem::path& path) {
     const int fd = open_program(path);
     if (fd < 0) return false;
-    FdCloser closer(fd);
+    util::Fd closer(fd);
     return is_grantable_descriptor(fd, path);
 }
 
@@ -204,7 +192,7 @@ Result<Grant> find_verified_grant(App& app, const std::string& owner, const std:
     // One descriptor for the test and the hash: what was tested is what is hashed.
     const int fd = open_program(it->path);
     if (fd < 0) return fail(kProgramChanged);
-    FdCloser closer(fd);
+    util::Fd closer(fd);
     if (!is_grantable_descriptor(fd, it->path)) return fail(kProgramChanged);
     auto digest = util::sha256_fd_hex(fd);
     if (!digest) return std::unexpected(digest.error());

@@ -8,6 +8,7 @@
 #include "applications/texts.hpp"
 #include "util/sha256.hpp"
 #include "util/text.hpp"
+#include "util/unique_fd.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -22,12 +23,7 @@ extern char** environ;
 namespace varn::applications {
 namespace {
 
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
+using util::Fd;
 
 bool read_exact(int fd, void* data, std::size_t size) {
     auto* p = static_cast<char*>(data);
@@ -51,10 +47,10 @@ bool read_exact(int fd, void* data, std::size_t size) {
 
 Result<std::uint32_t> launch_verified_program(const std::filesystem::path& path, const std::string& sha256,
                                               const std::filesystem::path& cwd) {
-    Fd program{open_program(path)};
-    if (program.fd < 0) return std::unexpected(util::os_error_text(errno));
-    if (!is_grantable_descriptor(program.fd, path)) return std::unexpected(std::string(kProgramChanged));
-    auto digest = util::sha256_fd_hex(program.fd);
+    Fd program(open_program(path));
+    if (program.get() < 0) return std::unexpected(util::os_error_text(errno));
+    if (!is_grantable_descriptor(program.get(), path)) return std::unexpected(std::string(kProgramChanged));
+    auto digest = util::sha256_fd_hex(program.get());
     if (!digest) return std::unexpected(digest.error());
     if (*digest != sha256) return std::unexpected(std::string(kProgramChanged));
 
@@ -94,22 +90,22 @@ Result<std::uint32_t> launch_verified_program(const std::filesystem::path& path,
         ::dup2(null_fd, 1);
         ::dup2(null_fd, 2);
         if (null_fd > 2) ::close(null_fd);
-        ::fexecve(program.fd, argv, environ);
+        ::fexecve(program.get(), argv, environ);
         report_and_exit(report[1], errno);
     }
     ::close(report[1]);
-    Fd reader{report[0]};
+    Fd reader(report[0]);
     int status = 0;
     while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
     }
     // First the intermediate child's report (the program's pid, or why it
     // could not be forked), then the program's own start failure, if any.
     int first = 0;
-    if (!read_exact(reader.fd, &first, sizeof first))
+    if (!read_exact(reader.get(), &first, sizeof first))
         return std::unexpected(util::os_error_text(ECHILD));
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::unexpected(util::os_error_text(first));
     int exec_error = 0;
-    if (read_exact(reader.fd, &exec_error, sizeof exec_error)) return std::unexpected(util::os_error_text(exec_error));
+    if (read_exact(reader.get(), &exec_error, sizeof exec_error)) return std::unexpected(util::os_error_text(exec_error));
     return static_cast<std::uint32_t>(first);
 }
 

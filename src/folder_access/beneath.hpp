@@ -10,35 +10,15 @@
 // refuses every link does it.
 #include <sys/types.h>
 
+#include "util/unique_fd.hpp"
+
 #include <expected>
 #include <string>
 #include <utility>
 
 namespace varn::folder_access {
 
-// An owned file descriptor.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset();
-
-private:
-    int fd_ = -1;
-};
+using util::Fd;
 
 // errno values; EXDEV means "this would have led out of the folder".
 using Opened = std::expected<Fd, int>;

@@ -103,11 +103,6 @@ bool use_openat2() { return !g_walk_only.load() && !g_openat2_missing.load(); }
 
 }  // namespace
 
-void Fd::reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-}
-
 Opened open_folder(const std::string& folder) {
     if (folder.find('\0') != std::string::npos) return std::unexpected(EINVAL);
     const int flags = O_PATH | O_DIRECTORY;

@@ -1,6 +1,7 @@
 #include "util/state_file.hpp"
 
 #include "util/text.hpp"
+#include "util/unique_fd.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,25 +15,7 @@ namespace varn::util {
 
 namespace {
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    // Closing reports delayed write errors, so the writer checks it.
-    int close() {
-        const int r = ::close(fd_);
-        fd_ = -1;
-        return r;
-    }
-
-private:
-    int fd_;
-};
+using util::Fd;
 
 StateFile damaged(std::string reason) { return {StateFileStatus::damaged, {}, std::move(reason), 0}; }
 StateFile failed(int error) { return {StateFileStatus::damaged, {}, os_error_text(error), error}; }
