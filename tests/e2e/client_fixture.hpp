@@ -15,7 +15,9 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -24,6 +26,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -219,11 +222,125 @@ inline std::string clients_on(const std::vector<int>& ports, pid_t own = -1) {
     return found;
 }
 
+// A process that ends with the test process, also when that one is killed
+// (a ctest time-out): `keep_fd`, when set, becomes its descriptor 3.
+inline pid_t spawn_tied(const std::vector<std::string>& argv, const fs::path& log, int keep_fd = -1) {
+    std::vector<std::string> argv_store = argv;
+    std::vector<char*> args;
+    for (auto& s : argv_store) args.push_back(s.data());
+    args.push_back(nullptr);
+    pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid != 0) return pid;
+    // Only async-signal-safe calls from here: the test process has threads.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) _exit(127);
+    int null_in = open("/dev/null", O_RDONLY);
+    int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (null_in < 0 || out < 0) _exit(127);
+    dup2(null_in, 0);
+    dup2(out, 1);
+    dup2(out, 2);
+    if (keep_fd >= 0) dup2(keep_fd, 3);
+    execvp(args[0], args.data());
+    _exit(127);
+}
+
+inline void stop_tied(pid_t& pid) {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    Child c;
+    c.pid = pid;
+    if (!c.wait_exit(5s)) {
+        kill(pid, SIGKILL);
+        c.wait_exit(5s);
+    }
+    pid = -1;
+}
+
+// An X server of the test's own (Xvfb, on a display number it picks itself)
+// with a managing window manager, named in DISPLAY of the test process so
+// that the client and every helper the test starts draw there: tests running
+// side by side never share the focus, the screen or the clipboard. The wake
+// channels of the client go to a runtime directory of the test's own as well.
+class PrivateDisplay {
+public:
+    PrivateDisplay() = default;
+    PrivateDisplay(const PrivateDisplay&) = delete;
+    PrivateDisplay& operator=(const PrivateDisplay&) = delete;
+    ~PrivateDisplay() { stop(); }
+
+    // Empty when ready, else why not.
+    std::string start(const fs::path& dir) {
+        fs::path runtime = dir / "runtime";
+        fs::create_directories(runtime);
+        fs::permissions(runtime, fs::perms::owner_all);
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) return "pipe: " + std::string(std::strerror(errno));
+        server_ = spawn_tied({"Xvfb", "-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"},
+                             dir / "xvfb.log", fds[1]);
+        close(fds[1]);
+        std::string number;
+        pollfd p{fds[0], POLLIN, 0};
+        auto end = std::chrono::steady_clock::now() + 20s;
+        while (number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < end) {
+            if (poll(&p, 1, 100) <= 0) continue;
+            char buf[32];
+            ssize_t n = read(fds[0], buf, sizeof buf);
+            if (n <= 0) break;
+            number.append(buf, static_cast<std::size_t>(n));
+        }
+        close(fds[0]);
+        if (server_ <= 0 || number.find('\n') == std::string::npos)
+            return "Xvfb named no display: " + read_file(dir / "xvfb.log");
+        number.erase(number.find('\n'));
+        save("DISPLAY");
+        save("XDG_RUNTIME_DIR");
+        setenv("DISPLAY", (":" + number).c_str(), 1);
+        setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+        manager_ = spawn_tied({"openbox"}, dir / "openbox.log");
+        // Tests expect a managing window manager from their first window on.
+        if (manager_ <= 0 || !wait_until([] {
+                return run_capture({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") !=
+                       std::string::npos;
+            }, 20s))
+            return "openbox does not manage the display: " + read_file(dir / "openbox.log");
+        return "";
+    }
+
+    void stop() {
+        stop_tied(manager_);
+        stop_tied(server_);
+        for (auto& [name, value] : saved_) {
+            if (value)
+                setenv(name.c_str(), value->c_str(), 1);
+            else
+                unsetenv(name.c_str());
+        }
+        saved_.clear();
+    }
+
+private:
+    void save(const std::string& name) {
+        const char* v = std::getenv(name.c_str());
+        saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
+    }
+
+    pid_t server_ = -1;
+    pid_t manager_ = -1;
+    std::map<std::string, std::optional<std::string>> saved_;
+};
+
 class ClientFixture : public ::testing::Test {
 protected:
     // `name` tells the test's temporary folder apart: /tmp/varn-NAME-e2e.*
     explicit ClientFixture(std::string name, std::chrono::milliseconds step = 20s)
         : name_(std::move(name)), step_timeout(step) {}
+    // Whatever a test's own tear-down left running ends before its display.
+    ~ClientFixture() override {
+        client.stop();
+        service.stop();
+    }
 
     fs::path dir;
     Child service;
@@ -232,6 +349,7 @@ protected:
     int next_eval = 0;
     const std::string name_;
     const std::chrono::milliseconds step_timeout;
+    PrivateDisplay display_;
     // The fake service: its origin (the client's), and a second origin of the
     // same host for frames.
     int port = 0;
@@ -248,15 +366,22 @@ protected:
     void TearDown() override {
         client.stop();
         service.stop();
+        display_.stop();
         if (!HasFailure() && !dir.empty()) fs::remove_all(dir);
     }
 
-    // The test's own folder (the scenario directory of the fake service).
+    // The test's own folder (the scenario directory of the fake service) and
+    // its own X display.
     void make_dir() {
-        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (run under tools/test-env.sh)";
+        for (const char* tool : {"Xvfb", "openbox", "xprop"}) {
+            if (run_capture({"sh", "-c", std::string("command -v ") + tool}).empty())
+                GTEST_SKIP() << "needs " << tool << " for a display of the test's own";
+        }
         std::string tmpl = "/tmp/varn-" + name_ + "-e2e.XXXXXX";
         dir = fs::canonical(mkdtemp(tmpl.data()));
         fs::create_directories(dir / "data");
+        std::string failed = display_.start(dir);
+        ASSERT_TRUE(failed.empty()) << failed;
     }
 
     // Starts the fake service on two free ports (it binds port 0 and says
