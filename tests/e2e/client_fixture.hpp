@@ -298,13 +298,22 @@ public:
         save("XDG_RUNTIME_DIR");
         setenv("DISPLAY", (":" + number).c_str(), 1);
         setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-        manager_ = spawn_tied({"openbox"}, dir / "openbox.log");
+        // The number can come before the server takes connections, and a
+        // window manager that finds no display gives up at once: wait for
+        // the server, and start the manager again should it still give up.
+        if (!wait_until([] { return !run_capture({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).empty(); }, 20s))
+            return "Xvfb does not answer on :" + number + ": " + read_file(dir / "xvfb.log");
         // Tests expect a managing window manager from their first window on.
-        if (manager_ <= 0 || !wait_until([] {
-                return run_capture({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") !=
-                       std::string::npos;
-            }, 20s))
-            return "openbox does not manage the display: " + read_file(dir / "openbox.log");
+        const fs::path log = dir / "openbox.log";
+        if (!wait_until(
+                [&] {
+                    if (manager_ > 0 && waitpid(manager_, nullptr, WNOHANG) == manager_) manager_ = -1;
+                    if (manager_ <= 0) manager_ = spawn_tied({"openbox"}, log);
+                    return run_capture({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") !=
+                           std::string::npos;
+                },
+                20s))
+            return "openbox does not manage the display :" + number + ": " + read_file(log);
         return "";
     }
 
