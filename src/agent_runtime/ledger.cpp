@@ -63,19 +63,6 @@ std::unexpected<std::string> os_failure(int error) { return std::unexpected(util
 
 using util::Fd;
 
-int write_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return 0;
-}
-
 // Creates `path` afresh (a stale one is removed first, and a link planted in
 // its place is never followed) and writes the bytes.
 int create_with(const std::string& path, std::span<const std::string_view> pieces, bool sync, SaveStep write_step,
@@ -85,7 +72,7 @@ int create_with(const std::string& path, std::span<const std::string_view> piece
     Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.get() < 0) return errno;
     for (std::string_view bytes : pieces) {
-        if (int e = write_all(fd.get(), bytes.data(), bytes.size())) return e;
+        if (int e = util::write_all(fd.get(), bytes)) return e;
     }
     if (sync) {
         if (int e = injected(sync_step)) return e;

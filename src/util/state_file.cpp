@@ -15,10 +15,16 @@ namespace varn::util {
 
 namespace {
 
-using util::Fd;
-
 StateFile damaged(std::string reason) { return {StateFileStatus::damaged, {}, std::move(reason), 0}; }
 StateFile failed(int error) { return {StateFileStatus::damaged, {}, os_error_text(error), error}; }
+
+
+void sync_directory(const std::filesystem::path& dir) {
+    Fd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() >= 0) (void)::fsync(fd.get());
+}
+
+}  // namespace
 
 int write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
@@ -30,13 +36,6 @@ int write_all(int fd, std::string_view bytes) {
     }
     return 0;
 }
-
-void sync_directory(const std::filesystem::path& dir) {
-    Fd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.get() >= 0) (void)::fsync(fd.get());
-}
-
-}  // namespace
 
 StateFile read_state_file(const std::filesystem::path& file, std::size_t cap) {
     // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.

@@ -31,6 +31,9 @@ StateFile read_state_file(const std::filesystem::path& file, std::size_t cap);
 std::optional<std::filesystem::path> set_aside_state_file(const std::filesystem::path& file,
                                                           std::string_view suffix = ".corrupt-");
 
+// Writes every byte to `fd`; 0, or the errno of the write that failed.
+int write_all(int fd, std::string_view bytes);
+
 // Replaces `file` with `bytes` durably; answers the OS error text on failure.
 // Crash model: until the rename the old file is untouched and a crash leaves
 // at most a stale "<name>.tmp" beside it (the next save removes it); the
