@@ -2,9 +2,9 @@
 // in the same run: reading a 5 MiB text file, and listing a folder of 10,000
 // entries (the plain side does readdir + lstat and the same sort). The guard,
 // the descriptor-relative opens and the checks should cost at most 1.3x.
+#include "core/app_state.hpp"
 #include "folder_access/files.hpp"
 #include "folder_access/texts.hpp"
-#include "lib/app_state.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

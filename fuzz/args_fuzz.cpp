@@ -3,10 +3,10 @@
 // commands, with operations that are not installed. Checks that a refused
 // argument is always reported in the wrapped form naming its key and
 // command, and that every command answers exactly once with valid JSON.
-// fuzz-sources: src/lib/command_args.cpp src/lib/tool_call_arg.cpp src/agent_runtime/records.cpp src/lib/responder.cpp src/lib/replies.cpp src/lib/dispatcher.cpp src/lib/operations.cpp
+// fuzz-sources: src/core/command_args.cpp src/commands/tool_call_arg.cpp src/agent_runtime/records.cpp src/core/responder.cpp src/core/replies.cpp src/commands/dispatcher.cpp src/commands/operations.cpp
+#include "commands/dispatcher.hpp"
+#include "core/command_args.hpp"
 #include "json/json.hpp"
-#include "lib/command_args.hpp"
-#include "lib/dispatcher.hpp"
 
 #include <cstdint>
 #include <cstdlib>

@@ -7,7 +7,7 @@ set -euo pipefail
 build=${1:?usage: tools/demo.sh BUILD_DIR CERTS_DIR}
 certs=${2:?usage: tools/demo.sh BUILD_DIR CERTS_DIR}
 root=$(cd "$(dirname "$0")/.." && pwd)
-client="$build/src/lib/varn-desktop"
+client="$build/src/app/varn-desktop"
 [ -x "$client" ] || { echo "demo: $client is not built" >&2; exit 1; }
 
 pids=()

@@ -7,7 +7,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build/test}
-client="$build/src/lib/varn-desktop"
+client="$build/src/app/varn-desktop"
 helper="$build/tests/e2e/varn_x_helper"
 certs="$root/build/certs"
 out="$root/docs"

@@ -3,8 +3,8 @@
 // text; nothing is thrown out of them.
 #include "agent_runtime/records.hpp"
 #include "agent_runtime/services.hpp"
-#include "lib/app.hpp"
-#include "lib/operations.hpp"
+#include "commands/operations.hpp"
+#include "core/app.hpp"
 
 #include <optional>
 #include <string>

@@ -2,7 +2,7 @@
 // Runs one admitted tool call to its end.
 #include "agent_runtime/records.hpp"
 #include "agent_runtime/services.hpp"
-#include "lib/app.hpp"
+#include "core/app.hpp"
 
 #include <string>
 

@@ -2,7 +2,7 @@
 // The task ledger file: the whole task map, saved after every change and
 // read back once at start-up.
 #include "agent_runtime/records.hpp"
-#include "lib/app.hpp"
+#include "core/app.hpp"
 #include "util/guarded.hpp"
 
 #include <filesystem>

@@ -2,7 +2,7 @@
 // The allow / ask / refuse decision for one tool call.
 #include "agent_runtime/records.hpp"
 #include "agent_runtime/services.hpp"
-#include "lib/app.hpp"
+#include "core/app.hpp"
 
 #include <string>
 #include <string_view>

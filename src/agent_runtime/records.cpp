@@ -1,7 +1,7 @@
 #include "agent_runtime/records.hpp"
 
+#include "core/app.hpp"
 #include "json/serde.hpp"
-#include "lib/app.hpp"
 #include "util/text.hpp"
 
 #include <algorithm>

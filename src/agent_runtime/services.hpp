@@ -8,8 +8,8 @@
 // module plugs its real function in at start-up.
 #include "agent_runtime/inputs.hpp"
 #include "agent_runtime/records.hpp"
+#include "core/app.hpp"
 #include "json/json.hpp"
-#include "lib/app.hpp"
 
 #include <cstdint>
 #include <functional>

@@ -6,8 +6,8 @@
 // answers one line of JSON and checks the grant, the executable and the
 // process once more itself, immediately before it reads or acts.
 #include "controlled_process/runner.hpp"
+#include "core/app.hpp"
 #include "json/json.hpp"
-#include "lib/app.hpp"
 
 #include <functional>
 #include <string>

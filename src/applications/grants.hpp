@@ -3,8 +3,8 @@
 // application data directory, each grant naming one executable by its
 // canonical path and the SHA-256 of its bytes. Nothing is cached: every use
 // reads the file and hashes the executable again.
+#include "core/app.hpp"
 #include "json/json.hpp"
-#include "lib/app.hpp"
 
 #include <cstdint>
 #include <filesystem>

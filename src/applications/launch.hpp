@@ -1,6 +1,6 @@
 #pragma once
 // Starting a granted program for app.launch.
-#include "lib/app.hpp"
+#include "core/app.hpp"
 
 #include <cstdint>
 #include <filesystem>

@@ -2,8 +2,8 @@
 // What app.inspect saw of one window, kept in memory for two minutes so that
 // app.act can operate only a control the agent has just seen.
 #include "agent_runtime/inputs.hpp"
+#include "core/app.hpp"
 #include "json/json.hpp"
-#include "lib/app.hpp"
 #include "util/guarded.hpp"
 
 #include <cstdint>

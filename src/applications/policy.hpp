@@ -1,8 +1,8 @@
 #pragma once
 // Whether one application tool call may run without asking ("allow"), needs
 // the user's approval ("ask"), or is refused (any other text).
+#include "core/app.hpp"
 #include "json/json.hpp"
-#include "lib/app.hpp"
 
 #include <string>
 

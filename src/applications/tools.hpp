@@ -2,8 +2,8 @@
 // The four application tools: app.list, app.launch, app.inspect, app.act.
 #include "applications/automation.hpp"
 #include "controlled_process/runner.hpp"
+#include "core/app.hpp"
 #include "json/json.hpp"
-#include "lib/app.hpp"
 
 #include <string>
 

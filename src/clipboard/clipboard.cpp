@@ -47,8 +47,4 @@ Done copy_image_to_clipboard(const std::string& data_url) {
     });
 }
 
-void install_clipboard(Operations& ops) {
-    ops.copy_image_to_clipboard = [](std::string data_url) { return copy_image_to_clipboard(data_url); };
-}
-
 }  // namespace varn::clipboard

@@ -1,6 +1,6 @@
 #pragma once
 // Screenshots to the clipboard.
-#include "lib/operations.hpp"
+#include "commands/operations.hpp"
 
 #include <functional>
 #include <string>
@@ -21,7 +21,5 @@ using ClipboardOwner = std::function<std::expected<void, std::string>(std::strin
 
 Done copy_image_to_clipboard(const std::string& data_url, const ClipboardOwner& owner);
 Done copy_image_to_clipboard(const std::string& data_url);
-
-void install_clipboard(Operations& ops);
 
 }  // namespace varn::clipboard

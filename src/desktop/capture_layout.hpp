@@ -1,7 +1,7 @@
 #pragma once
 // The screen-and-window layout the capture overlay page reads, and the PNG
 // screenshots and data URLs around it.
-#include "lib/app.hpp"
+#include "core/app.hpp"
 #include "platform/linux/screen/screen.hpp"
 
 #include <cstdint>

@@ -2,8 +2,8 @@
 // The capture overlay: the full-screen "capture" window that shows a frozen
 // screenshot with the window regions, and the way back to the window that had
 // the focus before it.
+#include "core/app.hpp"
 #include "desktop/capture_layout.hpp"
-#include "lib/app.hpp"
 
 #include <atomic>
 #include <functional>

@@ -84,11 +84,4 @@ Done open_external(const std::string& url, OpenLimiter& limiter) {
     return launch_browser(*normalised);
 }
 
-void install_open_external(Operations& ops) {
-    // One budget for the whole program: every window's pages and the login
-    // flow's one start share it.
-    auto limiter = std::make_shared<OpenLimiter>();
-    ops.open_external = [limiter](std::string url) { return open_external(url, *limiter); };
-}
-
 }  // namespace varn::desktop

@@ -4,8 +4,8 @@
 //
 // Callers decide WHAT may be opened (the folder-grant guards, the agent
 // policy); this module only opens exactly the path or address it is given.
-#include "lib/app.hpp"
-#include "lib/operations.hpp"
+#include "commands/operations.hpp"
+#include "core/app.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -53,7 +53,5 @@ Done open_external(const std::string& url);
 // The same, once `limiter` admits it; a refused start answers kTooManyOpens.
 // Addresses that are not valid are refused as such and do not count.
 Done open_external(const std::string& url, OpenLimiter& limiter);
-
-void install_open_external(Operations& ops);
 
 }  // namespace varn::desktop

@@ -64,8 +64,4 @@ Done preview_screenshot(const std::string& data_url) {
     return open_path_with_shell(path->string());
 }
 
-void install_preview(Operations& ops) {
-    ops.preview_screenshot = [](std::string data_url) { return preview_screenshot(data_url); };
-}
-
 }  // namespace varn::desktop

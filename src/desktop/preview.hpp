@@ -1,5 +1,5 @@
 #pragma once
-#include "lib/operations.hpp"
+#include "commands/operations.hpp"
 
 #include <filesystem>
 #include <string>
@@ -17,7 +17,5 @@ Result<std::filesystem::path> write_temp_image(std::string_view prefix, std::str
 
 // Saves the PNG of the data URL as "varn-preview-<ms>.png" and opens it.
 Done preview_screenshot(const std::string& data_url);
-
-void install_preview(Operations& ops);
 
 }  // namespace varn::desktop

@@ -4,8 +4,8 @@
 // Each repeats the guard itself, whatever the caller tested before, and then
 // opens what the guard approved relative to the granted folder (beneath.hpp),
 // so nothing swapped in after the guard can lead it outside.
-#include "lib/app.hpp"
-#include "lib/operations.hpp"
+#include "commands/operations.hpp"
+#include "core/app.hpp"
 
 #include <cstdint>
 #include <string>

@@ -7,7 +7,7 @@
 // absolute, no links). It is changed only by choose_folder and revoke_folder,
 // each saving the whole list under the same lock; the guards read it under
 // that lock, so none of them ever sees a half-changed list.
-#include "lib/app.hpp"
+#include "core/app.hpp"
 
 #include <filesystem>
 #include <functional>

@@ -4,8 +4,8 @@
 // stored), then exactly the steps of an agent tool call.
 #include "agent_runtime/records.hpp"
 #include "agent_runtime/services.hpp"
-#include "lib/app.hpp"
-#include "lib/operations.hpp"
+#include "commands/operations.hpp"
+#include "core/app.hpp"
 
 #include <string>
 #include <vector>

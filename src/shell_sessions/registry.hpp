@@ -1,8 +1,8 @@
 #pragma once
 // The registry of shell sessions (AppState.shell_sessions) and the
 // shell.session tool's operations on it.
+#include "core/app.hpp"
 #include "json/json.hpp"
-#include "lib/app.hpp"
 #include "shell_sessions/input.hpp"
 #include "shell_sessions/session.hpp"
 #include "util/guarded.hpp"

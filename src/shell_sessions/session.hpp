@@ -2,8 +2,8 @@
 // One interactive shell session: its shared state, its input channel, the
 // start routine and the worker thread that owns the child process.
 #include "controlled_process/job.hpp"
+#include "core/app.hpp"
 #include "json/json.hpp"
-#include "lib/app.hpp"
 
 #include <atomic>
 #include <chrono>

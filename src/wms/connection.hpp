@@ -1,8 +1,8 @@
 #pragma once
 // The page's control of the link for one account: pair with the program's
 // 8-digit code, check the link, or forget the stored credential.
+#include "core/app.hpp"
 #include "json/json.hpp"
-#include "lib/app.hpp"
 #include "wms/credential_store.hpp"
 #include "wms/link.hpp"
 

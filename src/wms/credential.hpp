@@ -2,7 +2,7 @@
 // The connection secret of one account: its entry name and its three modes.
 // Every call asks the store afresh; nothing is cached, so a disconnect or a
 // new pairing is seen by the next read.
-#include "lib/app.hpp"
+#include "core/app.hpp"
 #include "wms/credential_store.hpp"
 
 #include <optional>

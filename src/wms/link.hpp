@@ -2,8 +2,8 @@
 // The local link to the WMS query program: plain HTTP POSTs of JSON bodies to
 // the loopback address, each reply read as the program's envelope
 // {ok, data, error}.
+#include "core/app.hpp"
 #include "json/json.hpp"
-#include "lib/app.hpp"
 #include "wms/texts.hpp"
 
 #include <chrono>

@@ -3,8 +3,8 @@
 // twice, its results proven to belong to it before they are handed over.
 #include "agent_runtime/inputs.hpp"
 #include "agent_runtime/records.hpp"
+#include "core/app.hpp"
 #include "json/json.hpp"
-#include "lib/app.hpp"
 #include "wms/credential_store.hpp"
 #include "wms/link.hpp"
 

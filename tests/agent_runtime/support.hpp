@@ -4,8 +4,8 @@
 #include "agent_runtime/ledger.hpp"
 #include "agent_runtime/records.hpp"
 #include "agent_runtime/services.hpp"
+#include "core/app.hpp"
 #include "json/json.hpp"
-#include "lib/app.hpp"
 #include "util/text.hpp"
 
 #include <atomic>

@@ -2,7 +2,7 @@
 // An application handle for the application tests: a temporary data
 // directory, no windows, and dialogs that answer from a script and count
 // how often they were shown.
-#include "lib/app.hpp"
+#include "core/app.hpp"
 
 #include <deque>
 #include <filesystem>

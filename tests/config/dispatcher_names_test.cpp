@@ -1,6 +1,6 @@
+#include "commands/dispatcher.hpp"
 #include "config/configuration.hpp"
 #include "config_fixture.hpp"
-#include "lib/dispatcher.hpp"
 
 #include <gtest/gtest.h>
 

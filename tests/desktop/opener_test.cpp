@@ -1,6 +1,7 @@
 // Opening with the desktop's default handler, for real: a private XDG setup
 // (data, config and system dirs in a temp folder) registers a handler whose
 // program is a small script that records the arguments it was started with.
+#include "app/install/desktop.hpp"
 #include "desktop/opener.hpp"
 #include "folder_access/files.hpp"
 #include "folder_access/texts.hpp"

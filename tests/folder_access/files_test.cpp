@@ -3,9 +3,8 @@
 #include "folder_access/beneath.hpp"
 #include "folder_access/files.hpp"
 #include "folder_access/grants.hpp"
-#include "folder_access/install.hpp"
-#include "folder_access/texts.hpp"
 #include "folder_access/test_support.hpp"
+#include "folder_access/texts.hpp"
 #include "util/text.hpp"
 
 #include <gtest/gtest.h>
@@ -255,46 +254,6 @@ TEST_P(FilesTest, OpeningOutsideTheGrantsIsRefusedBeforeAnyHandler) {
     EXPECT_EQ(open_local_file(at("outside/secret.txt"), state()).error(), kPathNotGranted);
     EXPECT_EQ(open_local_file(at("data/missing"), state()).error(),
               std::string(kCannotAccessPrefix) + "No such file or directory (os error 2)");
-}
-
-TEST(FolderTools, InstalledServicesAndCommandsReachTheGuardedOperations) {
-    TempDir tmp;
-    TestApp app{tmp.path() / "appdata"};
-    testing::make_dir(tmp / "data");
-    testing::write_file(tmp / "data/a.txt", "hello");
-    app.dialogs_.folders.push_back(tmp / "data");
-
-    Operations ops;
-    StartupSteps steps;
-    install_folder_access(ops, steps);
-    std::optional<Result<std::optional<std::string>>> chosen;
-    ops.choose_folder(app, app.state(), [&](Result<std::optional<std::string>> r) { chosen = std::move(r); });
-    ASSERT_TRUE(chosen.has_value() && chosen->has_value());
-    EXPECT_EQ(**chosen, std::optional<std::string>(tmp / "data"));
-    EXPECT_EQ(steps.load_granted_folders(app), (std::vector<std::string>{tmp / "data"}));
-    EXPECT_EQ(ops.list_grants(app.state()).value(), (FolderList{tmp / "data"}));
-    EXPECT_EQ(ops.list_directory(tmp / "data", app.state()).value().text,
-              R"([{"name":"a.txt","path":")" + (tmp / "data/a.txt") + R"(","is_dir":false,"size":5}])");
-    EXPECT_EQ(ops.read_text_file(tmp / "data/a.txt", app.state()).value(), "hello");
-    ASSERT_TRUE(ops.write_text_file(tmp / "data/a.txt", "bye", app.state()).has_value());
-
-    agent_runtime::ToolServices services;
-    install_folder_tools(services);
-    EXPECT_EQ(services.authorize_path(app.state(), tmp / "data/a.txt").value(), tmp / "data/a.txt");
-    EXPECT_EQ(services.resolve_write_target(app.state(), tmp / "data/b.txt").value(), tmp / "data/b.txt");
-    auto listed = services.list_directory(app.state(), tmp / "data");
-    ASSERT_TRUE(listed.has_value());
-    EXPECT_EQ(json::dump(*listed),
-              R"([{"is_dir":false,"name":"a.txt","path":")" + (tmp / "data/a.txt") + R"(","size":3}])");
-    EXPECT_EQ(services.read_text_file(app.state(), tmp / "data/a.txt").value(), "bye");
-    EXPECT_EQ(services.write_file_guarded(app.state(), tmp / "data/a.txt", "x", false).error(),
-              std::string(kCreateNewFailedPrefix) + "File exists (os error 17)");
-    ASSERT_TRUE(services.write_file_guarded(app.state(), tmp / "data/a.txt", "x", true).has_value());
-    EXPECT_EQ(services.open_local_file(app.state(), tmp / "a.txt").error(),
-              std::string(kCannotAccessPrefix) + "No such file or directory (os error 2)");
-
-    ASSERT_TRUE(ops.revoke_folder(tmp / "data", app, app.state()).has_value());
-    EXPECT_EQ(services.read_text_file(app.state(), tmp / "data/a.txt").error(), kPathNotGranted);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #pragma once
 // Real temporary folders and a windowless application handle whose folder
 // picker answers what the test queued.
-#include "lib/app.hpp"
+#include "core/app.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -20,11 +20,11 @@
 // shared HTTP client at start (the build's service origin, or in a test build
 // VARN_SERVICE_ORIGIN; the build's certificate; proxies from the
 // environment); if it cannot, it says so and exits 1 before reading a line.
+#include "app/wiring.hpp"
+#include "commands/dispatcher.hpp"
+#include "commands/router.hpp"
+#include "core/headless_app.hpp"
 #include "json/json.hpp"
-#include "lib/dispatcher.hpp"
-#include "lib/headless_app.hpp"
-#include "lib/router.hpp"
-#include "lib/wiring.hpp"
 #include "varn_invoke_ops.hpp"
 
 #include <unistd.h>

@@ -1,7 +1,7 @@
 #pragma once
 // What the driver installs: the program's modules (varn-invoke) or the test
 // build's fake operations (varn-invoke-fake).
-#include "lib/operations.hpp"
+#include "commands/operations.hpp"
 
 #include <expected>
 #include <string>

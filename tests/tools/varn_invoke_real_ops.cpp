@@ -1,6 +1,6 @@
+#include "app/startup.hpp"
+#include "app/wiring.hpp"
 #include "config/service_origin.hpp"
-#include "lib/startup.hpp"
-#include "lib/wiring.hpp"
 #include "net/http_client.hpp"
 #include "varn_invoke_ops.hpp"
 

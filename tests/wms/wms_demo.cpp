@@ -2,8 +2,8 @@
 // the demo: tests/fakes/fake_wms.py --port 17254), with the credential in the
 // session's keyring, printing each answer:
 //   wms_demo [CODE [NUMBER...]]      defaults: 12345678, A1 B2
+#include "app/install/wms.hpp"
 #include "wms/connection.hpp"
-#include "wms/install.hpp"
 #include "wms/query.hpp"
 
 #include <cstdio>

@@ -11,10 +11,10 @@
 // Diagnostics: with VARN_DEBUG_WEB set, every load event and navigation
 // decision is written to standard error ("window main: load event 3 URL");
 // the start-up benchmark waits for that line.
+#include "core/app.hpp"
 #include "framework/event_bus.hpp"
 #include "framework/window_spec.hpp"
 #include "json/json.hpp"
-#include "lib/app.hpp"
 
 #include <expected>
 #include <functional>

@@ -1,0 +1,43 @@
+#include "app/install/applications.hpp"
+
+#include "applications/grants.hpp"
+#include "applications/observation_store.hpp"
+#include "applications/policy.hpp"
+#include "applications/tools.hpp"
+
+namespace varn::applications {
+
+void install_applications(Operations& operations, StartupSteps& steps) {
+    operations.list_app_grants = [](std::string owner, WindowLabel window, App& app) {
+        return list_app_grants(app, owner, window);
+    };
+    operations.choose_application = [](std::string owner, WindowLabel window, App& app) {
+        return choose_application(app, owner, window);
+    };
+    operations.revoke_application = [](std::string owner, std::string id, WindowLabel window, App& app,
+                                       AppState&) -> Done { return revoke_application(app, owner, id, window); };
+    steps.init_observations = [](AppState& state) { observation_store(state); };
+}
+
+void install_application_tools(agent_runtime::ToolServices& services) {
+    services.app_tool_policy = [](App& app, const std::string& owner, const std::string& taskId,
+                                  const std::string& tool, const json::Value& input) {
+        return app_tool_policy(app, owner, taskId, tool, input);
+    };
+    services.validate_app_act = [](App& app, const std::string& owner, const std::string& taskId,
+                                   const agent_runtime::ActInput& input) -> Result<json::Value> {
+        auto observation = validate_app_act(observation_store(app.state()), owner, taskId, input);
+        if (!observation) return std::unexpected(observation.error());
+        return observation_to_json(*observation);
+    };
+    services.run_app_tool = [](App& app, const std::string& owner, const std::string& taskId, const std::string& tool,
+                               const json::Value& input, const agent_runtime::ToolCall& call) {
+        std::string stopped_task = call.taskId;
+        controlled_process::StopCheck is_stopped = [&app, stopped_task] {
+            return agent_runtime::is_task_stopped_via_state(app, stopped_task);
+        };
+        return run_app_tool(app, owner, taskId, tool, input, is_stopped);
+    };
+}
+
+}  // namespace varn::applications

@@ -1,0 +1,48 @@
+#include "app/install/folder_access.hpp"
+
+#include "folder_access/files.hpp"
+#include "folder_access/grants.hpp"
+
+#include <utility>
+
+namespace varn::folder_access {
+
+void install_folder_access(Operations& ops, StartupSteps& steps) {
+    ops.list_grants = [](AppState& state) { return list_grants(state); };
+    ops.choose_folder = [](App& app, AppState& state,
+                           std::function<void(Result<std::optional<std::string>>)> done) {
+        choose_folder(app, state, std::move(done));
+    };
+    ops.revoke_folder = [](std::string path, App& app, AppState& state) { return revoke_folder(path, app, state); };
+    ops.list_directory = [](std::string path, AppState& state) -> Result<JsonText> {
+        auto entries = list_directory(path, state);
+        if (!entries) return std::unexpected(std::move(entries.error()));
+        return entries_reply(*entries);
+    };
+    ops.read_text_file = [](std::string path, AppState& state) { return read_text_file(path, state); };
+    ops.write_text_file = [](std::string path, std::string content, AppState& state) {
+        return write_text_file(path, content, state);
+    };
+    ops.open_local_file = [](std::string path, AppState& state) { return open_local_file(path, state); };
+    steps.load_granted_folders = [](App& app) { return load_granted_folders(app); };
+}
+
+void install_folder_tools(agent_runtime::ToolServices& services) {
+    services.authorize_path = [](AppState& state, const std::string& path) {
+        return authorize_path(state.granted_folders, path);
+    };
+    services.resolve_write_target = [](AppState& state, const std::string& path) {
+        return resolve_write_target(state.granted_folders, path);
+    };
+    services.list_directory = [](AppState& state, const std::string& path) -> Result<json::Value> {
+        auto entries = list_directory(path, state);
+        if (!entries) return std::unexpected(std::move(entries.error()));
+        return entries_value(*entries);
+    };
+    services.read_text_file = [](AppState& state, const std::string& path) { return read_text_file(path, state); };
+    services.write_file_guarded = [](AppState& state, const std::string& path, const std::string& content,
+                                     bool overwrite) { return write_file_guarded(path, content, overwrite, state); };
+    services.open_local_file = [](AppState& state, const std::string& path) { return open_local_file(path, state); };
+}
+
+}  // namespace varn::folder_access

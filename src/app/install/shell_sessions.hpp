@@ -1,0 +1,18 @@
+#pragma once
+// Plugs shell.run, shell.session and the session hooks into the agent
+// runtime's tool services.
+#include "agent_runtime/services.hpp"
+#include "commands/operations.hpp"
+
+namespace varn::shell_sessions {
+
+// `services` must outlive every tool call: the session workers consult its
+// folder guard (`authorize_path`) while they run, whichever module fills it in.
+void install_shell_tools(agent_runtime::ToolServices& services);
+
+// Start-up: prepares the process containment (removing job groups that a
+// crashed desktop left) and creates AppState.shell_sessions. Exit: stops
+// every session and gives their workers a moment to end their trees.
+void install_shell_sessions(StartupSteps& steps);
+
+}  // namespace varn::shell_sessions

@@ -1,0 +1,36 @@
+#include "app/install/wms.hpp"
+
+#include "platform/linux/keyring/secret_credential_store.hpp"
+#include "wms/connection.hpp"
+
+namespace varn::wms {
+
+std::shared_ptr<WmsEnvironment> default_wms_environment() {
+    static const std::shared_ptr<WmsEnvironment> env = [] {
+        auto e = std::make_shared<WmsEnvironment>();
+        e->store = platform::keyring::make_secret_credential_store();
+        return e;
+    }();
+    return env;
+}
+
+void install_wms(Operations& ops, std::shared_ptr<WmsEnvironment> env) {
+    ops.wms_connection = [env](std::string owner, std::string operation, std::optional<std::string> code,
+                               WindowLabel window) -> Result<json::Value> {
+        return wms_connection(*env->store, env->query.link, owner, operation, code, window);
+    };
+}
+
+void install_wms_tools(agent_runtime::ToolServices& services, std::shared_ptr<WmsEnvironment> env) {
+    services.parse_wms_query_input = [](const json::Value& input) -> Result<void> {
+        auto parsed = parse_wms_query_input(input);
+        if (!parsed) return std::unexpected(parsed.error());
+        return {};
+    };
+    services.run_wms_query_tool = [env](App& app, const std::string& owner, const json::Value& input,
+                                        const agent_runtime::ToolCall& call) -> Result<json::Value> {
+        return run_wms_query_tool(*env->store, owner, input, app.state(), call, env->query);
+    };
+}
+
+}  // namespace varn::wms

@@ -1,0 +1,26 @@
+#pragma once
+// Wires the WMS link into the program: the `wms_connection` command and the
+// wms.query tool with its input check.
+#include "agent_runtime/services.hpp"
+#include "commands/operations.hpp"
+#include "wms/credential_store.hpp"
+#include "wms/query.hpp"
+
+#include <memory>
+
+namespace varn::wms {
+
+// What the command and the tool share: the credential store and the link.
+struct WmsEnvironment {
+    std::shared_ptr<CredentialStore> store;
+    QueryOptions query;  // query.link is the link of the command too
+};
+
+// The desktop's: the Secret Service store and the program at 127.0.0.1:17254.
+std::shared_ptr<WmsEnvironment> default_wms_environment();
+
+void install_wms(Operations& ops, std::shared_ptr<WmsEnvironment> env = default_wms_environment());
+void install_wms_tools(agent_runtime::ToolServices& services,
+                       std::shared_ptr<WmsEnvironment> env = default_wms_environment());
+
+}  // namespace varn::wms

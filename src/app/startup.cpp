@@ -1,0 +1,394 @@
+#include "app/startup.hpp"
+
+#include "app/gtk_app.hpp"
+#include "app/instance.hpp"
+#include "app/setup.hpp"
+#include "app/shortcuts.hpp"
+#include "app/window_commands.hpp"
+#include "app/wiring.hpp"
+#include "commands/router.hpp"
+#include "config/configuration.hpp"
+#include "config/framework_operations.hpp"
+#include "config/pages.hpp"
+#include "config/service_origin.hpp"
+#include "config/texts.hpp"
+#include "platform/linux/webkit/web_shell.hpp"
+#include "platform/linux/x11/global_keys.hpp"
+#include "util/text.hpp"
+#include "util/url.hpp"
+
+#if VARN_HAVE_NET
+#include "net/http_client.hpp"
+#endif
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <future>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace varn {
+namespace {
+
+void fail_line(std::string_view message, std::string_view error) {
+    std::string line(message);
+    if (!error.empty()) {
+        line += ": ";
+        line += error;
+    }
+    line += "\n";
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
+}
+
+// The description is built on a thread of its own with a fixed 8 MiB stack,
+// whatever the main thread's limit is.
+struct DescriptionJob {
+    const config::Configuration* result = nullptr;
+    bool failed = false;
+};
+
+void* build_description(void* data) {
+    auto* job = static_cast<DescriptionJob*>(data);
+    try {
+        job->result = config::shared_configuration();
+        job->failed = job->result == nullptr;
+    } catch (...) {
+        job->failed = true;
+    }
+    return nullptr;
+}
+
+framework::WindowSpec to_spec(const config::WindowRecord& r) {
+    framework::WindowSpec s;
+    s.label = r.label;
+    s.url = r.url;
+    s.title = r.title;
+    s.width = static_cast<int>(r.width);
+    s.height = static_cast<int>(r.height);
+    if (r.min_width) s.min_width = static_cast<int>(*r.min_width);
+    if (r.min_height) s.min_height = static_cast<int>(*r.min_height);
+    s.center = r.center;
+    s.resizable = r.resizable;
+    s.maximizable = r.maximizable;
+    s.minimizable = r.minimizable;
+    s.closable = r.closable;
+    s.fullscreen = r.fullscreen;
+    s.focus = r.focus;
+    s.focusable = r.focusable;
+    s.visible = r.visible;
+    s.decorations = r.decorations;
+    s.always_on_top = r.always_on_top;
+    s.skip_taskbar = r.skip_taskbar;
+    return s;
+}
+
+// Event names pages may use: the characters the native side emits with.
+bool valid_event_name(const std::string& name) {
+    if (name.empty()) return false;
+    for (unsigned char c : name)
+        if (!(std::isalnum(c) || c == '-' || c == '/' || c == ':' || c == '_')) return false;
+    return true;
+}
+
+constexpr std::string_view kBadEventName = "invalid event name";
+constexpr std::string_view kNativeOnlyEventText = "event {} is sent by the program only";
+
+// Events whose receivers take them as the program's own word: the overlay
+// shows the first as the screen, the bridge hands the next two to whoever
+// waits for a screenshot, and the chat panel starts a capture on the last.
+constexpr std::string_view kNativeOnlyEvents[] = {"varn-capture-image", "varn-capture-complete",
+                                                  "varn-capture-cancelled", kGlobalCaptureRequestEvent};
+constexpr std::string_view kBadEventArgs = "invalid arguments for {}: expected {}";
+
+// The framework operations after the access check: the page event bus here,
+// the rest in the configuration module.
+bool handle_plugin(platform::WebShell& shell, CommandCall call) {
+    const std::string& key = call.name;
+    const json::Value* args = std::get_if<json::Value>(&call.payload);
+    static const json::Value empty = json::Value::object();
+    if (!args || !args->is_object()) args = &empty;
+    auto bad = [&](std::string_view expected) {
+        std::string text(kBadEventArgs);
+        text.replace(text.find("{}"), 2, key);
+        text.replace(text.find("{}"), 2, expected);
+        call.responder.fail(text);
+        return true;
+    };
+    auto string_arg = [&](const char* name) -> std::optional<std::string> {
+        auto it = args->find(name);
+        if (it == args->end() || !it->is_string()) return std::nullopt;
+        return it->get<std::string>();
+    };
+    auto payload_arg = [&]() -> json::Value {
+        auto it = args->find("payload");
+        return it == args->end() ? json::Value() : *it;
+    };
+    const std::string sender = "page:" + call.window;
+
+    if (key == "plugin:event|listen") {
+        auto event = string_arg("event");
+        if (!event) return bad("{event}");
+        if (!valid_event_name(*event)) return call.responder.fail(kBadEventName), true;
+        auto id = shell.events().listen(call.window, *event);
+        call.responder.succeed(json::dump(json::Value(id)));
+        return true;
+    }
+    if (key == "plugin:event|unlisten") {
+        auto it = args->find("eventId");
+        if (it == args->end() || !it->is_number_unsigned()) return bad("{event, eventId}");
+        shell.events().unlisten(call.window, it->get<std::uint64_t>());
+        call.responder.succeed("null");
+        return true;
+    }
+    if (key == "plugin:event|emit" || key == "plugin:event|emit_to") {
+        auto event = string_arg("event");
+        if (!event) return bad(key == "plugin:event|emit" ? "{event, payload}" : "{target, event, payload}");
+        if (!valid_event_name(*event)) return call.responder.fail(kBadEventName), true;
+        std::optional<std::string> target;
+        if (key == "plugin:event|emit_to") {
+            target = string_arg("target");
+            if (!target) return bad("{target, event, payload}");
+        }
+        if (!shell.events().may_send(*event, sender)) {
+            std::string text(kNativeOnlyEventText);
+            text.replace(text.find("{}"), 2, *event);
+            return call.responder.fail(text), true;
+        }
+        shell.emit(*event, payload_arg(), target, sender);
+        call.responder.succeed("null");
+        return true;
+    }
+    auto answer = config::handle_framework_operation(key, *args, call.window);
+    if (answer)
+        call.responder.succeed(json::dump(*answer));
+    else
+        call.responder.fail(answer.error());
+    return true;
+}
+
+std::string service_host(std::string_view origin) {
+    auto parsed = util::parse_url(origin);
+    return parsed ? parsed->host : std::string();
+}
+
+struct Program {
+    std::shared_ptr<Operations> ops;
+    StartupSteps steps;
+    std::unique_ptr<platform::WebShell> shell;
+    std::unique_ptr<GtkApp> app;
+    std::unique_ptr<Router> router;
+    std::shared_ptr<InstanceGuard> guard;
+    std::jthread watcher;
+    std::unique_ptr<platform::GlobalKeys> keys;
+};
+
+Done create_web_window(Program& p, const config::WindowRecord& record, bool with_bridge) {
+    platform::WindowCreate request;
+    request.spec = to_spec(record);
+    request.load_in_background = !record.visible;
+    if (with_bridge) {
+        request.init_scripts.push_back(build_bridge_script(record.label == "zorlet"));
+        request.navigation_filter = [](std::string_view url) { return is_service_url(url); };
+    } else {
+        // A window of a built-in page shows that page and nothing else: a
+        // file dropped on the full-screen overlay would otherwise load on
+        // top of everything, where Esc no longer reaches the overlay.
+        request.navigation_filter = [own = framework::resolve_window_url(record.url)](std::string_view url) {
+            return url == own;
+        };
+    }
+    return p.shell->create_window(request);
+}
+
+// Only a shortcut text that does not parse fails setup; a registration the
+// system refuses is reported and start-up goes on.
+Done register_shortcuts(Program& p) {
+    auto parsed = parse_shortcuts({kToggleZorletShortcut, kCaptureShortcut});
+    if (!parsed) return std::unexpected(parsed.error());
+    std::vector<platform::KeyCombo> combos;
+    std::vector<std::string_view> texts = {kToggleZorletShortcut, kCaptureShortcut};
+    for (std::size_t i = 0; i < parsed->size(); ++i) {
+        const Shortcut& s = (*parsed)[i];
+        combos.push_back(platform::KeyCombo{(s.modifiers & kModCtrl) != 0, (s.modifiers & kModShift) != 0,
+                                            (s.modifiers & kModAlt) != 0, (s.modifiers & kModSuper) != 0, s.key,
+                                            std::string(texts[i])});
+    }
+    auto shortcuts = *parsed;
+    Program* program = &p;
+    auto grabbed = platform::GlobalKeys::grab(combos, [program, shortcuts](std::size_t index, bool pressed) {
+        handle_global_shortcut(*program->app, *program->ops, shortcuts[index],
+                               pressed ? ShortcutState::pressed : ShortcutState::released);
+    });
+    if (!grabbed) {
+        report_shortcut_registration_failure(*p.app, grabbed.error());
+        return kOk;
+    }
+    p.keys = std::move(*grabbed);
+    return kOk;
+}
+
+// Windows marked for creation at start ("capture"): made by the framework,
+// without the injected script or the filter. The error is the framework's.
+Done create_start_windows(Program& p, const config::Configuration& configuration) {
+    for (const auto& record : configuration.windows) {
+        if (!record.create) continue;
+        if (auto made = create_web_window(p, record, false); !made) return made;
+    }
+    return kOk;
+}
+
+// The setup callback. An error ends the process with "Failed to setup app: ";
+// a failure to make the start windows ends it with "error while running".
+//
+// What the user sees keeps its order (a second start shows nothing; "main"
+// is shown and focused before "zorlet" exists, and "zorlet" and "capture"
+// stay hidden), but the work is ordered for speed: "main" starts loading
+// before anything else is set up, and the hidden windows load their pages
+// once "main" has its own. No page command can run before the main loop
+// does, so the ledger and the grants are still in place before any page can
+// ask for them.
+Done setup(Program& p, const config::Configuration& configuration, std::string& start_windows_error) {
+    auto dir = p.app->data_dir();
+    if (!dir) return std::unexpected(dir.error());
+    auto instance = acquire_single_instance(*dir);
+    if (!instance) return std::unexpected(instance.error());
+    if (std::holds_alternative<AlreadyRunning>(*instance)) {
+        p.app->exit(0);
+        return kOk;
+    }
+    p.guard = std::get<std::shared_ptr<InstanceGuard>>(*instance);
+    p.watcher = start_activation_watcher(*p.app, p.guard);
+
+    const config::WindowRecord* main_record = configuration.find_window("main");
+    if (!main_record) return std::unexpected(std::string(kWorkspaceWindowMissing));
+    if (auto made = create_web_window(p, *main_record, true); !made) return made;
+    (void)p.app->windows().set_focus("main");
+
+    run_startup_steps(p.steps, *p.app);
+
+    if (auto made = create_start_windows(p, configuration); !made) {
+        start_windows_error = made.error();
+        return made;
+    }
+    const config::WindowRecord* zorlet_record = configuration.find_window("zorlet");
+    if (!zorlet_record) return std::unexpected(std::string(kWorkspaceWindowMissing));
+    if (auto made = create_web_window(p, *zorlet_record, true); !made) return made;
+    return register_shortcuts(p);
+}
+
+}  // namespace
+
+int run() {
+    if (auto origin = config::service_origin_status(); !origin) {
+        fail_line(kRunFailed, origin.error());
+        return kStartupFailedExitCode;
+    }
+    auto state = std::make_unique<AppState>();
+    // The HTTP client and the description are built while the window system
+    // and the web context start; both are in place before any window exists.
+#if VARN_HAVE_NET
+    auto client_job = std::async(std::launch::async, [] { return net::build_shared_client(); });
+#endif
+
+    DescriptionJob job;
+    pthread_t description_thread;
+    int description_rc = 0;
+    {
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setstacksize(&attr, kDescriptionThreadStack);
+        description_rc = pthread_create(&description_thread, &attr, build_description, &job);
+        pthread_attr_destroy(&attr);
+        if (description_rc == 0) pthread_setname_np(description_thread, "app-context");
+    }
+
+    Program p;
+    platform::ShellOptions options;
+    options.builtin_page = [](std::string_view path) -> std::optional<std::string> {
+        auto page = config::lookup_builtin_page(path);
+        if (!page) return std::nullopt;
+        return std::move(page->body);
+    };
+    options.trusted_origin = std::string(config::service_origin());
+    if (!config::service_cert_path().empty()) {
+        options.extra_cert_file = std::string(config::service_cert_path());
+        options.extra_cert_host = service_host(config::service_origin());
+    }
+    Program* program = &p;
+    options.on_call = [program](platform::IncomingCall incoming) {
+        CommandCall call;
+        call.name = std::move(incoming.command);
+        if (incoming.bytes_payload)
+            call.payload = RawBytes{std::move(std::get<std::string>(incoming.payload))};
+        else
+            call.payload = std::move(std::get<json::Value>(incoming.payload));
+        call.window = std::move(incoming.label);
+        call.context = std::move(incoming.context);
+        call.app = program->app.get();
+        auto reply = std::move(incoming.reply);
+        call.responder = Responder([reply](Answer answer) { reply(answer.ok, std::move(answer.json)); });
+        program->router->route(std::move(call));
+    };
+    options.on_close_request = [program](const std::string& label) {
+        return on_window_close_requested(*program->app, *program->ops, label);
+    };
+    auto shell = platform::WebShell::start(std::move(options));
+
+    // Failures are reported in start-up order: the client, the description
+    // thread, the description, the window system.
+#if VARN_HAVE_NET
+    {
+        auto client = client_job.get();
+        if (!client) {
+            fail_line(kHttpClientFailed, client.error());
+            if (description_rc == 0) pthread_join(description_thread, nullptr);
+            return kStartupFailedExitCode;
+        }
+        state->http_client = std::move(*client);
+    }
+#endif
+    if (description_rc != 0) {
+        fail_line(kThreadFailed, util::os_error_text(description_rc));
+        return kStartupFailedExitCode;
+    }
+    pthread_join(description_thread, nullptr);
+    if (job.failed || !job.result) {
+        fail_line(config::kConfigurationFailedMessage, "");
+        return config::kConfigurationFailedExitCode;
+    }
+    const config::Configuration& configuration = *job.result;
+    if (!shell) {
+        fail_line(kRunFailed, shell.error());
+        return kStartupFailedExitCode;
+    }
+
+    p.ops = std::make_shared<Operations>(unavailable_operations());
+    install_all(*p.ops, p.steps);
+    install_window_commands(*p.ops);
+    p.shell = std::move(*shell);
+    for (std::string_view event : kNativeOnlyEvents) p.shell->events().reserve_for_native(std::string(event));
+    p.app = std::make_unique<GtkApp>(*p.shell, std::move(state), platform::make_gtk_dialogs());
+    platform::WebShell* web = p.shell.get();
+    p.router = std::make_unique<Router>(std::make_shared<Dispatcher>(p.ops),
+                                        [web](CommandCall call) { return handle_plugin(*web, std::move(call)); });
+
+    std::string start_windows_error;
+    if (auto done = setup(p, configuration, start_windows_error); !done) {
+        if (!start_windows_error.empty())
+            fail_line(kRunFailed, start_windows_error);
+        else
+            fail_line(std::string(kSetupFailedPrefix) + done.error(), "");
+        return kStartupFailedExitCode;
+    }
+    int code = p.shell->run();
+    p.watcher.request_stop();
+    run_exit_steps(p.steps, *p.app);
+    return code;
+}
+
+}  // namespace varn

@@ -1,0 +1,19 @@
+#pragma once
+// The page commands that show and hide our own windows.
+#include "commands/operations.hpp"
+
+#include <string_view>
+
+namespace varn {
+
+inline constexpr std::string_view kMainWindowMissing = "找不到 VARN 主窗口";
+inline constexpr std::string_view kZorletWindowMissing = "找不到 Zorlet 窗口";
+
+Done show_main(App& app);
+Done show_zorlet(App& app);
+Done hide_zorlet(App& app);
+
+// Installs show_main, show_zorlet and hide_zorlet.
+void install_window_commands(Operations& ops);
+
+}  // namespace varn

@@ -1,0 +1,41 @@
+#include "commands/router.hpp"
+
+#include "config/access.hpp"
+
+#include <exception>
+#include <utility>
+
+namespace varn {
+
+AccessCheck default_access_check() { return &config::check_command_access; }
+
+Router::Router(std::shared_ptr<const Dispatcher> dispatcher, PluginHandler plugins, AccessCheck access)
+    : dispatcher_(std::move(dispatcher)), plugins_(std::move(plugins)), access_(std::move(access)) {}
+
+void Router::route(CommandCall call) const {
+    Responder responder = call.responder;
+    const std::string name = call.name;
+    try {
+        if (access_) {
+            if (auto refusal = access_(call.name, call.window, call.context)) {
+                responder.fail(*refusal);
+                return;
+            }
+        }
+        bool handled = false;
+        if (std::string_view(name).starts_with(kPluginKeyPrefix)) {
+            handled = plugins_ && plugins_(std::move(call));
+        } else if (dispatcher_) {
+            handled = dispatcher_->invoke_handler(std::move(call));
+        }
+        if (!handled) responder.fail(fill_text(kCommandNotFoundText, {name}));
+    } catch (const std::exception& e) {
+        // Only the access check or a plugin handler can get here; a call
+        // they let fall must still be answered.
+        responder.fail(e.what());
+    } catch (...) {
+        responder.fail(kUnknownFailure);
+    }
+}
+
+}  // namespace varn

@@ -1,0 +1,46 @@
+#pragma once
+// What stands in front of the dispatcher, for the GUI and the command driver
+// alike: the access check, then framework operations ("plugin:" keys) to the
+// plugin handler and everything else to the dispatcher. A refused call is
+// answered before any argument is read; a name nobody handles is answered
+// "Command NAME not found".
+#include "commands/dispatcher.hpp"
+#include "core/command_args.hpp"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace varn {
+
+inline constexpr std::string_view kCommandNotFoundText = "Command {} not found";
+inline constexpr std::string_view kPluginKeyPrefix = "plugin:";
+
+// Nothing when the call may run; otherwise the refusal text.
+using AccessCheck = std::function<std::optional<std::string>(std::string_view key, std::string_view window_label,
+                                                             std::string_view context)>;
+// Handles a framework operation; false when it does not know the key.
+using PluginHandler = std::function<bool(CommandCall call)>;
+
+// The built-in command access table.
+AccessCheck default_access_check();
+
+class Router {
+public:
+    // Without a plugin handler every "plugin:" key is not found.
+    explicit Router(std::shared_ptr<const Dispatcher> dispatcher, PluginHandler plugins = {},
+                    AccessCheck access = default_access_check());
+
+    // Answers the call exactly once: now (refused, not found, inline
+    // commands) or later from a task.
+    void route(CommandCall call) const;
+
+private:
+    std::shared_ptr<const Dispatcher> dispatcher_;
+    PluginHandler plugins_;
+    AccessCheck access_;
+};
+
+}  // namespace varn

@@ -1,0 +1,75 @@
+#pragma once
+// The application handle that commands receive as `app`: the data directory,
+// the managed state, the windows and the native dialogs. The GUI program
+// implements it over GTK/WebKitGTK; the headless driver and the unit tests
+// implement it without windows (every window operation then fails with the
+// text a missing window gives).
+#include "core/app_state.hpp"
+#include "json/json.hpp"
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace varn {
+
+template <typename T>
+using Result = std::expected<T, std::string>;
+
+using Done = Result<void>;
+
+inline const Done kOk{};
+
+// Window operations by label. Each may be called from any thread; the GUI
+// implementation runs it on the main thread and waits for it.
+class Windows {
+public:
+    virtual ~Windows() = default;
+    virtual bool exists(const std::string& label) = 0;
+    virtual Done show(const std::string& label) = 0;
+    virtual Done hide(const std::string& label) = 0;
+    virtual Done set_focus(const std::string& label) = 0;
+    virtual Done center(const std::string& label) = 0;
+    virtual Done unminimize(const std::string& label) = 0;
+    virtual Done set_always_on_top(const std::string& label, bool on) = 0;
+    virtual Done set_fullscreen(const std::string& label, bool on) = 0;
+    virtual Result<bool> is_focused(const std::string& label) = 0;
+    virtual Result<bool> is_visible(const std::string& label) = 0;
+    // Events to pages: to the window of one label, or to every window.
+    virtual Done emit_to(const std::string& label, const std::string& event, const json::Value& payload) = 0;
+    virtual Done emit_all(const std::string& event, const json::Value& payload) = 0;
+};
+
+// Native dialogs. They never block the main loop: the answer arrives through
+// the callback, on the main thread.
+class Dialogs {
+public:
+    virtual ~Dialogs() = default;
+    // A folder picker; nothing when the user cancels.
+    virtual void choose_folder(std::function<void(std::optional<std::string>)> done) = 0;
+    // A file picker for a program; nothing when the user cancels.
+    virtual void choose_program(std::function<void(std::optional<std::string>)> done) = 0;
+    enum class Answer { yes, no, cancel };
+    virtual void ask_yes_no_cancel(const std::string& title, const std::string& message,
+                                   std::function<void(Answer)> done) = 0;
+};
+
+class App {
+public:
+    virtual ~App() = default;
+    virtual AppState& state() = 0;
+    // The application data directory (created when missing), or the
+    // framework's error text.
+    virtual Result<std::filesystem::path> data_dir() = 0;
+    virtual Windows& windows() = 0;
+    virtual Dialogs& dialogs() = 0;
+    // Runs f on the worker pool (blocking work, task commands).
+    virtual void spawn_blocking(std::function<void()> f) = 0;
+    // Asks the process to exit with the code once the current event is done.
+    virtual void exit(int code) = 0;
+};
+
+}  // namespace varn

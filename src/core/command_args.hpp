@@ -1,0 +1,104 @@
+#pragma once
+// One page command call as the framework hands it over, and the readers that
+// take each argument out of it.
+//
+// Every reader fails with the final text the page receives: a payload
+// argument's failure is always wrapped as
+//   invalid args `KEY` for command `NAME`: INNER
+// so a page can tell which argument of which command was refused.
+#include "agent_runtime/records.hpp"
+#include "commands/operations.hpp"
+#include "core/app.hpp"
+#include "core/responder.hpp"
+#include "json/json.hpp"
+
+#include <functional>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace varn {
+
+// A payload the page sent as raw bytes instead of a JSON value. No command
+// takes one, so every payload argument fails on it.
+struct RawBytes {
+    std::string bytes;
+};
+
+using Payload = std::variant<json::Value, RawBytes>;
+
+struct CommandCall {
+    // The command as the page passed it, compared byte for byte.
+    std::string name;
+    Payload payload = json::Value::object();
+    // The label of the window that holds the calling web view; empty when
+    // the web view is not a window's.
+    std::string window;
+    // The page's context for the access check: "local" for a built-in page,
+    // else the page's full URL.
+    std::string context;
+    // The application handle; never null for a call the framework delivers.
+    App* app = nullptr;
+    Responder responder;
+};
+
+// Texts of the command interface, byte for byte.
+inline constexpr std::string_view kBytesPayloadText =
+    "command {} expected a value for key {} but the IPC call used a bytes payload";
+inline constexpr std::string_view kMissingKeyText = "command {} missing required key {}";
+inline constexpr std::string_view kInvalidArgsText = "invalid args `{}` for command `{}`: {}";
+inline constexpr std::string_view kNotAWebviewWindow = "current webview is not a WebviewWindow";
+// What the readers expect, in the JSON reader's wording.
+inline constexpr std::string_view kExpectString = "a string";
+inline constexpr std::string_view kExpectBool = "a boolean";
+inline constexpr std::string_view kExpectSequence = "a sequence";
+
+// Fills each "{}" of the pattern with the next value, in order.
+std::string fill_text(std::string_view pattern, std::initializer_list<std::string_view> values);
+
+std::string bytes_payload_text(std::string_view command, std::string_view key);
+std::string missing_key_text(std::string_view command, std::string_view key);
+std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view inner);
+
+enum class Presence { required, optional };
+
+// The value stored under `key` in the call's JSON object payload. A raw-bytes
+// payload fails; an absent key (any payload that is not an object counts as
+// holding no key) fails when required and gives nullptr when optional. The
+// pointer points into the call's payload.
+Result<const json::Value*> command_arg_lookup(std::string_view command, std::string_view key, const CommandCall& call,
+                                              Presence presence = Presence::required);
+
+// text: a JSON string; null fails.
+Result<std::string> command_arg_string(std::string_view command, std::string_view key, const CommandCall& call);
+// optional text: absent or null give none.
+Result<std::optional<std::string>> command_arg_optional_string(std::string_view command, std::string_view key,
+                                                               const CommandCall& call);
+Result<bool> command_arg_bool(std::string_view command, std::string_view key, const CommandCall& call);
+// list of texts: an array whose elements are all strings; a bad element fails
+// with the invalid-type text for that element.
+Result<std::vector<std::string>> command_arg_string_list(std::string_view command, std::string_view key,
+                                                         const CommandCall& call);
+// optional JSON value: any value, taken unchanged; absent or null give none.
+Result<std::optional<json::Value>> command_arg_optional_json(std::string_view command, std::string_view key,
+                                                             const CommandCall& call);
+// A ToolCall record, read by the agent runtime's record reader.
+Result<agent_runtime::ToolCall> tool_call_from_value(std::string_view command, std::string_view key,
+                                                     const CommandCall& call);
+// A request record whose reader is `check` (it gives the reader's error text,
+// or nothing when the value is a valid record). Without a reader the value is
+// passed on as it is.
+Result<json::Value> command_arg_record(std::string_view command, std::string_view key, const CommandCall& call,
+                                       const std::function<std::optional<std::string>(const json::Value&)>& check);
+
+// The implicit arguments; none of them reads the payload.
+Result<WindowLabel> get_invoking_webview_window(const CommandCall& call);
+// Throws std::logic_error for a call without an application handle, which
+// the dispatcher answers like any failure.
+App& app_handle_from_webview(const CommandCall& call);
+AppState& app_state_command_arg(const CommandCall& call);
+
+}  // namespace varn

@@ -1,0 +1,72 @@
+#pragma once
+// The application handle without a window system, for the command driver
+// and the tests: a given data directory, no windows, dialogs that answer as
+// if the user cancelled, and task work on a worker pool.
+#include "core/app.hpp"
+#include "core/worker_pool.hpp"
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace varn {
+
+inline constexpr std::string_view kHeadlessNoWindowText = "window `{}` does not exist: this run has no windows";
+inline constexpr std::string_view kHeadlessNoWindowsText = "no window to send `{}` to: this run has no windows";
+
+class HeadlessWindows final : public Windows {
+public:
+    bool exists(const std::string& label) override;
+    Done show(const std::string& label) override;
+    Done hide(const std::string& label) override;
+    Done set_focus(const std::string& label) override;
+    Done center(const std::string& label) override;
+    Done unminimize(const std::string& label) override;
+    Done set_always_on_top(const std::string& label, bool on) override;
+    Done set_fullscreen(const std::string& label, bool on) override;
+    Result<bool> is_focused(const std::string& label) override;
+    Result<bool> is_visible(const std::string& label) override;
+    Done emit_to(const std::string& label, const std::string& event, const json::Value& payload) override;
+    Done emit_all(const std::string& event, const json::Value& payload) override;
+};
+
+// Every dialog answers at once, on the calling thread, as cancelled.
+class CancellingDialogs final : public Dialogs {
+public:
+    void choose_folder(std::function<void(std::optional<std::string>)> done) override;
+    void choose_program(std::function<void(std::optional<std::string>)> done) override;
+    void ask_yes_no_cancel(const std::string& title, const std::string& message,
+                           std::function<void(Answer)> done) override;
+};
+
+class HeadlessApp final : public App {
+public:
+    explicit HeadlessApp(std::filesystem::path data_dir, std::size_t workers = WorkerPool::default_size());
+    // Finishes the queued task work before the state goes away.
+    ~HeadlessApp() override;
+
+    AppState& state() override { return *state_; }
+    Result<std::filesystem::path> data_dir() override;
+    Windows& windows() override { return windows_; }
+    Dialogs& dialogs() override { return dialogs_; }
+    void spawn_blocking(std::function<void()> f) override;
+    // Recorded only; the driver decides when to end.
+    void exit(int code) override;
+
+    std::optional<int> exit_code() const;
+
+private:
+    std::filesystem::path data_dir_;
+    std::unique_ptr<AppState> state_;
+    HeadlessWindows windows_;
+    CancellingDialogs dialogs_;
+    std::atomic<int> exit_code_{-1};
+    std::atomic<bool> exit_requested_{false};
+    // Last: destroyed (drained and joined) first.
+    std::unique_ptr<WorkerPool> pool_;
+};
+
+}  // namespace varn

@@ -1,0 +1,241 @@
+// The page-injection script's assembly and the page interface's wire format.
+#include "app/setup.hpp"
+#include "config/service_origin.hpp"
+#include "framework/caller_keys.hpp"
+#include "framework/event_bus.hpp"
+#include "framework/page_guards.hpp"
+#include "framework/page_interface.hpp"
+#include "framework/window_spec.hpp"
+
+#include <gtest/gtest.h>
+
+namespace varn {
+namespace {
+
+TEST(BridgeScript, StylesheetEscapes) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"", "\"\""},
+        {"a\"b", "\"a\\\"b\""},
+        {"a\\b", "\"a\\\\b\""},
+        {"x\r\ny", "\"x\\r\\ny\""},
+        {"\t\b\f", "\"\\t\\b\\f\""},
+        {std::string("\x01\x1f", 2), "\"\\u0001\\u001f\""},
+        {std::string(1, '\0'), "\"\\u0000\""},
+        {"\x7f", "\"\x7f\""},
+        {"\u2028\u2029", "\"\u2028\u2029\""},
+        {"font-family: \"微软雅黑\";", "\"font-family: \\\"微软雅黑\\\";\""},
+        {"[data-x='1']", "\"[data-x='1']\""},
+        {"</style>", "\"</style>\""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(encode_json_string(c.in), c.out) << c.in;
+}
+
+TEST(BridgeScript, ExactJoin) {
+    std::string s = assemble_bridge_script({"H", "a\"b", "BRIDGE", "PAGE", "T"});
+    EXPECT_EQ(s, "H\"a\\\"b\";document.head.append(style);\nBRIDGE\nPAGET");
+}
+
+TEST(BridgeScript, PageScriptChosenByWindow) {
+    std::string main = build_bridge_script(false);
+    std::string zorlet = build_bridge_script(true);
+    std::string head(embedded::frame_head()), tail(embedded::frame_tail());
+    for (const auto* s : {&main, &zorlet}) {
+        EXPECT_EQ(s->rfind(head, 0), 0u);
+        EXPECT_EQ(s->substr(s->size() - tail.size()), tail);
+        EXPECT_NE(s->find("location.origin !== \"" + std::string(config::service_origin()) + "\""),
+                  std::string::npos);
+    }
+    std::string expected_main = assemble_bridge_script({embedded::frame_head(), embedded::desktop_css(),
+                                                        embedded::bridge_js(), embedded::worker_js(),
+                                                        embedded::frame_tail()});
+    std::string expected_zorlet = assemble_bridge_script({embedded::frame_head(), embedded::desktop_css(),
+                                                          embedded::bridge_js(), embedded::zorlet_js(),
+                                                          embedded::frame_tail()});
+    EXPECT_EQ(main, expected_main);
+    EXPECT_EQ(zorlet, expected_zorlet);
+}
+
+TEST(PageInterface, ScriptCarriesOnlyItsKey) {
+    std::string s = framework::page_interface_script("00ff");
+    EXPECT_NE(s.find("var KEY = '00ff';"), std::string::npos);
+    EXPECT_NE(s.find("handlers.varnShell"), std::string::npos);
+    EXPECT_EQ(s.find("@KEY@"), std::string::npos);
+}
+
+TEST(PageInterface, MessageTable) {
+    using framework::parse_page_message;
+    auto ok = parse_page_message(R"({"k":"ab","c":"read_text_file","a":{"path":"/x"}})");
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->key, "ab");
+    EXPECT_EQ(ok->command, "read_text_file");
+    EXPECT_EQ(std::get<json::Value>(ok->payload)["path"], "/x");
+
+    auto bytes = parse_page_message(R"({"k":"ab","c":"x","b":"AAEC"})");
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(std::get<framework::PageBytes>(bytes->payload).bytes, std::string("\x00\x01\x02", 3));
+
+    auto none = parse_page_message(R"({"k":"ab","c":"x"})");
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(std::get<json::Value>(none->payload).is_object());
+
+    for (const char* bad : {"", "[]", "{\"c\":\"x\"}", "{\"k\":1,\"c\":\"x\"}", "{\"k\":\"a\"}",
+                            "{\"k\":\"a\",\"c\":\"x\",\"b\":\"!!\"}", "{\"k\":\"a\",\"c\":\"x\"} trailing"}) {
+        auto r = parse_page_message(bad);
+        ASSERT_FALSE(r) << bad;
+        EXPECT_EQ(r.error().rfind("malformed bridge message: ", 0), 0u) << r.error();
+    }
+    // Arguments nested as deep as a page may nest them pass; one more does not.
+    std::string deep_ok = std::string(127, '[') + std::string(127, ']');
+    std::string deep_bad = std::string(128, '[') + std::string(128, ']');
+    EXPECT_TRUE(parse_page_message("{\"k\":\"a\",\"c\":\"x\",\"a\":" + deep_ok + "}"));
+    EXPECT_FALSE(parse_page_message("{\"k\":\"a\",\"c\":\"x\",\"a\":" + deep_bad + "}"));
+    // A message longer than a page may send is refused before it is read;
+    // one of exactly the limit is read.
+    const auto padded = [](std::size_t size) {
+        std::string m = R"({"k":"a","c":"x","a":")";
+        m.append(size - m.size() - 2, 'x');
+        return m + "\"}";
+    };
+    auto longest = parse_page_message(padded(json::kPageMessageLimit));
+    ASSERT_TRUE(longest) << longest.error();
+    EXPECT_EQ(std::get<json::Value>(longest->payload).get_ref<const std::string&>().size(),
+              json::kPageMessageLimit - 24);
+    auto too_long = parse_page_message(padded(json::kPageMessageLimit + 1));
+    ASSERT_FALSE(too_long);
+    EXPECT_EQ(too_long.error(), json::message_too_large_text());
+}
+
+TEST(PageInterface, RepliesAndEvents) {
+    EXPECT_EQ(framework::encode_reply(true, "{\"a\":1}"), "1{\"a\":1}");
+    EXPECT_EQ(framework::encode_reply(false, "\"no\""), "0\"no\"");
+    EXPECT_EQ(framework::event_delivery_script("k1", "ev\"</script>", json::Value(nullptr)),
+              "window.__WEBSHELL_DELIVER__&&window.__WEBSHELL_DELIVER__(\"k1\",\"ev\\\"</script>\",null);");
+}
+
+TEST(CallerKeys, OnlyTheCommittedDocumentsKeyCalls) {
+    framework::CallerKeys keys("varn");
+    keys.begin_load("k1");
+    EXPECT_FALSE(keys.context_for("k1")) << "nothing committed yet";
+    keys.commit("https://host/app");
+    EXPECT_EQ(keys.context_for("k1"), "https://host/app");
+    EXPECT_FALSE(keys.context_for(""));
+    EXPECT_FALSE(keys.context_for("k2"));
+    EXPECT_FALSE(keys.context_for("k"));
+
+    // In-document URL changes follow; the next load does not until it commits.
+    keys.document_url_changed("https://host/app#x");
+    EXPECT_EQ(keys.context_for("k1"), "https://host/app#x");
+    keys.begin_load("k2");
+    keys.document_url_changed("https://elsewhere:1/");
+    EXPECT_EQ(keys.context_for("k1"), "https://host/app#x");
+    EXPECT_FALSE(keys.context_for("k2"));
+    // A load that fails before committing leaves the shown document calling.
+    keys.abandon_load();
+    EXPECT_EQ(keys.context_for("k1"), "https://host/app#x");
+
+    keys.begin_load("k3");
+    keys.commit("varn://app/capture.html");
+    EXPECT_FALSE(keys.context_for("k1"));
+    EXPECT_EQ(keys.context_for("k3"), "local");
+    EXPECT_EQ(keys.context_of("varnish://x"), "varnish://x");
+}
+
+TEST(EventBus, RoutesToListenersAndRecordsSenders) {
+    framework::EventBus bus;
+    auto a = bus.listen("main", "e1");
+    bus.listen("zorlet", "e1");
+    bus.listen("zorlet", "e2");
+    EXPECT_EQ(bus.route("e1", std::nullopt, "native"), (std::vector<std::string>{"main", "zorlet"}));
+    EXPECT_EQ(bus.route("e1", std::string("zorlet"), "page:main"), (std::vector<std::string>{"zorlet"}));
+    EXPECT_EQ(bus.route("e2", std::string("main"), "native"), (std::vector<std::string>{}));
+    EXPECT_TRUE(bus.unlisten("main", a));
+    EXPECT_FALSE(bus.unlisten("main", a));
+    EXPECT_EQ(bus.route("e1", std::nullopt, "native"), (std::vector<std::string>{"zorlet"}));
+    bus.clear("zorlet");
+    EXPECT_TRUE(bus.route("e1", std::nullopt, "native").empty());
+    auto record = bus.emissions();
+    ASSERT_EQ(record.size(), 5u);
+    EXPECT_EQ(record[1].sender, "page:main");
+    EXPECT_EQ(record[1].target, "zorlet");
+}
+
+// Events the receivers take as the program's own word: a page's emission
+// reaches nobody, to one window or to all, and is still recorded.
+TEST(EventBus, NativeOnlyEventsReachNobodyFromPages) {
+    framework::EventBus bus;
+    bus.reserve_for_native("varn-capture-image");
+    bus.listen("capture", "varn-capture-image");
+    bus.listen("main", "varn-open-computer-access");
+    EXPECT_FALSE(bus.may_send("varn-capture-image", "page:zorlet"));
+    EXPECT_TRUE(bus.may_send("varn-capture-image", "native"));
+    EXPECT_TRUE(bus.may_send("varn-open-computer-access", "page:zorlet"));
+    EXPECT_TRUE(bus.route("varn-capture-image", std::string("capture"), "page:zorlet").empty());
+    EXPECT_TRUE(bus.route("varn-capture-image", std::nullopt, "page:main").empty());
+    EXPECT_EQ(bus.route("varn-capture-image", std::string("capture"), "native"),
+              (std::vector<std::string>{"capture"}));
+    EXPECT_EQ(bus.route("varn-open-computer-access", std::string("main"), "page:zorlet"),
+              (std::vector<std::string>{"main"}));
+    auto record = bus.emissions();
+    ASSERT_EQ(record.size(), 4u);
+    EXPECT_EQ(record[0].sender, "page:zorlet");
+}
+
+TEST(PageGuards, AttachmentsByTheirDispositionType) {
+    for (const char* yes : {"attachment", "Attachment; filename=\"a.txt\"", "  ATTACHMENT ;filename*=UTF-8''a",
+                            "attachment\t"})
+        EXPECT_TRUE(framework::is_attachment(yes)) << yes;
+    for (const char* no : {"", "inline", "inline; filename=attachment", "attachments", "attach ment", "form-data"})
+        EXPECT_FALSE(framework::is_attachment(no)) << no;
+}
+
+// Only the trusted origin's own addresses, compared whole: another port,
+// scheme or host, and addresses without an origin, never match.
+TEST(PageGuards, DownloadsOfferedOnlyFromTheTrustedOrigin) {
+    const std::string trusted = "https://varn.test:8443";
+    struct Case {
+        const char* url;
+        bool offered;
+    } cases[] = {
+        {"https://varn.test:8443/export.csv", true},
+        {"HTTPS://VARN.TEST:8443/a?b#c", true},
+        {"https://user:pw@varn.test:8443/x", true},
+        {"blob:https://varn.test:8443/5b1f0c2e-0000-4000-8000-000000000000", true},
+        {"https://varn.test/x", false},
+        {"https://varn.test:8444/x", false},
+        {"http://varn.test:8443/x", false},
+        {"https://evil.test:8443/x", false},
+        {"https://varn.test:8443@evil.test/x", false},
+        {"blob:https://varn.test:8444/id", false},
+        {"blob:null/id", false},
+        {"data:text/plain,hi", false},
+        {"about:blank", false},
+        {"file:///etc/passwd", false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(framework::may_offer_download(c.url, trusted), c.offered) << c.url;
+    EXPECT_TRUE(framework::may_offer_download("https://varn.test/x", "https://varn.test"));
+    EXPECT_TRUE(framework::may_offer_download("https://varn.test:443/x", "https://varn.test"));
+}
+
+TEST(PageGuards, ProposedFileNameIsOneCleanName) {
+    struct Case {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"report.csv", "report.csv"}, {"../../.bashrc", ".bashrc"}, {"a/b\\c.txt", "c.txt"},
+        {"x\ny\x7f.txt", "xy.txt"}, {"", "download"},          {"..", "download"},
+        {"dir/", "download"},         {"报告.txt", "报告.txt"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(framework::proposed_file_name(c.in), c.out) << c.in;
+}
+
+TEST(WindowSpec, BuiltinPagesUnderOurScheme) {
+    EXPECT_EQ(framework::resolve_window_url("capture.html"), "varn://app/capture.html");
+    EXPECT_EQ(framework::resolve_window_url("/capture.html"), "varn://app/capture.html");
+    EXPECT_EQ(framework::resolve_window_url("https://h/app"), "https://h/app");
+}
+
+}  // namespace
+}  // namespace varn

@@ -1,0 +1,55 @@
+#include "app/install/applications.hpp"
+#include "applications/test_app.hpp"
+#include "applications/texts.hpp"
+
+#include <gtest/gtest.h>
+
+namespace varn::applications {
+namespace {
+
+TEST(InstallApplications, ToolsAndCommandsAreTheRealOnes) {
+    testing::TempDir data;
+    testing::TestApp app(data.path());
+    agent_runtime::ToolServices services;
+    install_application_tools(services);
+
+    EXPECT_EQ(services.app_tool_policy(app, "alice", "t1", "app.list", json::Value::object()), "allow");
+    EXPECT_EQ(services.app_tool_policy(app, "alice", "t1", "app.other", json::Value::object()), kAppToolInputInvalid);
+    agent_runtime::ActInput act{"a", "missing", 0, "invoke", std::nullopt};
+    EXPECT_EQ(services.validate_app_act(app, "alice", "t1", act).error(), kObserveFirst);
+
+    // The stop test is the task map's: a task it does not know has stopped.
+    agent_runtime::ToolCall call;
+    call.taskId = "not-in-the-map";
+    call.callId = "c1";
+    call.name = "app.list";
+    call.input = json::Value::object();
+    EXPECT_EQ(services.run_app_tool(app, "alice", call.taskId, call.name, call.input, call).error(), kTaskStopped);
+    {
+        auto tasks = app.state().tasks.lock();
+        agent_runtime::NativeTask task;
+        task.id = "running";
+        task.owner = "alice";
+        task.status = "running";
+        (**tasks)["running"] = task;
+    }
+    call.taskId = "running";
+    auto listed = services.run_app_tool(app, "alice", call.taskId, call.name, call.input, call);
+    ASSERT_TRUE(listed) << listed.error();
+    EXPECT_EQ(*listed, (json::Value{{"applications", json::Value::array()}}));
+
+    Operations operations;
+    StartupSteps steps;
+    install_applications(operations, steps);
+    AppState state;
+    steps.init_observations(state);
+    EXPECT_NE(state.observations, nullptr);
+    EXPECT_EQ(operations.list_app_grants("alice", "zorlet", app).error(), kGrantsMainWindowOnly);
+    EXPECT_TRUE(operations.revoke_application("alice", "id", "main", app, app.state()));
+    auto cancelled = operations.choose_application("alice", "main", app);
+    ASSERT_TRUE(cancelled);
+    EXPECT_TRUE(cancelled->is_null());
+}
+
+}  // namespace
+}  // namespace varn::applications

@@ -1,0 +1,139 @@
+// The tools as the agent runtime reaches them through its services.
+#include "app/install/shell_sessions.hpp"
+#include "controlled_process/process_test_support.hpp"
+#include "shell_sessions/registry.hpp"
+#include "shell_sessions/texts.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace ss = varn::shell_sessions;
+namespace ar = varn::agent_runtime;
+using varn::json::Value;
+
+namespace {
+
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new varn::test::ContainmentEnvironment);
+
+// The smallest application handle: state only.
+class StateOnlyApp : public varn::App {
+public:
+    varn::AppState& state() override { return state_; }
+    varn::Result<std::filesystem::path> data_dir() override { return std::unexpected(std::string("no data dir")); }
+    varn::Windows& windows() override { std::abort(); }
+    varn::Dialogs& dialogs() override { std::abort(); }
+    void spawn_blocking(std::function<void()> f) override { f(); }
+    void exit(int) override {}
+
+private:
+    varn::AppState state_;
+};
+
+class ShellToolsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ar::NativeTask task;
+        task.id = "t1";
+        task.owner = "alice";
+        task.status = "running";
+        (*app.state().tasks.lock())->emplace("t1", task);
+        app.state().shell_sessions = ss::make_shell_session_registry();
+        ss::install_shell_tools(services);
+    }
+    Value parse(const char* text) { return *varn::json::parse(text); }
+
+    varn::test::TempDir dir;
+    StateOnlyApp app;
+    ar::ToolServices services;
+};
+
+}  // namespace
+
+TEST_F(ShellToolsTest, ShellRunFollowsItsTask) {
+    ar::ShellInput input;
+    input.program = "/bin/sh";
+    input.args = {"-c", "cat; exit 2"};
+    input.cwd = dir.str();
+    input.stdin_text = "fed";
+    auto r = services.run_shell_command(app, input, "t1");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->output.at("stdout"), "fed");
+    EXPECT_EQ(r->exitCode, 2);
+
+    auto gone = services.run_shell_command(app, input, "no-such-task");
+    ASSERT_TRUE(gone) << gone.error();
+    EXPECT_EQ(gone->output.at("stopReason"), "CANCELLED");
+    EXPECT_EQ(gone->exitCode, -1);
+
+    input.inputSteps = {{"x", "y"}};
+    EXPECT_EQ(services.run_shell_command(app, input, "t1").error(), "stdin 和 inputSteps 不能同时使用");
+}
+
+TEST_F(ShellToolsTest, SessionHooksReadTheRawInput) {
+    EXPECT_EQ(services.session_operation(parse(R"({"operation":"write","sessionId":"s","text":"t"})")).value(),
+              ar::SessionOperation::write);
+    EXPECT_EQ(services.session_operation(parse(R"({"operation":"Stop"})")).error(),
+              "unknown variant `Stop`, expected one of `start`, `read`, `write`, `stop`");
+    EXPECT_EQ(services.validate_shell_session_call(app.state(), "alice", "t1", parse("null")).error(),
+              "invalid type: null, expected internally tagged enum Input");
+    EXPECT_EQ(services
+                  .validate_shell_session_call(app.state(), "alice", "t1",
+                                               parse(R"({"operation":"start","program":"p","cwd":"/w","timeoutMs":5})"))
+                  .error(),
+              ss::kTimeoutRange);
+    EXPECT_EQ(services.validate_shell_session_call(app.state(), "alice", "t1",
+                                                   parse(R"({"operation":"read","sessionId":"nope"})"))
+                  .error(),
+              ss::kNoSuchSession);
+}
+
+TEST(ShellSessionSteps, StartUpCreatesTheRegistryAndExitEndsSessions) {
+    varn::StartupSteps steps;
+    ss::install_shell_sessions(steps);
+    StateOnlyApp app;
+    ar::NativeTask task;
+    task.id = "t";
+    task.status = "running";
+    (*app.state().tasks.lock())->emplace("t", task);
+    steps.init_shell_sessions(app.state());
+    ASSERT_TRUE(app.state().shell_sessions);
+    varn::test::TempDir dir;
+    ss::ShellSessionWorkerContext context;
+    context.state = &app.state();
+    context.task_id = "t";
+    context.cwd = dir.str();
+    context.authorize_path = [](varn::AppState&, const std::string& p) -> varn::Result<std::string> { return p; };
+    auto started = ss::run_shell_session_operation(*app.state().shell_sessions, "o", "t", "c",
+                                                   ss::Start{"/bin/sleep", {"60"}, dir.str(), 30000}, context);
+    ASSERT_TRUE(started) << started.error();
+    steps.stop_all_sessions(app.state());
+    EXPECT_FALSE(ss::task_has_running_session(*app.state().shell_sessions, "o", "t"));
+}
+
+TEST_F(ShellToolsTest, SessionThroughTheServices) {
+    // The folder guard is installed after the shell tools, as any module may be.
+    services.authorize_path = [this](varn::AppState&, const std::string& path) -> varn::Result<std::string> {
+        if (path != dir.str()) return std::unexpected(std::string("这个路径没有被 VOZE Rizuzav 授权。"));
+        return path;
+    };
+    Value start = {{"operation", "start"}, {"program", "/bin/cat"}, {"cwd", dir.str()}, {"timeoutMs", 30000}};
+    auto cwd = services.validate_shell_session_call(app.state(), "alice", "t1", start);
+    ASSERT_TRUE(cwd) << cwd.error();
+    auto started = services.run_shell_session_operation(app, "alice", "t1", "c1", start, *cwd);
+    ASSERT_TRUE(started) << started.error();
+    const std::string id = started->at("sessionId");
+    EXPECT_TRUE(services.task_has_running_session(app.state(), "alice", "t1"));
+    EXPECT_FALSE(services.task_has_running_session(app.state(), "bob", "t1"));
+
+    Value stop = {{"operation", "stop"}, {"sessionId", id}};
+    auto stopped = services.run_shell_session_operation(app, "alice", "t1", "c2", stop, *cwd);
+    ASSERT_TRUE(stopped) << stopped.error();
+    EXPECT_EQ(stopped->at("stopReason"), "CANCELLED");
+    EXPECT_FALSE(services.task_has_running_session(app.state(), "alice", "t1"));
+
+    // A session whose folder is no longer granted is refused at its start.
+    Value elsewhere = {{"operation", "start"}, {"program", "/bin/cat"}, {"cwd", "/"}, {"timeoutMs", 30000}};
+    EXPECT_EQ(services.run_shell_session_operation(app, "alice", "t1", "c3", elsewhere, "/").error(),
+              ss::kTaskStopped);
+}

@@ -1,0 +1,67 @@
+// The command and the tool as the program reaches them after installation.
+#include "app/install/wms.hpp"
+#include "wms/credential.hpp"
+#include "wms/fake_wms_process.hpp"
+#include "wms/texts.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace varn::wms {
+namespace {
+
+// Just enough of an application handle for a tool call: the state.
+class StateOnlyApp final : public App {
+public:
+    AppState& state() override { return state_; }
+    Result<std::filesystem::path> data_dir() override { return std::unexpected(std::string("no data dir")); }
+    Windows& windows() override { std::abort(); }
+    Dialogs& dialogs() override { std::abort(); }
+    void spawn_blocking(std::function<void()> f) override { f(); }
+    void exit(int) override {}
+
+private:
+    AppState state_;
+};
+
+class InstallTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        env->store = std::make_shared<MemoryCredentialStore>();
+        env->query.link = LinkOptions{fake.base_address(), kRequestTimeout};
+        env->query.sleep = [](std::chrono::milliseconds) {};
+    }
+    testing::FakeWms fake;
+    std::shared_ptr<WmsEnvironment> env = std::make_shared<WmsEnvironment>();
+};
+
+TEST_F(InstallTest, ConnectionCommandAndQueryToolShareTheCredential) {
+    Operations ops;
+    install_wms(ops, env);
+    agent_runtime::ToolServices services;
+    install_wms_tools(services, env);
+
+    fake.set_state({{"fixed_token", "tok-i"}});
+    auto connected = ops.wms_connection("owner-i", "connect", "12345678", "main");
+    ASSERT_TRUE(connected.has_value()) << connected.error();
+    EXPECT_EQ((*connected)["connected"], true);
+
+    const json::Value input = {{"mode", "tracking"}, {"numbers", {"A1"}}};
+    EXPECT_TRUE(services.parse_wms_query_input(input).has_value());
+    EXPECT_EQ(services.parse_wms_query_input(json::Value{{"mode", "tracking"}}).error(), kInputUnreadable);
+
+    StateOnlyApp app;
+    (**app.state().tasks.lock())["task-i"].status = "running";
+    agent_runtime::ToolCall call{"task-i", "call-1", "wms.query", input};
+    auto result = services.run_wms_query_tool(app, "owner-i", input, call);
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ((*result)["requestedNumbers"], json::Value::array({"A1"}));
+
+    auto disconnected = ops.wms_connection("owner-i", "disconnect", std::nullopt, "main");
+    ASSERT_TRUE(disconnected.has_value());
+    EXPECT_EQ(services.run_wms_query_tool(app, "owner-i", input, call).error(), kNotPaired);
+}
+
+}  // namespace
+}  // namespace varn::wms

@@ -1,0 +1,411 @@
+// The dispatcher over the 32 page commands: exact names, argument order,
+// reply kinds, one answer per call, and where each kind of command runs.
+#include "commands/dispatcher.hpp"
+#include "core/call_fixture.hpp"
+#include "core/headless_app.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+
+namespace varn {
+namespace {
+
+using testing::AnswerLog;
+using testing::failure_json;
+using testing::make_call;
+
+json::Value parse(const char* text) {
+    auto v = json::parse(text);
+    if (!v) throw std::runtime_error("bad test JSON: " + std::string(text));
+    return *v;
+}
+
+class DispatcherTest : public ::testing::Test {
+protected:
+    DispatcherTest()
+        : dir_(std::filesystem::temp_directory_path() /
+               ("varn-dispatch-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+                std::to_string(reinterpret_cast<std::uintptr_t>(this)))),
+          app_(dir_, 4),
+          ops_(unavailable_operations()) {}
+    ~DispatcherTest() override { std::filesystem::remove_all(dir_); }
+
+    // Invokes one call and waits for its answer.
+    Answer call(const std::string& name, Payload payload, const std::string& window = "main") {
+        Dispatcher dispatcher(std::make_shared<const Operations>(ops_));
+        AnswerLog log;
+        EXPECT_TRUE(dispatcher.invoke_handler(make_call(name, std::move(payload), &app_, log.responder(), window)))
+            << name;
+        EXPECT_TRUE(log.wait_for(1)) << name << " was not answered";
+        auto all = log.all();
+        return all.empty() ? Answer{} : all[0].answer;
+    }
+    Answer call(const std::string& name, const char* payload) { return call(name, Payload(parse(payload))); }
+
+    void record(std::string entry) {
+        std::lock_guard lock(mutex_);
+        calls_.push_back(std::move(entry));
+    }
+    std::vector<std::string> calls() {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+
+    std::filesystem::path dir_;
+    HeadlessApp app_;
+    Operations ops_;
+    std::mutex mutex_;
+    std::vector<std::string> calls_;
+};
+
+TEST_F(DispatcherTest, OnlyTheExactNamesAreHandled) {
+    const auto names = Dispatcher::command_names();
+    EXPECT_EQ(names.size(), 32u);
+    EXPECT_EQ(std::set<std::string_view>(names.begin(), names.end()).size(), 32u);
+    std::set<std::string_view> tasks;
+    for (auto name : names) {
+        EXPECT_TRUE(Dispatcher::handles(name)) << name;
+        if (Dispatcher::runs_as_task(name)) tasks.insert(name);
+    }
+    EXPECT_EQ(tasks, (std::set<std::string_view>{"get_capture_layout", "list_directory", "choose_application",
+                                                 "agent_execute_tool", "miniapp_execute_tool", "cloud_request",
+                                                 "cloud_multipart", "browser_login", "wms_connection"}));
+
+    Dispatcher dispatcher(std::make_shared<const Operations>(ops_));
+    AnswerLog log;
+    for (const char* near : {"show_main ", " show_main", "Show_main", "SHOW_MAIN", "show_mai", "show_main_",
+                             "list_grantss", "", "plugin:window|title", "read_text_file\n"}) {
+        EXPECT_FALSE(Dispatcher::handles(near)) << '"' << near << '"';
+        EXPECT_FALSE(dispatcher.invoke_handler(make_call(near, json::Value::object(), &app_, log.responder())));
+    }
+    EXPECT_FALSE(dispatcher.invoke_handler(make_call(std::string("show_main\0", 10), json::Value::object(), &app_,
+                                                     log.responder())));
+    // A name that is not handled is left unanswered for the caller to answer.
+    EXPECT_EQ(log.count(), 0u);
+}
+
+// With an empty arguments object every command answers exactly once: the
+// first required argument's missing-key text, or, for commands that read no
+// payload key, the missing operation's text.
+TEST_F(DispatcherTest, EveryCommandAnswersOnceWithEmptyArguments) {
+    const std::map<std::string, std::string> first_key = {
+        {"open_external", "url"},         {"preview_screenshot", "dataUrl"}, {"copy_image_to_clipboard", "dataUrl"},
+        {"complete_capture", "dataUrl"},  {"revoke_folder", "path"},         {"list_directory", "path"},
+        {"read_text_file", "path"},       {"write_text_file", "path"},       {"open_local_file", "path"},
+        {"list_app_grants", "owner"},     {"choose_application", "owner"},   {"revoke_application", "owner"},
+        {"agent_task_begin", "id"},       {"agent_task_end", "id"},          {"agent_task_snapshot", "owner"},
+        {"agent_approval_decide", "taskId"}, {"agent_execute_tool", "request"}, {"miniapp_execute_tool", "request"},
+        {"cloud_request", "request"},     {"cloud_multipart", "request"},    {"wms_connection", "owner"},
+    };
+    for (const Operations& ops : {unavailable_operations(), Operations{}}) {
+        Dispatcher dispatcher(std::make_shared<const Operations>(ops));
+        std::vector<std::unique_ptr<AnswerLog>> logs;
+        for (auto name : Dispatcher::command_names()) {
+            logs.push_back(std::make_unique<AnswerLog>());
+            ASSERT_TRUE(dispatcher.invoke_handler(
+                make_call(std::string(name), json::Value::object(), &app_, logs.back()->responder())));
+        }
+        for (std::size_t i = 0; i < logs.size(); ++i) {
+            const std::string name(Dispatcher::command_names()[i]);
+            SCOPED_TRACE(name);
+            ASSERT_TRUE(logs[i]->wait_for(1));
+            auto all = logs[i]->all();
+            ASSERT_EQ(all.size(), 1u);
+            EXPECT_FALSE(all[0].answer.ok);
+            auto key = first_key.find(name);
+            std::string expected = key == first_key.end()
+                                       ? std::string(kNotAvailable)
+                                       : "invalid args `" + key->second + "` for command `" + name + "`: command " +
+                                             name + " missing required key " + key->second;
+            EXPECT_EQ(all[0].answer.json, failure_json(expected));
+        }
+    }
+}
+
+TEST_F(DispatcherTest, ArgumentsAreReadInOrderAndPassedToTheOperation) {
+    ops_.show_main = [this](App&) { record("show_main"); return kOk; };
+    ops_.list_grants = [this](AppState&) -> Result<FolderList> { record("list_grants"); return FolderList{"/g"}; };
+    ops_.revoke_folder = [this](std::string p, App&, AppState&) { record("revoke_folder " + p); return kOk; };
+    ops_.list_directory = [this](std::string p, AppState&) -> Result<JsonText> {
+        record("list_directory " + p);
+        return JsonText{R"([{"name":"a","path":"/d/a","is_dir":false,"size":1}])"};
+    };
+    ops_.write_text_file = [this](std::string p, std::string c, AppState&) {
+        record("write " + p + " " + c);
+        return kOk;
+    };
+    ops_.agent_task_end = [this](std::string id, std::string owner, std::string status,
+                                 std::optional<json::Value> result, WindowLabel w, App&, AppState&) {
+        record("end " + id + " " + owner + " " + status + " " + (result ? json::dump(*result) : "none") + " " + w);
+        return kOk;
+    };
+    ops_.agent_approval_decide = [this](std::string t, std::string c, std::string o, bool allow, WindowLabel w, App&,
+                                        AppState&) {
+        record("decide " + t + " " + c + " " + o + " " + (allow ? "allow" : "deny") + " " + w);
+        return kOk;
+    };
+    ops_.wms_connection = [this](std::string owner, std::string op, std::optional<std::string> code,
+                                 WindowLabel w) -> Result<json::Value> {
+        record("wms " + owner + " " + op + " " + code.value_or("none") + " " + w);
+        return json::Value{{"status", "ok"}, {"connected", true}, {"software", nullptr}};
+    };
+    ops_.miniapp_execute_tool = [this](agent_runtime::ToolCall c, std::string owner, std::vector<std::string> f,
+                                       std::vector<std::string> a, WindowLabel w, App&) -> Result<JsonText> {
+        record("miniapp " + c.callId + " " + owner + " " + json::dump(json::Value(f)) + json::dump(json::Value(a)) +
+               " " + w);
+        return JsonText{R"({"taskId":"t","callId":"c"})"};
+    };
+
+    ops_.choose_application = [this](std::string owner, WindowLabel w, App&) -> Result<json::Value> {
+        record("choose_application " + owner + " " + w);
+        return json::Value(nullptr);  // the user cancelled the picker
+    };
+
+    struct Case {
+        const char* command;
+        const char* payload;  // nullptr: raw bytes
+        bool ok;
+        std::string answer;    // success JSON, or the failure message
+        const char* recorded;  // what the operation saw; nullptr: not called
+        const char* window = "main";
+    };
+    const Case cases[] = {
+        {"show_main", nullptr, true, "null", "show_main"},
+        {"show_main", "{}", true, "null", "show_main"},
+        {"list_grants", nullptr, true, R"(["/g"])", "list_grants"},
+        {"revoke_folder", nullptr, false,
+         "invalid args `path` for command `revoke_folder`: command revoke_folder expected a value for key path but "
+         "the IPC call used a bytes payload",
+         nullptr},
+        {"list_directory", "{}", false,
+         "invalid args `path` for command `list_directory`: command list_directory missing required key path",
+         nullptr},
+        {"list_directory", R"({"path":"/d"})", true, R"([{"name":"a","path":"/d/a","is_dir":false,"size":1}])",
+         "list_directory /d"},
+        {"write_text_file", "{}", false,
+         "invalid args `path` for command `write_text_file`: command write_text_file missing required key path",
+         nullptr},
+        {"write_text_file", R"({"content":5})", false,
+         "invalid args `path` for command `write_text_file`: command write_text_file missing required key path",
+         nullptr},
+        {"write_text_file", R"({"path":"/a"})", false,
+         "invalid args `content` for command `write_text_file`: command write_text_file missing required key content",
+         nullptr},
+        {"write_text_file", R"({"path":"/a","content":"x","extra":[1]})", true, "null", "write /a x"},
+        {"agent_approval_decide", R"({"callId":"c","owner":"u","allow":"true"})", false,
+         "invalid args `taskId` for command `agent_approval_decide`: command agent_approval_decide missing required "
+         "key taskId",
+         nullptr},
+        {"agent_approval_decide", R"({"taskId":"t","callId":"c","owner":"u","allow":"true"})", false,
+         "invalid args `allow` for command `agent_approval_decide`: invalid type: string \"true\", expected a boolean",
+         nullptr},
+        {"agent_approval_decide", R"({"taskId":"t","callId":"c","owner":"u","allow":true})", true, "null",
+         "decide t c u allow zorlet", "zorlet"},
+        {"agent_task_end", R"({"id":"t","owner":"u","status":"completed"})", true, "null",
+         "end t u completed none main"},
+        {"agent_task_end", R"({"id":"t","owner":"u","status":"failed","result":null})", true, "null",
+         "end t u failed none main"},
+        {"agent_task_end", R"({"id":"t","owner":"u","status":"failed","result":{"z":1,"a":"x"}})", true, "null",
+         R"(end t u failed {"a":"x","z":1} main)"},
+        {"wms_connection", R"({"owner":"u","operation":"status"})", true,
+         R"({"connected":true,"software":null,"status":"ok"})", "wms u status none main"},
+        {"wms_connection", R"({"owner":"u","operation":"connect","code":"12345678"})", true,
+         R"({"connected":true,"software":null,"status":"ok"})", "wms u connect 12345678 main"},
+        {"wms_connection", R"({"owner":"u","operation":"connect","code":12345678})", false,
+         "invalid args `code` for command `wms_connection`: invalid type: integer `12345678`, expected a string",
+         nullptr},
+        {"choose_application", R"({"owner":"u"})", true, "null", "choose_application u main"},
+        {"miniapp_execute_tool",
+         R"({"request":{"taskId":"t","callId":"c","name":"fs.read","input":{}},"owner":"u","folders":["/a",3],"applications":[]})",
+         false,
+         "invalid args `folders` for command `miniapp_execute_tool`: invalid type: integer `3`, expected a string",
+         nullptr},
+        {"miniapp_execute_tool",
+         R"({"request":{"taskId":"t","callId":"c","name":"fs.read","input":{}},"owner":"u","folders":["/b","/a"],"applications":["x"]})",
+         true, R"({"taskId":"t","callId":"c"})", R"(miniapp c u ["/b","/a"]["x"] main)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.command) + " " + (c.payload ? c.payload : "<bytes>"));
+        const std::size_t before = calls().size();
+        Payload payload = c.payload ? Payload(parse(c.payload)) : Payload(RawBytes{"bytes"});
+        Answer a = call(c.command, std::move(payload), c.window);
+        EXPECT_EQ(a.ok, c.ok);
+        EXPECT_EQ(a.json, c.ok ? c.answer : failure_json(c.answer));
+        auto seen = calls();
+        if (c.recorded == nullptr) {
+            EXPECT_EQ(seen.size(), before) << "the operation ran although an argument was refused";
+        } else {
+            ASSERT_EQ(seen.size(), before + 1);
+            EXPECT_EQ(seen.back(), c.recorded);
+        }
+    }
+}
+
+TEST_F(DispatcherTest, OperationFailuresAndExceptionsAreAnsweredOnce) {
+    ops_.read_text_file = [](std::string path, AppState&) -> Result<std::string> {
+        if (path == "big") return std::unexpected(std::string("为了安全，桌面端单个文本文件读取暂限 5MB。"));
+        if (path == "throw") throw std::runtime_error("disk vanished");
+        if (path == "throw-int") throw 42;
+        return std::string("内容\n");
+    };
+    ops_.cloud_request = [](json::Value request, AppState&) -> Result<JsonText> {
+        if (request == "throw") throw std::runtime_error("socket exploded");
+        return JsonText{R"({"status":200,"headers":{},"bodyBase64":""})"};
+    };
+    EXPECT_EQ(call("read_text_file", R"({"path":"ok"})").json, R"("内容\n")");
+    EXPECT_EQ(call("read_text_file", R"({"path":"big"})").json,
+              failure_json("为了安全，桌面端单个文本文件读取暂限 5MB。"));
+    Answer thrown = call("read_text_file", R"({"path":"throw"})");
+    EXPECT_FALSE(thrown.ok);
+    EXPECT_EQ(thrown.json, failure_json("disk vanished"));
+    EXPECT_EQ(call("read_text_file", R"({"path":"throw-int"})").json, failure_json(std::string(kUnknownFailure)));
+    Answer task_thrown = call("cloud_request", R"({"request":"throw"})");
+    EXPECT_EQ(task_thrown.json, failure_json("socket exploded"));
+    Answer task_ok = call("cloud_request", R"({"request":{}})");
+    EXPECT_TRUE(task_ok.ok);
+    EXPECT_EQ(task_ok.json, R"({"status":200,"headers":{},"bodyBase64":""})");
+}
+
+TEST_F(DispatcherTest, RequestRecordReaderRefusesBeforeTheOperation) {
+    std::atomic<int> ran{0};
+    ops_.cloud_multipart = [&](json::Value, AppState&) -> Result<JsonText> {
+        ran++;
+        return JsonText{"{}"};
+    };
+    ops_.check_multipart_request = [](const json::Value& v) -> std::optional<std::string> {
+        if (v.is_object() && v.contains("items")) return std::nullopt;
+        return std::string("missing field `items`");
+    };
+    EXPECT_EQ(call("cloud_multipart", R"({"request":{"path":"/x"}})").json,
+              failure_json("invalid args `request` for command `cloud_multipart`: missing field `items`"));
+    EXPECT_EQ(ran.load(), 0);
+    EXPECT_TRUE(call("cloud_multipart", R"({"request":{"items":[]}})").ok);
+    EXPECT_EQ(ran.load(), 1);
+}
+
+TEST_F(DispatcherTest, ChooseFolderAnswersThroughItsCallbackOnce) {
+    std::string mode;
+    ops_.choose_folder = [&](App& app, AppState&, std::function<void(Result<std::optional<std::string>>)> done) {
+        if (mode == "cancel") {
+            app.dialogs().choose_folder([done](std::optional<std::string> picked) {
+                EXPECT_FALSE(picked.has_value());
+                done(std::optional<std::string>{});
+            });
+        } else if (mode == "twice") {
+            done(std::optional<std::string>("/a"));
+            done(std::unexpected(std::string("late")));
+        } else if (mode == "answer-then-throw") {
+            done(std::optional<std::string>("/b"));
+            throw std::runtime_error("after the answer");
+        } else {
+            throw std::runtime_error("picker failed");
+        }
+    };
+    mode = "cancel";
+    EXPECT_EQ(call("choose_folder", "{}").json, "null");
+    for (const char* m : {"twice", "answer-then-throw", "throw"}) {
+        mode = m;
+        Dispatcher dispatcher(std::make_shared<const Operations>(ops_));
+        AnswerLog log;
+        ASSERT_TRUE(dispatcher.invoke_handler(make_call("choose_folder", json::Value::object(), &app_, log.responder())));
+        auto all = log.all();
+        ASSERT_EQ(all.size(), 1u) << m;
+        const std::string expected = mode == "twice"               ? R"("/a")"
+                                     : mode == "answer-then-throw" ? R"("/b")"
+                                                                   : failure_json("picker failed");
+        EXPECT_EQ(all[0].answer.json, expected) << m;
+    }
+}
+
+// Inline commands run on the caller's thread and have answered when the
+// dispatcher returns; task commands answer later from the pool, run
+// concurrently with each other, and do not hold up inline commands.
+TEST_F(DispatcherTest, TasksRunOnThePoolInlineCommandsOnTheCaller) {
+    std::mutex m;
+    std::condition_variable cv;
+    int cloud_running = 0;
+    bool release = false;
+    std::atomic<bool> both_seen{false};
+    ops_.cloud_request = [&](json::Value, AppState&) -> Result<JsonText> {
+        std::unique_lock lock(m);
+        ++cloud_running;
+        cv.notify_all();
+        // Two calls made at once must overlap: each waits for the other.
+        if (cv.wait_for(lock, std::chrono::seconds(20), [&] { return cloud_running >= 2; })) both_seen = true;
+        cv.wait_for(lock, std::chrono::seconds(20), [&] { return release; });
+        return JsonText{"{}"};
+    };
+    std::vector<std::thread::id> inline_threads;
+    ops_.read_text_file = [&](std::string path, AppState&) -> Result<std::string> {
+        inline_threads.push_back(std::this_thread::get_id());
+        return path;
+    };
+    Dispatcher dispatcher(std::make_shared<const Operations>(ops_));
+    AnswerLog tasks;
+    ASSERT_TRUE(dispatcher.invoke_handler(make_call("cloud_request", parse(R"({"request":{}})"), &app_, tasks.responder())));
+    ASSERT_TRUE(dispatcher.invoke_handler(make_call("cloud_request", parse(R"({"request":{}})"), &app_, tasks.responder())));
+    {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return cloud_running == 2; }));
+    }
+    // Both tasks are still running; inline calls go through one after another.
+    AnswerLog inline_log;
+    for (const char* path : {"/1", "/2", "/3"}) {
+        ASSERT_TRUE(dispatcher.invoke_handler(
+            make_call("read_text_file", json::Value{{"path", path}}, &app_, inline_log.responder())));
+        EXPECT_EQ(inline_log.count(), inline_threads.size()) << "answered before the dispatcher returned";
+    }
+    auto inline_answers = inline_log.all();
+    ASSERT_EQ(inline_answers.size(), 3u);
+    EXPECT_EQ(inline_answers[0].answer.json, R"("/1")");
+    EXPECT_EQ(inline_answers[2].answer.json, R"("/3")");
+    for (const auto& d : inline_answers) EXPECT_EQ(d.thread, std::this_thread::get_id());
+    EXPECT_EQ(tasks.count(), 0u);
+    {
+        std::lock_guard lock(m);
+        release = true;
+    }
+    cv.notify_all();
+    ASSERT_TRUE(tasks.wait_for(2));
+    EXPECT_TRUE(both_seen.load());
+    for (const auto& d : tasks.all()) EXPECT_NE(d.thread, std::this_thread::get_id());
+}
+
+TEST_F(DispatcherTest, TaskArgumentFailureIsAnsweredFromTheTask) {
+    Dispatcher dispatcher(std::make_shared<const Operations>(ops_));
+    AnswerLog log;
+    ASSERT_TRUE(dispatcher.invoke_handler(
+        make_call("wms_connection", parse(R"({"owner":"u","operation":"connect","code":null,"x":1})"), &app_,
+                  log.responder())));
+    ASSERT_TRUE(dispatcher.invoke_handler(
+        make_call("agent_execute_tool", parse(R"({"request":{"taskId":"t"},"owner":5})"), &app_, log.responder())));
+    ASSERT_TRUE(log.wait_for(2));
+    std::set<std::string> answers;
+    for (const auto& d : log.all()) {
+        EXPECT_NE(d.thread, std::this_thread::get_id());
+        answers.insert(d.answer.json);
+    }
+    EXPECT_EQ(answers, (std::set<std::string>{
+                           failure_json(std::string(kNotAvailable)),
+                           failure_json("invalid args `request` for command `agent_execute_tool`: missing field `callId`"),
+                       }));
+}
+
+TEST_F(DispatcherTest, CallWithoutApplicationHandleIsStillAnswered) {
+    Dispatcher dispatcher(std::make_shared<const Operations>(ops_));
+    AnswerLog log;
+    ASSERT_TRUE(dispatcher.invoke_handler(make_call("browser_login", json::Value::object(), nullptr, log.responder())));
+    ASSERT_TRUE(dispatcher.invoke_handler(make_call("list_grants", json::Value::object(), nullptr, log.responder())));
+    ASSERT_EQ(log.count(), 2u);
+    for (const auto& d : log.all()) EXPECT_EQ(d.answer.json, failure_json("command call without an application handle"));
+}
+
+}  // namespace
+}  // namespace varn

@@ -1,0 +1,150 @@
+// The access check, framework operations and unknown names in front of the
+// dispatcher.
+#include "commands/router.hpp"
+#include "core/call_fixture.hpp"
+#include "core/headless_app.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace varn {
+namespace {
+
+using testing::AnswerLog;
+using testing::failure_json;
+using testing::make_call;
+
+struct RouterTest : ::testing::Test {
+    RouterTest()
+        : dir(std::filesystem::temp_directory_path() /
+              ("varn-router-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)))),
+          app(dir, 2) {
+        ops = unavailable_operations();
+        ops.list_grants = [this](AppState&) -> Result<FolderList> {
+            ++ran;
+            return FolderList{};
+        };
+    }
+    ~RouterTest() override { std::filesystem::remove_all(dir); }
+
+    std::vector<Answer> route(const Router& router, std::vector<CommandCall> calls) {
+        for (auto& c : calls) router.route(std::move(c));
+        EXPECT_TRUE(log.wait_for(calls.size()));
+        std::vector<Answer> out;
+        for (auto& d : log.all()) out.push_back(d.answer);
+        return out;
+    }
+    CommandCall make(std::string name, std::string window = "main", std::string context = "local") {
+        return make_call(std::move(name), json::Value::object(), &app, log.responder(), std::move(window),
+                         std::move(context));
+    }
+
+    std::filesystem::path dir;
+    HeadlessApp app;
+    Operations ops;
+    int ran = 0;
+    AnswerLog log;
+};
+
+TEST_F(RouterTest, RefusedCallIsAnsweredBeforeAnythingRuns) {
+    std::vector<std::string> asked;
+    AccessCheck only_main = [&](std::string_view key, std::string_view window,
+                                std::string_view context) -> std::optional<std::string> {
+        asked.push_back(std::string(key) + "|" + std::string(window) + "|" + std::string(context));
+        if (window == "main") return std::nullopt;
+        return "Command " + std::string(key) + " not allowed by ACL";
+    };
+    Router router(std::make_shared<const Dispatcher>(std::make_shared<const Operations>(ops)), {}, only_main);
+    auto answers = route(router, [&] {
+        std::vector<CommandCall> v;
+        v.push_back(make("list_grants", "zorlet", "https://127.0.0.1:18443/zorlet/index.html"));
+        v.push_back(make("list_grants", "main", "local"));
+        return v;
+    }());
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[0].json, failure_json("Command list_grants not allowed by ACL"));
+    EXPECT_EQ(answers[1].json, "[]");
+    EXPECT_EQ(ran, 1);
+    EXPECT_EQ(asked, (std::vector<std::string>{"list_grants|zorlet|https://127.0.0.1:18443/zorlet/index.html",
+                                               "list_grants|main|local"}));
+}
+
+TEST_F(RouterTest, PluginKeysGoToThePluginHandlerOthersToTheDispatcher) {
+    std::vector<std::string> plugin_calls;
+    PluginHandler plugins = [&](CommandCall call) {
+        plugin_calls.push_back(call.name);
+        if (call.name != "plugin:window|title") return false;
+        call.responder.succeed(R"("VOZE Rizuzav")");
+        return true;
+    };
+    AccessCheck admit_all = [](std::string_view, std::string_view, std::string_view) -> std::optional<std::string> {
+        return std::nullopt;
+    };
+    Router router(std::make_shared<const Dispatcher>(std::make_shared<const Operations>(ops)), plugins, admit_all);
+    auto answers = route(router, [&] {
+        std::vector<CommandCall> v;
+        v.push_back(make("plugin:window|title"));
+        v.push_back(make("plugin:window|nope"));
+        v.push_back(make("list_grants "));
+        v.push_back(make("plugin_list_grants"));
+        v.push_back(make("list_grants"));
+        return v;
+    }());
+    ASSERT_EQ(answers.size(), 5u);
+    EXPECT_EQ(answers[0].json, R"("VOZE Rizuzav")");
+    EXPECT_EQ(answers[1].json, failure_json("Command plugin:window|nope not found"));
+    EXPECT_EQ(answers[2].json, failure_json("Command list_grants  not found"));
+    EXPECT_EQ(answers[3].json, failure_json("Command plugin_list_grants not found"));
+    EXPECT_EQ(answers[4].json, "[]");
+    EXPECT_EQ(plugin_calls, (std::vector<std::string>{"plugin:window|title", "plugin:window|nope"}));
+
+    // Without a plugin handler every framework operation is not found.
+    Router bare(std::make_shared<const Dispatcher>(std::make_shared<const Operations>(ops)), {}, admit_all);
+    AnswerLog one;
+    bare.route(make_call("plugin:event|emit", json::Value::object(), &app, one.responder()));
+    ASSERT_EQ(one.count(), 1u);
+    EXPECT_EQ(one.all()[0].answer.json, failure_json("Command plugin:event|emit not found"));
+}
+
+TEST_F(RouterTest, ThrowingAccessCheckStillAnswers) {
+    AccessCheck broken = [](std::string_view, std::string_view, std::string_view) -> std::optional<std::string> {
+        throw std::runtime_error("table missing");
+    };
+    Router router(std::make_shared<const Dispatcher>(std::make_shared<const Operations>(ops)), {}, broken);
+    auto answers = route(router, [&] {
+        std::vector<CommandCall> v;
+        v.push_back(make("list_grants"));
+        return v;
+    }());
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].json, failure_json("table missing"));
+    EXPECT_EQ(ran, 0);
+}
+
+#ifdef VARN_HAVE_ACCESS_TABLE
+// With the built-in table, a name the dispatcher does not know never reaches
+// it: the table refuses it first, naming the exact text that was sent.
+TEST_F(RouterTest, BuiltInTableRefusesNearNames) {
+    Router router(std::make_shared<const Dispatcher>(std::make_shared<const Operations>(ops)));
+    auto answers = route(router, [&] {
+        std::vector<CommandCall> v;
+        v.push_back(make("list_grants ", "main"));
+        v.push_back(make("List_grants", "main"));
+        v.push_back(make("list_grant", "main"));
+        v.push_back(make("list_grants", "zorlet", "https://127.0.0.1:18443/app"));
+        v.push_back(make("list_grants", "main", "https://127.0.0.1:18443/app?x=1#y"));
+        return v;
+    }());
+    ASSERT_EQ(answers.size(), 5u);
+    EXPECT_EQ(answers[0].json, failure_json("Command list_grants  not allowed by ACL"));
+    EXPECT_EQ(answers[1].json, failure_json("Command List_grants not allowed by ACL"));
+    EXPECT_EQ(answers[2].json, failure_json("Command list_grant not allowed by ACL"));
+    EXPECT_EQ(answers[3].json, failure_json("Command list_grants not allowed by ACL"));
+    EXPECT_EQ(answers[4].json, "[]");
+    EXPECT_EQ(ran, 1);
+}
+#endif
+
+}  // namespace
+}  // namespace varn

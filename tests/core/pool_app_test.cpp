@@ -1,0 +1,149 @@
+// The worker pool, the windowless application handle and the start-up steps
+// the driver runs.
+#include "app/wiring.hpp"
+#include "core/headless_app.hpp"
+#include "core/worker_pool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+namespace varn {
+namespace {
+
+TEST(WorkerPool, RunsJobsConcurrentlyAndSurvivesThrowingJobs) {
+    WorkerPool pool(3);
+    EXPECT_EQ(pool.size(), 3u);
+    std::mutex m;
+    std::condition_variable cv;
+    int waiting = 0;
+    bool all_met = false;
+    std::atomic<int> done{0};
+    pool.submit([] { throw std::runtime_error("a job that fails"); });
+    // Three jobs that only finish once all three run at the same time.
+    for (int i = 0; i < 3; ++i) {
+        pool.submit([&] {
+            std::unique_lock lock(m);
+            ++waiting;
+            cv.notify_all();
+            if (cv.wait_for(lock, std::chrono::seconds(20), [&] { return waiting == 3; })) all_met = true;
+            ++done;
+            cv.notify_all();
+        });
+    }
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return done == 3; }));
+    EXPECT_TRUE(all_met);
+}
+
+TEST(WorkerPool, DestructionRunsEverythingQueuedFirst) {
+    std::atomic<int> ran{0};
+    {
+        WorkerPool pool(1);
+        std::mutex gate;
+        std::unique_lock hold(gate);
+        pool.submit([&] { std::lock_guard g(gate); ++ran; });
+        for (int i = 0; i < 50; ++i) pool.submit([&] { ++ran; });
+        // A job queued by a job while the pool drains still runs.
+        pool.submit([&] { pool.submit([&] { ++ran; }); ++ran; });
+        hold.unlock();
+    }
+    EXPECT_EQ(ran.load(), 53);
+    EXPECT_GE(WorkerPool::default_size(), WorkerPool::kMinWorkers);
+}
+
+struct TempDir {
+    std::filesystem::path path = std::filesystem::temp_directory_path() /
+                                 ("varn-headless-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)));
+    ~TempDir() { std::filesystem::remove_all(path); }
+};
+
+TEST(HeadlessApp, DataDirWindowsDialogs) {
+    TempDir tmp;
+    HeadlessApp app(tmp.path / "nested" / "data", 2);
+    auto dir = app.data_dir();
+    ASSERT_TRUE(dir.has_value()) << dir.error();
+    EXPECT_TRUE(std::filesystem::is_directory(*dir));
+
+    Windows& w = app.windows();
+    EXPECT_FALSE(w.exists("main"));
+    EXPECT_EQ(w.show("main").error(), "window `main` does not exist: this run has no windows");
+    EXPECT_EQ(w.set_fullscreen("capture", true).error(), "window `capture` does not exist: this run has no windows");
+    EXPECT_FALSE(w.is_visible("zorlet").has_value());
+    EXPECT_EQ(w.emit_all("varn-capture-cancelled", nullptr).error(),
+              "no window to send `varn-capture-cancelled` to: this run has no windows");
+
+    int answered = 0;
+    app.dialogs().choose_folder([&](std::optional<std::string> p) { answered += !p.has_value(); });
+    app.dialogs().choose_program([&](std::optional<std::string> p) { answered += !p.has_value(); });
+    app.dialogs().ask_yes_no_cancel("t", "m", [&](Dialogs::Answer a) { answered += a == Dialogs::Answer::cancel; });
+    EXPECT_EQ(answered, 3);
+
+    EXPECT_FALSE(app.exit_code().has_value());
+    app.exit(0);
+    EXPECT_EQ(app.exit_code(), 0);
+}
+
+TEST(HeadlessApp, DataDirFailureGivesTheOsText) {
+    TempDir tmp;
+    std::filesystem::create_directories(tmp.path);
+    std::ofstream(tmp.path / "file") << "x";
+    HeadlessApp app(tmp.path / "file" / "data", 1);
+    auto dir = app.data_dir();
+    ASSERT_FALSE(dir.has_value());
+    EXPECT_NE(dir.error().find("(os error "), std::string::npos) << dir.error();
+}
+
+TEST(HeadlessApp, BlockingWorkRunsOnThePoolAndFinishesBeforeTheStateGoes) {
+    TempDir tmp;
+    std::atomic<bool> saw_state{false};
+    std::thread::id worker;
+    {
+        HeadlessApp app(tmp.path, 2);
+        std::mutex m;
+        std::unique_lock hold(m);
+        app.spawn_blocking([&] {
+            std::lock_guard g(m);
+            worker = std::this_thread::get_id();
+            saw_state = app.state().granted_folders.lock().has_value();
+        });
+        hold.unlock();
+    }
+    EXPECT_TRUE(saw_state.load());
+    EXPECT_NE(worker, std::this_thread::get_id());
+}
+
+TEST(Wiring, StartupStepsRunInOrderAndFillTheGrants) {
+    TempDir tmp;
+    HeadlessApp app(tmp.path, 1);
+    std::vector<std::string> order;
+    StartupSteps steps;
+    steps.load_granted_folders = [&](App&) {
+        order.push_back("folders");
+        return std::vector<std::string>{"/a", "/b"};
+    };
+    steps.init_observations = [&](AppState&) { order.push_back("observations"); };
+    steps.load_native_task_store = [&](App&) { order.push_back("ledger"); };
+    steps.init_shell_sessions = [&](AppState&) { order.push_back("sessions"); };
+    steps.stop_all_sessions = [&](AppState&) { order.push_back("stop"); };
+    run_startup_steps(steps, app);
+    EXPECT_EQ(order, (std::vector<std::string>{"sessions", "observations", "ledger", "folders"}));
+    auto grants = app.state().granted_folders.lock();
+    ASSERT_TRUE(grants.has_value());
+    EXPECT_EQ(**grants, (std::vector<std::string>{"/a", "/b"}));
+    grants.reset();
+    run_exit_steps(steps, app);
+    EXPECT_EQ(order.back(), "stop");
+
+    // Nothing installed: nothing runs, nothing fails.
+    StartupSteps none;
+    run_startup_steps(none, app);
+    run_exit_steps(none, app);
+}
+
+}  // namespace
+}  // namespace varn
