@@ -1,14 +1,13 @@
 #pragma once
 // The application description: identity, the three windows, the permission
-// catalogue and the command access table. One built-in description file is
-// compiled into the program and expanded once at start-up; nothing changes it
-// afterwards.
+// catalogue and the command access table (compiled by access_table.hpp). One
+// built-in description file is compiled into the program and expanded once at
+// start-up; nothing changes it afterwards.
+#include "config/access_table.hpp"
 #include "config/service_origin.hpp"
 #include "core/app.hpp"
 #include "util/url.hpp"
 
-#include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,71 +54,6 @@ struct WindowRecord {
     bool decorations = true;
     bool always_on_top = false;
     bool skip_taskbar = false;
-};
-
-// Permission catalogue.
-struct PermissionRecord {
-    std::string identifier;
-    std::optional<std::string> description;
-    std::vector<std::string> commands_allowed;
-    std::vector<std::string> commands_denied;
-};
-
-struct PermissionSet {
-    std::string identifier;
-    std::string description;
-    std::vector<std::string> permissions;
-};
-
-struct Manifest {
-    std::optional<PermissionSet> default_permission;
-    std::map<std::string, PermissionRecord> permissions;  // sorted by identifier
-    std::map<std::string, PermissionSet> permission_sets;
-};
-
-// The program's own permissions live under this key, the framework's under
-// "core", "core:app", ..., "global-shortcut".
-inline constexpr std::string_view kAppManifestKey = "__app-acl__";
-using Catalogue = std::map<std::string, Manifest, std::less<>>;
-
-// Command access table.
-//
-// A remote pattern "https://host[:port]/*" admits every page whose parsed URL
-// has that scheme, host and port; any path, query, fragment or user info.
-struct OriginPattern {
-    std::string source;  // as written: "https://host/*"
-    std::string scheme;
-    std::string host;
-    std::uint16_t port = 0;  // effective port
-    bool matches(std::string_view url) const;
-    bool matches(const util::Url& url) const;
-};
-
-struct AccessEntry {
-    bool local = true;                    // built-in pages
-    std::optional<OriginPattern> remote;  // set when not local
-    std::vector<std::string> windows;     // plain labels, compared exactly
-    std::vector<std::string> webviews;    // empty in this program
-    std::optional<std::uint64_t> scope_id;
-};
-
-// Where a page call comes from: a built-in page, or a page at a URL.
-struct CallOrigin {
-    bool local = false;
-    std::string url;  // empty when local
-    static CallOrigin from_context(std::string_view context);
-};
-
-struct AccessTable {
-    std::map<std::string, std::vector<AccessEntry>, std::less<>> allowed;
-    std::map<std::string, std::vector<AccessEntry>, std::less<>> denied;
-    std::map<std::uint64_t, std::vector<std::string>> command_scopes;
-    std::map<std::string, std::vector<std::string>> global_scopes;
-    bool app_acl = true;
-
-    // The entries that admit the call, or the refusal text.
-    Result<std::vector<const AccessEntry*>> check(std::string_view key, std::string_view window_label,
-                                                  std::string_view webview_label, const CallOrigin& origin) const;
 };
 
 struct Configuration {

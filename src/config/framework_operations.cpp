@@ -14,10 +14,10 @@ std::string_view framework_version() { return VARN_FRAMEWORK_VERSION_TEXT; }
 Result<json::Value> handle_framework_operation(std::string_view key, const json::Value& /*args*/,
                                                std::string_view /*window_label*/) {
     if (key.starts_with("plugin:event|")) return std::unexpected(operation_served_by_event_bus_text(key));
-    // Mended: reading an image from a page-chosen path would read any local
-    // file, outside the folder grants.
+    // Reading an image from a page-chosen path would read any local file,
+    // outside the folder grants.
     if (key == "plugin:image|from_path") return std::unexpected(std::string(kImageFromPathDisabled));
-    // Mended: a page-chosen directory would become a write target.
+    // A page-chosen directory would become a write target.
     if (key == "plugin:tray|set_temp_dir_path") return std::unexpected(std::string(kTraySetTempDirDisabled));
 
     if (key.starts_with("plugin:app|")) {

@@ -1,0 +1,590 @@
+// The ledger's direct reader: from the file's text straight into the task map.
+#include "agent_runtime/records.hpp"
+#include "agent_runtime/records_internal.hpp"
+
+#include "json/serde.hpp"
+#include "util/text.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <vector>
+
+namespace varn::agent_runtime {
+
+namespace {
+
+// A repeated key is refused inside the record objects of the ledger (task,
+// call, request, result); elsewhere (the map of tasks, the map of calls and
+// the free values held in records) the later member wins.
+bool refuse_ledger_duplicate(json::ObjectPath path, std::string_view) {
+    if (path.size() == 1) return true;                           // a task
+    if (path.size() < 3 || path[1] != "calls") return false;     // the task map, a task's result
+    if (path.size() == 3) return true;                           // a call
+    if (path.size() == 4) return path[3] == "request" || path[3] == "result";
+    return false;
+}
+
+// Reads the ledger text straight into the records, without a tree of the
+// whole document: the file can run to hundreds of megabytes, and a tree of
+// it costs many times that. A tool's output is checked to be valid JSON and,
+// when it is already in the compact form that json::dump writes (always so
+// for our own saves), kept as the very bytes of the file. A record written
+// as an array, which our writer never does, is read through the JSON layer,
+// exactly as the tree readers of records.cpp read it.
+//
+// The rules are the JSON layer's: whitespace only SP/HT/CR/LF, strings of
+// valid UTF-8 with proper escapes, nesting below the ledger's depth limit
+// counted from the outer object, a key repeated inside a record refused and
+// elsewhere the later member winning.
+class LedgerReader {
+public:
+    explicit LedgerReader(std::string_view text) : s_(text) {}
+    // Outputs of at least kShareBytes keep referring to `owner`'s bytes:
+    // smaller ones are copied, so that a few small outputs do not keep a
+    // large file's bytes alive.
+    explicit LedgerReader(std::shared_ptr<const std::string> owner) : s_(*owner), owner_(std::move(owner)) {}
+
+    std::expected<NativeTaskStore, std::string> run() {
+        NativeTaskStore store;
+        ws();
+        if (!at('{')) return std::unexpected(failure("expected a map of tasks"));
+        const bool ok = members(0, [&](std::string key) {
+            NativeTask task;
+            if (!task_record(key, task)) return false;
+            if (!is_known_status(task.status)) return fail("unknown task status `" + task.status + "`");
+            if (task.id != key) return fail("task `" + task.id + "` filed under `" + key + "`");
+            for (const auto& [callId, call] : task.calls) {
+                if (call.request.callId != callId)
+                    return fail("call `" + call.request.callId + "` filed under `" + callId + "`");
+            }
+            store.insert_or_assign(std::move(key), std::move(task));
+            return true;
+        });
+        if (!ok) return std::unexpected(error_);
+        ws();
+        if (pos_ != s_.size()) return std::unexpected(failure("trailing characters"));
+        return store;
+    }
+
+private:
+    // Depths of the records, counted as the JSON layer counts them.
+    static constexpr std::size_t kTaskDepth = 2, kCallDepth = 4, kCallPartDepth = 5;
+
+    static constexpr std::size_t kShareBytes = 4096;
+
+    std::string_view s_;
+    std::shared_ptr<const std::string> owner_;
+    std::size_t pos_ = 0;
+    std::string error_;
+    std::vector<std::string> path_;  // keys leading to the record being read
+    bool blanks_ = false;            // a blank between tokens was skipped: not json::dump's form
+
+    std::string failure(std::string message) {
+        fail(std::move(message));
+        return error_;
+    }
+    bool fail(std::string message) {
+        if (error_.empty()) error_ = std::move(message) + " at byte " + std::to_string(pos_);
+        return false;
+    }
+    void ws() {
+        const std::size_t start = pos_;
+        while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r'))
+            ++pos_;
+        if (pos_ != start) blanks_ = true;
+    }
+    bool at(char c) const { return pos_ < s_.size() && s_[pos_] == c; }
+    bool literal(std::string_view word) {
+        if (s_.substr(pos_, word.size()) != word) return fail("expected value");
+        pos_ += word.size();
+        return true;
+    }
+
+    // The members of the object at pos_ (at depth `depth` + 1): `on_member`
+    // is called with each key, positioned at its value, and must read it.
+    // `canonical` (when given) is cleared by a key that json::dump would
+    // escape differently.
+    template <typename F>
+    bool members(std::size_t depth, F&& on_member, bool* canonical = nullptr) {
+        bool empty = false;
+        if (!open(depth, '}', empty)) return false;
+        if (empty) return true;
+        for (;;) {
+            ws();
+            if (!at('"')) return fail("key must be a string");
+            std::string key;
+            if (!string(key, canonical)) return false;
+            ws();
+            if (!at(':')) return fail("expected `:`");
+            ++pos_;
+            ws();
+            if (!on_member(std::move(key))) return false;
+            bool more = false;
+            if (!next('}', more)) return false;
+            if (!more) return true;
+        }
+    }
+
+    // Enters the container at pos_ (at depth `depth` + 1); `empty` when it
+    // closes at once.
+    bool open(std::size_t depth, char close, bool& empty) {
+        if (depth + 1 >= kLedgerDepthLimit) return fail("recursion limit exceeded");
+        ++pos_;
+        ws();
+        empty = at(close);
+        if (empty) ++pos_;
+        return true;
+    }
+
+    // After a member or element: a ',' (`more`) or the container's end.
+    bool next(char close, bool& more) {
+        ws();
+        more = at(',');
+        if (more || at(close)) {
+            ++pos_;
+            return true;
+        }
+        return fail(close == '}' ? "expected `,` or `}`" : "expected `,` or `]`");
+    }
+
+    // ---- Validation ----------------------------------------------------
+
+    // Moves past the value at pos_, whose container (if it is one) sits at
+    // depth `depth` + 1. `canonical` is cleared when json::dump would write
+    // the value differently.
+    bool scan(std::size_t depth, bool& canonical) {
+        if (pos_ >= s_.size()) return fail("EOF while parsing a value");
+        switch (s_[pos_]) {
+            case '{': {
+                std::string last;
+                bool first = true;
+                return members(depth, [&](std::string key) {
+                    // json::dump writes members in byte order of their keys, once each.
+                    if (!first && key <= last) canonical = false;
+                    first = false;
+                    last = std::move(key);
+                    return scan(depth + 1, canonical);
+                }, &canonical);
+            }
+            case '[': {
+                bool empty = false;
+                if (!open(depth, ']', empty)) return false;
+                if (empty) return true;
+                for (;;) {
+                    ws();
+                    if (!scan(depth + 1, canonical)) return false;
+                    bool more = false;
+                    if (!next(']', more)) return false;
+                    if (!more) return true;
+                }
+            }
+            case '"': return string_bytes(canonical, nullptr);
+            case 't': return literal("true");
+            case 'f': return literal("false");
+            case 'n': return literal("null");
+            default: return number(canonical);
+        }
+    }
+
+    // Validates the string at pos_ and moves past it. `plain` (when given)
+    // tells whether its bytes are the decoded text as they stand (no escape).
+    bool string_bytes(bool& canonical, bool* plain) {
+        ++pos_;  // opening quote
+        bool escaped = false;
+        for (;;) {
+            pos_ = plain_end(pos_);
+            if (pos_ >= s_.size()) return fail("EOF while parsing a string");
+            const auto c = static_cast<unsigned char>(s_[pos_]);
+            if (c == '"') {
+                ++pos_;
+                if (plain) *plain = !escaped;
+                return true;
+            }
+            if (c < 0x20) return fail("control character (\\u0000-\\u001F) found while parsing a string");
+            if (c >= 0x80) {
+                const std::size_t len = util::utf8_sequence_length(s_, pos_);
+                if (len == 0) return fail("invalid unicode code point");
+                pos_ += len;
+                continue;
+            }
+            // An escape: json::dump writes \" \\ \b \f \n \r \t, and \u00xx
+            // (lower-case) for the other control characters only.
+            escaped = true;
+            ++pos_;
+            if (pos_ >= s_.size()) return fail("EOF while parsing a string");
+            const char e = s_[pos_++];
+            switch (e) {
+                case '"': case '\\': case 'b': case 'f': case 'n': case 'r': case 't': break;
+                case '/': canonical = false; break;
+                case 'u': {
+                    unsigned unit = 0;
+                    bool lower = true;
+                    if (!hex4(unit, lower)) return false;
+                    if (unit >= 0xDC00 && unit <= 0xDFFF) return fail("lone leading surrogate in hex escape");
+                    if (unit >= 0xD800 && unit <= 0xDBFF) {
+                        if (s_.substr(pos_, 2) != "\\u") return fail("unexpected end of hex escape");
+                        pos_ += 2;
+                        unsigned low = 0;
+                        if (!hex4(low, lower)) return false;
+                        if (low < 0xDC00 || low > 0xDFFF) return fail("lone leading surrogate in hex escape");
+                        canonical = false;
+                        break;
+                    }
+                    const bool short_form = unit == '\b' || unit == '\f' || unit == '\n' || unit == '\r' || unit == '\t';
+                    if (unit >= 0x20 || short_form || !lower) canonical = false;
+                    break;
+                }
+                default:
+                    --pos_;
+                    return fail("invalid escape");
+            }
+        }
+    }
+
+    bool hex4(unsigned& out, bool& lower) {
+        if (pos_ + 4 > s_.size()) {
+            pos_ = s_.size();
+            return fail("EOF while parsing a string");
+        }
+        out = 0;
+        for (int i = 0; i < 4; ++i) {
+            const char c = s_[pos_];
+            int d = -1;
+            if (c >= '0' && c <= '9') d = c - '0';
+            else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+            else if (c >= 'A' && c <= 'F') {
+                d = c - 'A' + 10;
+                lower = false;
+            }
+            if (d < 0) return fail("invalid escape");
+            out = out * 16 + static_cast<unsigned>(d);
+            ++pos_;
+        }
+        return true;
+    }
+
+    // The end of the run of bytes at `i` that a string holds as they are.
+    std::size_t plain_end(std::size_t i) const { return detail::plain_run_end(s_.data(), i, s_.size()); }
+
+    // Validates the number at pos_ and moves past it.
+    bool number(bool& canonical) {
+        const std::size_t start = pos_;
+        const bool negative = at('-');
+        if (negative) ++pos_;
+        if (pos_ >= s_.size()) return fail("EOF while parsing a value");
+        if (s_[pos_] == '0') {
+            ++pos_;
+        } else if (s_[pos_] >= '1' && s_[pos_] <= '9') {
+            while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
+        } else {
+            return fail(negative ? "invalid number" : "expected value");
+        }
+        bool is_float = false;
+        if (at('.')) {
+            is_float = true;
+            ++pos_;
+            if (pos_ >= s_.size() || s_[pos_] < '0' || s_[pos_] > '9') return fail("invalid number");
+            while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
+        }
+        if (at('e') || at('E')) {
+            is_float = true;
+            ++pos_;
+            if (at('+') || at('-')) ++pos_;
+            if (pos_ >= s_.size() || s_[pos_] < '0' || s_[pos_] > '9') return fail("invalid number");
+            while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
+        }
+        const char* first = s_.data() + start;
+        const char* last = s_.data() + pos_;
+        if (!is_float) {
+            // An integer is written back digit for digit; "-0" and integers
+            // beyond 64 bits read as floats.
+            std::uint64_t u = 0;
+            std::int64_t i = 0;
+            const bool fits = negative ? std::from_chars(first, last, i).ec == std::errc()
+                                       : std::from_chars(first, last, u).ec == std::errc();
+            if (fits && !(negative && last - first == 2 && first[1] == '0')) return true;
+        }
+        // A float (or an integer read as one): json::dump writes its shortest
+        // form, with ".0" on whole numbers.
+        auto v = json::parse(std::string_view(first, static_cast<std::size_t>(last - first)));
+        if (!v) {
+            pos_ = start;
+            return fail("number out of range");
+        }
+        if (canonical) {
+            char buf[64];
+            char* end = nlohmann::detail::to_chars(buf, buf + sizeof buf, v->get<double>());
+            canonical = std::string_view(buf, static_cast<std::size_t>(end - buf)) ==
+                        std::string_view(first, static_cast<std::size_t>(last - first));
+        }
+        return true;
+    }
+
+    // ---- Fields --------------------------------------------------------
+
+    bool string(std::string& out, bool* canonical_out = nullptr) {
+        if (!at('"')) return fail("invalid type: expected a string");
+        const std::size_t start = pos_;
+        bool canonical = true, plain = true;
+        if (!string_bytes(canonical, &plain)) return false;
+        if (canonical_out && !canonical) *canonical_out = false;
+        if (plain) {
+            out.assign(s_.data() + start + 1, pos_ - start - 2);
+            return true;
+        }
+        auto v = json::parse(s_.substr(start, pos_ - start));
+        if (!v) return fail(v.error().message);
+        out = std::move(v->get_ref<std::string&>());
+        return true;
+    }
+
+    bool optional_string(std::optional<std::string>& out) {
+        return nullable(out, [&](std::string& text) { return string(text); });
+    }
+
+    bool boolean(bool& out) {
+        if (at('t')) {
+            out = true;
+            return literal("true");
+        }
+        if (at('f')) {
+            out = false;
+            return literal("false");
+        }
+        return fail("invalid type: expected a boolean");
+    }
+
+    // An integer field: digits only, as our writer puts them.
+    template <typename Int>
+    bool integer(Int& out, std::string_view expected) {
+        const std::size_t start = pos_;
+        bool canonical = true;
+        if (!at('-') && !(pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9'))
+            return fail("invalid type: expected " + std::string(expected));
+        if (!number(canonical)) return false;
+        const std::string_view digits = s_.substr(start, pos_ - start);
+        const auto r = std::from_chars(digits.data(), digits.data() + digits.size(), out);
+        if (r.ec != std::errc() || r.ptr != digits.data() + digits.size() || digits == "-0")
+            return fail("invalid value: expected " + std::string(expected));
+        return true;
+    }
+
+    // Any value, as a json::Value built by the JSON layer from its bytes.
+    bool value(std::size_t depth, json::Value& out) {
+        const std::size_t start = pos_;
+        bool canonical = true;
+        if (!scan(depth, canonical)) return false;
+        json::ParseOptions options;
+        options.max_depth = kLedgerDepthLimit - depth;
+        auto v = json::parse(s_.substr(start, pos_ - start), options);
+        if (!v) return fail(v.error().message);
+        out = std::move(*v);
+        return true;
+    }
+
+    // Any value, kept as compact text: the file's own bytes when they are
+    // already in that form.
+    bool stored(std::size_t depth, StoredJson& out) {
+        const std::size_t start = pos_;
+        bool canonical = true;
+        blanks_ = false;
+        if (!scan(depth, canonical)) return false;
+        const std::string_view bytes = s_.substr(start, pos_ - start);
+        if (canonical && !blanks_) {
+            out = owner_ && bytes.size() >= kShareBytes ? StoredJson::from_compact_slice(owner_, bytes)
+                                                        : StoredJson::from_compact_text(std::string(bytes));
+            return true;
+        }
+        json::ParseOptions options;
+        options.max_depth = kLedgerDepthLimit - depth;
+        auto v = json::parse(bytes, options);
+        if (!v) return fail(v.error().message);
+        out = StoredJson(*v);
+        return true;
+    }
+
+    // ---- Records -------------------------------------------------------
+
+    // A field seen twice in one record object is refused; a missing required one too.
+    struct Seen {
+        std::uint32_t bits = 0;
+        bool first(std::size_t k) {
+            const std::uint32_t bit = 1u << k;
+            const bool fresh = (bits & bit) == 0;
+            bits |= bit;
+            return fresh;
+        }
+        bool has(std::size_t k) const { return (bits >> k) & 1u; }
+    };
+
+    template <std::size_t N>
+    bool record_object(std::size_t depth, const std::array<std::string_view, N>& keys,
+                       std::uint32_t required, bool skip_unknown, const auto& read_field) {
+        Seen seen;
+        std::vector<std::string> skipped;
+        const bool ok = members(depth, [&](std::string key) {
+            const auto k = static_cast<std::size_t>(std::find(keys.begin(), keys.end(), key) - keys.begin());
+            if (k == N) {
+                if (!skip_unknown) return fail(json::unknown_field(key, keys));
+                if (std::find(skipped.begin(), skipped.end(), key) != skipped.end())
+                    return fail(json::duplicate_field(key));
+                skipped.push_back(key);
+                bool canonical = true;
+                return scan(depth + 1, canonical);
+            }
+            if (!seen.first(k)) return fail(json::duplicate_field(key));
+            return read_field(k);
+        });
+        if (!ok) return false;
+        for (std::size_t k = 0; k < N; ++k) {
+            if (((required >> k) & 1u) && !seen.has(k)) return fail(json::missing_field(keys[k]));
+        }
+        return true;
+    }
+
+    // A record that is not written as an object: through the JSON layer, with
+    // the duplicate rule of its place in the ledger.
+    template <typename Reader>
+    bool through_tree(std::size_t depth, const Reader& read) {
+        const std::size_t start = pos_;
+        bool canonical = true;
+        if (!scan(depth, canonical)) return false;
+        json::ParseOptions options;
+        options.max_depth = kLedgerDepthLimit - depth;
+        options.refuse_duplicate = [this](json::ObjectPath inner, std::string_view key) {
+            std::vector<std::string_view> full(path_.begin(), path_.end());
+            full.insert(full.end(), inner.begin(), inner.end());
+            return refuse_ledger_duplicate(full, key);
+        };
+        auto v = json::parse(s_.substr(start, pos_ - start), options);
+        if (!v) return fail(v.error().text());
+        if (auto f = read(*v)) return fail(*f);
+        return true;
+    }
+
+    // A record written as an array, read by its tree reader `from_value`.
+    template <typename T, typename FromValue>
+    bool tree_record(std::size_t depth, T& out, FromValue from_value) {
+        return through_tree(depth, [&](const json::Value& v) -> json::Fault {
+            auto read = from_value(v);
+            if (!read) return read.error();
+            out = std::move(*read);
+            return std::nullopt;
+        });
+    }
+
+    // null, or what `read` reads into the emplaced value.
+    template <typename T, typename Read>
+    bool nullable(std::optional<T>& out, Read read) {
+        if (at('n')) {
+            out.reset();
+            return literal("null");
+        }
+        out.emplace();
+        return read(*out);
+    }
+
+    struct PathGuard {
+        std::vector<std::string>& path;
+        PathGuard(std::vector<std::string>& p, std::string key) : path(p) { path.push_back(std::move(key)); }
+        ~PathGuard() { path.pop_back(); }
+    };
+
+    bool task_record(const std::string& key, NativeTask& t) {
+        PathGuard guard(path_, key);
+        if (!at('{')) return tree_record(kTaskDepth - 1, t, detail::task_from_json_value);
+        static constexpr std::array<std::string_view, 8> keys{"id",    "goal",   "owner",  "status",
+                                                               "currentStep", "calls", "result", "updatedAt"};
+        constexpr std::uint32_t required = 0b10101111;
+        return record_object(kTaskDepth - 1, keys, required, true, [&](std::size_t k) {
+            switch (k) {
+                case 0: return string(t.id);
+                case 1: return string(t.goal);
+                case 2: return string(t.owner);
+                case 3: return string(t.status);
+                case 4: return optional_string(t.currentStep);
+                case 5: return calls(t.calls);
+                case 6: return nullable(t.result, [&](json::Value& v) { return value(kTaskDepth, v); });
+                default: return integer(t.updatedAt, "u64");
+            }
+        });
+    }
+
+    bool calls(std::map<std::string, SavedCall>& out) {
+        if (!at('{')) return fail("invalid type: expected a map");
+        PathGuard guard(path_, "calls");
+        std::map<std::string, SavedCall> read;
+        const bool ok = members(kTaskDepth, [&](std::string key) {
+            SavedCall call;
+            if (!call_record(key, call)) return false;
+            read.insert_or_assign(std::move(key), std::move(call));
+            return true;
+        });
+        if (!ok) return false;
+        out = std::move(read);
+        return true;
+    }
+
+    bool call_record(const std::string& key, SavedCall& c) {
+        PathGuard guard(path_, key);
+        if (!at('{')) return tree_record(kCallDepth - 1, c, detail::saved_call_from_json_value);
+        static constexpr std::array<std::string_view, 4> keys{"request", "decision", "running", "result"};
+        return record_object(kCallDepth - 1, keys, 0b0101, true, [&](std::size_t k) {
+            switch (k) {
+                case 0: return request_record(c.request);
+                case 1: return nullable(c.decision, [&](bool& b) { return boolean(b); });
+                case 2: return boolean(c.running);
+                default: return nullable(c.result, [&](ToolResult& r) { return result_record(r); });
+            }
+        });
+    }
+
+    bool request_record(ToolCall& call) {
+        PathGuard guard(path_, "request");
+        if (!at('{')) return tree_record(kCallPartDepth - 1, call, tool_call_from_json_value);
+        static constexpr std::array<std::string_view, 4> keys{"taskId", "callId", "name", "input"};
+        return record_object(kCallPartDepth - 1, keys, 0b1111, false, [&](std::size_t k) {
+            switch (k) {
+                case 0: return string(call.taskId);
+                case 1: return string(call.callId);
+                case 2: return string(call.name);
+                default: return value(kCallPartDepth, call.input);
+            }
+        });
+    }
+
+    bool result_record(ToolResult& r) {
+        PathGuard guard(path_, "result");
+        if (!at('{')) return tree_record(kCallPartDepth - 1, r, tool_result_from_json_value);
+        static constexpr std::array<std::string_view, 9> keys{"taskId", "callId", "name",     "success", "output",
+                                                              "error",  "path",   "exitCode", "metadata"};
+        constexpr std::uint32_t required = 0b100011111;
+        return record_object(kCallPartDepth - 1, keys, required, true, [&](std::size_t k) {
+            switch (k) {
+                case 0: return string(r.taskId);
+                case 1: return string(r.callId);
+                case 2: return string(r.name);
+                case 3: return boolean(r.success);
+                case 4: return stored(kCallPartDepth, r.output);
+                case 5: return nullable(r.error, [&](json::Value& v) { return value(kCallPartDepth, v); });
+                case 6: return optional_string(r.path);
+                case 7: return nullable(r.exitCode, [&](std::int32_t& n) { return integer(n, "i32"); });
+                default: return value(kCallPartDepth, r.metadata);
+            }
+        });
+    }
+};
+
+}  // namespace
+
+std::expected<NativeTaskStore, std::string> task_store_from_json_text(std::string_view text) {
+    return LedgerReader(text).run();
+}
+
+std::expected<NativeTaskStore, std::string> task_store_from_json_text(std::shared_ptr<const std::string> text) {
+    return LedgerReader(std::move(text)).run();
+}
+
+}  // namespace varn::agent_runtime
