@@ -180,6 +180,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
         case WEBKIT_LOAD_STARTED:
             w->keys.begin_load(fresh_key());
             w->shell->install_scripts(*w);
+            w->load_failed = false;
             break;
         case WEBKIT_LOAD_COMMITTED: {
             // WebKit's helper processes exist once a page has committed.
@@ -191,6 +192,11 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
         }
         case WEBKIT_LOAD_FINISHED:
             if (w->keys.loading()) w->keys.abandon_load();
+            if (!w->load_failed) {
+                const char* uri = webkit_web_view_get_uri(view);
+                w->last_good_url = uri ? uri : "";
+                w->restoring = false;
+            }
             w->shell->foreground_load_ended(*w);
             break;
         default:
@@ -231,6 +237,19 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
 
 gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
     auto* w = static_cast<WindowEntry*>(data);
+    w->load_failed = true;
+    if (left_error_document(uri, error)) {
+        std::fprintf(stderr, "window %s: a redirect to %s replaced the page\n", w->label.c_str(), uri);
+        if (!w->restoring && !w->last_good_url.empty()) {
+            std::fprintf(stderr, "window %s: loading %s again\n", w->label.c_str(), w->last_good_url.c_str());
+            w->restoring = true;
+            // Not from inside WebKit's own failure report.
+            w->shell->post([w, url = w->last_good_url] {
+                if (w->view) webkit_web_view_load_uri(w->view, url.c_str());
+            });
+        }
+        return TRUE;
+    }
     // Once a page is shown it stays as it was: WebKit's own error page would
     // replace it, under the failed address.
     const gboolean keep_page = w->keys.current_key().empty() ? FALSE : TRUE;

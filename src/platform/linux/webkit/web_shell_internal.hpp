@@ -43,6 +43,14 @@ struct WindowEntry {
     // The description's flag; a fixed-size window is made resizable while full screen,
     // because window managers keep a fixed-size window at its size.
     bool resizable = true;
+    // The address of the last top document that loaded without failing: what
+    // the window shows again when WebKit puts an error document in its place.
+    std::string last_good_url;
+    // The top-level load under way has failed.
+    bool load_failed = false;
+    // The load under way brings back the last good page; should it fail the
+    // same way, the window is left as it is rather than tried again.
+    bool restoring = false;
 };
 
 struct WebShell::Impl {
