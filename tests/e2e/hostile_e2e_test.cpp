@@ -305,21 +305,37 @@ TEST_F(HostileE2E, PagesCannotSendTheProgramsOwnEvents) {
     EXPECT_FALSE(viewable(window_of("capture", client.pid))) << "the overlay came up for a page's event";
 }
 
+// Page steps the tables below take: the top document to `url`, and a new
+// frame to `url`.
+std::string top_to(const std::string& url) { return "location.href = " + js(url) + ";"; }
+std::string frame_to(const std::string& url) {
+    return "const f = document.createElement('iframe'); f.src = " + js(url) + "; document.body.append(f);";
+}
+
+// The fake service's redirect to `target` (already percent-encoded).
+std::string redirect_to(const std::string& origin, const std::string& target) {
+    return origin + "/__hostile/redirect?to=" + target;
+}
+
 // A load that fails or is refused leaves the page as it was: a service
-// address that cannot be reached, a redirect to plain http, a redirect to
-// another host. WebKit would put its own error page under the failed address
-// in place of the page.
+// address that cannot be reached, a redirect to plain http or to another
+// host, the top page's own step to a local file, and frames that redirect to
+// about:blank or a data: document or go to a local file. WebKit would put
+// its own error page under the failed address in place of the page.
 TEST_F(HostileE2E, FailedOrRefusedLoadsLeaveThePageAsItWas) {
     client = start_client();
     wait_loaded("main");
     value_of("main", "window.__kept = 'yes'; return true;");
-    const std::string redirect = origin + "/__hostile/redirect?to=";
     const std::string port_text = std::to_string(port);
-    for (const std::string& target : {std::string("https://127.0.0.1:1/closed"),
-                                     redirect + "http%3A%2F%2F127.0.0.1%3A" + port_text + "%2Fapp",
-                                     redirect + "https%3A%2F%2Flocalhost%3A" + port_text + "%2Fapp"}) {
-        SCOPED_TRACE(target);
-        run_in("main", "location.href = " + js(target) + ";");
+    for (const std::string& step : {top_to("https://127.0.0.1:1/closed"),
+                                   top_to(redirect_to(origin, "http%3A%2F%2F127.0.0.1%3A" + port_text + "%2Fapp")),
+                                   top_to(redirect_to(origin, "https%3A%2F%2Flocalhost%3A" + port_text + "%2Fapp")),
+                                   top_to("file:///etc/passwd"),
+                                   frame_to(redirect_to(origin, "about%3Ablank")),
+                                   frame_to(redirect_to(origin, "data%3Atext%2Fhtml%2C%3Cp%3Eframe%3C%2Fp%3E")),
+                                   frame_to("file:///etc/passwd")}) {
+        SCOPED_TRACE(step);
+        run_in("main", step);
         Value after = value_of("main", R"(
           await new Promise((r) => setTimeout(r, 2000));
           return {kept: window.__kept || null, href: location.href};)");
@@ -327,8 +343,48 @@ TEST_F(HostileE2E, FailedOrRefusedLoadsLeaveThePageAsItWas) {
         ASSERT_EQ(after.dump(), as_it_was.dump()) << read_file(dir / "client.err");
     }
     EXPECT_FALSE(find_report("main", "loaded", 1).has_value()) << "the page was loaded again";
+    EXPECT_EQ(stderr_lines_with("client", "web process ended"), 0u) << read_file(dir / "client.err");
     Value rights = eval("main", "return await S.invoke('list_grants', {});");
     EXPECT_TRUE(rights.contains("v")) << rights.dump();
+}
+
+// Redirects out of the web that WebKit settles inside its web process, where
+// no decision of the program is asked first: to about:blank or a data:
+// document it commits an empty error document of its own in the page's
+// place, and over a redirect to a local file (the top document's or a
+// frame's) it ends the web process. Either way the window shows the service
+// page again, whose bridge answers, and nothing of the redirect's target is
+// shown.
+TEST_F(HostileE2E, RedirectsOutOfTheWebBringTheServicePageBack) {
+    client = start_client();
+    wait_loaded("main");
+    const std::string to_file = redirect_to(origin, "file%3A%2F%2F%2Fetc%2Fpasswd");
+    const struct Row {
+        std::string step;
+        std::string log;  // what the client says about it
+    } rows[] = {
+        {top_to(redirect_to(origin, "about%3Ablank")), "a redirect to about:blank replaced the page"},
+        {top_to(redirect_to(origin, "data%3Atext%2Fhtml%2C%3Cp%3Ereplaced%3C%2Fp%3E")),
+         "a redirect to data:text/html,<p>replaced</p> replaced the page"},
+        {top_to(to_file), "web process ended"},
+        {frame_to(to_file), "web process ended"},
+    };
+    std::size_t loads = 1;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.step);
+        const std::size_t said = stderr_lines_with("client", row.log);
+        value_of("main", "window.__kept = 'yes'; return true;");
+        run_in("main", row.step);
+        wait_loaded("main", loads++);
+        EXPECT_GT(stderr_lines_with("client", row.log), said) << read_file(dir / "client.err");
+        Value after = value_of("main", R"(
+          await S.invoke('list_grants', {});
+          return {kept: window.__kept || null, href: location.href, text: document.body.innerText.includes('replaced')};)");
+        const Value again{{"href", origin + "/app"}, {"kept", nullptr}, {"text", false}};
+        ASSERT_EQ(after.dump(), again.dump()) << read_file(dir / "client.err");
+    }
+    std::this_thread::sleep_for(2s);
+    EXPECT_FALSE(find_report("main", "loaded", loads).has_value()) << "the page kept loading";
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace varn::platform {
@@ -125,6 +126,16 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) 
 }
 
 }  // namespace
+
+bool left_error_document(const char* failed_uri, const GError* error) {
+    // WebKit reports the refused redirect with its "blocked" policy error,
+    // under the redirect's target.
+    if (!failed_uri || !error ||
+        !g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_CANNOT_USE_RESTRICTED_PORT))
+        return false;
+    const char* scheme = g_uri_peek_scheme(failed_uri);  // interned, lower case
+    return scheme && (std::string_view(scheme) == "about" || std::string_view(scheme) == "data");
+}
 
 PrivateFileMask::PrivateFileMask() : old_(::umask(077)) {}
 PrivateFileMask::~PrivateFileMask() { ::umask(static_cast<mode_t>(old_)); }

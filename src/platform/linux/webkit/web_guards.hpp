@@ -10,7 +10,13 @@
 //   serve the other window's documents);
 // - the web data folders: private to the user, whatever the umask;
 // - failed loads: the page stays as it was (WebKit would replace it with its
-//   own error page under the failed address).
+//   own error page under the failed address);
+// - redirects of the top document to about: or data:: WebKit answers them
+//   inside the web process, before any policy decision is asked, with an
+//   empty error document of its own committed in the page's place; the page
+//   the user saw is then loaded again rather than left blank. (A redirect to
+//   a file: address never commits, but WebKit ends the web process over it,
+//   and the window then loads its page again as after any crash.)
 // Internal to the web view layer; everything here runs on the main thread.
 #include <webkit2/webkit2.h>
 
@@ -33,6 +39,11 @@ void guard_web_view(WebKitWebView* view);
 // downloads that ask first. False when the response is left to the default
 // handling.
 bool decide_response(WebKitWebView* view, WebKitResponsePolicyDecision* decision);
+
+// Whether a failed load of the top document left WebKit's empty error
+// document in the page's place: the load had committed and failed under a
+// redirect's about: or data: target.
+bool left_error_document(const char* failed_uri, const GError* error);
 
 // While it lives the process creates files 0600 and folders 0700. WebKit's
 // helper processes inherit the mask when they start, and the network process

@@ -1,31 +1,18 @@
 #include "platform/linux/webkit/web_shell.hpp"
 
-#include "framework/caller_keys.hpp"
-#include "framework/page_interface.hpp"
-#include "platform/linux/webkit/web_guards.hpp"
+#include "platform/linux/webkit/web_shell_internal.hpp"
 
-#include <X11/Xatom.h>
-#include <gdk/gdkx.h>
-#include <gtk/gtk.h>
 #include <sys/random.h>
 #include <glib-unix.h>
-#include <webkit2/webkit2.h>
 
-#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <cstdio>
-#include <future>
-#include <map>
-#include <mutex>
-#include <thread>
-#include <utility>
 
 namespace varn::platform {
 namespace {
 
-// The framework's texts for window operations that cannot be delivered.
-constexpr std::string_view kNoWindowText = "window not found: ";
+// The framework's text for a message no window admits.
 constexpr std::string_view kCallerRefusedText = "Command {} not allowed by ACL";
 
 std::string fill(std::string_view pattern, std::string_view value) {
@@ -59,100 +46,9 @@ gboolean run_job(gpointer data) {
 
 }  // namespace
 
-struct WindowEntry {
-    WebShell::Impl* shell = nullptr;
-    std::string label;
-    GtkWidget* window = nullptr;
-    WebKitWebView* view = nullptr;
-    WebKitUserContentManager* content = nullptr;
-    std::vector<std::string> init_scripts;
-    std::function<bool(std::string_view)> navigation_filter;
-    framework::CallerKeys keys{std::string(framework::kLocalScheme)};
-    // The URL of a background load not started yet.
-    std::string deferred_url;
-    // The description's flag; a fixed-size window is made resizable while full screen,
-    // because window managers keep a fixed-size window at its size.
-    bool resizable = true;
-};
-
-class ShellWindows;
-
-struct WebShell::Impl {
-    ShellOptions options;
-    std::thread::id main_thread = std::this_thread::get_id();
-    WebKitWebContext* context = nullptr;
-    // Owned here; a window is never destroyed before the process ends
-    // (closing "main" ends the process, the others hide or stay).
-    std::map<std::string, std::unique_ptr<WindowEntry>> windows;
-    framework::EventBus bus;
-    std::unique_ptr<ShellWindows> window_ops;
-    std::atomic<int> exit_code{0};
-    std::atomic<bool> exit_requested{false};
-    bool loop_running = false;
-    std::vector<guint> signal_sources;
-    // The first web view: every later one shares its web process.
-    WebKitWebView* process_anchor = nullptr;
-    // The shown window whose page background loads wait for.
-    WindowEntry* foreground_load = nullptr;
-    // From the start until the first page commits: WebKit starts its helper
-    // processes in that time, and they keep the private mask for the run.
-    std::optional<PrivateFileMask> startup_mask;
-
-    bool on_main() const { return std::this_thread::get_id() == main_thread; }
-
-    void post(std::function<void()> f) {
-        g_main_context_invoke(nullptr, run_job, new std::function<void()>(std::move(f)));
-    }
-
-    // Runs f on the main thread and waits for its result.
-    template <typename F>
-    auto sync(F f) -> decltype(f()) {
-        using R = decltype(f());
-        if (on_main()) return f();
-        auto task = std::make_shared<std::packaged_task<R()>>(std::move(f));
-        auto result = task->get_future();
-        post([task] { (*task)(); });
-        return result.get();
-    }
-
-    WindowEntry* find(const std::string& label) {
-        auto it = windows.find(label);
-        return it == windows.end() || !it->second->window ? nullptr : it->second.get();
-    }
-
-    void install_scripts(WindowEntry& w) {
-        webkit_user_content_manager_remove_all_scripts(w.content);
-        auto add = [&](const std::string& source) {
-            WebKitUserScript* script =
-                webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-            webkit_user_content_manager_add_script(w.content, script);
-            webkit_user_script_unref(script);
-        };
-        add(framework::page_interface_script(w.keys.pending_key()));
-        for (const auto& s : w.init_scripts) add(s);
-    }
-
-    void start_deferred_load(WindowEntry& w) {
-        if (w.deferred_url.empty() || !w.view) return;
-        std::string url = std::exchange(w.deferred_url, std::string());
-        webkit_web_view_load_uri(w.view, url.c_str());
-    }
-
-    void foreground_load_ended(WindowEntry& w) {
-        if (foreground_load != &w) return;
-        foreground_load = nullptr;
-        for (auto& [label, entry] : windows) start_deferred_load(*entry);
-    }
-
-    void deliver_event(const std::string& label, const std::string& event, const json::Value& payload) {
-        WindowEntry* w = find(label);
-        if (!w || w->keys.current_key().empty()) return;
-        std::string script = framework::event_delivery_script(w->keys.current_key(), event, payload);
-        webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                            nullptr, nullptr, nullptr, nullptr);
-    }
-};
+void post_to_main(std::function<void()> f) {
+    g_main_context_invoke(nullptr, run_job, new std::function<void()>(std::move(f)));
+}
 
 // Holds a page's pending reply until it is answered on the main thread.
 struct PendingReply {
@@ -185,143 +81,6 @@ struct PendingReply {
         webkit_script_message_reply_return_value(reply, value);
         g_object_unref(value);
     }
-};
-
-// Whether the window has the keyboard focus. On X11 the window manager's
-// answer (_NET_ACTIVE_WINDOW) counts: while a global key grab is active, X
-// tells GTK the focus left, so GTK's own view is wrong exactly when a
-// shortcut asks.
-bool has_focus(GtkWidget* window) {
-    GdkWindow* gdk = gtk_widget_get_window(window);
-    if (gdk && GDK_IS_X11_WINDOW(gdk) && gtk_widget_get_visible(window)) {
-        Display* display = GDK_WINDOW_XDISPLAY(gdk);
-        Window root = DefaultRootWindow(display);
-        Atom prop = XInternAtom(display, "_NET_ACTIVE_WINDOW", True);
-        if (prop != None) {
-            Atom type;
-            int format;
-            unsigned long count, after;
-            unsigned char* data = nullptr;
-            gdk_x11_display_error_trap_push(gdk_window_get_display(gdk));
-            int rc = XGetWindowProperty(display, root, prop, 0, 1, False, XA_WINDOW, &type, &format, &count, &after,
-                                        &data);
-            gdk_x11_display_error_trap_pop_ignored(gdk_window_get_display(gdk));
-            if (rc == Success && data && count == 1) {
-                Window active = *reinterpret_cast<Window*>(data);
-                XFree(data);
-                return active == GDK_WINDOW_XID(gdk);
-            }
-            if (data) XFree(data);
-        }
-    }
-    return gtk_window_is_active(GTK_WINDOW(window)) != FALSE;
-}
-
-class ShellWindows final : public Windows {
-public:
-    explicit ShellWindows(WebShell::Impl& shell) : shell_(shell) {}
-
-    bool exists(const std::string& label) override {
-        return shell_.sync([&] { return shell_.find(label) != nullptr; });
-    }
-    Done show(const std::string& label) override {
-        return with(label, [](WindowEntry& w) {
-            w.shell->start_deferred_load(w);
-            gtk_widget_show(w.window);
-        });
-    }
-    Done hide(const std::string& label) override {
-        return with(label, [](WindowEntry& w) { gtk_widget_hide(w.window); });
-    }
-    Done set_focus(const std::string& label) override {
-        return with(label, [](WindowEntry& w) {
-            w.shell->start_deferred_load(w);
-            GtkWindow* win = GTK_WINDOW(w.window);
-            guint32 when = GDK_CURRENT_TIME;
-            GdkWindow* gdk = gtk_widget_get_window(w.window);
-            if (gdk && GDK_IS_X11_WINDOW(gdk)) when = gdk_x11_get_server_time(gdk);
-            gtk_window_present_with_time(win, when);
-        });
-    }
-    Done center(const std::string& label) override {
-        return with(label, [](WindowEntry& w) {
-            GdkDisplay* display = gtk_widget_get_display(w.window);
-            GdkWindow* gdk = gtk_widget_get_window(w.window);
-            GdkMonitor* monitor = gdk ? gdk_display_get_monitor_at_window(display, gdk)
-                                      : gdk_display_get_primary_monitor(display);
-            if (!monitor) monitor = gdk_display_get_monitor(display, 0);
-            if (!monitor) return;
-            GdkRectangle area;
-            gdk_monitor_get_workarea(monitor, &area);
-            int width = 0, height = 0;
-            gtk_window_get_size(GTK_WINDOW(w.window), &width, &height);
-            gtk_window_move(GTK_WINDOW(w.window), area.x + (area.width - width) / 2,
-                            area.y + (area.height - height) / 2);
-        });
-    }
-    Done unminimize(const std::string& label) override {
-        return with(label, [](WindowEntry& w) { gtk_window_deiconify(GTK_WINDOW(w.window)); });
-    }
-    Done set_always_on_top(const std::string& label, bool on) override {
-        return with(label, [on](WindowEntry& w) { gtk_window_set_keep_above(GTK_WINDOW(w.window), on); });
-    }
-    Done set_fullscreen(const std::string& label, bool on) override {
-        return with(label, [on](WindowEntry& w) {
-            gtk_window_set_resizable(GTK_WINDOW(w.window), on || w.resizable);
-            if (on)
-                gtk_window_fullscreen(GTK_WINDOW(w.window));
-            else
-                gtk_window_unfullscreen(GTK_WINDOW(w.window));
-        });
-    }
-    Result<bool> is_focused(const std::string& label) override {
-        return query(label, [](WindowEntry& w) { return has_focus(w.window); });
-    }
-    Result<bool> is_visible(const std::string& label) override {
-        return query(label, [](WindowEntry& w) { return gtk_widget_get_visible(w.window) != FALSE; });
-    }
-    Done emit_to(const std::string& label, const std::string& event, const json::Value& payload) override {
-        shell_emit(event, payload, label);
-        return kOk;
-    }
-    Done emit_all(const std::string& event, const json::Value& payload) override {
-        shell_emit(event, payload, std::nullopt);
-        return kOk;
-    }
-
-    void shell_emit(const std::string& event, const json::Value& payload, const std::optional<std::string>& target,
-                    const std::string& sender = std::string(framework::kNativeSender)) {
-        auto labels = shell_.bus.route(event, target, sender);
-        if (labels.empty()) return;
-        auto deliver = [this, labels, event, payload] {
-            for (const auto& l : labels) shell_.deliver_event(l, event, payload);
-        };
-        if (shell_.on_main())
-            deliver();
-        else
-            shell_.post(deliver);
-    }
-
-private:
-    template <typename F>
-    Done with(const std::string& label, F f) {
-        return shell_.sync([&]() -> Done {
-            WindowEntry* w = shell_.find(label);
-            if (!w) return std::unexpected(std::string(kNoWindowText) + label);
-            f(*w);
-            return kOk;
-        });
-    }
-    template <typename F>
-    Result<bool> query(const std::string& label, F f) {
-        return shell_.sync([&]() -> Result<bool> {
-            WindowEntry* w = shell_.find(label);
-            if (!w) return std::unexpected(std::string(kNoWindowText) + label);
-            return f(*w);
-        });
-    }
-
-    WebShell::Impl& shell_;
 };
 
 namespace {
@@ -421,6 +180,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
         case WEBKIT_LOAD_STARTED:
             w->keys.begin_load(fresh_key());
             w->shell->install_scripts(*w);
+            w->load_failed = false;
             break;
         case WEBKIT_LOAD_COMMITTED: {
             // WebKit's helper processes exist once a page has committed.
@@ -432,6 +192,11 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
         }
         case WEBKIT_LOAD_FINISHED:
             if (w->keys.loading()) w->keys.abandon_load();
+            if (!w->load_failed) {
+                const char* uri = webkit_web_view_get_uri(view);
+                w->last_good_url = uri ? uri : "";
+                w->restoring = false;
+            }
             w->shell->foreground_load_ended(*w);
             break;
         default:
@@ -472,6 +237,19 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
 
 gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
     auto* w = static_cast<WindowEntry*>(data);
+    w->load_failed = true;
+    if (left_error_document(uri, error)) {
+        std::fprintf(stderr, "window %s: a redirect to %s replaced the page\n", w->label.c_str(), uri);
+        if (!w->restoring && !w->last_good_url.empty()) {
+            std::fprintf(stderr, "window %s: loading %s again\n", w->label.c_str(), w->last_good_url.c_str());
+            w->restoring = true;
+            // Not from inside WebKit's own failure report.
+            w->shell->post([w, url = w->last_good_url] {
+                if (w->view) webkit_web_view_load_uri(w->view, url.c_str());
+            });
+        }
+        return TRUE;
+    }
     // Once a page is shown it stays as it was: WebKit's own error page would
     // replace it, under the failed address.
     const gboolean keep_page = w->keys.current_key().empty() ? FALSE : TRUE;
@@ -550,7 +328,7 @@ std::expected<std::unique_ptr<WebShell>, std::string> WebShell::start(ShellOptio
         }
     }
     guard_web_context(impl->context, impl->options.trusted_origin);
-    impl->window_ops = std::make_unique<ShellWindows>(*impl);
+    impl->window_ops = make_shell_windows(*impl);
     auto shell = std::unique_ptr<WebShell>(new WebShell(std::move(impl)));
     // A termination request ends the main loop like closing "main" does, so
     // the exit steps (ending running shell sessions) still run.
@@ -658,14 +436,6 @@ Done WebShell::create_window(const WindowCreate& request) {
     return kOk;
 }
 
-Windows& WebShell::windows() { return *impl_->window_ops; }
-framework::EventBus& WebShell::events() { return impl_->bus; }
-
-void WebShell::emit(const std::string& event, const json::Value& payload, const std::optional<std::string>& target,
-                    const std::string& sender) {
-    impl_->window_ops->shell_emit(event, payload, target, sender);
-}
-
 int WebShell::run() {
     if (!impl_->exit_requested) {
         impl_->loop_running = true;
@@ -686,73 +456,5 @@ void WebShell::exit(int code) {
 bool WebShell::exit_requested() const { return impl_->exit_requested; }
 void WebShell::post(std::function<void()> f) { impl_->post(std::move(f)); }
 bool WebShell::on_main_thread() const { return impl_->on_main(); }
-
-// Dialogs.
-namespace {
-
-class GtkDialogs final : public Dialogs {
-public:
-    // Dialogs may be asked for from worker threads (task commands); GTK is
-    // the main thread's, so each one opens there.
-    void choose_folder(std::function<void(std::optional<std::string>)> done) override {
-        on_main([done = std::move(done)]() mutable { choose(GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, std::move(done)); });
-    }
-    void choose_program(std::function<void(std::optional<std::string>)> done) override {
-        on_main([done = std::move(done)]() mutable { choose(GTK_FILE_CHOOSER_ACTION_OPEN, std::move(done)); });
-    }
-    void ask_yes_no_cancel(const std::string& title, const std::string& message,
-                           std::function<void(Answer)> done) override {
-        on_main([title, message, done = std::move(done)]() mutable { ask(title, message, std::move(done)); });
-    }
-
-private:
-    static void on_main(std::function<void()> f) {
-        g_main_context_invoke(nullptr, run_job, new std::function<void()>(std::move(f)));
-    }
-    static void ask(const std::string& title, const std::string& message, std::function<void(Answer)> done) {
-        GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_QUESTION,
-                                                   GTK_BUTTONS_NONE, "%s", message.c_str());
-        gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
-        gtk_dialog_add_buttons(GTK_DIALOG(dialog), "_Cancel", GTK_RESPONSE_CANCEL, "_No", GTK_RESPONSE_NO, "_Yes",
-                               GTK_RESPONSE_YES, nullptr);
-        auto* cb = new std::function<void(Answer)>(std::move(done));
-        g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
-                             auto* f = static_cast<std::function<void(Answer)>*>(data);
-                             Answer a = response == GTK_RESPONSE_YES  ? Answer::yes
-                                        : response == GTK_RESPONSE_NO ? Answer::no
-                                                                      : Answer::cancel;
-                             gtk_widget_destroy(GTK_WIDGET(d));
-                             (*f)(a);
-                             delete f;
-                         }),
-                         cb);
-        gtk_widget_show_all(dialog);
-    }
-
-    static void choose(GtkFileChooserAction action, std::function<void(std::optional<std::string>)> done) {
-        GtkFileChooserNative* chooser = gtk_file_chooser_native_new(nullptr, nullptr, action, nullptr, nullptr);
-        auto* cb = new std::function<void(std::optional<std::string>)>(std::move(done));
-        g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
-                             auto* f = static_cast<std::function<void(std::optional<std::string>)>*>(data);
-                             std::optional<std::string> picked;
-                             if (response == GTK_RESPONSE_ACCEPT) {
-                                 char* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d));
-                                 if (path) {
-                                     picked = path;
-                                     g_free(path);
-                                 }
-                             }
-                             g_object_unref(d);
-                             (*f)(std::move(picked));
-                             delete f;
-                         }),
-                         cb);
-        gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
-    }
-};
-
-}  // namespace
-
-std::unique_ptr<Dialogs> make_gtk_dialogs() { return std::make_unique<GtkDialogs>(); }
 
 }  // namespace varn::platform

@@ -1,0 +1,132 @@
+#pragma once
+// What the files of the web view layer share: the shell's state and its
+// window table. Internal to this folder; everything here is the main
+// thread's unless a member says otherwise.
+//   web_shell.cpp  the web views: creation, built-in pages, the page
+//                  interface and its messages, loads and navigations
+//   windows.cpp    the window table: operations by label, events to pages
+//   dialogs.cpp    the native choosers and the yes/no/cancel question
+#include "framework/caller_keys.hpp"
+#include "framework/page_interface.hpp"
+#include "platform/linux/webkit/web_guards.hpp"
+#include "platform/linux/webkit/web_shell.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <future>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace varn::platform {
+
+// Runs f on the main thread later; any thread.
+void post_to_main(std::function<void()> f);
+
+struct WindowEntry {
+    WebShell::Impl* shell = nullptr;
+    std::string label;
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    WebKitUserContentManager* content = nullptr;
+    std::vector<std::string> init_scripts;
+    std::function<bool(std::string_view)> navigation_filter;
+    framework::CallerKeys keys{std::string(framework::kLocalScheme)};
+    // The URL of a background load not started yet.
+    std::string deferred_url;
+    // The description's flag; a fixed-size window is made resizable while full screen,
+    // because window managers keep a fixed-size window at its size.
+    bool resizable = true;
+    // The address of the last top document that loaded without failing: what
+    // the window shows again when WebKit puts an error document in its place.
+    std::string last_good_url;
+    // The top-level load under way has failed.
+    bool load_failed = false;
+    // The load under way brings back the last good page; should it fail the
+    // same way, the window is left as it is rather than tried again.
+    bool restoring = false;
+};
+
+struct WebShell::Impl {
+    ShellOptions options;
+    std::thread::id main_thread = std::this_thread::get_id();
+    WebKitWebContext* context = nullptr;
+    // Owned here; a window is never destroyed before the process ends
+    // (closing "main" ends the process, the others hide or stay).
+    std::map<std::string, std::unique_ptr<WindowEntry>> windows;
+    framework::EventBus bus;
+    std::unique_ptr<Windows> window_ops;
+    std::atomic<int> exit_code{0};
+    std::atomic<bool> exit_requested{false};
+    bool loop_running = false;
+    std::vector<guint> signal_sources;
+    // The first web view: every later one shares its web process.
+    WebKitWebView* process_anchor = nullptr;
+    // The shown window whose page background loads wait for.
+    WindowEntry* foreground_load = nullptr;
+    // From the start until the first page commits: WebKit starts its helper
+    // processes in that time, and they keep the private mask for the run.
+    std::optional<PrivateFileMask> startup_mask;
+
+    bool on_main() const { return std::this_thread::get_id() == main_thread; }
+
+    void post(std::function<void()> f) { post_to_main(std::move(f)); }
+
+    // Runs f on the main thread and waits for its result.
+    template <typename F>
+    auto sync(F f) -> decltype(f()) {
+        using R = decltype(f());
+        if (on_main()) return f();
+        auto task = std::make_shared<std::packaged_task<R()>>(std::move(f));
+        auto result = task->get_future();
+        post([task] { (*task)(); });
+        return result.get();
+    }
+
+    WindowEntry* find(const std::string& label) {
+        auto it = windows.find(label);
+        return it == windows.end() || !it->second->window ? nullptr : it->second.get();
+    }
+
+    void install_scripts(WindowEntry& w) {
+        webkit_user_content_manager_remove_all_scripts(w.content);
+        auto add = [&](const std::string& source) {
+            WebKitUserScript* script =
+                webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+            webkit_user_content_manager_add_script(w.content, script);
+            webkit_user_script_unref(script);
+        };
+        add(framework::page_interface_script(w.keys.pending_key()));
+        for (const auto& s : w.init_scripts) add(s);
+    }
+
+    void start_deferred_load(WindowEntry& w) {
+        if (w.deferred_url.empty() || !w.view) return;
+        std::string url = std::exchange(w.deferred_url, std::string());
+        webkit_web_view_load_uri(w.view, url.c_str());
+    }
+
+    void foreground_load_ended(WindowEntry& w) {
+        if (foreground_load != &w) return;
+        foreground_load = nullptr;
+        for (auto& [label, entry] : windows) start_deferred_load(*entry);
+    }
+
+    // Routes an event through the bus and runs it in the listening windows'
+    // pages (one label, or all); any thread.
+    void emit(const std::string& event, const json::Value& payload, const std::optional<std::string>& target,
+              const std::string& sender = std::string(framework::kNativeSender));
+    void deliver_event(const std::string& label, const std::string& event, const json::Value& payload);
+};
+
+// The window operations of the shell's window table.
+std::unique_ptr<Windows> make_shell_windows(WebShell::Impl& shell);
+
+}  // namespace varn::platform

@@ -1,0 +1,169 @@
+#include "platform/linux/webkit/web_shell_internal.hpp"
+
+#include <X11/Xatom.h>
+#include <gdk/gdkx.h>
+
+namespace varn::platform {
+namespace {
+
+// The framework's text for window operations that cannot be delivered.
+constexpr std::string_view kNoWindowText = "window not found: ";
+
+// Whether the window has the keyboard focus. On X11 the window manager's
+// answer (_NET_ACTIVE_WINDOW) counts: while a global key grab is active, X
+// tells GTK the focus left, so GTK's own view is wrong exactly when a
+// shortcut asks.
+bool has_focus(GtkWidget* window) {
+    GdkWindow* gdk = gtk_widget_get_window(window);
+    if (gdk && GDK_IS_X11_WINDOW(gdk) && gtk_widget_get_visible(window)) {
+        Display* display = GDK_WINDOW_XDISPLAY(gdk);
+        Window root = DefaultRootWindow(display);
+        Atom prop = XInternAtom(display, "_NET_ACTIVE_WINDOW", True);
+        if (prop != None) {
+            Atom type;
+            int format;
+            unsigned long count, after;
+            unsigned char* data = nullptr;
+            gdk_x11_display_error_trap_push(gdk_window_get_display(gdk));
+            int rc = XGetWindowProperty(display, root, prop, 0, 1, False, XA_WINDOW, &type, &format, &count, &after,
+                                        &data);
+            gdk_x11_display_error_trap_pop_ignored(gdk_window_get_display(gdk));
+            if (rc == Success && data && count == 1) {
+                Window active = *reinterpret_cast<Window*>(data);
+                XFree(data);
+                return active == GDK_WINDOW_XID(gdk);
+            }
+            if (data) XFree(data);
+        }
+    }
+    return gtk_window_is_active(GTK_WINDOW(window)) != FALSE;
+}
+
+class ShellWindows final : public Windows {
+public:
+    explicit ShellWindows(WebShell::Impl& shell) : shell_(shell) {}
+
+    bool exists(const std::string& label) override {
+        return shell_.sync([&] { return shell_.find(label) != nullptr; });
+    }
+    Done show(const std::string& label) override {
+        return with(label, [](WindowEntry& w) {
+            w.shell->start_deferred_load(w);
+            gtk_widget_show(w.window);
+        });
+    }
+    Done hide(const std::string& label) override {
+        return with(label, [](WindowEntry& w) { gtk_widget_hide(w.window); });
+    }
+    Done set_focus(const std::string& label) override {
+        return with(label, [](WindowEntry& w) {
+            w.shell->start_deferred_load(w);
+            GtkWindow* win = GTK_WINDOW(w.window);
+            guint32 when = GDK_CURRENT_TIME;
+            GdkWindow* gdk = gtk_widget_get_window(w.window);
+            if (gdk && GDK_IS_X11_WINDOW(gdk)) when = gdk_x11_get_server_time(gdk);
+            gtk_window_present_with_time(win, when);
+        });
+    }
+    Done center(const std::string& label) override {
+        return with(label, [](WindowEntry& w) {
+            GdkDisplay* display = gtk_widget_get_display(w.window);
+            GdkWindow* gdk = gtk_widget_get_window(w.window);
+            GdkMonitor* monitor = gdk ? gdk_display_get_monitor_at_window(display, gdk)
+                                      : gdk_display_get_primary_monitor(display);
+            if (!monitor) monitor = gdk_display_get_monitor(display, 0);
+            if (!monitor) return;
+            GdkRectangle area;
+            gdk_monitor_get_workarea(monitor, &area);
+            int width = 0, height = 0;
+            gtk_window_get_size(GTK_WINDOW(w.window), &width, &height);
+            gtk_window_move(GTK_WINDOW(w.window), area.x + (area.width - width) / 2,
+                            area.y + (area.height - height) / 2);
+        });
+    }
+    Done unminimize(const std::string& label) override {
+        return with(label, [](WindowEntry& w) { gtk_window_deiconify(GTK_WINDOW(w.window)); });
+    }
+    Done set_always_on_top(const std::string& label, bool on) override {
+        return with(label, [on](WindowEntry& w) { gtk_window_set_keep_above(GTK_WINDOW(w.window), on); });
+    }
+    Done set_fullscreen(const std::string& label, bool on) override {
+        return with(label, [on](WindowEntry& w) {
+            gtk_window_set_resizable(GTK_WINDOW(w.window), on || w.resizable);
+            if (on)
+                gtk_window_fullscreen(GTK_WINDOW(w.window));
+            else
+                gtk_window_unfullscreen(GTK_WINDOW(w.window));
+        });
+    }
+    Result<bool> is_focused(const std::string& label) override {
+        return query(label, [](WindowEntry& w) { return has_focus(w.window); });
+    }
+    Result<bool> is_visible(const std::string& label) override {
+        return query(label, [](WindowEntry& w) { return gtk_widget_get_visible(w.window) != FALSE; });
+    }
+    Done emit_to(const std::string& label, const std::string& event, const json::Value& payload) override {
+        shell_.emit(event, payload, label);
+        return kOk;
+    }
+    Done emit_all(const std::string& event, const json::Value& payload) override {
+        shell_.emit(event, payload, std::nullopt);
+        return kOk;
+    }
+
+private:
+    template <typename F>
+    Done with(const std::string& label, F f) {
+        return shell_.sync([&]() -> Done {
+            WindowEntry* w = shell_.find(label);
+            if (!w) return std::unexpected(std::string(kNoWindowText) + label);
+            f(*w);
+            return kOk;
+        });
+    }
+    template <typename F>
+    Result<bool> query(const std::string& label, F f) {
+        return shell_.sync([&]() -> Result<bool> {
+            WindowEntry* w = shell_.find(label);
+            if (!w) return std::unexpected(std::string(kNoWindowText) + label);
+            return f(*w);
+        });
+    }
+
+    WebShell::Impl& shell_;
+};
+
+}  // namespace
+
+std::unique_ptr<Windows> make_shell_windows(WebShell::Impl& shell) { return std::make_unique<ShellWindows>(shell); }
+
+void WebShell::Impl::emit(const std::string& event, const json::Value& payload,
+                          const std::optional<std::string>& target, const std::string& sender) {
+    auto labels = bus.route(event, target, sender);
+    if (labels.empty()) return;
+    auto deliver = [this, labels, event, payload] {
+        for (const auto& l : labels) deliver_event(l, event, payload);
+    };
+    if (on_main())
+        deliver();
+    else
+        post(deliver);
+}
+
+void WebShell::Impl::deliver_event(const std::string& label, const std::string& event, const json::Value& payload) {
+    WindowEntry* w = find(label);
+    if (!w || w->keys.current_key().empty()) return;
+    std::string script = framework::event_delivery_script(w->keys.current_key(), event, payload);
+    webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+}
+
+Windows& WebShell::windows() { return *impl_->window_ops; }
+framework::EventBus& WebShell::events() { return impl_->bus; }
+
+void WebShell::emit(const std::string& event, const json::Value& payload, const std::optional<std::string>& target,
+                    const std::string& sender) {
+    impl_->emit(event, payload, target, sender);
+}
+
+}  // namespace varn::platform
