@@ -1,6 +1,5 @@
 #include "support/test_app.hpp"
 
-#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -11,6 +10,15 @@ namespace {
 // Two are enough to show work leaving the caller's thread, and cheap to
 // start for every test.
 constexpr std::size_t kTestWorkers = 2;
+
+// The next scripted answer, or `otherwise` once the script is used up.
+template <typename T>
+T next_answer(std::deque<T>& script, T otherwise) {
+    if (script.empty()) return otherwise;
+    T next = std::move(script.front());
+    script.pop_front();
+    return next;
+}
 
 }  // namespace
 
@@ -80,22 +88,12 @@ Result<bool> RecordingWindows::query(const std::string& label, bool State::*fiel
 
 void ScriptedDialogs::choose_folder(std::function<void(std::optional<std::string>)> done) {
     ++folder_dialogs;
-    std::optional<std::string> picked;
-    if (!folders.empty()) {
-        picked = std::move(folders.front());
-        folders.pop_front();
-    }
-    answer([done = std::move(done), picked = std::move(picked)] { done(picked); });
+    answer([done = std::move(done), picked = next_answer(folders, {})] { done(picked); });
 }
 
 void ScriptedDialogs::choose_program(std::function<void(std::optional<std::string>)> done) {
     ++program_dialogs;
-    std::optional<std::string> picked;
-    if (!programs.empty()) {
-        picked = std::move(programs.front());
-        programs.pop_front();
-    }
-    answer([done = std::move(done), picked = std::move(picked)] { done(picked); });
+    answer([done = std::move(done), picked = next_answer(programs, {})] { done(picked); });
 }
 
 void ScriptedDialogs::ask_yes_no_cancel(const std::string& title, const std::string& message,
@@ -103,12 +101,7 @@ void ScriptedDialogs::ask_yes_no_cancel(const std::string& title, const std::str
     ++confirm_dialogs;
     last_title = title;
     last_message = message;
-    Answer choice = Answer::cancel;
-    if (!answers.empty()) {
-        choice = answers.front();
-        answers.pop_front();
-    }
-    answer([done = std::move(done), choice] { done(choice); });
+    answer([done = std::move(done), choice = next_answer(answers, Answer::cancel)] { done(choice); });
 }
 
 void ScriptedDialogs::answer(std::function<void()> reply) const {
