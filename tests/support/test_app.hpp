@@ -83,6 +83,8 @@ private:
     void answer(std::function<void()> reply) const;
 };
 
+// The headless app with the windows and dialogs above in place of its own.
+// A suite with more to say derives a small preset from it.
 class TestApp : public App {
 public:
     struct Options {
