@@ -40,9 +40,14 @@ void CancellingDialogs::ask_yes_no_cancel(const std::string&, const std::string&
 }
 
 HeadlessApp::HeadlessApp(std::filesystem::path data_dir, std::size_t workers)
+    : HeadlessApp(std::move(data_dir), Options{.workers = workers}) {}
+
+HeadlessApp::HeadlessApp(std::filesystem::path data_dir, Options options)
     : data_dir_(std::move(data_dir)),
       state_(std::make_unique<AppState>()),
-      pool_(std::make_unique<WorkerPool>(workers)) {}
+      windows_(options.windows ? options.windows : &headless_windows_),
+      dialogs_(options.dialogs ? options.dialogs : &cancelling_dialogs_),
+      pool_(options.blocking_inline ? nullptr : std::make_unique<WorkerPool>(options.workers)) {}
 
 HeadlessApp::~HeadlessApp() { pool_.reset(); }
 
@@ -53,7 +58,12 @@ Result<std::filesystem::path> HeadlessApp::data_dir() {
     return data_dir_;
 }
 
-void HeadlessApp::spawn_blocking(std::function<void()> f) { pool_->submit(std::move(f)); }
+void HeadlessApp::spawn_blocking(std::function<void()> f) {
+    if (pool_)
+        pool_->submit(std::move(f));
+    else
+        f();
+}
 
 void HeadlessApp::exit(int code) {
     exit_code_.store(code);

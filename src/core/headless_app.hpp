@@ -1,7 +1,8 @@
 #pragma once
 // The application handle without a window system, for the command driver
 // and the tests: a given data directory, no windows, dialogs that answer as
-// if the user cancelled, and task work on a worker pool.
+// if the user cancelled, and task work on a worker pool. A test may put its
+// own windows and dialogs in, and have the work run inline.
 #include "core/app.hpp"
 #include "core/worker_pool.hpp"
 
@@ -44,14 +45,26 @@ public:
 
 class HeadlessApp final : public App {
 public:
+    struct Options {
+        std::size_t workers = WorkerPool::default_size();
+        // Blocking work runs at once on the calling thread, and no workers
+        // are started.
+        bool blocking_inline = false;
+        // In place of the windowless parts above; not owned, so each must
+        // outlive the app.
+        Windows* windows = nullptr;
+        Dialogs* dialogs = nullptr;
+    };
+
     explicit HeadlessApp(std::filesystem::path data_dir, std::size_t workers = WorkerPool::default_size());
+    HeadlessApp(std::filesystem::path data_dir, Options options);
     // Finishes the queued task work before the state goes away.
     ~HeadlessApp() override;
 
     AppState& state() override { return *state_; }
     Result<std::filesystem::path> data_dir() override;
-    Windows& windows() override { return windows_; }
-    Dialogs& dialogs() override { return dialogs_; }
+    Windows& windows() override { return *windows_; }
+    Dialogs& dialogs() override { return *dialogs_; }
     void spawn_blocking(std::function<void()> f) override;
     // Recorded only; the driver decides when to end.
     void exit(int code) override;
@@ -61,11 +74,14 @@ public:
 private:
     std::filesystem::path data_dir_;
     std::unique_ptr<AppState> state_;
-    HeadlessWindows windows_;
-    CancellingDialogs dialogs_;
+    HeadlessWindows headless_windows_;
+    CancellingDialogs cancelling_dialogs_;
+    Windows* windows_;
+    Dialogs* dialogs_;
     std::atomic<int> exit_code_{-1};
     std::atomic<bool> exit_requested_{false};
-    // Last: destroyed (drained and joined) first.
+    // Last: destroyed (drained and joined) first. None when blocking work
+    // runs inline.
     std::unique_ptr<WorkerPool> pool_;
 };
 

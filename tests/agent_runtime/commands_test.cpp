@@ -76,7 +76,7 @@ TEST_F(CommandsTest, BeginChecksAndIdempotence) {
     EXPECT_EQ(agent_task_begin("t", " g ", "x", "main", app, app.state()).error(), texts::kTaskIdentityMismatch);
     EXPECT_TRUE(agent_task_begin("u", std::string(24000, 'g'), "o", "main", app, app.state()));
 
-    app.data_ok = false;
+    app.data_dir_ok = false;
     EXPECT_EQ(agent_task_begin("v", "g", "o", "main", app, app.state()).error(), "no data directory");
     EXPECT_EQ((*app.state().tasks.lock())->count("v"), 1u);  // kept in memory
     app.state().tasks.poison_for_test();

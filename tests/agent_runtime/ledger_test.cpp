@@ -142,13 +142,13 @@ TEST_F(LedgerTest, LoadAndSaveThroughTheApp) {
     load_native_task_store(app.state().tasks, app);
     EXPECT_EQ((*app.state().tasks.lock())->count("x"), 1u);
 
-    app.data_ok = false;
+    app.data_dir_ok = false;
     load_native_task_store(app.state().tasks, app);
     EXPECT_TRUE((*app.state().tasks.lock())->empty());
     EXPECT_EQ(save_native_task_store(app, store_with("x", 1)).error(), "no data directory");
 
     // A poisoned map is left alone.
-    app.data_ok = true;
+    app.data_dir_ok = true;
     app.state().tasks.poison_for_test();
     load_native_task_store(app.state().tasks, app);
     EXPECT_FALSE(app.state().tasks.lock());

@@ -1,11 +1,12 @@
 #pragma once
-// A headless App over a real temporary data directory, and tool services
-// that guard real folders the way the folder module does.
+// The task runtime's app over a real temporary data directory, and tool
+// services that guard real folders the way the folder module does.
 #include "agent_runtime/ledger.hpp"
 #include "agent_runtime/records.hpp"
 #include "agent_runtime/services.hpp"
 #include "core/app.hpp"
 #include "json/json.hpp"
+#include "support/test_app.hpp"
 #include "util/text.hpp"
 
 #include <atomic>
@@ -55,59 +56,19 @@ inline void write_file(const fs::path& p, std::string_view content) {
     out << content;
 }
 
-class NoWindows : public Windows {
+// The task runtime's app: a real data directory, and blocking work on
+// worker threads as in the program.
+class TestApp final : public varn::testing::TestApp {
 public:
-    bool exists(const std::string&) override { return false; }
-    Done show(const std::string&) override { return std::unexpected("no window"); }
-    Done hide(const std::string&) override { return std::unexpected("no window"); }
-    Done set_focus(const std::string&) override { return std::unexpected("no window"); }
-    Done center(const std::string&) override { return std::unexpected("no window"); }
-    Done unminimize(const std::string&) override { return std::unexpected("no window"); }
-    Done set_always_on_top(const std::string&, bool) override { return std::unexpected("no window"); }
-    Done set_fullscreen(const std::string&, bool) override { return std::unexpected("no window"); }
-    Result<bool> is_focused(const std::string&) override { return std::unexpected("no window"); }
-    Result<bool> is_visible(const std::string&) override { return std::unexpected("no window"); }
-    Done emit_to(const std::string&, const std::string&, const json::Value&) override {
-        return std::unexpected("no window");
-    }
-    Done emit_all(const std::string&, const json::Value&) override { return std::unexpected("no window"); }
-};
-
-class NoDialogs : public Dialogs {
-public:
-    void choose_folder(std::function<void(std::optional<std::string>)> done) override { done(std::nullopt); }
-    void choose_program(std::function<void(std::optional<std::string>)> done) override { done(std::nullopt); }
-    void ask_yes_no_cancel(const std::string&, const std::string&, std::function<void(Answer)> done) override {
-        done(Answer::cancel);
-    }
-};
-
-class TestApp : public App {
-public:
-    explicit TestApp(fs::path data) : data_(std::move(data)) {}
-    AppState& state() override { return state_; }
-    Result<fs::path> data_dir() override {
-        if (!data_ok) return std::unexpected("no data directory");
-        std::error_code ec;
-        fs::create_directories(data_, ec);
-        return data_;
-    }
-    Windows& windows() override { return windows_; }
-    Dialogs& dialogs() override { return dialogs_; }
-    void spawn_blocking(std::function<void()> f) override { std::thread(std::move(f)).detach(); }
-    void exit(int) override {}
+    explicit TestApp(fs::path data)
+        : varn::testing::TestApp(Options{.data_dir = data, .blocking_inline = false}), data_(std::move(data)) {}
 
     fs::path ledger() const { return data_ / std::string(kLedgerFileName); }
     std::string ledger_bytes() const { return read_file(ledger()); }
-    void grant(const fs::path& folder) { (*state_.granted_folders.lock())->push_back(folder.string()); }
-
-    bool data_ok = true;
+    void grant(const fs::path& folder) { (*state().granted_folders.lock())->push_back(folder.string()); }
 
 private:
     fs::path data_;
-    AppState state_;
-    NoWindows windows_;
-    NoDialogs dialogs_;
 };
 
 inline bool component_prefix(const fs::path& candidate, const fs::path& root) {

@@ -1,8 +1,8 @@
 // Single instance on real files: the flock'ed lock file and the FIFO wake
 // channel, in a temporary data directory and runtime directory.
 #include "app/instance.hpp"
-#include "fake_app.hpp"
 #include "platform/linux/instance/single_instance.hpp"
+#include "support/test_app.hpp"
 #include "util/sha256.hpp"
 
 #include <gtest/gtest.h>
@@ -150,7 +150,7 @@ struct CountingWake final : WakeSource {
 };
 
 TEST(ActivationWatcher, WakeBeforeMainStaysPending) {
-    testing::FakeApp app;
+    testing::TestApp app;
     CountingWake wake;
     wake.pending = 2;
     EXPECT_FALSE(activation_watcher_tick(app.windows(), wake));

@@ -4,7 +4,7 @@
 #include "app/shortcuts.hpp"
 #include "app/window_commands.hpp"
 #include "config/service_origin.hpp"
-#include "fake_app.hpp"
+#include "support/test_app.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 namespace varn {
 namespace {
 
-using testing::FakeApp;
+using testing::TestApp;
 
 TEST(IsServiceUrl, HostMustMatchExactlyOverHttps) {
     struct Case {
@@ -52,7 +52,7 @@ TEST(IsServiceUrl, BuildOriginHost) {
 }
 
 TEST(CloseRequests, EachWindowItsOwnMeaning) {
-    FakeApp app;
+    TestApp app;
     app.windows_.windows["main"].visible = true;
     app.windows_.windows["zorlet"].visible = true;
     app.windows_.windows["capture"].visible = true;
@@ -65,20 +65,20 @@ TEST(CloseRequests, EachWindowItsOwnMeaning) {
 
     EXPECT_TRUE(on_window_close_requested(app, ops, "zorlet"));
     EXPECT_FALSE(app.windows_.windows["zorlet"].visible);
-    EXPECT_FALSE(app.exit_code);
+    EXPECT_FALSE(app.exit_code());
 
     EXPECT_TRUE(on_window_close_requested(app, ops, "capture"));
     EXPECT_EQ(cancels, 1);
 
     EXPECT_FALSE(on_window_close_requested(app, ops, "other"));
-    EXPECT_FALSE(app.exit_code);
+    EXPECT_FALSE(app.exit_code());
 
     EXPECT_TRUE(on_window_close_requested(app, ops, "main"));
-    EXPECT_EQ(app.exit_code, 0);
+    EXPECT_EQ(app.exit_code(), 0);
 }
 
 TEST(CloseRequests, CaptureHiddenWhenNothingCanCancel) {
-    FakeApp app;
+    TestApp app;
     app.windows_.windows["capture"].visible = true;
     Operations ops = unavailable_operations();
     EXPECT_TRUE(on_window_close_requested(app, ops, "capture"));
@@ -124,7 +124,7 @@ TEST(Shortcuts, HandlerTable) {
         {"shift+alt+q is no shortcut of ours", "shift+alt+q", P, true, true, true, false, {}, 0},
     };
     for (const auto& c : cases) {
-        FakeApp app;
+        TestApp app;
         if (c.zorlet_exists) {
             auto& z = app.windows_.windows["zorlet"];
             z.visible = c.zorlet_visible;
@@ -160,7 +160,7 @@ TEST(Shortcuts, CaptureWhileOverlayShownChangesNothing) {
         {"overlay state unknown", true, true, false, {}, 1},
     };
     for (const auto& c : cases) {
-        FakeApp app;
+        TestApp app;
         auto& overlay = app.windows_.windows["capture"];
         overlay.visible = c.overlay_shown;
         overlay.focused = c.overlay_shown;
@@ -179,19 +179,19 @@ TEST(Shortcuts, CaptureWhileOverlayShownChangesNothing) {
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << c.name;
         EXPECT_EQ(app.windows_.log, c.log) << c.name;
         EXPECT_EQ(starts, c.capture_starts) << c.name;
-        EXPECT_EQ(app.spawned, c.capture_starts) << c.name;
+        EXPECT_EQ(app.spawned(), c.capture_starts) << c.name;
     }
 }
 
 TEST(Shortcuts, CaptureFailureIsPrinted) {
-    FakeApp app;
+    TestApp app;
     Operations ops = unavailable_operations();
     ops.start_capture_overlay = [](App&) -> Done { return std::unexpected(std::string("找不到截图窗口")); };
     ::testing::internal::CaptureStderr();
     handle_global_shortcut(app, ops, *parse_shortcut("alt+q"), ShortcutState::pressed);
     std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(err, "VARN global capture failed: 找不到截图窗口\n");
-    EXPECT_EQ(app.spawned, 1);
+    EXPECT_EQ(app.spawned(), 1);
 }
 
 std::string slurp(const std::filesystem::path& p) {
@@ -204,7 +204,7 @@ std::string slurp(const std::filesystem::path& p) {
 TEST(Shortcuts, RegistrationFailureLogReplacedEachTime) {
     auto dir = std::filesystem::temp_directory_path() / ("varn-shortcut-log-" + std::to_string(::getpid()));
     std::filesystem::remove_all(dir);
-    FakeApp app(dir / "nested");
+    TestApp app(dir / "nested");
     ::testing::internal::CaptureStderr();
     report_shortcut_registration_failure(app, "first failure, a long text");
     report_shortcut_registration_failure(app, "second");
@@ -214,7 +214,7 @@ TEST(Shortcuts, RegistrationFailureLogReplacedEachTime) {
               "VARN global shortcuts unavailable: first failure, a long text\n"
               "VARN global shortcuts unavailable: second\n");
     // Without a data directory only the line is written.
-    FakeApp nowhere;
+    TestApp nowhere;
     ::testing::internal::CaptureStderr();
     report_shortcut_registration_failure(nowhere, "x");
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "VARN global shortcuts unavailable: x\n");
@@ -231,18 +231,18 @@ TEST(WindowCommands, ShowAndHideTable) {
     } cases[] = {
         {"show_main", show_main, true, true, false, std::nullopt, {"show main", "focus main"}},
         {"show_main without main", show_main, false, true, false, std::string(kMainWindowMissing), {}},
-        {"show_main fails to show: no focus", show_main, true, true, true, std::string("operation failed"),
+        {"show_main fails to show: no focus", show_main, true, true, true, std::string(testing::kWindowOpFailedText),
          {"show main"}},
         {"show_zorlet", show_zorlet, true, true, false, std::nullopt,
          {"center zorlet", "show zorlet", "focus zorlet"}},
         {"show_zorlet without zorlet", show_zorlet, true, false, false, std::string(kZorletWindowMissing), {}},
-        {"show_zorlet ignores a failed centring", show_zorlet, true, true, true, std::string("operation failed"),
-         {"center zorlet", "show zorlet"}},
+        {"show_zorlet ignores a failed centring", show_zorlet, true, true, true,
+         std::string(testing::kWindowOpFailedText), {"center zorlet", "show zorlet"}},
         {"hide_zorlet", hide_zorlet, true, true, false, std::nullopt, {"hide zorlet"}},
         {"hide_zorlet without zorlet", hide_zorlet, true, false, false, std::string(kZorletWindowMissing), {}},
     };
     for (const auto& c : cases) {
-        FakeApp app;
+        TestApp app;
         if (c.main) app.windows_.windows["main"].fail_ops = c.ops_fail;
         if (c.zorlet) app.windows_.windows["zorlet"].fail_ops = c.ops_fail;
         Done done = c.op(app);
@@ -256,7 +256,7 @@ TEST(WindowCommands, ShowAndHideTable) {
     }
     Operations ops = unavailable_operations();
     install_window_commands(ops);
-    FakeApp app;
+    TestApp app;
     app.windows_.windows["zorlet"];
     EXPECT_TRUE(ops.hide_zorlet(app));
 }

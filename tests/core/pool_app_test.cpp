@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 namespace varn {
 namespace {
@@ -115,6 +117,42 @@ TEST(HeadlessApp, BlockingWorkRunsOnThePoolAndFinishesBeforeTheStateGoes) {
     }
     EXPECT_TRUE(saw_state.load());
     EXPECT_NE(worker, std::this_thread::get_id());
+}
+
+TEST(HeadlessApp, TakesTheCallersWindowsAndDialogsAndCanWorkInline) {
+    struct OneWindow final : Windows {
+        bool exists(const std::string& l) override { return l == "main"; }
+        Done show(const std::string&) override { return kOk; }
+        Done hide(const std::string&) override { return kOk; }
+        Done set_focus(const std::string&) override { return kOk; }
+        Done center(const std::string&) override { return kOk; }
+        Done unminimize(const std::string&) override { return kOk; }
+        Done set_always_on_top(const std::string&, bool) override { return kOk; }
+        Done set_fullscreen(const std::string&, bool) override { return kOk; }
+        Result<bool> is_focused(const std::string&) override { return true; }
+        Result<bool> is_visible(const std::string&) override { return true; }
+        Done emit_to(const std::string&, const std::string&, const json::Value&) override { return kOk; }
+        Done emit_all(const std::string&, const json::Value&) override { return kOk; }
+    } windows;
+    struct PickingDialogs final : Dialogs {
+        void choose_folder(std::function<void(std::optional<std::string>)> done) override { done("/picked"); }
+        void choose_program(std::function<void(std::optional<std::string>)> done) override { done("/bin/true"); }
+        void ask_yes_no_cancel(const std::string&, const std::string&, std::function<void(Answer)> done) override {
+            done(Answer::yes);
+        }
+    } dialogs;
+    TempDir tmp;
+    HeadlessApp app(tmp.path, {.blocking_inline = true, .windows = &windows, .dialogs = &dialogs});
+    EXPECT_TRUE(app.windows().exists("main"));
+    EXPECT_TRUE(app.windows().show("main").has_value());
+    std::optional<std::string> picked;
+    app.dialogs().choose_folder([&](std::optional<std::string> p) { picked = std::move(p); });
+    EXPECT_EQ(picked, "/picked");
+
+    // Inline: done on this thread before spawn_blocking returns.
+    std::thread::id ran_on;
+    app.spawn_blocking([&] { ran_on = std::this_thread::get_id(); });
+    EXPECT_EQ(ran_on, std::this_thread::get_id());
 }
 
 TEST(Wiring, StartupStepsRunInOrderAndFillTheGrants) {

@@ -1,77 +1,21 @@
 #include "desktop/capture_overlay.hpp"
 
+#include "support/test_app.hpp"
 #include "util/base64.hpp"
 
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <future>
-#include <set>
 
 namespace varn::desktop {
 namespace {
 
-// Windows that record what was done to them.
-class RecordingWindows : public Windows {
-public:
-    std::set<std::string> present{"main", "zorlet", "capture"};
-    std::string focused;
-    std::vector<std::string> log;
-    bool fail_show = false;
-
-    bool exists(const std::string& l) override { return present.count(l) > 0; }
-    Done show(const std::string& l) override {
-        if (fail_show) return std::unexpected("window operation failed");
-        return note("show " + l);
+// The overlay's app: the three windows of the program, none focused.
+struct OverlayApp : testing::TestApp {
+    OverlayApp() {
+        for (const char* label : {"main", "zorlet", "capture"}) windows_.windows[label];
     }
-    Done hide(const std::string& l) override { return note("hide " + l); }
-    Done set_focus(const std::string& l) override {
-        focused = l;
-        return note("focus " + l);
-    }
-    Done center(const std::string& l) override { return note("center " + l); }
-    Done unminimize(const std::string& l) override { return note("unminimize " + l); }
-    Done set_always_on_top(const std::string& l, bool on) override { return note("top " + l + (on ? " on" : " off")); }
-    Done set_fullscreen(const std::string& l, bool on) override { return note("full " + l + (on ? " on" : " off")); }
-    Result<bool> is_focused(const std::string& l) override { return focused == l; }
-    Result<bool> is_visible(const std::string&) override { return true; }
-    Done emit_to(const std::string& l, const std::string& e, const json::Value& p) override {
-        payloads.push_back(p);
-        return note("emit " + l + " " + e);
-    }
-    Done emit_all(const std::string& e, const json::Value& p) override {
-        payloads.push_back(p);
-        return note("emit * " + e);
-    }
-    std::vector<json::Value> payloads;
-
-private:
-    Done note(std::string s) {
-        log.push_back(std::move(s));
-        return {};
-    }
-};
-
-class NoDialogs : public Dialogs {
-public:
-    void choose_folder(std::function<void(std::optional<std::string>)> done) override { done(std::nullopt); }
-    void choose_program(std::function<void(std::optional<std::string>)> done) override { done(std::nullopt); }
-    void ask_yes_no_cancel(const std::string&, const std::string&, std::function<void(Answer)> done) override {
-        done(Answer::cancel);
-    }
-};
-
-class FakeApp : public App {
-public:
-    RecordingWindows windows_;
-    NoDialogs dialogs_;
-    AppState state_;
-    AppState& state() override { return state_; }
-    Result<std::filesystem::path> data_dir() override { return std::filesystem::temp_directory_path(); }
-    Windows& windows() override { return windows_; }
-    Dialogs& dialogs() override { return dialogs_; }
-    void spawn_blocking(std::function<void()> f) override { std::thread(std::move(f)).detach(); }
-    void exit(int) override {}
 };
 
 const std::string kPng = std::string(kPngDataUrlPrefix) + util::base64_encode("\x89PNG\r\n");
@@ -90,7 +34,7 @@ struct Screen {
 };
 
 TEST(CaptureOverlay, StartShowsTheOverlayWithImageAndRegions) {
-    FakeApp app;
+    OverlayApp app;
     Screen screen;
     CaptureOverlay overlay(screen.make());
     ASSERT_TRUE(overlay.start(app).has_value());
@@ -111,10 +55,10 @@ TEST(CaptureOverlay, StartShowsTheOverlayWithImageAndRegions) {
 }
 
 TEST(CaptureOverlay, FocusReturnsToZorletWhenItHadIt) {
-    FakeApp app;
+    OverlayApp app;
     Screen screen;
     CaptureOverlay overlay(screen.make());
-    app.windows_.focused = "zorlet";
+    app.windows_.windows["zorlet"].focused = true;
     ASSERT_TRUE(overlay.start(app).has_value());
     app.windows_.log.clear();
     ASSERT_TRUE(overlay.complete(app, kPng).has_value());
@@ -126,14 +70,14 @@ TEST(CaptureOverlay, FocusReturnsToZorletWhenItHadIt) {
 
     // Zorlet had the focus but is gone by the end.
     ASSERT_TRUE(overlay.start(app).has_value());
-    app.windows_.present.erase("zorlet");
+    app.windows_.windows.erase("zorlet");
     auto r = overlay.cancel(app);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), kZorletWindowMissing);
 }
 
 TEST(CaptureOverlay, RefusalsLeaveTheOverlayAlone) {
-    FakeApp app;
+    OverlayApp app;
     Screen screen;
     {
         CaptureOverlay overlay(screen.make());
@@ -147,28 +91,28 @@ TEST(CaptureOverlay, RefusalsLeaveTheOverlayAlone) {
         EXPECT_TRUE(app.windows_.log.empty());
     }
     {
-        app.windows_.present.erase("capture");
+        app.windows_.windows.erase("capture");
         CaptureOverlay overlay(screen.make());
         EXPECT_EQ(overlay.start(app).error(), kCaptureWindowMissing);
         // Cancel without a capture window is no failure.
         EXPECT_TRUE(overlay.cancel(app).has_value());
-        app.windows_.present.insert("capture");
+        app.windows_.windows["capture"];
     }
     {
-        app.windows_.fail_show = true;
+        app.windows_.windows["capture"].fail_ops = true;
         CaptureOverlay overlay(screen.make());
-        EXPECT_EQ(overlay.start(app).error(), "window operation failed");
-        app.windows_.fail_show = false;
+        EXPECT_EQ(overlay.start(app).error(), testing::kWindowOpFailedText);
+        app.windows_.windows["capture"].fail_ops = false;
     }
 }
 
 TEST(CaptureOverlay, FailedScanStillOpensWithTheFallbackLayout) {
-    FakeApp app;
+    OverlayApp app;
     Screen screen;
     CaptureOverlay overlay(screen.make(std::unexpected(std::string(kWindowEnumerationFailed))));
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     ASSERT_TRUE(overlay.start(app).has_value());
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               std::string(kPreScanFailedLine) + kWindowEnumerationFailed + "\n");
     EXPECT_EQ(json::dump(app.windows_.payloads.at(0)),
               R"({"cursorX":0,"cursorY":0,"image":")" + kPng + R"(","regions":[],"screenHeight":1,"screenWidth":1})");
@@ -177,7 +121,7 @@ TEST(CaptureOverlay, FailedScanStillOpensWithTheFallbackLayout) {
 }
 
 TEST(CaptureOverlay, ASecondStartWhileOneRunsIsRefused) {
-    FakeApp app;
+    OverlayApp app;
     std::promise<void> entered, release;
     auto released = release.get_future().share();
     CaptureScreen s = Screen().make();

@@ -177,15 +177,16 @@ protected:
         testing::write_file(tmp / "plain.txt", "x");
         testing::make_link(tmp / "b", tmp / "link_to_b");
     }
-    std::string file() const { return (app.data_dir_ / kGrantFileName).string(); }
+    std::string file() const { return (data / kGrantFileName).string(); }
     void store(const std::string& text) {
-        testing::make_dir(app.data_dir_.string());
+        testing::make_dir(data.string());
         testing::write_file(file(), text);
     }
     std::string quoted(const std::string& rel) const { return "\"" + (tmp / rel) + "\""; }
 
     TempDir tmp;
-    TestApp app{tmp.path() / "appdata" / "nested"};
+    std::filesystem::path data = tmp.path() / "appdata" / "nested";
+    TestApp app{data};
 };
 
 TEST_F(GrantFileTest, LoadKeepsEveryStoredFolderAndSetsAsideAnythingButAStringArray) {
@@ -220,7 +221,7 @@ TEST_F(GrantFileTest, LoadKeepsEveryStoredFolderAndSetsAsideAnythingButAStringAr
         ::testing::internal::CaptureStderr();
         EXPECT_EQ(load_granted_folders(app), c.expected) << c.content;
         ::testing::internal::GetCapturedStderr();
-        const auto aside = testing::entries_starting_with(app.data_dir_, std::string(kGrantFileName) + ".corrupt-");
+        const auto aside = testing::entries_starting_with(data, std::string(kGrantFileName) + ".corrupt-");
         if (c.damaged) {
             // Moved aside whole, out of the next save's way.
             EXPECT_FALSE(std::filesystem::exists(file())) << c.content;
@@ -287,14 +288,14 @@ TEST_F(GrantFileTest, ChooseFolderGrantsOnceAndAnswersTheStoredText) {
 TEST_F(GrantFileTest, AFailedSaveLeavesNoGrantBehind) {
     // The data folder cannot be created where a file stands.
     testing::write_file(tmp / "blocker", "");
-    app.data_dir_ = tmp.path() / "blocker" / "app";
-    app.dialogs_.folders.push_back(tmp / "a");
+    TestApp blocked{tmp.path() / "blocker" / "app"};
+    blocked.dialogs_.folders.push_back(tmp / "a");
     std::optional<Result<std::optional<std::string>>> answer;
-    choose_folder(app, app.state(), [&](Result<std::optional<std::string>> r) { answer = std::move(r); });
+    choose_folder(blocked, blocked.state(), [&](Result<std::optional<std::string>> r) { answer = std::move(r); });
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(answer->error(), "Not a directory (os error 20)");
-    EXPECT_TRUE(list_grants(app.state()).value().empty());
-    EXPECT_FALSE(authorize_path(app.state().granted_folders, tmp / "a").has_value());
+    EXPECT_TRUE(list_grants(blocked.state()).value().empty());
+    EXPECT_FALSE(authorize_path(blocked.state().granted_folders, tmp / "a").has_value());
 }
 
 TEST_F(GrantFileTest, RevokeRemovesEqualPathsOnlyAndAlwaysSaves) {

@@ -3,6 +3,7 @@
 #include "controlled_process/process_test_support.hpp"
 #include "shell_sessions/registry.hpp"
 #include "shell_sessions/texts.hpp"
+#include "support/test_app.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,20 +16,6 @@ using varn::json::Value;
 namespace {
 
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new varn::test::ContainmentEnvironment);
-
-// The smallest application handle: state only.
-class StateOnlyApp : public varn::App {
-public:
-    varn::AppState& state() override { return state_; }
-    varn::Result<std::filesystem::path> data_dir() override { return std::unexpected(std::string("no data dir")); }
-    varn::Windows& windows() override { std::abort(); }
-    varn::Dialogs& dialogs() override { std::abort(); }
-    void spawn_blocking(std::function<void()> f) override { f(); }
-    void exit(int) override {}
-
-private:
-    varn::AppState state_;
-};
 
 class ShellToolsTest : public ::testing::Test {
 protected:
@@ -44,7 +31,7 @@ protected:
     Value parse(const char* text) { return *varn::json::parse(text); }
 
     varn::test::TempDir dir;
-    StateOnlyApp app;
+    varn::testing::TestApp app;
     ar::ToolServices services;
 };
 
@@ -91,7 +78,7 @@ TEST_F(ShellToolsTest, SessionHooksReadTheRawInput) {
 TEST(ShellSessionSteps, StartUpCreatesTheRegistryAndExitEndsSessions) {
     varn::StartupSteps steps;
     ss::install_shell_sessions(steps);
-    StateOnlyApp app;
+    varn::testing::TestApp app;
     ar::NativeTask task;
     task.id = "t";
     task.status = "running";

@@ -1,29 +1,14 @@
 // The command and the tool as the program reaches them after installation.
 #include "app/install/wms.hpp"
+#include "support/test_app.hpp"
 #include "wms/credential.hpp"
 #include "wms/fake_wms_process.hpp"
 #include "wms/texts.hpp"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 namespace varn::wms {
 namespace {
-
-// Just enough of an application handle for a tool call: the state.
-class StateOnlyApp final : public App {
-public:
-    AppState& state() override { return state_; }
-    Result<std::filesystem::path> data_dir() override { return std::unexpected(std::string("no data dir")); }
-    Windows& windows() override { std::abort(); }
-    Dialogs& dialogs() override { std::abort(); }
-    void spawn_blocking(std::function<void()> f) override { f(); }
-    void exit(int) override {}
-
-private:
-    AppState state_;
-};
 
 class InstallTest : public ::testing::Test {
 protected:
@@ -51,7 +36,7 @@ TEST_F(InstallTest, ConnectionCommandAndQueryToolShareTheCredential) {
     EXPECT_TRUE(services.parse_wms_query_input(input).has_value());
     EXPECT_EQ(services.parse_wms_query_input(json::Value{{"mode", "tracking"}}).error(), kInputUnreadable);
 
-    StateOnlyApp app;
+    varn::testing::TestApp app;
     (**app.state().tasks.lock())["task-i"].status = "running";
     agent_runtime::ToolCall call{"task-i", "call-1", "wms.query", input};
     auto result = services.run_wms_query_tool(app, "owner-i", input, call);
