@@ -209,12 +209,18 @@ TEST_F(HostileE2E, CloudBridgeRefusesAnotherPortOfTheServiceHost) {
 TEST_F(HostileE2E, BurstOfOutsideOpensStartsAtMostThree) {
     client = start_client();
     wait_loaded("main");
-    value_of("main", "for (let i = 0; i < 20; i++) window.open(" + js(origin + "/burst-") + " + i); return true;");
+    // Each window.open waits for the client's answer, so the loop lasts as
+    // long as the client takes over the burst: on a loaded machine that can
+    // pass a second, and every second the limiter admits three more.
+    Value took = value_of("main", "const t0 = performance.now(); for (let i = 0; i < 20; i++) window.open(" +
+                                      js(origin + "/burst-") + " + i); return (performance.now() - t0) / 1000;");
+    ASSERT_TRUE(took.is_number()) << took.dump();
+    const auto seconds = static_cast<std::size_t>(took.get<double>());
     ASSERT_TRUE(wait_until([&] { return line_count(dir / "opened.txt") >= 1; }, kStepTimeout));
     std::this_thread::sleep_for(3s);
     const std::size_t opened = line_count(dir / "opened.txt");
     EXPECT_GE(opened, 1u);
-    EXPECT_LE(opened, 3u) << read_file(dir / "opened.txt");
+    EXPECT_LE(opened, 3u * (seconds + 1)) << "burst took " << took.dump() << " s\n" << read_file(dir / "opened.txt");
 }
 
 // The web data (local storage holds the service's access token) is private
