@@ -34,8 +34,11 @@ Result<ToolResult> execute_native_tool(const ToolJob& job, const ToolServices& s
     AppState& state = app.state();
     const ToolCall& call = job.call;
     ToolResult result = new_tool_result(call);
+    Read<ToolInput> read_here;
+    if (!job.input) read_here = read_tool_input(call.name, call.input);
+    const Read<ToolInput>& input = job.input ? *job.input : read_here;
 
-    const std::string outcome = evaluate_tool_policy(call, app, job.owner, services);
+    const std::string outcome = evaluate_tool_policy(call, input, app, job.owner, services);
     if (outcome == kAsk) {
         if (!job.approved) return std::unexpected(std::string(texts::kConditionsChanged));
     } else if (outcome != kAllow) {
@@ -52,33 +55,33 @@ Result<ToolResult> execute_native_tool(const ToolJob& job, const ToolServices& s
 
     const std::string& name = call.name;
     if (name == "fs.list" || name == "fs.read" || name == "file.open") {
-        auto input = deserialize_path_input(call.input);
         if (!input) return std::unexpected(input.error());
+        const std::string& path = std::get<PathInput>(*input).path;
         if (name == "fs.list") {
-            auto entries = services.list_directory(state, input->path);
+            auto entries = services.list_directory(state, path);
             if (!entries) return std::unexpected(entries.error());
             result.output = std::move(*entries);
         } else if (name == "fs.read") {
-            auto content = services.read_text_file(state, input->path);
+            auto content = services.read_text_file(state, path);
             if (!content) return std::unexpected(content.error());
             result.output = json::Value{{"content", std::move(*content)}};
         } else {
-            auto opened = services.open_local_file(state, input->path);
+            auto opened = services.open_local_file(state, path);
             if (!opened) return std::unexpected(opened.error());
             result.output = json::Value{{"opened", true}};
         }
-        result.path = input->path;
+        result.path = path;
         result.success = true;
         return result;
     }
     if (name == "fs.write") {
-        auto input = deserialize_write_input(call.input);
         if (!input) return std::unexpected(input.error());
-        auto written = services.write_file_guarded(state, input->path, input->content, job.approved);
+        const WriteInput& write = std::get<WriteInput>(*input);
+        auto written = services.write_file_guarded(state, write.path, write.content, job.approved);
         if (!written) return std::unexpected(written.error());
-        result.output = json::Value{{"path", input->path},
-                                    {"bytesWritten", static_cast<std::uint64_t>(input->content.size())}};
-        result.path = input->path;
+        result.output = json::Value{{"path", write.path},
+                                    {"bytesWritten", static_cast<std::uint64_t>(write.content.size())}};
+        result.path = write.path;
         result.success = true;
         return result;
     }
@@ -90,13 +93,13 @@ Result<ToolResult> execute_native_tool(const ToolJob& job, const ToolServices& s
         return result;
     }
     if (name == "shell.run") {
-        auto input = deserialize_shell_input(call.input);
         if (!input) return std::unexpected(input.error());
-        auto run = services.run_shell_command(app, *input, call.taskId);
+        const ShellInput& shell = std::get<ShellInput>(*input);
+        auto run = services.run_shell_command(app, shell, call.taskId);
         if (!run) return std::unexpected(run.error());
         const json::Value& output = run->output;
         result.output = output;
-        result.path = input->cwd;
+        result.path = shell.cwd;
         result.exitCode = run->exitCode;
         if (run->exitCode == 0) {
             result.success = true;

@@ -1,5 +1,6 @@
 #pragma once
 // Runs one admitted tool call to its end.
+#include "agent_runtime/inputs.hpp"
 #include "agent_runtime/records.hpp"
 #include "agent_runtime/services.hpp"
 #include "core/app.hpp"
@@ -13,6 +14,9 @@ struct ToolJob {
     ToolCall call;
     std::string owner;
     bool approved = false;  // runs on the user's recorded approval
+    // read_tool_input's answer for the call when the caller has it (it must
+    // outlive the run); null: the executor reads the input itself.
+    const Read<ToolInput>* input = nullptr;
 };
 
 // Asks the policy again, makes sure the task is still open, dispatches to the

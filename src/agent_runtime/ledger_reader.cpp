@@ -2,6 +2,7 @@
 #include "agent_runtime/records.hpp"
 #include "agent_runtime/records_internal.hpp"
 
+#include "json/number.hpp"
 #include "json/serde.hpp"
 #include "util/text.hpp"
 
@@ -271,53 +272,23 @@ private:
     // Validates the number at pos_ and moves past it.
     bool number(bool& canonical) {
         const std::size_t start = pos_;
-        const bool negative = at('-');
-        if (negative) ++pos_;
-        if (pos_ >= s_.size()) return fail("EOF while parsing a value");
-        if (s_[pos_] == '0') {
-            ++pos_;
-        } else if (s_[pos_] >= '1' && s_[pos_] <= '9') {
-            while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
-        } else {
-            return fail(negative ? "invalid number" : "expected value");
-        }
-        bool is_float = false;
-        if (at('.')) {
-            is_float = true;
-            ++pos_;
-            if (pos_ >= s_.size() || s_[pos_] < '0' || s_[pos_] > '9') return fail("invalid number");
-            while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
-        }
-        if (at('e') || at('E')) {
-            is_float = true;
-            ++pos_;
-            if (at('+') || at('-')) ++pos_;
-            if (pos_ >= s_.size() || s_[pos_] < '0' || s_[pos_] > '9') return fail("invalid number");
-            while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
-        }
-        const char* first = s_.data() + start;
-        const char* last = s_.data() + pos_;
-        if (!is_float) {
-            // An integer is written back digit for digit; "-0" and integers
-            // beyond 64 bits read as floats.
-            std::uint64_t u = 0;
-            std::int64_t i = 0;
-            const bool fits = negative ? std::from_chars(first, last, i).ec == std::errc()
-                                       : std::from_chars(first, last, u).ec == std::errc();
-            if (fits && !(negative && last - first == 2 && first[1] == '0')) return true;
-        }
-        // A float (or an integer read as one): json::dump writes its shortest
-        // form, with ".0" on whole numbers.
-        auto v = json::parse(std::string_view(first, static_cast<std::size_t>(last - first)));
-        if (!v) {
+        if (pos_ < s_.size() && !at('-') && (s_[pos_] < '0' || s_[pos_] > '9')) return fail("expected value");
+        const json::NumberToken number = json::scan_number(s_, pos_);
+        pos_ = number.end;
+        if (number.fault) return fail(number.fault);
+        const std::string_view text = s_.substr(start, pos_ - start);
+        json::Number value;
+        if (!json::number_value(text, number.is_float, value)) {
             pos_ = start;
             return fail("number out of range");
         }
-        if (canonical) {
+        // An integer is written back digit for digit; a float (also "-0" and
+        // integers beyond 64 bits) in its shortest form, with ".0" on whole
+        // numbers.
+        if (canonical && value.kind == json::Number::Kind::floating) {
             char buf[64];
-            char* end = nlohmann::detail::to_chars(buf, buf + sizeof buf, v->get<double>());
-            canonical = std::string_view(buf, static_cast<std::size_t>(end - buf)) ==
-                        std::string_view(first, static_cast<std::size_t>(last - first));
+            char* end = nlohmann::detail::to_chars(buf, buf + sizeof buf, value.d);
+            canonical = std::string_view(buf, static_cast<std::size_t>(end - buf)) == text;
         }
         return true;
     }

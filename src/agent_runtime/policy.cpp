@@ -87,6 +87,11 @@ bool open_target_needs_confirmation(const std::string& path) {
 
 std::string evaluate_tool_policy(const ToolCall& call, App& app, const std::string& owner,
                                  const ToolServices& services) {
+    return evaluate_tool_policy(call, read_tool_input(call.name, call.input), app, owner, services);
+}
+
+std::string evaluate_tool_policy(const ToolCall& call, const Read<ToolInput>& input, App& app,
+                                 const std::string& owner, const ToolServices& services) {
     AppState& state = app.state();
     const std::string& name = call.name;
     bool subagent = false;
@@ -103,16 +108,14 @@ std::string evaluate_tool_policy(const ToolCall& call, App& app, const std::stri
     }
 
     if (name == "fs.list" || name == "fs.read") {
-        auto input = deserialize_path_input(call.input);
         if (!input) return input.error();
-        auto canonical = services.authorize_path(state, input->path);
+        auto canonical = services.authorize_path(state, std::get<PathInput>(*input).path);
         if (!canonical) return canonical.error();
         return std::string(kAllow);
     }
     if (name == "file.open") {
-        auto input = deserialize_path_input(call.input);
         if (!input) return input.error();
-        auto canonical = services.authorize_path(state, input->path);
+        auto canonical = services.authorize_path(state, std::get<PathInput>(*input).path);
         if (!canonical) return canonical.error();
         // Judged on the canonical path, which is what gets opened: a link
         // named like a document may point at a program.
@@ -124,17 +127,16 @@ std::string evaluate_tool_policy(const ToolCall& call, App& app, const std::stri
         return std::string(needs_open_confirmation(*canonical) ? kAsk : kAllow);
     }
     if (name == "fs.write") {
-        auto input = deserialize_write_input(call.input);
         if (!input) return input.error();
-        auto target = services.resolve_write_target(state, input->path);
+        const std::string& path = std::get<WriteInput>(*input).path;
+        auto target = services.resolve_write_target(state, path);
         if (!target) return target.error();
         if (subagent) return std::string(kAsk);
-        return std::string(exists_following_links(input->path) ? kAsk : kAllow);
+        return std::string(exists_following_links(path) ? kAsk : kAllow);
     }
     if (name == "shell.run") {
-        auto input = deserialize_shell_input(call.input);
         if (!input) return input.error();
-        auto cwd = services.authorize_path(state, input->cwd);
+        auto cwd = services.authorize_path(state, std::get<ShellInput>(*input).cwd);
         if (!cwd) return cwd.error();
         return std::string(kAsk);
     }

@@ -39,25 +39,6 @@ ToolResult run_job(const ToolJob& job, const ToolServices& services) {
     }
 }
 
-// The reading error of an input that is not the tool's record. Such a call
-// is malformed, not refused: it is answered before admission and binds
-// nothing, so a corrected call can follow under the same callId.
-std::optional<std::string> input_fault(const ToolCall& call) {
-    const std::string& name = call.name;
-    std::string error;
-    if (name == "fs.list" || name == "fs.read" || name == "file.open") {
-        if (auto input = deserialize_path_input(call.input); !input) error = input.error();
-    } else if (name == "fs.write") {
-        if (auto input = deserialize_write_input(call.input); !input) error = input.error();
-    } else if (name == "shell.run") {
-        if (auto input = deserialize_shell_input(call.input); !input) error = input.error();
-    } else {
-        return std::nullopt;  // the other tools' inputs are read by their own guards
-    }
-    if (error.empty()) return std::nullopt;
-    return std::string(texts::kToolInputInvalidPrefix) + error;
-}
-
 }  // namespace
 
 bool is_known_tool_name(std::string_view name) {
@@ -85,9 +66,16 @@ Result<ToolResult> run_tool_call(const ToolCall& request, const std::string& own
             return fail_tool_call(request, texts::kCodeTaskStopped, texts::kTaskStopped);
         }
     }
-    if (auto fault = input_fault(request)) return fail_tool_call(request, texts::kCodeInvalidToolCall, *fault);
+    // An input that is not the tool's record makes the call malformed, not
+    // refused: it is answered before admission and binds nothing, so a
+    // corrected call can follow under the same callId. Read once here; the
+    // policy and the executor take the record from it.
+    const Read<ToolInput> input = read_tool_input(request.name, request.input);
+    if (!input)
+        return fail_tool_call(request, texts::kCodeInvalidToolCall,
+                              std::string(texts::kToolInputInvalidPrefix) + input.error());
 
-    std::string outcome = evaluate_tool_policy(request, app, owner, services);
+    std::string outcome = evaluate_tool_policy(request, input, app, owner, services);
 
     bool approved = false;
     {
@@ -118,7 +106,7 @@ Result<ToolResult> run_tool_call(const ToolCall& request, const std::string& own
         approved = std::get<GoAhead>(admission).approved;
     }
 
-    ToolJob job{&app, request, owner, approved};
+    ToolJob job{&app, request, owner, approved, &input};
     ToolResult result = run_job(job, services);
 
     auto tasks = state.tasks.lock();

@@ -30,8 +30,9 @@ Result<std::string> decompress(const embedded::Page& page) {
 }  // namespace
 
 Result<BuiltinPage> lookup_builtin_page(std::string_view path) {
-    std::string p(path.empty() ? "index.html" : path);
-    if (!p.starts_with('/')) p.insert(0, "/");
+    const std::string_view name = path.empty() ? std::string_view("index.html") : path;
+    std::string p(name.starts_with('/') ? "" : "/");
+    p += name;
     const embedded::Page* page = find_page(p);
     if (!page) page = find_page(p + ".html");
     if (!page) page = find_page(p + "/index.html");

@@ -1,4 +1,5 @@
 #include "json/json.hpp"
+#include "json/number.hpp"
 
 #include "util/text.hpp"
 
@@ -41,8 +42,6 @@ constexpr std::size_t saturating_product(std::size_t a, std::size_t b) {
     return b != 0 && a > std::numeric_limits<std::size_t>::max() / b ? std::numeric_limits<std::size_t>::max() : a * b;
 }
 
-// Recursive descent over the bytes. Depth is bounded by the options, so the
-// recursion is too.
 // Locale-independent: GTK sets the process locale, and a locale whose decimal
 // point is "," must not change how JSON numbers read.
 bool to_double(const char* first, const char* last, double& out) {
@@ -60,6 +59,8 @@ bool to_double(const char* first, const char* last, double& out) {
 #endif
 }
 
+// Recursive descent over the bytes. Depth is bounded by the options, so the
+// recursion is too.
 class Parser {
 public:
     Parser(std::string_view text, const ParseOptions& options) : s_(text), opt_(options) {
@@ -381,55 +382,17 @@ private:
 
     bool parse_number(Value& out) {
         const std::size_t start = pos_;
-        const bool negative = s_[pos_] == '-';
-        if (negative) ++pos_;
-        if (pos_ >= s_.size()) return fail("EOF while parsing a value");
-        if (s_[pos_] == '0') {
-            ++pos_;
-        } else if (s_[pos_] >= '1' && s_[pos_] <= '9') {
-            while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
-        } else {
-            return fail("invalid number");
+        const NumberToken number = scan_number(s_, pos_);
+        pos_ = number.end;
+        if (number.fault) return fail(number.fault);
+        Number value;
+        if (!number_value(s_.substr(start, pos_ - start), number.is_float, value))
+            return fail_at(start, "number out of range");
+        switch (value.kind) {
+            case Number::Kind::unsigned_integer: out = value.u; break;
+            case Number::Kind::negative_integer: out = value.i; break;
+            case Number::Kind::floating: out = value.d; break;
         }
-        bool is_float = false;
-        if (pos_ < s_.size() && s_[pos_] == '.') {
-            is_float = true;
-            ++pos_;
-            if (pos_ >= s_.size() || s_[pos_] < '0' || s_[pos_] > '9') return fail("invalid number");
-            while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
-        }
-        if (pos_ < s_.size() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
-            is_float = true;
-            ++pos_;
-            if (pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
-            if (pos_ >= s_.size() || s_[pos_] < '0' || s_[pos_] > '9') return fail("invalid number");
-            while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
-        }
-        const char* first = s_.data() + start;
-        const char* last = s_.data() + pos_;
-        if (!is_float) {
-            if (!negative) {
-                std::uint64_t u = 0;
-                if (std::from_chars(first, last, u).ec == std::errc()) {
-                    out = u;
-                    return true;
-                }
-            } else if (last - first == 2 && first[1] == '0') {
-                // "-0" keeps its sign: it is the float -0.0, not the integer 0.
-                out = -0.0;
-                return true;
-            } else {
-                std::int64_t i = 0;
-                if (std::from_chars(first, last, i).ec == std::errc()) {
-                    out = i;
-                    return true;
-                }
-            }
-            // Too large for a 64-bit integer: read as a float.
-        }
-        double d = 0;
-        if (!to_double(first, last, d) || !std::isfinite(d)) return fail_at(start, "number out of range");
-        out = d;
         return true;
     }
 };
@@ -438,6 +401,10 @@ private:
 
 std::expected<Value, ParseError> parse(std::string_view text, const ParseOptions& options) {
     return Parser(text, options).run();
+}
+
+bool read_double(std::string_view number, double& out) {
+    return to_double(number.data(), number.data() + number.size(), out) && std::isfinite(out);
 }
 
 ParseOptions page_message_options() {

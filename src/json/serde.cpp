@@ -39,7 +39,16 @@ std::string duplicate_field(std::string_view key) {
 }
 
 std::string one_of(std::span<const std::string_view> names) {
-    const auto tick = [](std::string_view n) { return "`" + std::string(n) + "`"; };
+    const auto tick = [](std::string_view n) {
+        // Appended in order: GCC 12 at -O3 takes `"`" + std::string` (an
+        // insert at the front) for an overlapping copy and warns.
+        std::string out;
+        out.reserve(n.size() + 2);
+        out += '`';
+        out += n;
+        out += '`';
+        return out;
+    };
     switch (names.size()) {
         case 0: return "there are no fields";
         case 1: return tick(names[0]);

@@ -218,6 +218,54 @@ TEST(Records, LedgerOutputsReadBackInTheJsonLayersForm) {
         R"({"t":{"id":"t","goal":"g","owner":"o","status":"pending","calls":{},"updatedAt":1,"x":1,"x":2}})"));
 }
 
+// Numbers in the file read exactly as the JSON layer reads them: the same
+// kinds, the same written form, the same faults at the same byte.
+TEST(Records, LedgerNumbersReadAsTheJsonLayerReadsThem) {
+    const std::string before = R"({"t":{"id":"t","goal":"g","owner":"o","status":"running","calls":{"c":{)"
+                               R"("request":{"taskId":"t","callId":"c","name":"n","input":null},"running":false,)"
+                               R"("result":{"taskId":"t","callId":"c","name":"n","success":true,"output":)";
+    const std::string after = R"(,"metadata":{}}}},"updatedAt":1}})";
+    const auto at = [&](const char* message, std::size_t offset) {
+        return std::string(message) + " at byte " + std::to_string(before.size() + offset);
+    };
+    const struct {
+        const char* number;
+        std::string held;  // the output as kept, or the reading error
+    } outputs[] = {
+        {"1.5e-3", "0.0015"},
+        {"-0", "-0.0"},
+        {"1E3", "1000.0"},
+        {"18446744073709551616", "1.8446744073709552e+19"},
+        {"-9223372036854775809", "-9.223372036854776e+18"},
+        {"-", at("invalid number", 1)},
+        {"1.e5", at("invalid number", 2)},
+        {"1e+", at("invalid number", 3)},
+        {"-1e400", at("number out of range", 0)},
+        {"-01", at("expected `,` or `}`", 2)},
+        {"+1", at("expected value", 0)},
+    };
+    for (const auto& c : outputs) {
+        auto store = task_store_from_json_text(before + c.number + after);
+        EXPECT_EQ(store ? std::string(store->at("t").calls.at("c").result->output.text()) : store.error(), c.held)
+            << c.number;
+    }
+
+    const std::string task = R"({"t":{"id":"t","goal":"g","owner":"o","status":"pending","calls":{},"updatedAt":)";
+    const struct {
+        const char* number;
+        std::string error;
+    } stamps[] = {
+        {"1e400", "number out of range at byte " + std::to_string(task.size())},
+        {"1E3", "invalid value: expected u64 at byte " + std::to_string(task.size() + 3)},
+        {"+1", "invalid type: expected u64 at byte " + std::to_string(task.size())},
+    };
+    for (const auto& c : stamps) {
+        auto store = task_store_from_json_text(task + c.number + "}}");
+        ASSERT_FALSE(store) << c.number;
+        EXPECT_EQ(store.error(), c.error) << c.number;
+    }
+}
+
 TEST(Records, IdsStatusesAndClock) {
     EXPECT_FALSE(is_valid_id(""));
     EXPECT_FALSE(is_valid_id(std::string(181, 'a')));

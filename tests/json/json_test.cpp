@@ -169,6 +169,29 @@ TEST(JsonParse, ErrorPositionIsLineAndColumn) {
     EXPECT_EQ(v.error().text(), v.error().message + " at line 2 column 8");
 }
 
+// Where a broken number stops the reader, and why: the ledger reader reads
+// numbers with the same routine and must say the same.
+TEST(JsonParse, BrokenNumbersNameTheirFaultAndPlace) {
+    const struct {
+        const char* in;
+        const char* error;
+    } cases[] = {
+        {"-", "EOF while parsing a value at line 1 column 2"},
+        {"[-]", "invalid number at line 1 column 3"},
+        {"[1.]", "invalid number at line 1 column 4"},
+        {"[1.e5]", "invalid number at line 1 column 4"},
+        {"[1e+]", "invalid number at line 1 column 5"},
+        {"[0,-1e400]", "number out of range at line 1 column 4"},
+        {"[-01]", "expected `,` or `]` at line 1 column 4"},
+        {"[+1]", "expected value at line 1 column 2"},
+    };
+    for (const auto& c : cases) {
+        auto v = parse(c.in);
+        ASSERT_FALSE(v.has_value()) << c.in;
+        EXPECT_EQ(v.error().text(), c.error) << c.in;
+    }
+}
+
 TEST(JsonDump, InvalidUtf8IsReplacedNotThrown) {
     Value v = std::string("a\xFF" "b");
     EXPECT_EQ(dump(v), "\"a\xEF\xBF\xBD" "b\"");
