@@ -373,11 +373,12 @@ TEST_F(HostileE2E, FailedOrRefusedLoadsLeaveThePageAsItWas) {
 // document it commits an empty error document of its own in the page's
 // place, and over a redirect to a local file (the top document's or a
 // frame's) it ends the web process. Either way the window shows the service
-// page again, whose bridge answers, and nothing of the redirect's target is
-// shown.
+// page again, at the address the page had moved to with its own history
+// steps, its bridge answers, and nothing of the redirect's target is shown.
 TEST_F(HostileE2E, RedirectsOutOfTheWebBringTheServicePageBack) {
     client = start_client();
     wait_loaded("main");
+    value_of("main", "history.pushState(null, '', '/app?at=chat'); return true;");
     const std::string to_file = redirect_to(origin, "file%3A%2F%2F%2Fetc%2Fpasswd");
     const struct Row {
         std::string step;
@@ -400,7 +401,7 @@ TEST_F(HostileE2E, RedirectsOutOfTheWebBringTheServicePageBack) {
         Value after = value_of("main", R"(
           await S.invoke('list_grants', {});
           return {kept: window.__kept || null, href: location.href, text: document.body.innerText.includes('replaced')};)");
-        const Value again{{"href", origin + "/app"}, {"kept", nullptr}, {"text", false}};
+        const Value again{{"href", origin + "/app?at=chat"}, {"kept", nullptr}, {"text", false}};
         ASSERT_EQ(after.dump(), again.dump()) << read_file(dir / "client.err");
     }
     std::this_thread::sleep_for(2s);
