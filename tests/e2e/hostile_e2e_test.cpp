@@ -33,8 +33,12 @@ protected:
         start_service();
     }
 
+    // The client writes its navigation decisions to standard error.
+    bool log_navigations = false;
+
     std::map<std::string, std::string> client_env() const override {
         auto env = ClientFixture::client_env();
+        if (log_navigations) env["VARN_DEBUG_WEB"] = "1";
         env["HOME"] = home.string();
         env["XDG_CONFIG_HOME"] = (dir / "config").string();
         env["XDG_CACHE_HOME"] = (dir / "cache").string();
@@ -64,6 +68,22 @@ protected:
         std::size_t n = 0;
         for (std::string line; std::getline(in, line);) n += line.find(needle) != std::string::npos;
         return n;
+    }
+
+    // Drags `uri` onto window `id` and drops it at X,Y as a file manager
+    // would, up to three times, until the client's standard error holds
+    // `said`. False when no drop was taken or none got that far.
+    bool drop_until(const std::string& id, int x, int y, const std::string& uri, const std::string& said) {
+        const std::size_t before = stderr_lines_with("client", said);
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            const std::string answer = run_capture({VARN_X_HELPER, "drop", id, std::to_string(x), std::to_string(y), uri});
+            if (answer.find("accepted") == std::string::npos || !answer.ends_with("dropped")) {
+                ADD_FAILURE() << "the drop was not taken: " << answer;
+                return false;
+            }
+            if (wait_until([&] { return stderr_lines_with("client", said) > before; }, 5s)) return true;
+        }
+        return false;
     }
 
     // Waits until a window other than "main" has the focus (a dialog).
@@ -359,11 +379,12 @@ TEST_F(HostileE2E, FailedOrRefusedLoadsLeaveThePageAsItWas) {
 // document it commits an empty error document of its own in the page's
 // place, and over a redirect to a local file (the top document's or a
 // frame's) it ends the web process. Either way the window shows the service
-// page again, whose bridge answers, and nothing of the redirect's target is
-// shown.
+// page again, at the address the page had moved to with its own history
+// steps, its bridge answers, and nothing of the redirect's target is shown.
 TEST_F(HostileE2E, RedirectsOutOfTheWebBringTheServicePageBack) {
     client = start_client();
     wait_loaded("main");
+    value_of("main", "history.pushState(null, '', '/app?at=chat'); return true;");
     const std::string to_file = redirect_to(origin, "file%3A%2F%2F%2Fetc%2Fpasswd");
     const struct Row {
         std::string step;
@@ -386,11 +407,70 @@ TEST_F(HostileE2E, RedirectsOutOfTheWebBringTheServicePageBack) {
         Value after = value_of("main", R"(
           await S.invoke('list_grants', {});
           return {kept: window.__kept || null, href: location.href, text: document.body.innerText.includes('replaced')};)");
-        const Value again{{"href", origin + "/app"}, {"kept", nullptr}, {"text", false}};
+        const Value again{{"href", origin + "/app?at=chat"}, {"kept", nullptr}, {"text", false}};
         ASSERT_EQ(after.dump(), again.dump()) << read_file(dir / "client.err");
     }
     std::this_thread::sleep_for(2s);
     EXPECT_FALSE(find_report("main", "loaded", loads).has_value()) << "the page kept loading";
+}
+
+// The colour of one screen pixel as "RRGGBB" (ImageMagick's text form).
+std::string screen_pixel(int x, int y) {
+    std::string out = run_capture({"import", "-window", "root", "-crop",
+                                   "1x1+" + std::to_string(x) + "+" + std::to_string(y), "-depth", "8", "txt:-"});
+    auto hash = out.rfind('#');
+    return hash == std::string::npos ? "" : out.substr(hash + 1, 6);
+}
+
+// A file dragged from a file manager and dropped on the full-screen overlay
+// would load on top of everything, where Esc no longer reaches the overlay.
+// The drop (over XDND, as a file manager sends it) is taken by the web view
+// and refused as a navigation: the overlay keeps its built-in page and Esc
+// still cancels it. The same drop on "main" leaves its page as it was.
+TEST_F(HostileE2E, DroppedFileNeverNavigatesTheOverlayOrMain) {
+    const fs::path dropped = dir / "dropped.html";
+    constexpr const char* kDroppedFill = "FF00FF";
+    write_file(dropped, "<!doctype html><title>dropped</title><body style=\"background:#ff00ff\">dropped</body>");
+    const std::string uri = "file://" + dropped.string();
+    log_navigations = true;
+    client = start_client();
+    wait_loaded("main");
+    wait_loaded("zorlet");
+    const std::string capture_id = window_of("capture", client.pid);
+    ASSERT_FALSE(capture_id.empty());
+    ASSERT_TRUE(wait_until([&] { return active_title() == kMainTitle; }, kStepTimeout)) << active_title();
+    value_of("main", R"(
+      window.__kept = 'yes';
+      await S.listen('varn-capture-cancelled', () => T.report({t: 'cancelled'}));
+      return true;)");
+    const std::string refused = "window capture: navigation to " + uri + ": refused";
+
+    keys("alt+q");
+    ASSERT_TRUE(wait_until([&] { return viewable(capture_id); }, kStepTimeout));
+    ASSERT_TRUE(wait_until([&] { return active_title() == "VARN Screenshot"; }, kStepTimeout)) << active_title();
+    // WebKit now and then takes a drop on the overlay without acting on it
+    // at all; the drag is made again until one reaches the navigation.
+    EXPECT_TRUE(drop_until(capture_id, 960, 540, uri, refused)) << read_file(dir / "client.err");
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(viewable(capture_id));
+    EXPECT_EQ(active_title(), "VARN Screenshot");
+    EXPECT_NE(screen_pixel(960, 540), kDroppedFill) << "the dropped page is shown";
+    keys("Escape");
+    wait_report("main", "cancelled");
+    EXPECT_TRUE(wait_until([&] { return !viewable(capture_id); }, kStepTimeout));
+    EXPECT_TRUE(wait_until([&] { return active_title() == kMainTitle; }, kStepTimeout)) << active_title();
+
+    // The same drop on "main" meets its navigation filter; the page keeps
+    // its state.
+    const std::string main_id = window_of("main", client.pid);
+    ASSERT_FALSE(main_id.empty());
+    EXPECT_TRUE(drop_until(main_id, 400, 300, uri, "window main: navigation to " + uri + ": refused"))
+        << read_file(dir / "client.err");
+    Value after = value_of("main", R"(
+      await new Promise((r) => setTimeout(r, 1000));
+      return {kept: window.__kept || null, href: location.href};)");
+    EXPECT_EQ(after.dump(), (Value{{"href", origin + "/app"}, {"kept", "yes"}}).dump());
+    EXPECT_FALSE(find_report("main", "loaded", 1).has_value()) << "the page was loaded again";
 }
 
 }  // namespace

@@ -6,11 +6,17 @@
 //   x_helper close ID              asks the window to close (WM_DELETE_WINDOW)
 //   x_helper iconify ID            minimizes the window
 //   x_helper grab                  grabs ctrl+shift+space, prints "grabbed", holds until stdin closes
+//   x_helper drop ID X Y URI       drags URI (text/uri-list) onto window ID at root X,Y and drops it there,
+//                                  as a file manager would over XDND; prints what the target answered:
+//                                  "accepted ACTION" or "refused", then "dropped", "not taken" or "no finish"
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
 
+#include <poll.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -62,6 +68,107 @@ void walk(Window w, std::vector<Window>& out) {
 }
 
 int ignore_errors(Display*, XErrorEvent*) { return 0; }
+
+Atom atom(const char* name) { return XInternAtom(dpy, name, False); }
+
+// The next event for which `want` holds, or nothing within `ms`; selection
+// requests for the drag's data are answered meanwhile with `serve`.
+template <typename Want, typename Serve>
+bool next_event(XEvent& ev, int ms, Want want, Serve serve) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        while (XPending(dpy)) {
+            XNextEvent(dpy, &ev);
+            if (ev.type == SelectionRequest)
+                serve(ev.xselectionrequest);
+            else if (want(ev))
+                return true;
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{ConnectionNumber(dpy), POLLIN, 0};
+        poll(&p, 1, static_cast<int>(left.count()));
+    }
+}
+
+// The source side of XDND (version 5) for one URI: enter, positions ending
+// at X,Y, then a drop when the target accepts or a leave when it does not.
+int drop(Window target, int x, int y, const std::string& uri) {
+    const Atom uri_list = atom("text/uri-list");
+    const Atom selection = atom("XdndSelection");
+    Window source = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 1, 1, 0, 0, 0);
+    XSelectInput(dpy, source, PropertyChangeMask);
+    // A real server time: the target asks for the data with the drop's time,
+    // which must not be before the selection became ours.
+    XChangeProperty(dpy, source, atom("WM_NAME"), XA_STRING, 8, PropModeAppend, nullptr, 0);
+    XEvent ev{};
+    XWindowEvent(dpy, source, PropertyChangeMask, &ev);
+    const Time when = ev.xproperty.time;
+    XSetSelectionOwner(dpy, selection, source, when);
+    const std::string data = uri + "\r\n";
+    auto serve = [&](const XSelectionRequestEvent& r) {
+        XEvent reply{};
+        reply.xselection.type = SelectionNotify;
+        reply.xselection.requestor = r.requestor;
+        reply.xselection.selection = r.selection;
+        reply.xselection.target = r.target;
+        reply.xselection.time = r.time;
+        reply.xselection.property = None;
+        if (r.selection == selection && r.target == uri_list && r.property != None) {
+            XChangeProperty(dpy, r.requestor, r.property, uri_list, 8, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
+            reply.xselection.property = r.property;
+        }
+        XSendEvent(dpy, r.requestor, False, NoEventMask, &reply);
+        XFlush(dpy);
+    };
+    auto send = [&](const char* type, long l1, long l2, long l3, long l4) {
+        XEvent m{};
+        m.xclient.type = ClientMessage;
+        m.xclient.window = target;
+        m.xclient.message_type = atom(type);
+        m.xclient.format = 32;
+        m.xclient.data.l[0] = static_cast<long>(source);
+        m.xclient.data.l[1] = l1;
+        m.xclient.data.l[2] = l2;
+        m.xclient.data.l[3] = l3;
+        m.xclient.data.l[4] = l4;
+        XSendEvent(dpy, target, False, NoEventMask, &m);
+        XFlush(dpy);
+    };
+    auto client_message = [&](const char* type) {
+        const Atom a = atom(type);
+        return [a](const XEvent& e) { return e.type == ClientMessage && e.xclient.message_type == a; };
+    };
+    send("XdndEnter", 5L << 24, static_cast<long>(uri_list), 0, 0);
+    // The pointer moves in over a few steps, as a hand drags: each position
+    // waits for the target's status before the next, as XDND asks.
+    constexpr int kSteps = 5;
+    for (int i = kSteps - 1; i >= 0; --i) {
+        const long px = x - i * 8, py = y - i * 8;
+        send("XdndPosition", 0, (px << 16) | py, static_cast<long>(when), static_cast<long>(atom("XdndActionCopy")));
+        if (!next_event(ev, 10000, client_message("XdndStatus"), serve)) {
+            std::cout << "no status" << std::endl;
+            return 1;
+        }
+    }
+    if (!(ev.xclient.data.l[1] & 1)) {
+        std::cout << "refused" << std::endl;
+        send("XdndLeave", 0, 0, 0, 0);
+        XSync(dpy, False);
+        return 0;
+    }
+    char* action = ev.xclient.data.l[4] ? XGetAtomName(dpy, static_cast<Atom>(ev.xclient.data.l[4])) : nullptr;
+    std::cout << "accepted " << (action ? action : "None") << std::endl;
+    if (action) XFree(action);
+    send("XdndDrop", 0, static_cast<long>(when), 0, 0);
+    const bool finished = next_event(ev, 10000, client_message("XdndFinished"), serve);
+    // Version 5 says whether the target took the drop.
+    std::cout << (!finished ? "no finish" : (ev.xclient.data.l[1] & 1) ? "dropped" : "not taken") << std::endl;
+    // Late requests for the data still get it, while the target reads it.
+    next_event(ev, 500, [](const XEvent&) { return false; }, serve);
+    return 0;
+}
 
 }  // namespace
 
@@ -116,6 +223,8 @@ int main(int argc, char** argv) {
         XSync(dpy, False);
         return 0;
     }
+    if (cmd == "drop" && argc >= 6)
+        return drop(std::strtoul(argv[2], nullptr, 10), std::atoi(argv[3]), std::atoi(argv[4]), argv[5]);
     if (cmd == "grab") {
         KeyCode code = XKeysymToKeycode(dpy, XK_space);
         XGrabKey(dpy, code, ControlMask | ShiftMask, root, False, GrabModeAsync, GrabModeAsync);

@@ -180,6 +180,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
         case WEBKIT_LOAD_STARTED:
             w->keys.begin_load(fresh_key());
             w->shell->install_scripts(*w);
+            w->load_committed = false;
             w->load_failed = false;
             break;
         case WEBKIT_LOAD_COMMITTED: {
@@ -188,14 +189,20 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
             const char* uri = webkit_web_view_get_uri(view);
             w->keys.commit(uri ? uri : "");
             w->shell->bus.clear(w->label);
+            w->load_committed = true;
             break;
         }
         case WEBKIT_LOAD_FINISHED:
             if (w->keys.loading()) w->keys.abandon_load();
-            if (!w->load_failed) {
-                const char* uri = webkit_web_view_get_uri(view);
-                w->last_good_url = uri ? uri : "";
-                w->restoring = false;
+            // A load that failed before committing left the shown document
+            // as it was.
+            if (w->load_committed) {
+                w->shown_good = !w->load_failed;
+                if (w->shown_good) {
+                    const char* uri = webkit_web_view_get_uri(view);
+                    w->last_good_url = uri ? uri : "";
+                    w->restoring = false;
+                }
             }
             w->shell->foreground_load_ended(*w);
             break;
@@ -208,6 +215,7 @@ void on_uri_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
     auto* w = static_cast<WindowEntry*>(data);
     const char* uri = webkit_web_view_get_uri(view);
     w->keys.document_url_changed(uri ? uri : "");
+    if (w->shown_good && uri && !webkit_web_view_is_loading(view)) w->last_good_url = uri;
 }
 
 gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,

@@ -43,10 +43,14 @@ struct WindowEntry {
     // The description's flag; a fixed-size window is made resizable while full screen,
     // because window managers keep a fixed-size window at its size.
     bool resizable = true;
-    // The address of the last top document that loaded without failing: what
-    // the window shows again when WebKit puts an error document in its place.
+    // The address of the last top document that loaded without failing (as
+    // it is now, after the page's own history steps): what the window shows
+    // again when WebKit puts an error document in its place.
     std::string last_good_url;
-    // The top-level load under way has failed.
+    // Whether the document shown is that one.
+    bool shown_good = false;
+    // The top-level load under way has committed its document, and has failed.
+    bool load_committed = false;
     bool load_failed = false;
     // The load under way brings back the last good page; should it fail the
     // same way, the window is left as it is rather than tried again.
