@@ -505,14 +505,14 @@ protected:
     }
 
     // The system browser, as GIO finds it: the default handler of https and
-    // http URLs is a script that records the address (in opened.txt) and
-    // fetches it. The client needs XDG_CONFIG_HOME set to the test's config.
+    // http URLs is a script that records the address (in opened.txt) and the
+    // time it started (in opened-at.txt), and fetches it. The client needs XDG_CONFIG_HOME set to the test's config.
     void install_browser_stand_in() {
         fs::create_directories(dir / "data" / "applications");
         fs::create_directories(dir / "config");
         fs::path script = dir / "browser.sh";
-        write_file(script, "#!/bin/sh\necho \"$1\" >> '" + (dir / "opened.txt").string() +
-                               "'\nexec curl -ksS -o /dev/null \"$1\"\n");
+        write_file(script, "#!/bin/sh\necho \"$1\" >> '" + (dir / "opened.txt").string() + "'\ndate +%s.%N >> '" +
+                               (dir / "opened-at.txt").string() + "'\nexec curl -ksS -o /dev/null \"$1\"\n");
         fs::permissions(script, fs::perms::owner_all);
         write_file(dir / "data" / "applications" / "varn-road-browser.desktop",
                    "[Desktop Entry]\nType=Application\nName=Road Browser\nExec=" + script.string() +

@@ -8,6 +8,10 @@
 
 #include <sys/stat.h>
 
+#include <iterator>
+#include <sstream>
+#include <vector>
+
 namespace {
 
 using namespace varn::e2e;
@@ -229,18 +233,23 @@ TEST_F(HostileE2E, CloudBridgeRefusesAnotherPortOfTheServiceHost) {
 TEST_F(HostileE2E, BurstOfOutsideOpensStartsAtMostThree) {
     client = start_client();
     wait_loaded("main");
-    // Each window.open waits for the client's answer, so the loop lasts as
-    // long as the client takes over the burst: on a loaded machine that can
-    // pass a second, and every second the limiter admits three more.
-    Value took = value_of("main", "const t0 = performance.now(); for (let i = 0; i < 20; i++) window.open(" +
-                                      js(origin + "/burst-") + " + i); return (performance.now() - t0) / 1000;");
-    ASSERT_TRUE(took.is_number()) << took.dump();
-    const auto seconds = static_cast<std::size_t>(took.get<double>());
+    value_of("main", "for (let i = 0; i < 20; i++) window.open(" + js(origin + "/burst-") + " + i); return true;");
     ASSERT_TRUE(wait_until([&] { return line_count(dir / "opened.txt") >= 1; }, kStepTimeout));
     std::this_thread::sleep_for(3s);
     const std::size_t opened = line_count(dir / "opened.txt");
     EXPECT_GE(opened, 1u);
-    EXPECT_LE(opened, 3u * (seconds + 1)) << "burst took " << took.dump() << " s\n" << read_file(dir / "opened.txt");
+    // The client starts the browsers one after another on its main loop; on a
+    // loaded machine the starts of one burst can spread past a second, and
+    // each further second admits three more. The launch times lag the
+    // admissions by a varying fraction of a second, hence the half second of
+    // slack.
+    std::istringstream times(read_file(dir / "opened-at.txt"));
+    std::vector<double> at{std::istream_iterator<double>(times), std::istream_iterator<double>()};
+    ASSERT_EQ(at.size(), opened);
+    const double span = at.back() - at.front();
+    const auto allowed = 3u * (static_cast<std::size_t>(span + 0.5) + 1u);
+    EXPECT_LE(opened, allowed) << "over " << span << " s\n" << read_file(dir / "opened.txt");
+    EXPECT_LT(opened, 20u) << "nothing was refused";
 }
 
 // The web data (local storage holds the service's access token) is private
