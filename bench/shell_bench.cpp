@@ -9,7 +9,7 @@
 //  4. one small invoke through the page interface (key check, access check,
 //     router) vs a raw script-message round trip;
 //  5. a 10 MiB reply through the page interface vs the same reply carried as
-//     the text of a script-message reply.
+//     the text of a script-message reply (the median of five).
 // Run under tools/test-env.sh: shell_bench [rounds]
 #include "platform/linux/webkit/web_shell.hpp"
 #include "spawn.hpp"
@@ -36,6 +36,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr int kCalls = 2000;
 constexpr std::size_t kBigReply = 10u << 20;
+constexpr int kBigCalls = 5;
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -166,9 +167,17 @@ async function run(call, report) {
   let t = performance.now();
   for (let i = 0; i < @CALLS@; i++) await call('small');
   const small = (performance.now() - t) / @CALLS@;
-  t = performance.now();
-  const r = await call('big');
-  const big = performance.now() - t;
+  // One big reply takes long enough for the machine's other work to show:
+  // the median of a few.
+  const bigs = [];
+  let r;
+  for (let i = 0; i < @BIGS@; i++) {
+    t = performance.now();
+    r = await call('big');
+    bigs.push(performance.now() - t);
+  }
+  bigs.sort((a, b) => a - b);
+  const big = bigs[bigs.length >> 1];
   report(JSON.stringify({small, big, len: r.length}));
 }
 </script>)";
@@ -188,6 +197,7 @@ std::string page_with_calls() {
     std::string p = kPage;
     p.replace(p.find("@CALLS@"), 7, std::to_string(kCalls));
     p.replace(p.find("@CALLS@"), 7, std::to_string(kCalls));
+    p.replace(p.find("@BIGS@"), 6, std::to_string(kBigCalls));
     return p;
 }
 
