@@ -9,17 +9,14 @@
 //  4. one small invoke through the page interface (key check, access check,
 //     router) vs a raw script-message round trip;
 //  5. a 10 MiB reply through the page interface vs the same reply carried as
-//     the text of a script-message reply.
+//     the text of a script-message reply (the median of five).
 // Run under tools/test-env.sh: shell_bench [rounds]
 #include "platform/linux/webkit/web_shell.hpp"
+#include "spawn.hpp"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,13 +31,12 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr int kCalls = 2000;
 constexpr std::size_t kBigReply = 10u << 20;
+constexpr int kBigCalls = 5;
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -52,34 +48,17 @@ struct Spawned {
     std::string err;  // the child's standard error goes here
 };
 
-// Spawns argv with stderr to a file.
+// Spawns argv with stderr to a file of its own.
 Spawned spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env) {
     static int serial = 0;
     Spawned out;
     out.err = "/tmp/varn-shell-bench-" + std::to_string(getpid()) + "-" + std::to_string(serial++) + ".err";
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.push_back(*e);
-    env.insert(env.end(), extra_env.begin(), extra_env.end());
-    std::vector<char*> envp, args;
-    for (auto& s : env) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> a = argv;
-    for (auto& s : a) args.push_back(s.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 2, out.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    if (posix_spawn(&out.pid, args[0], &fa, nullptr, args.data(), envp.data()) != 0) out.pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
+    out.pid = varn::bench::spawn(argv, extra_env, out.err);
     return out;
 }
 
 void stop(Spawned& child) {
-    if (child.pid > 0) {
-        kill(child.pid, SIGKILL);
-        waitpid(child.pid, nullptr, 0);
-    }
+    varn::bench::stop(child.pid, std::chrono::milliseconds(0));
     std::filesystem::remove(child.err);
     child.pid = -1;
 }
@@ -118,8 +97,9 @@ double time_until_marker(const std::vector<std::string>& argv, const std::string
 }
 
 // The proportional set size (KiB) of a process and all its descendants: the
-// program or the bare window with their web and network processes.
-long pss_of_tree(pid_t root) {
+// program or the bare window with their web and network processes. With
+// VARN_BENCH_PSS_DETAIL set, each process's share goes to standard error.
+long pss_of_tree(pid_t root, const char* moment) {
     std::vector<std::pair<pid_t, pid_t>> parent_of;
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
         pid_t pid = std::atoi(entry.path().filename().c_str());
@@ -135,19 +115,27 @@ long pss_of_tree(pid_t root) {
     for (std::size_t i = 0; i < tree.size(); ++i)
         for (auto [pid, ppid] : parent_of)
             if (ppid == tree[i]) tree.push_back(pid);
+    const bool detail = std::getenv("VARN_BENCH_PSS_DETAIL") != nullptr;
     long total = 0;
     for (pid_t pid : tree) {
+        long pss = 0;
         std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/smaps_rollup"));
         for (std::string line; std::getline(in, line);)
-            if (line.rfind("Pss:", 0) == 0) total += std::atol(line.c_str() + 4);
+            if (line.rfind("Pss:", 0) == 0) pss += std::atol(line.c_str() + 4);
+        total += pss;
+        if (detail) {
+            std::string name = read_file("/proc/" + std::to_string(pid) + "/comm");
+            if (!name.empty() && name.back() == '\n') name.pop_back();
+            std::fprintf(stderr, "  pss %s: %s %ld MiB\n", moment, name.c_str(), pss / 1024);
+        }
     }
     return total;
 }
 
 // Lets the web processes settle after a load, then measures.
-long settled_pss(pid_t root) {
+long settled_pss(pid_t root, const char* moment) {
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    return pss_of_tree(root);
+    return pss_of_tree(root, moment);
 }
 
 // The bare window the start-up is compared with (runs in a child: --bare URL).
@@ -179,9 +167,17 @@ async function run(call, report) {
   let t = performance.now();
   for (let i = 0; i < @CALLS@; i++) await call('small');
   const small = (performance.now() - t) / @CALLS@;
-  t = performance.now();
-  const r = await call('big');
-  const big = performance.now() - t;
+  // One big reply takes long enough for the machine's other work to show:
+  // the median of a few.
+  const bigs = [];
+  let r;
+  for (let i = 0; i < @BIGS@; i++) {
+    t = performance.now();
+    r = await call('big');
+    bigs.push(performance.now() - t);
+  }
+  bigs.sort((a, b) => a - b);
+  const big = bigs[bigs.length >> 1];
   report(JSON.stringify({small, big, len: r.length}));
 }
 </script>)";
@@ -201,6 +197,7 @@ std::string page_with_calls() {
     std::string p = kPage;
     p.replace(p.find("@CALLS@"), 7, std::to_string(kCalls));
     p.replace(p.find("@CALLS@"), 7, std::to_string(kCalls));
+    p.replace(p.find("@BIGS@"), 6, std::to_string(kBigCalls));
     return p;
 }
 
@@ -294,8 +291,7 @@ struct FakeService {
         std::this_thread::sleep_for(std::chrono::seconds(1));
     }
     ~FakeService() {
-        kill(process.pid, SIGTERM);
-        waitpid(process.pid, nullptr, 0);
+        varn::bench::stop(process.pid, std::chrono::seconds(5));
         std::filesystem::remove(process.err);
         if (!scenario.empty()) std::filesystem::remove_all(scenario);
     }
@@ -312,7 +308,7 @@ void xdotool(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {"/usr/bin/xdotool"};
     argv.insert(argv.end(), args.begin(), args.end());
     Spawned child = spawn(argv, {});
-    waitpid(child.pid, nullptr, 0);
+    if (child.pid > 0) waitpid(child.pid, nullptr, 0);
     std::filesystem::remove(child.err);
 }
 
@@ -328,7 +324,7 @@ Memory client_memory(const std::string& data) {
     FakeService service(data + "-scenario");
     Spawned client = spawn({VARN_CLIENT}, {"VARN_DEBUG_WEB=1", "XDG_DATA_HOME=" + data});
     if (wait_for(client.err, {"window main: load event 3", "window zorlet: load event 3"})) {
-        m.loaded = settled_pss(client.pid);
+        m.loaded = settled_pss(client.pid, "client loaded");
         service.run_in("main", R"(
           await S.listen('varn-capture-complete', () => T.report({t: 'bench-captured'}));
           document.querySelector('[data-desktop-access]').click();
@@ -351,7 +347,7 @@ Memory client_memory(const std::string& data) {
             }
             if (captured) {
                 service.run_in("main", "await S.invoke('show_zorlet', {}); T.report({t: 'bench-zorlet'});");
-                if (service.wait_report("bench-zorlet")) m.used = settled_pss(client.pid);
+                if (service.wait_report("bench-zorlet")) m.used = settled_pss(client.pid, "client used");
             }
         }
     }
@@ -363,7 +359,7 @@ Memory client_memory(const std::string& data) {
 long bare_memory(const std::string& self) {
     FakeService service;
     Spawned bare = spawn({self, "--bare", "https://127.0.0.1:18443/app", VARN_TEST_CERT}, {});
-    long pss = wait_for(bare.err, {"bare: load finished"}) ? settled_pss(bare.pid) : -1;
+    long pss = wait_for(bare.err, {"bare: load finished"}) ? settled_pss(bare.pid, "bare") : -1;
     stop(bare);
     return pss;
 }

@@ -34,10 +34,21 @@ constexpr std::string_view kScript = R"JS((function () {
     for (var i = 0; i < u.length; i += 0x8000) s += fromCharCode.apply(null, u.subarray(i, i + 0x8000));
     return toBase64(s);
   }
+  // Calls waiting for their reply: a long one comes apart from its message.
+  var waiting = new MapCtor();
+  var nextCall = 1;
+  function settle(id, r) {
+    var w = waiting.get(id);
+    if (!w) return;
+    waiting.delete(id);
+    var v;
+    try { v = parse(r.slice(1)); } catch (e) { w.reject(e); return; }
+    if (r.charAt(0) === '1') w.resolve(v); else w.reject(v);
+  }
   function send(cmd, args) {
-    var msg;
+    var msg, id = nextCall++;
     try {
-      var head = '{"k":"' + KEY + '","c":' + stringify(StringCtor(cmd));
+      var head = '{"k":"' + KEY + '","i":' + id + ',"c":' + stringify(StringCtor(cmd));
       if (args !== null && typeof args === 'object' && (args instanceof ArrayBufferCtor || isView(args))) {
         msg = head + ',"b":' + stringify(bytesToBase64(args)) + '}';
       } else {
@@ -47,12 +58,19 @@ constexpr std::string_view kScript = R"JS((function () {
     } catch (e) {
       return PromiseCtor.reject(text(e));
     }
-    return post(msg).then(function (r) {
-      var v = parse(r.slice(1));
-      if (r.charAt(0) === '1') return v;
-      throw v;
-    }, function (e) { throw text(e); });
+    return new PromiseCtor(function (resolve, reject) {
+      waiting.set(id, { resolve: resolve, reject: reject });
+      post(msg).then(function (r) {
+        if (r !== '@APART@') settle(id, r);
+      }, function (e) {
+        waiting.delete(id);
+        reject(text(e));
+      });
+    });
   }
+  defineProperty(window, '__WEBSHELL_REPLY__', { value: function (k, id, r) {
+    if (k === KEY) settle(id, r);
+  } });
 
   var listeners = new MapCtor();
   var nextLocal = 1;
@@ -115,6 +133,7 @@ std::string page_interface_script(std::string_view key) {
     std::string out(kScript);
     replace_all(out, "@KEY@", key);
     replace_all(out, "@NAME@", kMessageHandlerName);
+    replace_all(out, "@APART@", kReplySentApart);
     return out;
 }
 
@@ -131,6 +150,7 @@ std::expected<PageMessage, std::string> parse_page_message(std::string_view text
     PageMessage out;
     out.key = k->get<std::string>();
     out.command = c->get<std::string>();
+    if (auto i = v.find("i"); i != v.end() && i->is_number_unsigned()) out.call_id = i->get<std::uint64_t>();
     if (auto b = v.find("b"); b != v.end()) {
         if (!b->is_string()) return std::unexpected(bad_message("bytes are not base64 text"));
         auto bytes = util::base64_decode(b->get_ref<const std::string&>());

@@ -11,6 +11,7 @@
 // they never see the key, so the native side refuses what they send.
 #include "json/json.hpp"
 
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -32,6 +33,8 @@ struct PageBytes {
 
 struct PageMessage {
     std::string key;
+    // The page's number for the call (1, 2, ...); 0 when the page sent none.
+    std::uint64_t call_id = 0;
     std::string command;
     std::variant<json::Value, PageBytes> payload;
 };
@@ -43,6 +46,15 @@ std::expected<PageMessage, std::string> parse_page_message(std::string_view text
 // What the page interface receives back: the outcome flag and the reply (or
 // failure value) as JSON text.
 std::string encode_reply(bool ok, std::string_view json_text);
+
+// A reply at least this long (encoded) goes to the page apart from its
+// message: the message's own reply carries kReplySentApart, and the encoded
+// reply arrives as the argument of a call to the calling document's
+// `window.__WEBSHELL_REPLY__(key, call_id, reply)`. WebKit turns a message
+// reply into a script value in this process before sending it, which for
+// megabytes takes several times as long as handing over the text.
+inline constexpr std::size_t kReplyApartBytes = 1u << 20;
+inline constexpr std::string_view kReplySentApart = "2";
 
 // The script that hands one event to the page's listeners; `key` must be the
 // key of the document now shown, so a page cannot fake native deliveries.

@@ -4,6 +4,8 @@
 // back (values, failures, answers from other threads, events) is checked.
 #include "platform/linux/webkit/web_shell.hpp"
 
+#include "framework/page_interface.hpp"
+
 #include <gtest/gtest.h>
 #include <glib.h>
 
@@ -14,6 +16,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <algorithm>
 #include <cstdio>
@@ -154,6 +157,64 @@ TEST(WebShell, BuiltinPageCallsThroughThePageInterface) {
     EXPECT_TRUE(shown);
 }
 
+
+// Long replies (past the size that goes apart from the message) arrive whole
+// with their outcome; a delivery without the document's key settles nothing.
+const char* kLongReplyPage = R"(<!doctype html><meta charset=utf-8><body><script>
+(async function () {
+  const S = window.__WEBSHELL__;
+  const report = (name, value) => S.invoke('report', {name, value});
+  try {
+    const long = await S.invoke('long', {});
+    await report('long', [long.length, long.slice(0, 3)]);
+    try { await S.invoke('long failure', {}); } catch (e) { await report('long failure', e.length); }
+    const held = S.invoke('held', {});
+    for (let id = 0; id < 50; id++) window.__WEBSHELL_REPLY__('00', id, '1"forged"');
+    await S.invoke('release', {});
+    await report('held', await held);
+  } catch (e) {
+    await report('error', String(e));
+  }
+  await S.invoke('done', {});
+})();
+</script>)";
+
+TEST(WebShell, LongRepliesArriveWholeAndOnlyWithTheDocumentsKey) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (run under tools/test-env.sh)";
+    std::map<std::string, json::Value> reports;
+    std::function<void(bool, std::string)> held;
+    bool done = false;
+    const std::string text = "你好" + std::string(framework::kReplyApartBytes, 'x');
+    ShellOptions options;
+    options.builtin_page = [](std::string_view) -> std::optional<std::string> { return std::string(kLongReplyPage); };
+    options.on_call = [&](IncomingCall call) {
+        const auto& args = std::get<json::Value>(call.payload);
+        if (call.command == "report") reports[args.value("name", "")] = args.value("value", json::Value());
+        if (call.command == "done") done = true;
+        if (call.command == "long") return call.reply(true, json::dump(json::Value(text)));
+        if (call.command == "long failure") return call.reply(false, json::dump(json::Value(text)));
+        if (call.command == "held") return void(held = call.reply);
+        if (call.command == "release" && held) held(true, "\"genuine\"");
+        call.reply(true, "null");
+    };
+    auto shell = WebShell::start(std::move(options));
+    ASSERT_TRUE(shell) << shell.error();
+    WindowCreate w;
+    w.spec.label = "w1";
+    w.spec.url = "long.html";
+    w.spec.visible = false;
+    ASSERT_TRUE((*shell)->create_window(w));
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done && std::chrono::steady_clock::now() < end) {
+        g_main_context_iteration(nullptr, FALSE);
+        g_usleep(1000);
+    }
+    ASSERT_TRUE(done);
+    EXPECT_FALSE(reports.count("error")) << reports["error"].dump();
+    EXPECT_EQ(reports["long"], (json::Value{framework::kReplyApartBytes + 2, "你好x"}));
+    EXPECT_EQ(reports["long failure"], framework::kReplyApartBytes + 2);
+    EXPECT_EQ(reports["held"], "genuine");
+}
 
 // Each page says where it runs, once loaded.
 const char* kLoadedPage = R"(<!doctype html><meta charset=utf-8><body><script>

@@ -1,5 +1,6 @@
 #include "platform/linux/webkit/web_shell.hpp"
 
+#include "platform/linux/webkit/reply_apart.hpp"
 #include "platform/linux/webkit/web_shell_internal.hpp"
 
 #include <sys/random.h>
@@ -156,13 +157,23 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     }
     WebShell::Impl* shell = w->shell;
     auto answered = std::make_shared<std::atomic<bool>>(false);
-    call.reply = [shell, pending, answered](bool ok, std::string json_text) {
+    auto answer = [w, pending, key = std::move(message->key), call_id = message->call_id](std::string text) {
+        // A long reply goes apart only while the document that asked is
+        // still the one shown; otherwise it takes the message's way.
+        if (text.size() >= framework::kReplyApartBytes && call_id && w->view && w->keys.current_key() == key) {
+            pending->answer(std::string(framework::kReplySentApart));
+            send_reply_apart(w->view, key, call_id, std::move(text));
+        } else {
+            pending->answer(std::move(text));
+        }
+    };
+    call.reply = [shell, answer, answered](bool ok, std::string json_text) {
         if (answered->exchange(true)) return;
         auto text = std::make_shared<std::string>(framework::encode_reply(ok, json_text));
         if (shell->on_main())
-            pending->answer(std::move(*text));
+            answer(std::move(*text));
         else
-            shell->post([pending, text] { pending->answer(std::move(*text)); });
+            shell->post([answer, text] { answer(std::move(*text)); });
     };
     if (shell->options.on_call)
         shell->options.on_call(std::move(call));
