@@ -4,7 +4,6 @@
 #include "app/instance.hpp"
 #include "app/setup.hpp"
 #include "app/shortcuts.hpp"
-#include "app/window_commands.hpp"
 #include "app/wiring.hpp"
 #include "commands/router.hpp"
 #include "config/configuration.hpp"
@@ -177,8 +176,9 @@ std::string service_host(std::string_view origin) {
 }
 
 struct Program {
-    std::shared_ptr<Operations> ops;
+    std::shared_ptr<const OperationTable> table;
     StartupSteps steps;
+    CaptureControls capture;
     std::unique_ptr<platform::WebShell> shell;
     std::unique_ptr<GtkApp> app;
     std::unique_ptr<Router> router;
@@ -221,7 +221,7 @@ Done register_shortcuts(Program& p) {
     auto shortcuts = *parsed;
     Program* program = &p;
     auto grabbed = platform::GlobalKeys::grab(combos, [program, shortcuts](std::size_t index, bool pressed) {
-        handle_global_shortcut(*program->app, *program->ops, shortcuts[index],
+        handle_global_shortcut(*program->app, program->capture, shortcuts[index],
                                pressed ? ShortcutState::pressed : ShortcutState::released);
     });
     if (!grabbed) {
@@ -335,7 +335,7 @@ int run() {
         program->router->route(std::move(call));
     };
     options.on_close_request = [program](const std::string& label) {
-        return on_window_close_requested(*program->app, *program->ops, label);
+        return on_window_close_requested(*program->app, program->capture, label);
     };
     auto shell = platform::WebShell::start(std::move(options));
 
@@ -367,14 +367,16 @@ int run() {
         return kStartupFailedExitCode;
     }
 
-    p.ops = std::make_shared<Operations>(unavailable_operations());
-    install_all(*p.ops, p.steps);
-    install_window_commands(*p.ops);
+    Wiring wiring = wire_features();
+    p.steps = wiring.steps;
+    p.table = std::make_shared<const OperationTable>(page_commands(wiring));
+    p.capture = {p.table->operation<Done(App&)>("start_capture_overlay"),
+                 p.table->operation<Done(App&)>("cancel_capture")};
     p.shell = std::move(*shell);
     for (std::string_view event : kNativeOnlyEvents) p.shell->events().reserve_for_native(std::string(event));
     p.app = std::make_unique<GtkApp>(*p.shell, std::move(state), platform::make_gtk_dialogs());
     platform::WebShell* web = p.shell.get();
-    p.router = std::make_unique<Router>(std::make_shared<Dispatcher>(p.ops),
+    p.router = std::make_unique<Router>(std::make_shared<Dispatcher>(p.table),
                                         [web](CommandCall call) { return handle_plugin(*web, std::move(call)); });
 
     std::string start_windows_error;

@@ -4,7 +4,7 @@
 // compiled into the program and expanded once at start-up; nothing changes it
 // afterwards.
 #include "config/service_origin.hpp"
-#include "core/app.hpp"
+#include "util/result.hpp"
 #include "util/url.hpp"
 
 #include <cstdint>

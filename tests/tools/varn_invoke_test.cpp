@@ -9,8 +9,7 @@ TEST_F(DriverTest, AnswersInInputOrderAlthoughALaterCallFinishedFirst) {
     // it only gets a "seen" answer if the driver read on while it ran, and
     // its answer must still come out first.
     std::string script =
-        R"({"window":"main","origin":"local","cmd":"cloud_request","args":{"request":{"wait_for":)" + quoted("flag") +
-        "}}}\n" +
+        R"({"window":"main","origin":"local","cmd":"list_directory","args":{"path":)" + quoted("flag") + "}}\n" +
         R"({"window":"main","origin":"local","cmd":"write_text_file","args":{"path":)" + quoted("flag") +
         R"(,"content":"x"}})" "\n"
         R"({"cmd":"read_text_file","args":{"path":"a","extra":true}})" "\n"
