@@ -7,6 +7,7 @@
 // /tmp/varn-e2e.lock, as it uses the fake service's fixed ports.
 #include "desktop/capture_layout.hpp"
 #include "json/json.hpp"
+#include "service_settings.hpp"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>

@@ -12,6 +12,7 @@
 //     the text of a script-message reply.
 // Run under tools/test-env.sh: shell_bench [rounds]
 #include "platform/linux/webkit/web_shell.hpp"
+#include "service_settings.hpp"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>

@@ -11,14 +11,11 @@
 #include "config/pages.hpp"
 #include "config/service_origin.hpp"
 #include "config/texts.hpp"
+#include "net/http_client.hpp"
 #include "platform/linux/webkit/web_shell.hpp"
 #include "platform/linux/x11/global_keys.hpp"
 #include "util/text.hpp"
 #include "util/url.hpp"
-
-#if VARN_HAVE_NET
-#include "net/http_client.hpp"
-#endif
 
 #include <pthread.h>
 
@@ -291,9 +288,7 @@ int run() {
     auto state = std::make_unique<AppState>();
     // The HTTP client and the description are built while the window system
     // and the web context start; both are in place before any window exists.
-#if VARN_HAVE_NET
     auto client_job = std::async(std::launch::async, [] { return net::build_shared_client(); });
-#endif
 
     DescriptionJob job;
     pthread_t description_thread;
@@ -341,7 +336,6 @@ int run() {
 
     // Failures are reported in start-up order: the client, the description
     // thread, the description, the window system.
-#if VARN_HAVE_NET
     {
         auto client = client_job.get();
         if (!client) {
@@ -351,7 +345,6 @@ int run() {
         }
         state->http_client = std::move(*client);
     }
-#endif
     if (description_rc != 0) {
         fail_line(kThreadFailed, util::os_error_text(description_rc));
         return kStartupFailedExitCode;

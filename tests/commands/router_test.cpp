@@ -122,7 +122,6 @@ TEST_F(RouterTest, ThrowingAccessCheckStillAnswers) {
     EXPECT_EQ(ran, 0);
 }
 
-#ifdef VARN_HAVE_ACCESS_TABLE
 // With the built-in table, a name the dispatcher does not know never reaches
 // it: the table refuses it first, naming the exact text that was sent.
 TEST_F(RouterTest, BuiltInTableRefusesNearNames) {
@@ -144,7 +143,6 @@ TEST_F(RouterTest, BuiltInTableRefusesNearNames) {
     EXPECT_EQ(answers[4].json, "[]");
     EXPECT_EQ(ran, 1);
 }
-#endif
 
 }  // namespace
 }  // namespace varn
