@@ -67,53 +67,20 @@ Result<agent_runtime::ToolCall> tool_call_from_value(std::string_view command, s
 // type `param`, or fails with the text the page receives.
 namespace arg {
 
-struct text {
+// A payload argument under `key`, read by one of the argument readers.
+template <typename T, Result<T> (*Read)(std::string_view command, std::string_view key, const CommandCall& call)>
+struct keyed {
     std::string_view key;
-    using param = std::string;
-    Result<std::string> read(std::string_view command, const CommandCall& call) const {
-        return command_arg_string(command, key, call);
-    }
+    using param = T;
+    Result<T> read(std::string_view command, const CommandCall& call) const { return Read(command, key, call); }
 };
 
-struct optional_text {
-    std::string_view key;
-    using param = std::optional<std::string>;
-    Result<param> read(std::string_view command, const CommandCall& call) const {
-        return command_arg_optional_string(command, key, call);
-    }
-};
-
-struct flag {
-    std::string_view key;
-    using param = bool;
-    Result<bool> read(std::string_view command, const CommandCall& call) const {
-        return command_arg_bool(command, key, call);
-    }
-};
-
-struct text_list {
-    std::string_view key;
-    using param = std::vector<std::string>;
-    Result<param> read(std::string_view command, const CommandCall& call) const {
-        return command_arg_string_list(command, key, call);
-    }
-};
-
-struct optional_json {
-    std::string_view key;
-    using param = std::optional<json::Value>;
-    Result<param> read(std::string_view command, const CommandCall& call) const {
-        return command_arg_optional_json(command, key, call);
-    }
-};
-
-struct tool_call {
-    std::string_view key;
-    using param = agent_runtime::ToolCall;
-    Result<param> read(std::string_view command, const CommandCall& call) const {
-        return tool_call_from_value(command, key, call);
-    }
-};
+using text = keyed<std::string, command_arg_string>;
+using optional_text = keyed<std::optional<std::string>, command_arg_optional_string>;
+using flag = keyed<bool, command_arg_bool>;
+using text_list = keyed<std::vector<std::string>, command_arg_string_list>;
+using optional_json = keyed<std::optional<json::Value>, command_arg_optional_json>;
+using tool_call = keyed<agent_runtime::ToolCall, tool_call_from_value>;
 
 // A request record checked by its module's reader, which gives the reader's
 // text or nothing for a valid record.
