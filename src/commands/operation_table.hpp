@@ -123,7 +123,9 @@ struct answer_later {
     using param = std::function<void(Result<T>)>;
     Result<param> read(std::string_view, const CommandCall& call) const {
         Responder responder = call.responder;
-        return param([responder](Result<T> value) { send_command_response(responder, encode_reply(std::move(value))); });
+        return param([responder](Result<T> value) {
+            send_command_response(responder, encode_reply(std::move(value)));
+        });
     }
 };
 

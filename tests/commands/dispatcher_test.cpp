@@ -131,9 +131,18 @@ TEST_F(DispatcherTest, EveryCommandAnswersOnceWithEmptyArguments) {
 }
 
 TEST_F(DispatcherTest, ArgumentsAreReadInOrderAndPassedToTheOperation) {
-    ops_.replace("show_main", [this](App&) { record("show_main"); return kOk; });
-    ops_.replace("list_grants", [this](AppState&) -> Result<FolderList> { record("list_grants"); return FolderList{"/g"}; });
-    ops_.replace("revoke_folder", [this](std::string p, App&, AppState&) { record("revoke_folder " + p); return kOk; });
+    ops_.replace("show_main", [this](App&) {
+        record("show_main");
+        return kOk;
+    });
+    ops_.replace("list_grants", [this](AppState&) -> Result<FolderList> {
+        record("list_grants");
+        return FolderList{"/g"};
+    });
+    ops_.replace("revoke_folder", [this](std::string p, App&, AppState&) {
+        record("revoke_folder " + p);
+        return kOk;
+    });
     ops_.replace("list_directory", [this](std::string p, AppState&) -> Result<JsonText> {
         record("list_directory " + p);
         return JsonText{R"([{"name":"a","path":"/d/a","is_dir":false,"size":1}])"};
@@ -143,26 +152,28 @@ TEST_F(DispatcherTest, ArgumentsAreReadInOrderAndPassedToTheOperation) {
         return kOk;
     });
     ops_.replace("agent_task_end", [this](std::string id, std::string owner, std::string status,
-                                 std::optional<json::Value> result, WindowLabel w, App&, AppState&) {
+                                          std::optional<json::Value> result, WindowLabel w, App&, AppState&) {
         record("end " + id + " " + owner + " " + status + " " + (result ? json::dump(*result) : "none") + " " + w);
         return kOk;
     });
-    ops_.replace("agent_approval_decide", [this](std::string t, std::string c, std::string o, bool allow, WindowLabel w, App&,
-                                        AppState&) {
-        record("decide " + t + " " + c + " " + o + " " + (allow ? "allow" : "deny") + " " + w);
-        return kOk;
-    });
-    ops_.replace("wms_connection", [this](std::string owner, std::string op, std::optional<std::string> code,
-                                 WindowLabel w) -> Result<json::Value> {
-        record("wms " + owner + " " + op + " " + code.value_or("none") + " " + w);
-        return json::Value{{"status", "ok"}, {"connected", true}, {"software", nullptr}};
-    });
-    ops_.replace("miniapp_execute_tool", [this](agent_runtime::ToolCall c, std::string owner, std::vector<std::string> f,
-                                       std::vector<std::string> a, WindowLabel w, App&) -> Result<JsonText> {
-        record("miniapp " + c.callId + " " + owner + " " + json::dump(json::Value(f)) + json::dump(json::Value(a)) +
-               " " + w);
-        return JsonText{R"({"taskId":"t","callId":"c"})"};
-    });
+    ops_.replace("agent_approval_decide",
+                 [this](std::string t, std::string c, std::string o, bool allow, WindowLabel w, App&, AppState&) {
+                     record("decide " + t + " " + c + " " + o + " " + (allow ? "allow" : "deny") + " " + w);
+                     return kOk;
+                 });
+    ops_.replace("wms_connection",
+                 [this](std::string owner, std::string op, std::optional<std::string> code,
+                        WindowLabel w) -> Result<json::Value> {
+                     record("wms " + owner + " " + op + " " + code.value_or("none") + " " + w);
+                     return json::Value{{"status", "ok"}, {"connected", true}, {"software", nullptr}};
+                 });
+    ops_.replace("miniapp_execute_tool",
+                 [this](agent_runtime::ToolCall c, std::string owner, std::vector<std::string> f,
+                        std::vector<std::string> a, WindowLabel w, App&) -> Result<JsonText> {
+                     record("miniapp " + c.callId + " " + owner + " " + json::dump(json::Value(f)) +
+                            json::dump(json::Value(a)) + " " + w);
+                     return JsonText{R"({"taskId":"t","callId":"c"})"};
+                 });
 
     ops_.replace("choose_application", [this](std::string owner, WindowLabel w, App&) -> Result<json::Value> {
         record("choose_application " + owner + " " + w);
@@ -289,22 +300,23 @@ TEST_F(DispatcherTest, RequestRecordReaderRefusesBeforeTheOperation) {
 
 TEST_F(DispatcherTest, ChooseFolderAnswersThroughItsCallbackOnce) {
     std::string mode;
-    ops_.replace("choose_folder", [&](App& app, AppState&, std::function<void(Result<std::optional<std::string>>)> done) {
-        if (mode == "cancel") {
-            app.dialogs().choose_folder([done](std::optional<std::string> picked) {
-                EXPECT_FALSE(picked.has_value());
-                done(std::optional<std::string>{});
-            });
-        } else if (mode == "twice") {
-            done(std::optional<std::string>("/a"));
-            done(std::unexpected(std::string("late")));
-        } else if (mode == "answer-then-throw") {
-            done(std::optional<std::string>("/b"));
-            throw std::runtime_error("after the answer");
-        } else {
-            throw std::runtime_error("picker failed");
-        }
-    });
+    ops_.replace("choose_folder",
+                 [&](App& app, AppState&, std::function<void(Result<std::optional<std::string>>)> done) {
+                     if (mode == "cancel") {
+                         app.dialogs().choose_folder([done](std::optional<std::string> picked) {
+                             EXPECT_FALSE(picked.has_value());
+                             done(std::optional<std::string>{});
+                         });
+                     } else if (mode == "twice") {
+                         done(std::optional<std::string>("/a"));
+                         done(std::unexpected(std::string("late")));
+                     } else if (mode == "answer-then-throw") {
+                         done(std::optional<std::string>("/b"));
+                         throw std::runtime_error("after the answer");
+                     } else {
+                         throw std::runtime_error("picker failed");
+                     }
+                 });
     mode = "cancel";
     EXPECT_EQ(call("choose_folder", "{}").json, "null");
     for (const char* m : {"twice", "answer-then-throw", "throw"}) {
@@ -346,8 +358,10 @@ TEST_F(DispatcherTest, TasksRunOnThePoolInlineCommandsOnTheCaller) {
     });
     Dispatcher dispatcher(std::make_shared<const OperationTable>(ops_));
     AnswerLog tasks;
-    ASSERT_TRUE(dispatcher.invoke_handler(make_call("cloud_request", parse(R"({"request":{"method":"GET","path":"/x"}})"), &app_, tasks.responder())));
-    ASSERT_TRUE(dispatcher.invoke_handler(make_call("cloud_request", parse(R"({"request":{"method":"GET","path":"/x"}})"), &app_, tasks.responder())));
+    ASSERT_TRUE(dispatcher.invoke_handler(
+        make_call("cloud_request", parse(R"({"request":{"method":"GET","path":"/x"}})"), &app_, tasks.responder())));
+    ASSERT_TRUE(dispatcher.invoke_handler(
+        make_call("cloud_request", parse(R"({"request":{"method":"GET","path":"/x"}})"), &app_, tasks.responder())));
     {
         std::unique_lock lock(m);
         ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return cloud_running == 2; }));

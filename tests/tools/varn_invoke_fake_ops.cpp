@@ -47,16 +47,19 @@ void install_driver_operations(OperationTable& ops, StartupSteps& steps) {
     // Task: waits until the path exists, then answers a record.
     ops.replace("list_directory", [](std::string path, AppState&) -> Result<JsonText> {
         const bool seen = wait_for_file(path);
-        return JsonText{std::string("{\"seen\":") + (seen ? "true" : "false") + ",\"path\":" +
-                        json::dump(json::Value(path)) + "}"};
+        return JsonText{std::string("{\"seen\":") + (seen ? "true" : "false") +
+                        ",\"path\":" + json::dump(json::Value(path)) + "}"};
     });
     // Task: "fail" answers its owner as the failure text.
-    ops.replace("wms_connection", [](std::string owner, std::string operation, std::optional<std::string> code,
-                            WindowLabel window) -> Result<json::Value> {
-        if (operation == "fail") return std::unexpected(owner);
-        return json::Value{{"owner", owner}, {"operation", operation}, {"code", code ? json::Value(*code) : nullptr},
-                           {"window", window}};
-    });
+    ops.replace("wms_connection",
+                [](std::string owner, std::string operation, std::optional<std::string> code,
+                   WindowLabel window) -> Result<json::Value> {
+                    if (operation == "fail") return std::unexpected(owner);
+                    return json::Value{{"owner", owner},
+                                       {"operation", operation},
+                                       {"code", code ? json::Value(*code) : nullptr},
+                                       {"window", window}};
+                });
 }
 
 // The fake operations talk to no service.

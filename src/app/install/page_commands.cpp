@@ -67,7 +67,8 @@ OperationTable page_commands(const Wiring& w) {
         command("cancel_capture", inline_call, arg::app, [overlay](App& app) { return overlay->cancel(app); }),
 
         // Folder grants and guarded files.
-        command("list_grants", inline_call, arg::state, [](AppState& state) { return folder_access::list_grants(state); }),
+        command("list_grants", inline_call, arg::state,
+                [](AppState& state) { return folder_access::list_grants(state); }),
         command("choose_folder", inline_call, arg::app, arg::state, arg::answer<std::optional<std::string>>,
                 [](App& app, AppState& state, std::function<void(Result<std::optional<std::string>>)> done) {
                     folder_access::choose_folder(app, state, std::move(done));

@@ -45,9 +45,14 @@ TEST(InstallApplications, ToolsAndCommandsAreTheRealOnes) {
     AppState state;
     steps.init_observations(state);
     EXPECT_NE(state.observations, nullptr);
-    EXPECT_EQ(operations.operation<Result<json::Value>(std::string, WindowLabel, App&)>("list_app_grants")("alice", "zorlet", app).error(), kGrantsMainWindowOnly);
-    EXPECT_TRUE(operations.operation<Done(std::string, std::string, WindowLabel, App&, AppState&)>("revoke_application")("alice", "id", "main", app, app.state()));
-    auto cancelled = operations.operation<Result<json::Value>(std::string, WindowLabel, App&)>("choose_application")("alice", "main", app);
+    using Grants = Result<json::Value>(std::string, WindowLabel, App&);
+    const auto& list_app_grants = operations.operation<Grants>("list_app_grants");
+    const auto& choose_application = operations.operation<Grants>("choose_application");
+    const auto& revoke_application =
+        operations.operation<Done(std::string, std::string, WindowLabel, App&, AppState&)>("revoke_application");
+    EXPECT_EQ(list_app_grants("alice", "zorlet", app).error(), kGrantsMainWindowOnly);
+    EXPECT_TRUE(revoke_application("alice", "id", "main", app, app.state()));
+    auto cancelled = choose_application("alice", "main", app);
     ASSERT_TRUE(cancelled);
     EXPECT_TRUE(cancelled->is_null());
 }
