@@ -8,6 +8,7 @@
 #include "desktop/capture_layout.hpp"
 #include "spawn.hpp"
 #include "json/json.hpp"
+#include "service_settings.hpp"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>

@@ -12,6 +12,7 @@
 //     the text of a script-message reply (the median of five).
 // Run under tools/test-env.sh: shell_bench [rounds]
 #include "platform/linux/webkit/web_shell.hpp"
+#include "service_settings.hpp"
 #include "spawn.hpp"
 
 #include <gtk/gtk.h>

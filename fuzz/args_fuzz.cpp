@@ -1,10 +1,12 @@
 // Feeds bytes as a page call's payload (a JSON value when they parse, else a
-// raw-bytes payload) through every argument reader and through all 32
-// commands, with operations that are not installed. Checks that a refused
+// raw-bytes payload) through every argument reader and through the
+// dispatcher over a row of each reader kind, with operations that are not
+// installed (the page commands' rows are made of these readers). Checks that a refused
 // argument is always reported in the wrapped form naming its key and
 // command, and that every command answers exactly once with valid JSON.
-// fuzz-sources: src/core/command_args.cpp src/commands/tool_call_arg.cpp src/agent_runtime/records.cpp src/core/responder.cpp src/core/replies.cpp src/commands/dispatcher.cpp src/commands/operations.cpp
+// fuzz-sources: src/core/command_args.cpp src/commands/tool_call_arg.cpp src/agent_runtime/records.cpp src/core/responder.cpp src/core/replies.cpp src/commands/dispatcher.cpp src/commands/operation_table.cpp
 #include "commands/dispatcher.hpp"
+#include "commands/operation_table.hpp"
 #include "core/command_args.hpp"
 #include "json/json.hpp"
 
@@ -78,7 +80,23 @@ Result<std::string> as_text(const Result<T>& r) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static InlineApp app;
-    static const Dispatcher dispatcher(std::make_shared<const Operations>(unavailable_operations()));
+    static const Dispatcher dispatcher(std::make_shared<const OperationTable>(
+        OperationTable({
+            command("text", Runs::inline_call, arg::text{"path"}, arg::app, arg::state,
+                    [](std::string, App&, AppState&) { return kOk; }),
+            command("optional_text", Runs::inline_call, arg::optional_text{"code"},
+                    [](std::optional<std::string>) { return kOk; }),
+            command("flag", Runs::inline_call, arg::flag{"allow"}, [](bool) { return kOk; }),
+            command("text_list", Runs::inline_call, arg::text_list{"folders"},
+                    [](std::vector<std::string>) { return kOk; }),
+            command("optional_json", Runs::inline_call, arg::optional_json{"result"},
+                    [](std::optional<json::Value>) { return kOk; }),
+            command("tool_call", Runs::inline_call, arg::tool_call{"request"}, arg::window,
+                    [](agent_runtime::ToolCall, WindowLabel) { return kOk; }),
+            command("record", Runs::inline_call, arg::record{"request", nullptr}, [](json::Value) { return kOk; }),
+            command("answer_later", Runs::inline_call, arg::app, arg::state, arg::answer<std::optional<std::string>>,
+                    [](App&, AppState&, std::function<void(Result<std::optional<std::string>>)>) {}),
+        }).unavailable()));
 
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     Payload payload = RawBytes{std::string(text)};
@@ -98,7 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check_refusal(as_text(tool_call_from_value("fuzz", key, call)), "fuzz", key);
     }
 
-    for (std::string_view name : Dispatcher::command_names()) {
+    for (std::string_view name : dispatcher.command_names()) {
         int answers = 0;
         bool valid = true;
         CommandCall c = call;

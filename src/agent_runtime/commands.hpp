@@ -3,7 +3,6 @@
 // text; nothing is thrown out of them.
 #include "agent_runtime/records.hpp"
 #include "agent_runtime/services.hpp"
-#include "commands/operations.hpp"
 #include "core/app.hpp"
 
 #include <optional>

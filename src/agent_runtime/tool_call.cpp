@@ -54,7 +54,7 @@ Result<ToolResult> run_tool_call(const ToolCall& request, const std::string& own
         return fail_tool_call(request, texts::kCodeInvalidToolCall, texts::kInvalidToolCall);
 
     {
-        auto tasks = state.tasks.lock();
+        auto tasks = state.tasks->lock();
         if (!tasks) return fail(texts::kTasksUnavailable);
         auto it = (*tasks)->find(request.taskId);
         if (it == (*tasks)->end()) return fail(texts::kTaskNotFound);
@@ -79,7 +79,7 @@ Result<ToolResult> run_tool_call(const ToolCall& request, const std::string& own
 
     bool approved = false;
     {
-        auto tasks = state.tasks.lock();
+        auto tasks = state.tasks->lock();
         if (!tasks) return fail(texts::kTasksUnavailable);
         auto it = (*tasks)->find(request.taskId);
         if (it == (*tasks)->end()) return fail(texts::kTaskNotFound);
@@ -109,7 +109,7 @@ Result<ToolResult> run_tool_call(const ToolCall& request, const std::string& own
     ToolJob job{&app, request, owner, approved, &input};
     ToolResult result = run_job(job, services);
 
-    auto tasks = state.tasks.lock();
+    auto tasks = state.tasks->lock();
     if (!tasks) return fail(texts::kTasksUnavailable);
     auto it = (*tasks)->find(request.taskId);
     if (it == (*tasks)->end()) return fail(texts::kTaskVanished);

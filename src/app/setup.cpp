@@ -88,7 +88,7 @@ std::string build_bridge_script(bool is_zorlet) {
     });
 }
 
-bool on_window_close_requested(App& app, const Operations& ops, const std::string& label) {
+bool on_window_close_requested(App& app, const CaptureControls& capture, const std::string& label) {
     if (label == "zorlet") {
         (void)app.windows().hide("zorlet");
         return true;
@@ -100,7 +100,7 @@ bool on_window_close_requested(App& app, const Operations& ops, const std::strin
     if (label == "capture") {
         // The overlay window lives until exit; closing it means "cancel".
         // If nothing could cancel, at least take the full-screen overlay away.
-        if (!ops.cancel_capture || !ops.cancel_capture(app)) (void)app.windows().hide("capture");
+        if (!capture.cancel || !capture.cancel(app)) (void)app.windows().hide("capture");
         return true;
     }
     return false;

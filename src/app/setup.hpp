@@ -3,7 +3,7 @@
 // instance, the start-up state, the "main" and "zorlet" windows with their
 // injected script and navigation filter, the shortcuts; plus what closing a
 // window means.
-#include "commands/operations.hpp"
+#include "app/capture_controls.hpp"
 #include "core/app.hpp"
 
 #include <string>
@@ -52,6 +52,6 @@ std::string_view zorlet_js();
 // A close request of the window `label`: true when the close is stopped.
 // "zorlet" hides, "main" ends the process with code 0, "capture" never
 // closes (its close request cancels a running capture instead).
-bool on_window_close_requested(App& app, const Operations& ops, const std::string& label);
+bool on_window_close_requested(App& app, const CaptureControls& capture, const std::string& label);
 
 }  // namespace varn

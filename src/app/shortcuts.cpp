@@ -75,7 +75,7 @@ Result<std::vector<Shortcut>> parse_shortcuts(const std::vector<std::string_view
     return out;
 }
 
-void handle_global_shortcut(App& app, const Operations& ops, const Shortcut& shortcut, ShortcutState state) {
+void handle_global_shortcut(App& app, const CaptureControls& controls, const Shortcut& shortcut, ShortcutState state) {
     if (state != ShortcutState::pressed) return;
     static const Shortcut capture = *parse_shortcut(kCaptureShortcut);
     static const Shortcut toggle = *parse_shortcut(kToggleZorletShortcut);
@@ -94,7 +94,7 @@ void handle_global_shortcut(App& app, const Operations& ops, const Shortcut& sho
                 return;
             }
         }
-        auto start = ops.start_capture_overlay;
+        auto start = controls.start;
         app.spawn_blocking([&app, start] {
             Done done = start ? start(app) : Done(std::unexpected(std::string(kNotAvailable)));
             if (!done) {

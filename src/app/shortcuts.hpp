@@ -2,7 +2,7 @@
 // The two system-wide shortcuts: Ctrl+Shift+Space shows or hides the Zorlet
 // panel, Alt+Q takes a screenshot (into Zorlet when it has the focus,
 // through the capture overlay otherwise).
-#include "commands/operations.hpp"
+#include "app/capture_controls.hpp"
 #include "core/app.hpp"
 
 #include <string>
@@ -39,7 +39,7 @@ Result<Shortcut> parse_shortcut(std::string_view text);
 Result<std::vector<Shortcut>> parse_shortcuts(const std::vector<std::string_view>& texts);
 
 // The shortcut handler; runs on the main thread.
-void handle_global_shortcut(App& app, const Operations& ops, const Shortcut& shortcut, ShortcutState state);
+void handle_global_shortcut(App& app, const CaptureControls& controls, const Shortcut& shortcut, ShortcutState state);
 
 // A registration that failed: the line on standard error and the error text,
 // alone, in the start-up shortcut log of the data directory (failures of the

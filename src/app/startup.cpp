@@ -2,24 +2,20 @@
 
 #include "app/gtk_app.hpp"
 #include "app/instance.hpp"
+#include "app/plugin_commands.hpp"
 #include "app/setup.hpp"
 #include "app/shortcuts.hpp"
-#include "app/window_commands.hpp"
 #include "app/wiring.hpp"
 #include "commands/router.hpp"
 #include "config/configuration.hpp"
-#include "config/framework_operations.hpp"
 #include "config/pages.hpp"
 #include "config/service_origin.hpp"
 #include "config/texts.hpp"
+#include "net/http_client.hpp"
 #include "platform/linux/webkit/web_shell.hpp"
 #include "platform/linux/x11/global_keys.hpp"
 #include "util/text.hpp"
 #include "util/url.hpp"
-
-#if VARN_HAVE_NET
-#include "net/http_client.hpp"
-#endif
 
 #include <pthread.h>
 
@@ -87,98 +83,15 @@ framework::WindowSpec to_spec(const config::WindowRecord& r) {
     return s;
 }
 
-// Event names pages may use: the characters the native side emits with.
-bool valid_event_name(const std::string& name) {
-    if (name.empty()) return false;
-    for (unsigned char c : name)
-        if (!(std::isalnum(c) || c == '-' || c == '/' || c == ':' || c == '_')) return false;
-    return true;
-}
-
-constexpr std::string_view kBadEventName = "invalid event name";
-constexpr std::string_view kNativeOnlyEventText = "event {} is sent by the program only";
-
-// Events whose receivers take them as the program's own word: the overlay
-// shows the first as the screen, the bridge hands the next two to whoever
-// waits for a screenshot, and the chat panel starts a capture on the last.
-constexpr std::string_view kNativeOnlyEvents[] = {"varn-capture-image", "varn-capture-complete",
-                                                  "varn-capture-cancelled", kGlobalCaptureRequestEvent};
-constexpr std::string_view kBadEventArgs = "invalid arguments for {}: expected {}";
-
-// The framework operations after the access check: the page event bus here,
-// the rest in the configuration module.
-bool handle_plugin(platform::WebShell& shell, CommandCall call) {
-    const std::string& key = call.name;
-    const json::Value* args = std::get_if<json::Value>(&call.payload);
-    static const json::Value empty = json::Value::object();
-    if (!args || !args->is_object()) args = &empty;
-    auto bad = [&](std::string_view expected) {
-        std::string text(kBadEventArgs);
-        text.replace(text.find("{}"), 2, key);
-        text.replace(text.find("{}"), 2, expected);
-        call.responder.fail(text);
-        return true;
-    };
-    auto string_arg = [&](const char* name) -> std::optional<std::string> {
-        auto it = args->find(name);
-        if (it == args->end() || !it->is_string()) return std::nullopt;
-        return it->get<std::string>();
-    };
-    auto payload_arg = [&]() -> json::Value {
-        auto it = args->find("payload");
-        return it == args->end() ? json::Value() : *it;
-    };
-    const std::string sender = "page:" + call.window;
-
-    if (key == "plugin:event|listen") {
-        auto event = string_arg("event");
-        if (!event) return bad("{event}");
-        if (!valid_event_name(*event)) return call.responder.fail(kBadEventName), true;
-        auto id = shell.events().listen(call.window, *event);
-        call.responder.succeed(json::dump(json::Value(id)));
-        return true;
-    }
-    if (key == "plugin:event|unlisten") {
-        auto it = args->find("eventId");
-        if (it == args->end() || !it->is_number_unsigned()) return bad("{event, eventId}");
-        shell.events().unlisten(call.window, it->get<std::uint64_t>());
-        call.responder.succeed("null");
-        return true;
-    }
-    if (key == "plugin:event|emit" || key == "plugin:event|emit_to") {
-        auto event = string_arg("event");
-        if (!event) return bad(key == "plugin:event|emit" ? "{event, payload}" : "{target, event, payload}");
-        if (!valid_event_name(*event)) return call.responder.fail(kBadEventName), true;
-        std::optional<std::string> target;
-        if (key == "plugin:event|emit_to") {
-            target = string_arg("target");
-            if (!target) return bad("{target, event, payload}");
-        }
-        if (!shell.events().may_send(*event, sender)) {
-            std::string text(kNativeOnlyEventText);
-            text.replace(text.find("{}"), 2, *event);
-            return call.responder.fail(text), true;
-        }
-        shell.emit(*event, payload_arg(), target, sender);
-        call.responder.succeed("null");
-        return true;
-    }
-    auto answer = config::handle_framework_operation(key, *args, call.window);
-    if (answer)
-        call.responder.succeed(json::dump(*answer));
-    else
-        call.responder.fail(answer.error());
-    return true;
-}
-
 std::string service_host(std::string_view origin) {
     auto parsed = util::parse_url(origin);
     return parsed ? parsed->host : std::string();
 }
 
 struct Program {
-    std::shared_ptr<Operations> ops;
+    std::shared_ptr<const OperationTable> table;
     StartupSteps steps;
+    CaptureControls capture;
     std::unique_ptr<platform::WebShell> shell;
     std::unique_ptr<GtkApp> app;
     std::unique_ptr<Router> router;
@@ -221,7 +134,7 @@ Done register_shortcuts(Program& p) {
     auto shortcuts = *parsed;
     Program* program = &p;
     auto grabbed = platform::GlobalKeys::grab(combos, [program, shortcuts](std::size_t index, bool pressed) {
-        handle_global_shortcut(*program->app, *program->ops, shortcuts[index],
+        handle_global_shortcut(*program->app, program->capture, shortcuts[index],
                                pressed ? ShortcutState::pressed : ShortcutState::released);
     });
     if (!grabbed) {
@@ -291,9 +204,7 @@ int run() {
     auto state = std::make_unique<AppState>();
     // The HTTP client and the description are built while the window system
     // and the web context start; both are in place before any window exists.
-#if VARN_HAVE_NET
     auto client_job = std::async(std::launch::async, [] { return net::build_shared_client(); });
-#endif
 
     DescriptionJob job;
     pthread_t description_thread;
@@ -335,13 +246,12 @@ int run() {
         program->router->route(std::move(call));
     };
     options.on_close_request = [program](const std::string& label) {
-        return on_window_close_requested(*program->app, *program->ops, label);
+        return on_window_close_requested(*program->app, program->capture, label);
     };
     auto shell = platform::WebShell::start(std::move(options));
 
     // Failures are reported in start-up order: the client, the description
     // thread, the description, the window system.
-#if VARN_HAVE_NET
     {
         auto client = client_job.get();
         if (!client) {
@@ -351,7 +261,6 @@ int run() {
         }
         state->http_client = std::move(*client);
     }
-#endif
     if (description_rc != 0) {
         fail_line(kThreadFailed, util::os_error_text(description_rc));
         return kStartupFailedExitCode;
@@ -367,14 +276,16 @@ int run() {
         return kStartupFailedExitCode;
     }
 
-    p.ops = std::make_shared<Operations>(unavailable_operations());
-    install_all(*p.ops, p.steps);
-    install_window_commands(*p.ops);
+    Wiring wiring = wire_features();
+    p.steps = wiring.steps;
+    p.table = std::make_shared<const OperationTable>(page_commands(wiring));
+    p.capture = {p.table->operation<Done(App&)>("start_capture_overlay"),
+                 p.table->operation<Done(App&)>("cancel_capture")};
     p.shell = std::move(*shell);
-    for (std::string_view event : kNativeOnlyEvents) p.shell->events().reserve_for_native(std::string(event));
+    reserve_native_events(p.shell->events());
     p.app = std::make_unique<GtkApp>(*p.shell, std::move(state), platform::make_gtk_dialogs());
     platform::WebShell* web = p.shell.get();
-    p.router = std::make_unique<Router>(std::make_shared<Dispatcher>(p.ops),
+    p.router = std::make_unique<Router>(std::make_shared<Dispatcher>(p.table),
                                         [web](CommandCall call) { return handle_plugin(*web, std::move(call)); });
 
     std::string start_windows_error;

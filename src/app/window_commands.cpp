@@ -23,10 +23,4 @@ Done hide_zorlet(App& app) {
     return w.hide("zorlet");
 }
 
-void install_window_commands(Operations& ops) {
-    ops.show_main = show_main;
-    ops.show_zorlet = show_zorlet;
-    ops.hide_zorlet = hide_zorlet;
-}
-
 }  // namespace varn

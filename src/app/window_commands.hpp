@@ -1,6 +1,6 @@
 #pragma once
 // The page commands that show and hide our own windows.
-#include "commands/operations.hpp"
+#include "core/app.hpp"
 
 #include <string_view>
 
@@ -12,8 +12,5 @@ inline constexpr std::string_view kZorletWindowMissing = "找不到 Zorlet 窗�
 Done show_main(App& app);
 Done show_zorlet(App& app);
 Done hide_zorlet(App& app);
-
-// Installs show_main, show_zorlet and hide_zorlet.
-void install_window_commands(Operations& ops);
 
 }  // namespace varn

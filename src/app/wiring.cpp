@@ -1,49 +1,51 @@
 #include "app/wiring.hpp"
 
+#include "agent_runtime/services.hpp"
 #include "app/install/agent_runtime.hpp"
 #include "app/install/applications.hpp"
 #include "app/install/capture.hpp"
-#include "app/install/clipboard.hpp"
-#include "app/install/cloud.hpp"
-#include "app/install/desktop.hpp"
 #include "app/install/folder_access.hpp"
 #include "app/install/shell_sessions.hpp"
 #include "app/install/wms.hpp"
-#include "app/window_commands.hpp"
+#include "desktop/capture_overlay.hpp"
+#include "desktop/opener.hpp"
 
-#include <memory>
 #include <utility>
 
 namespace varn {
 
-void install_all(Operations& ops, StartupSteps& steps) {
-    // The tools and guards the agent runtime dispatches to, filled by each
-    // module before the runtime takes them.
-    auto services = std::make_shared<agent_runtime::ToolServices>();
+Wiring wire_features() {
+    Wiring w;
+    w.services = std::make_shared<agent_runtime::ToolServices>();
+    w.wms = wms::default_wms_environment();
+    w.capture = std::make_shared<desktop::CaptureOverlay>();
+    w.open_limiter = std::make_shared<desktop::OpenLimiter>();
 
-    install_window_commands(ops);
-    desktop::install_open_external(ops);
-    desktop::install_capture(ops);
-    desktop::install_capture_tools(*services);
-    desktop::install_preview(ops);
-    clipboard::install_clipboard(ops);
+    desktop::install_capture_tools(*w.services);
+    folder_access::install_folder_access(w.steps);
+    folder_access::install_folder_tools(*w.services);
+    shell_sessions::install_shell_sessions(w.steps);
+    shell_sessions::install_shell_tools(*w.services);
+    applications::install_applications(w.steps);
+    applications::install_application_tools(*w.services);
+    wms::install_wms_tools(*w.services, w.wms);
+    agent_runtime::install_agent_runtime(w.steps);
+    return w;
+}
 
-    folder_access::install_folder_access(ops, steps);
-    folder_access::install_folder_tools(*services);
+void run_startup_steps(const StartupSteps& steps, App& app) {
+    AppState& state = app.state();
+    if (steps.init_shell_sessions) steps.init_shell_sessions(state);
+    if (steps.init_observations) steps.init_observations(state);
+    if (steps.load_native_task_store) steps.load_native_task_store(app);
+    if (steps.load_granted_folders) {
+        std::vector<std::string> folders = steps.load_granted_folders(app);
+        if (auto granted = state.granted_folders.lock()) **granted = std::move(folders);
+    }
+}
 
-    shell_sessions::install_shell_sessions(steps);
-    shell_sessions::install_shell_tools(*services);
-
-    applications::install_applications(ops, steps);
-    applications::install_application_tools(*services);
-
-    cloud::install_cloud(ops);
-
-    auto wms_env = wms::default_wms_environment();
-    wms::install_wms(ops, wms_env);
-    wms::install_wms_tools(*services, wms_env);
-
-    agent_runtime::install_agent_runtime(ops, steps, std::move(services));
+void run_exit_steps(const StartupSteps& steps, App& app) {
+    if (steps.stop_all_sessions) steps.stop_all_sessions(app.state());
 }
 
 }  // namespace varn

@@ -1,17 +1,66 @@
 #pragma once
-// Where the program's modules are put together: each module installs its
-// operations and start-up steps here, and the start-up steps that need no
-// window run in their fixed order.
-#include "commands/operations.hpp"
+// Where the program's features are put together: the start-up steps, the
+// tools and guards the agent runtime dispatches to, and the state that the
+// page commands share. The page commands themselves are one table
+// (install/page_commands.cpp).
+#include "commands/operation_table.hpp"
 #include "core/app.hpp"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
 
 namespace varn {
 
-// Calls every module's install function. Operations that no module installs
-// keep answering kNotAvailable.
-void install_all(Operations& ops, StartupSteps& steps);
+namespace agent_runtime {
+struct ToolServices;
+}
+namespace desktop {
+class CaptureOverlay;
+class OpenLimiter;
+}  // namespace desktop
+namespace wms {
+struct WmsEnvironment;
+}
 
-// These two are part of the command layer (no module needed to run them).
+// What start-up asks of the features, in this order, before any window
+// exists. A step that is not installed is skipped.
+struct StartupSteps {
+    // Creates the collections that AppState holds by pointer.
+    std::function<void(AppState&)> init_shell_sessions;
+    std::function<void(AppState&)> init_observations;
+    // Task ledger recovery; never fails.
+    std::function<void(App&)> load_native_task_store;
+    // The user's folder grants, in canonical form; never fails.
+    std::function<std::vector<std::string>(App&)> load_granted_folders;
+    // At exit: ends every running shell session.
+    std::function<void(AppState&)> stop_all_sessions;
+};
+
+// What the features share once put together.
+struct Wiring {
+    // The tools and guards the agent runtime dispatches to, filled by each
+    // feature before the runtime takes them.
+    std::shared_ptr<agent_runtime::ToolServices> services;
+    // The credential store and the link that the WMS command and tool share.
+    std::shared_ptr<wms::WmsEnvironment> wms;
+    // One overlay for the process: its remembered focus is process-wide.
+    std::shared_ptr<desktop::CaptureOverlay> capture;
+    // One budget for outside addresses: every window's pages and the login
+    // flow's one start share it.
+    std::shared_ptr<desktop::OpenLimiter> open_limiter;
+    StartupSteps steps;
+};
+
+// Puts every feature together.
+Wiring wire_features();
+
+// The page commands, one row each, over the wiring. Without a feature's
+// shared state (a default Wiring) the rows that need it must not run: take
+// `unavailable()` of the table, or replace those operations.
+OperationTable page_commands(const Wiring& wiring);
+
 // The windowless part of start-up, in order: the collections AppState holds
 // by pointer, the task ledger recovery, the folder grants. Steps that are not
 // installed are skipped.

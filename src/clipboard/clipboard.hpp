@@ -1,6 +1,6 @@
 #pragma once
 // Screenshots to the clipboard.
-#include "commands/operations.hpp"
+#include "core/app.hpp"
 
 #include <functional>
 #include <string>

@@ -1,19 +1,17 @@
 #pragma once
 // The single entry through which the pages' named commands reach native code.
 //
-// Exactly 32 names are handled, matched byte for byte. Each has its own arm
-// (handle_<name>) that reads the arguments in a fixed order, calls the
-// operation and encodes its result. 24 arms run inline on the caller's
-// thread and have answered when invoke_handler returns; 8 run as tasks on
-// the application's worker pool and answer from there. Every handled call
-// gets exactly one answer, also when an argument is refused or the operation
-// throws.
-#include "commands/operations.hpp"
+// The names handled are exactly the rows of the operation table, matched
+// byte for byte. A row that runs inline has answered when invoke_handler
+// returns; a task row runs on the application's worker pool and answers from
+// there. Every handled call gets exactly one answer, also when an argument is
+// refused or the operation throws.
+#include "commands/operation_table.hpp"
 #include "core/command_args.hpp"
 
 #include <memory>
-#include <span>
 #include <string_view>
+#include <vector>
 
 namespace varn {
 
@@ -23,20 +21,20 @@ inline constexpr std::string_view kUnknownFailure = "unknown error in a desktop 
 
 class Dispatcher {
 public:
-    explicit Dispatcher(std::shared_ptr<const Operations> operations);
+    explicit Dispatcher(std::shared_ptr<const OperationTable> table);
 
-    // True when the name is one of the 32 commands; the call has then been
-    // answered (inline) or will be (task). False leaves the call unanswered:
-    // the caller answers it "Command NAME not found".
+    // True when the name is one of the table's commands; the call has then
+    // been answered (inline) or will be (task). False leaves the call
+    // unanswered: the caller answers it "Command NAME not found".
     bool invoke_handler(CommandCall call) const;
 
-    static bool handles(std::string_view name);
-    static bool runs_as_task(std::string_view name);
-    // The 32 names, in the order of the command table.
-    static std::span<const std::string_view> command_names();
+    bool handles(std::string_view name) const;
+    bool runs_as_task(std::string_view name) const;
+    // The names, in the order of the table.
+    std::vector<std::string_view> command_names() const;
 
 private:
-    std::shared_ptr<const Operations> operations_;
+    std::shared_ptr<const OperationTable> table_;
 };
 
 }  // namespace varn

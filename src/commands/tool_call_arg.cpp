@@ -1,7 +1,7 @@
 // The `request` argument of the two tool-call commands: the agent runtime's
 // ToolCall reader, its text wrapped like every argument failure.
 #include "agent_runtime/records.hpp"
-#include "core/command_args.hpp"
+#include "commands/operation_table.hpp"
 
 #include <utility>
 

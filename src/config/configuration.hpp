@@ -5,7 +5,7 @@
 // start-up; nothing changes it afterwards.
 #include "config/access_table.hpp"
 #include "config/service_origin.hpp"
-#include "core/app.hpp"
+#include "util/result.hpp"
 #include "util/url.hpp"
 
 #include <optional>

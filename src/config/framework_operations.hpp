@@ -3,8 +3,8 @@
 // after the access table admitted them. The app queries are answered from the
 // application description; the event operations belong to the page event
 // bus; the others are admitted but not carried out on this platform.
-#include "core/app.hpp"
 #include "json/json.hpp"
+#include "util/result.hpp"
 
 #include <string_view>
 

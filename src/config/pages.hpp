@@ -1,7 +1,7 @@
 #pragma once
 // The built-in pages: the placeholder page and the capture overlay page,
 // compiled into the program Brotli-compressed and decompressed on request.
-#include "core/app.hpp"
+#include "util/result.hpp"
 
 #include <string>
 #include <string_view>

@@ -1,18 +1,9 @@
 #include "config/service_origin.hpp"
 
+#include "service_settings.hpp"
 #include "util/url.hpp"
 
 #include <cstdlib>
-
-#ifndef VARN_SERVICE_ORIGIN_TEXT
-#error "the build passes VARN_SERVICE_ORIGIN_TEXT"
-#endif
-#ifndef VARN_SERVICE_CERT_TEXT
-#define VARN_SERVICE_CERT_TEXT ""
-#endif
-#ifndef VARN_TEST_ORIGIN_FROM_ENV
-#define VARN_TEST_ORIGIN_FROM_ENV 0
-#endif
 
 namespace varn::config {
 namespace {

@@ -6,6 +6,7 @@
 // text a missing window gives).
 #include "core/app_state.hpp"
 #include "json/json.hpp"
+#include "util/result.hpp"
 
 #include <expected>
 #include <filesystem>
@@ -16,12 +17,21 @@
 
 namespace varn {
 
-template <typename T>
-using Result = std::expected<T, std::string>;
+// What a command answers when no module provides its operation: never a
+// made-up success.
+inline constexpr const char* kNotAvailable = "not available yet";
 
-using Done = Result<void>;
+// A reply that the operation has already written as compact JSON text:
+// records in their field order (ToolResult, CloudResponse, CaptureLayout,
+// directory entries).
+struct JsonText {
+    std::string text;
+};
 
-inline const Done kOk{};
+// The calling window's label, as the framework knows it from the web view.
+using WindowLabel = std::string;
+
+using FolderList = std::vector<std::string>;
 
 // Window operations by label. Each may be called from any thread; the GUI
 // implementation runs it on the main thread and waits for it.

@@ -1,8 +1,8 @@
 #pragma once
 // The managed application state: one per process, created empty at start-up.
 // Each collection sits behind its own lock (see util::Guarded for why a lock
-// can report the collection unusable).
-#include "agent_runtime/records.hpp"
+// can report the collection unusable). The features' collections are held by
+// types that are only declared here, so this layer knows no feature.
 #include "util/guarded.hpp"
 
 #include <memory>
@@ -15,6 +15,24 @@ namespace varn {
 namespace net { class HttpClient; }
 namespace shell_sessions { struct ShellSessionRegistry; }
 namespace applications { struct ObservationStore; }
+namespace agent_runtime { struct NativeTaskStore; }
+
+// A feature's collection, made on first use by the feature's own code (where
+// its type is complete), so every reader sees the same one.
+template <typename T>
+class FeatureState {
+public:
+    T& operator*() const { return get(); }
+    T* operator->() const { return &get(); }
+
+private:
+    T& get() const {
+        std::call_once(made_, [this] { value_ = std::make_shared<T>(); });
+        return *value_;
+    }
+    mutable std::once_flag made_;
+    mutable std::shared_ptr<T> value_;
+};
 
 struct AppState {
     // The shared HTTP client for the service links; built once at start-up.
@@ -22,7 +40,7 @@ struct AppState {
     // Canonical paths of the folders the user granted, in grant order.
     util::Guarded<std::vector<std::string>> granted_folders;
     // The native task map; replaced as a whole only by the start-up load.
-    util::Guarded<agent_runtime::NativeTaskStore> tasks;
+    FeatureState<util::Guarded<agent_runtime::NativeTaskStore>> tasks;
     // Shell sessions; owned by the shell_sessions module.
     std::shared_ptr<shell_sessions::ShellSessionRegistry> shell_sessions;
     // Window observations of application inspections; owned by the applications module.

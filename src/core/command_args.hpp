@@ -6,8 +6,6 @@
 // argument's failure is always wrapped as
 //   invalid args `KEY` for command `NAME`: INNER
 // so a page can tell which argument of which command was refused.
-#include "agent_runtime/records.hpp"
-#include "commands/operations.hpp"
 #include "core/app.hpp"
 #include "core/responder.hpp"
 #include "json/json.hpp"
@@ -85,9 +83,6 @@ Result<std::vector<std::string>> command_arg_string_list(std::string_view comman
 // optional JSON value: any value, taken unchanged; absent or null give none.
 Result<std::optional<json::Value>> command_arg_optional_json(std::string_view command, std::string_view key,
                                                              const CommandCall& call);
-// A ToolCall record, read by the agent runtime's record reader.
-Result<agent_runtime::ToolCall> tool_call_from_value(std::string_view command, std::string_view key,
-                                                     const CommandCall& call);
 // A request record whose reader is `check` (it gives the reader's error text,
 // or nothing when the value is a valid record). Without a reader the value is
 // passed on as it is.

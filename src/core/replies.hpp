@@ -1,7 +1,7 @@
 #pragma once
 // How each kind of command result is written for the page. Every reply is
 // compact JSON text; a failure is its message as a JSON string.
-#include "commands/operations.hpp"
+#include "core/app.hpp"
 #include "core/responder.hpp"
 #include "json/json.hpp"
 

@@ -4,7 +4,6 @@
 //
 // Callers decide WHAT may be opened (the folder-grant guards, the agent
 // policy); this module only opens exactly the path or address it is given.
-#include "commands/operations.hpp"
 #include "core/app.hpp"
 
 #include <chrono>

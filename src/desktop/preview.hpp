@@ -1,5 +1,5 @@
 #pragma once
-#include "commands/operations.hpp"
+#include "core/app.hpp"
 
 #include <filesystem>
 #include <string>

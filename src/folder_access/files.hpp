@@ -4,7 +4,6 @@
 // Each repeats the guard itself, whatever the caller tested before, and then
 // opens what the guard approved relative to the granted folder (beneath.hpp),
 // so nothing swapped in after the guard can lead it outside.
-#include "commands/operations.hpp"
 #include "core/app.hpp"
 
 #include <cstdint>

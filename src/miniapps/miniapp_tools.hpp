@@ -4,7 +4,6 @@
 // stored), then exactly the steps of an agent tool call.
 #include "agent_runtime/records.hpp"
 #include "agent_runtime/services.hpp"
-#include "commands/operations.hpp"
 #include "core/app.hpp"
 
 #include <string>

@@ -1,5 +1,6 @@
 #include "shell_sessions/session.hpp"
 
+#include "agent_runtime/records.hpp"
 #include "controlled_process/capture.hpp"
 #include "controlled_process/pipe_writer.hpp"
 #include "controlled_process/texts.hpp"
@@ -93,7 +94,7 @@ bool is_terminal_status(const std::string& status) {
 bool session_must_stop(const ShellSessionWorkerContext& context) {
     if (!context.state) return true;
     {
-        auto tasks = context.state->tasks.lock();
+        auto tasks = context.state->tasks->lock();
         if (!tasks) return true;
         const auto it = (*tasks)->find(context.task_id);
         if (it == (*tasks)->end()) return true;

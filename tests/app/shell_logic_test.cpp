@@ -3,6 +3,7 @@
 #include "app/setup.hpp"
 #include "app/shortcuts.hpp"
 #include "app/window_commands.hpp"
+#include "app/wiring.hpp"
 #include "config/service_origin.hpp"
 #include "support/test_app.hpp"
 
@@ -56,32 +57,32 @@ TEST(CloseRequests, EachWindowItsOwnMeaning) {
     app.windows_.windows["main"].visible = true;
     app.windows_.windows["zorlet"].visible = true;
     app.windows_.windows["capture"].visible = true;
-    Operations ops = unavailable_operations();
+    CaptureControls capture;
     int cancels = 0;
-    ops.cancel_capture = [&](App&) -> Done {
+    capture.cancel = [&](App&) -> Done {
         ++cancels;
         return kOk;
     };
 
-    EXPECT_TRUE(on_window_close_requested(app, ops, "zorlet"));
+    EXPECT_TRUE(on_window_close_requested(app, capture, "zorlet"));
     EXPECT_FALSE(app.windows_.windows["zorlet"].visible);
     EXPECT_FALSE(app.exit_code());
 
-    EXPECT_TRUE(on_window_close_requested(app, ops, "capture"));
+    EXPECT_TRUE(on_window_close_requested(app, capture, "capture"));
     EXPECT_EQ(cancels, 1);
 
-    EXPECT_FALSE(on_window_close_requested(app, ops, "other"));
+    EXPECT_FALSE(on_window_close_requested(app, capture, "other"));
     EXPECT_FALSE(app.exit_code());
 
-    EXPECT_TRUE(on_window_close_requested(app, ops, "main"));
+    EXPECT_TRUE(on_window_close_requested(app, capture, "main"));
     EXPECT_EQ(app.exit_code(), 0);
 }
 
 TEST(CloseRequests, CaptureHiddenWhenNothingCanCancel) {
     TestApp app;
     app.windows_.windows["capture"].visible = true;
-    Operations ops = unavailable_operations();
-    EXPECT_TRUE(on_window_close_requested(app, ops, "capture"));
+    CaptureControls capture;
+    EXPECT_TRUE(on_window_close_requested(app, capture, "capture"));
     EXPECT_FALSE(app.windows_.windows["capture"].visible);
 }
 
@@ -131,13 +132,13 @@ TEST(Shortcuts, HandlerTable) {
             z.focused = c.zorlet_focused;
             z.fail_queries = c.queries_fail;
         }
-        Operations ops = unavailable_operations();
+        CaptureControls capture;
         int starts = 0;
-        ops.start_capture_overlay = [&](App&) -> Done {
+        capture.start = [&](App&) -> Done {
             ++starts;
             return kOk;
         };
-        handle_global_shortcut(app, ops, *parse_shortcut(c.shortcut), c.state);
+        handle_global_shortcut(app, capture, *parse_shortcut(c.shortcut), c.state);
         EXPECT_EQ(app.windows_.log, c.log) << c.name;
         EXPECT_EQ(starts, c.capture_starts) << c.name;
     }
@@ -168,14 +169,14 @@ TEST(Shortcuts, CaptureWhileOverlayShownChangesNothing) {
         auto& zorlet = app.windows_.windows["zorlet"];
         zorlet.visible = true;
         zorlet.focused = c.zorlet_focused;
-        Operations ops = unavailable_operations();
+        CaptureControls capture;
         int starts = 0;
-        ops.start_capture_overlay = [&](App&) -> Done {
+        capture.start = [&](App&) -> Done {
             ++starts;
             return kOk;
         };
         ::testing::internal::CaptureStderr();
-        handle_global_shortcut(app, ops, *parse_shortcut("alt+q"), ShortcutState::pressed);
+        handle_global_shortcut(app, capture, *parse_shortcut("alt+q"), ShortcutState::pressed);
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << c.name;
         EXPECT_EQ(app.windows_.log, c.log) << c.name;
         EXPECT_EQ(starts, c.capture_starts) << c.name;
@@ -185,10 +186,8 @@ TEST(Shortcuts, CaptureWhileOverlayShownChangesNothing) {
 
 TEST(Shortcuts, CaptureFailureIsPrinted) {
     TestApp app;
-    Operations ops = unavailable_operations();
-    ops.start_capture_overlay = [](App&) -> Done { return std::unexpected(std::string("找不到截图窗口")); };
     ::testing::internal::CaptureStderr();
-    handle_global_shortcut(app, ops, *parse_shortcut("alt+q"), ShortcutState::pressed);
+    handle_global_shortcut(app, capture, *parse_shortcut("alt+q"), ShortcutState::pressed);
     std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(err, "VARN global capture failed: 找不到截图窗口\n");
     EXPECT_EQ(app.spawned(), 1);
@@ -254,11 +253,9 @@ TEST(WindowCommands, ShowAndHideTable) {
         }
         EXPECT_EQ(app.windows_.log, c.log) << c.name;
     }
-    Operations ops = unavailable_operations();
-    install_window_commands(ops);
     TestApp app;
     app.windows_.windows["zorlet"];
-    EXPECT_TRUE(ops.hide_zorlet(app));
+    EXPECT_TRUE(page_commands(Wiring{}).operation<Done(App&)>("hide_zorlet")(app));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// The dispatcher over the 32 page commands: exact names, argument order,
+// The dispatcher over the page commands: exact names, argument order,
 // reply kinds, one answer per call, and where each kind of command runs.
+#include "app/wiring.hpp"
 #include "commands/dispatcher.hpp"
 #include "core/call_fixture.hpp"
 #include "core/headless_app.hpp"
@@ -34,12 +35,12 @@ protected:
                ("varn-dispatch-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
                 std::to_string(reinterpret_cast<std::uintptr_t>(this)))),
           app_(dir_, 4),
-          ops_(unavailable_operations()) {}
+          ops_(page_commands(Wiring{}).unavailable()) {}
     ~DispatcherTest() override { std::filesystem::remove_all(dir_); }
 
     // Invokes one call and waits for its answer.
     Answer call(const std::string& name, Payload payload, const std::string& window = "main") {
-        Dispatcher dispatcher(std::make_shared<const Operations>(ops_));
+        Dispatcher dispatcher(std::make_shared<const OperationTable>(ops_));
         AnswerLog log;
         EXPECT_TRUE(dispatcher.invoke_handler(make_call(name, std::move(payload), &app_, log.responder(), window)))
             << name;
@@ -60,29 +61,29 @@ protected:
 
     std::filesystem::path dir_;
     HeadlessApp app_;
-    Operations ops_;
+    OperationTable ops_;
     std::mutex mutex_;
     std::vector<std::string> calls_;
 };
 
 TEST_F(DispatcherTest, OnlyTheExactNamesAreHandled) {
-    const auto names = Dispatcher::command_names();
+    Dispatcher dispatcher(std::make_shared<const OperationTable>(ops_));
+    const auto names = dispatcher.command_names();
     EXPECT_EQ(names.size(), 32u);
     EXPECT_EQ(std::set<std::string_view>(names.begin(), names.end()).size(), 32u);
     std::set<std::string_view> tasks;
     for (auto name : names) {
-        EXPECT_TRUE(Dispatcher::handles(name)) << name;
-        if (Dispatcher::runs_as_task(name)) tasks.insert(name);
+        EXPECT_TRUE(dispatcher.handles(name)) << name;
+        if (dispatcher.runs_as_task(name)) tasks.insert(name);
     }
     EXPECT_EQ(tasks, (std::set<std::string_view>{"get_capture_layout", "list_directory", "choose_application",
                                                  "agent_execute_tool", "miniapp_execute_tool", "cloud_request",
                                                  "cloud_multipart", "browser_login", "wms_connection"}));
 
-    Dispatcher dispatcher(std::make_shared<const Operations>(ops_));
     AnswerLog log;
     for (const char* near : {"show_main ", " show_main", "Show_main", "SHOW_MAIN", "show_mai", "show_main_",
                              "list_grantss", "", "plugin:window|title", "read_text_file\n"}) {
-        EXPECT_FALSE(Dispatcher::handles(near)) << '"' << near << '"';
+        EXPECT_FALSE(dispatcher.handles(near)) << '"' << near << '"';
         EXPECT_FALSE(dispatcher.invoke_handler(make_call(near, json::Value::object(), &app_, log.responder())));
     }
     EXPECT_FALSE(dispatcher.invoke_handler(make_call(std::string("show_main\0", 10), json::Value::object(), &app_,
@@ -104,16 +105,16 @@ TEST_F(DispatcherTest, EveryCommandAnswersOnceWithEmptyArguments) {
         {"agent_approval_decide", "taskId"}, {"agent_execute_tool", "request"}, {"miniapp_execute_tool", "request"},
         {"cloud_request", "request"},     {"cloud_multipart", "request"},    {"wms_connection", "owner"},
     };
-    for (const Operations& ops : {unavailable_operations(), Operations{}}) {
-        Dispatcher dispatcher(std::make_shared<const Operations>(ops));
+    for (const OperationTable& ops : {ops_}) {
+        Dispatcher dispatcher(std::make_shared<const OperationTable>(ops));
         std::vector<std::unique_ptr<AnswerLog>> logs;
-        for (auto name : Dispatcher::command_names()) {
+        for (auto name : dispatcher.command_names()) {
             logs.push_back(std::make_unique<AnswerLog>());
             ASSERT_TRUE(dispatcher.invoke_handler(
                 make_call(std::string(name), json::Value::object(), &app_, logs.back()->responder())));
         }
         for (std::size_t i = 0; i < logs.size(); ++i) {
-            const std::string name(Dispatcher::command_names()[i]);
+            const std::string name(dispatcher.command_names()[i]);
             SCOPED_TRACE(name);
             ASSERT_TRUE(logs[i]->wait_for(1));
             auto all = logs[i]->all();
@@ -130,43 +131,54 @@ TEST_F(DispatcherTest, EveryCommandAnswersOnceWithEmptyArguments) {
 }
 
 TEST_F(DispatcherTest, ArgumentsAreReadInOrderAndPassedToTheOperation) {
-    ops_.show_main = [this](App&) { record("show_main"); return kOk; };
-    ops_.list_grants = [this](AppState&) -> Result<FolderList> { record("list_grants"); return FolderList{"/g"}; };
-    ops_.revoke_folder = [this](std::string p, App&, AppState&) { record("revoke_folder " + p); return kOk; };
-    ops_.list_directory = [this](std::string p, AppState&) -> Result<JsonText> {
+    ops_.replace("show_main", [this](App&) {
+        record("show_main");
+        return kOk;
+    });
+    ops_.replace("list_grants", [this](AppState&) -> Result<FolderList> {
+        record("list_grants");
+        return FolderList{"/g"};
+    });
+    ops_.replace("revoke_folder", [this](std::string p, App&, AppState&) {
+        record("revoke_folder " + p);
+        return kOk;
+    });
+    ops_.replace("list_directory", [this](std::string p, AppState&) -> Result<JsonText> {
         record("list_directory " + p);
         return JsonText{R"([{"name":"a","path":"/d/a","is_dir":false,"size":1}])"};
-    };
-    ops_.write_text_file = [this](std::string p, std::string c, AppState&) {
+    });
+    ops_.replace("write_text_file", [this](std::string p, std::string c, AppState&) {
         record("write " + p + " " + c);
         return kOk;
-    };
-    ops_.agent_task_end = [this](std::string id, std::string owner, std::string status,
-                                 std::optional<json::Value> result, WindowLabel w, App&, AppState&) {
+    });
+    ops_.replace("agent_task_end", [this](std::string id, std::string owner, std::string status,
+                                          std::optional<json::Value> result, WindowLabel w, App&, AppState&) {
         record("end " + id + " " + owner + " " + status + " " + (result ? json::dump(*result) : "none") + " " + w);
         return kOk;
-    };
-    ops_.agent_approval_decide = [this](std::string t, std::string c, std::string o, bool allow, WindowLabel w, App&,
-                                        AppState&) {
-        record("decide " + t + " " + c + " " + o + " " + (allow ? "allow" : "deny") + " " + w);
-        return kOk;
-    };
-    ops_.wms_connection = [this](std::string owner, std::string op, std::optional<std::string> code,
-                                 WindowLabel w) -> Result<json::Value> {
-        record("wms " + owner + " " + op + " " + code.value_or("none") + " " + w);
-        return json::Value{{"status", "ok"}, {"connected", true}, {"software", nullptr}};
-    };
-    ops_.miniapp_execute_tool = [this](agent_runtime::ToolCall c, std::string owner, std::vector<std::string> f,
-                                       std::vector<std::string> a, WindowLabel w, App&) -> Result<JsonText> {
-        record("miniapp " + c.callId + " " + owner + " " + json::dump(json::Value(f)) + json::dump(json::Value(a)) +
-               " " + w);
-        return JsonText{R"({"taskId":"t","callId":"c"})"};
-    };
+    });
+    ops_.replace("agent_approval_decide",
+                 [this](std::string t, std::string c, std::string o, bool allow, WindowLabel w, App&, AppState&) {
+                     record("decide " + t + " " + c + " " + o + " " + (allow ? "allow" : "deny") + " " + w);
+                     return kOk;
+                 });
+    ops_.replace("wms_connection",
+                 [this](std::string owner, std::string op, std::optional<std::string> code,
+                        WindowLabel w) -> Result<json::Value> {
+                     record("wms " + owner + " " + op + " " + code.value_or("none") + " " + w);
+                     return json::Value{{"status", "ok"}, {"connected", true}, {"software", nullptr}};
+                 });
+    ops_.replace("miniapp_execute_tool",
+                 [this](agent_runtime::ToolCall c, std::string owner, std::vector<std::string> f,
+                        std::vector<std::string> a, WindowLabel w, App&) -> Result<JsonText> {
+                     record("miniapp " + c.callId + " " + owner + " " + json::dump(json::Value(f)) +
+                            json::dump(json::Value(a)) + " " + w);
+                     return JsonText{R"({"taskId":"t","callId":"c"})"};
+                 });
 
-    ops_.choose_application = [this](std::string owner, WindowLabel w, App&) -> Result<json::Value> {
+    ops_.replace("choose_application", [this](std::string owner, WindowLabel w, App&) -> Result<json::Value> {
         record("choose_application " + owner + " " + w);
         return json::Value(nullptr);  // the user cancelled the picker
-    };
+    });
 
     struct Case {
         const char* command;
@@ -249,16 +261,16 @@ TEST_F(DispatcherTest, ArgumentsAreReadInOrderAndPassedToTheOperation) {
 }
 
 TEST_F(DispatcherTest, OperationFailuresAndExceptionsAreAnsweredOnce) {
-    ops_.read_text_file = [](std::string path, AppState&) -> Result<std::string> {
+    ops_.replace("read_text_file", [](std::string path, AppState&) -> Result<std::string> {
         if (path == "big") return std::unexpected(std::string("为了安全，桌面端单个文本文件读取暂限 5MB。"));
         if (path == "throw") throw std::runtime_error("disk vanished");
         if (path == "throw-int") throw 42;
         return std::string("内容\n");
-    };
-    ops_.cloud_request = [](json::Value request, AppState&) -> Result<JsonText> {
-        if (request == "throw") throw std::runtime_error("socket exploded");
+    });
+    ops_.replace("cloud_request", [](json::Value request, AppState&) -> Result<JsonText> {
+        if (request.value("path", "") == "/throw") throw std::runtime_error("socket exploded");
         return JsonText{R"({"status":200,"headers":{},"bodyBase64":""})"};
-    };
+    });
     EXPECT_EQ(call("read_text_file", R"({"path":"ok"})").json, R"("内容\n")");
     EXPECT_EQ(call("read_text_file", R"({"path":"big"})").json,
               failure_json("为了安全，桌面端单个文本文件读取暂限 5MB。"));
@@ -266,53 +278,50 @@ TEST_F(DispatcherTest, OperationFailuresAndExceptionsAreAnsweredOnce) {
     EXPECT_FALSE(thrown.ok);
     EXPECT_EQ(thrown.json, failure_json("disk vanished"));
     EXPECT_EQ(call("read_text_file", R"({"path":"throw-int"})").json, failure_json(std::string(kUnknownFailure)));
-    Answer task_thrown = call("cloud_request", R"({"request":"throw"})");
+    Answer task_thrown = call("cloud_request", R"({"request":{"method":"GET","path":"/throw"}})");
     EXPECT_EQ(task_thrown.json, failure_json("socket exploded"));
-    Answer task_ok = call("cloud_request", R"({"request":{}})");
+    Answer task_ok = call("cloud_request", R"({"request":{"method":"GET","path":"/x"}})");
     EXPECT_TRUE(task_ok.ok);
     EXPECT_EQ(task_ok.json, R"({"status":200,"headers":{},"bodyBase64":""})");
 }
 
 TEST_F(DispatcherTest, RequestRecordReaderRefusesBeforeTheOperation) {
     std::atomic<int> ran{0};
-    ops_.cloud_multipart = [&](json::Value, AppState&) -> Result<JsonText> {
+    ops_.replace("cloud_multipart", [&](json::Value, AppState&) -> Result<JsonText> {
         ran++;
         return JsonText{"{}"};
-    };
-    ops_.check_multipart_request = [](const json::Value& v) -> std::optional<std::string> {
-        if (v.is_object() && v.contains("items")) return std::nullopt;
-        return std::string("missing field `items`");
-    };
-    EXPECT_EQ(call("cloud_multipart", R"({"request":{"path":"/x"}})").json,
-              failure_json("invalid args `request` for command `cloud_multipart`: missing field `items`"));
+    });
+    EXPECT_EQ(call("cloud_multipart", R"({"request":{"method":"POST","path":"/x","items":[{}]}})").json,
+              failure_json("invalid args `request` for command `cloud_multipart`: missing field `name`"));
     EXPECT_EQ(ran.load(), 0);
-    EXPECT_TRUE(call("cloud_multipart", R"({"request":{"items":[]}})").ok);
+    EXPECT_TRUE(call("cloud_multipart", R"({"request":{"method":"POST","path":"/x","items":[]}})").ok);
     EXPECT_EQ(ran.load(), 1);
 }
 
 TEST_F(DispatcherTest, ChooseFolderAnswersThroughItsCallbackOnce) {
     std::string mode;
-    ops_.choose_folder = [&](App& app, AppState&, std::function<void(Result<std::optional<std::string>>)> done) {
-        if (mode == "cancel") {
-            app.dialogs().choose_folder([done](std::optional<std::string> picked) {
-                EXPECT_FALSE(picked.has_value());
-                done(std::optional<std::string>{});
-            });
-        } else if (mode == "twice") {
-            done(std::optional<std::string>("/a"));
-            done(std::unexpected(std::string("late")));
-        } else if (mode == "answer-then-throw") {
-            done(std::optional<std::string>("/b"));
-            throw std::runtime_error("after the answer");
-        } else {
-            throw std::runtime_error("picker failed");
-        }
-    };
+    ops_.replace("choose_folder",
+                 [&](App& app, AppState&, std::function<void(Result<std::optional<std::string>>)> done) {
+                     if (mode == "cancel") {
+                         app.dialogs().choose_folder([done](std::optional<std::string> picked) {
+                             EXPECT_FALSE(picked.has_value());
+                             done(std::optional<std::string>{});
+                         });
+                     } else if (mode == "twice") {
+                         done(std::optional<std::string>("/a"));
+                         done(std::unexpected(std::string("late")));
+                     } else if (mode == "answer-then-throw") {
+                         done(std::optional<std::string>("/b"));
+                         throw std::runtime_error("after the answer");
+                     } else {
+                         throw std::runtime_error("picker failed");
+                     }
+                 });
     mode = "cancel";
     EXPECT_EQ(call("choose_folder", "{}").json, "null");
     for (const char* m : {"twice", "answer-then-throw", "throw"}) {
         mode = m;
-        Dispatcher dispatcher(std::make_shared<const Operations>(ops_));
+        Dispatcher dispatcher(std::make_shared<const OperationTable>(ops_));
         AnswerLog log;
         ASSERT_TRUE(dispatcher.invoke_handler(make_call("choose_folder", json::Value::object(), &app_, log.responder())));
         auto all = log.all();
@@ -333,7 +342,7 @@ TEST_F(DispatcherTest, TasksRunOnThePoolInlineCommandsOnTheCaller) {
     int cloud_running = 0;
     bool release = false;
     std::atomic<bool> both_seen{false};
-    ops_.cloud_request = [&](json::Value, AppState&) -> Result<JsonText> {
+    ops_.replace("cloud_request", [&](json::Value, AppState&) -> Result<JsonText> {
         std::unique_lock lock(m);
         ++cloud_running;
         cv.notify_all();
@@ -341,16 +350,18 @@ TEST_F(DispatcherTest, TasksRunOnThePoolInlineCommandsOnTheCaller) {
         if (cv.wait_for(lock, std::chrono::seconds(20), [&] { return cloud_running >= 2; })) both_seen = true;
         cv.wait_for(lock, std::chrono::seconds(20), [&] { return release; });
         return JsonText{"{}"};
-    };
+    });
     std::vector<std::thread::id> inline_threads;
-    ops_.read_text_file = [&](std::string path, AppState&) -> Result<std::string> {
+    ops_.replace("read_text_file", [&](std::string path, AppState&) -> Result<std::string> {
         inline_threads.push_back(std::this_thread::get_id());
         return path;
-    };
-    Dispatcher dispatcher(std::make_shared<const Operations>(ops_));
+    });
+    Dispatcher dispatcher(std::make_shared<const OperationTable>(ops_));
     AnswerLog tasks;
-    ASSERT_TRUE(dispatcher.invoke_handler(make_call("cloud_request", parse(R"({"request":{}})"), &app_, tasks.responder())));
-    ASSERT_TRUE(dispatcher.invoke_handler(make_call("cloud_request", parse(R"({"request":{}})"), &app_, tasks.responder())));
+    ASSERT_TRUE(dispatcher.invoke_handler(
+        make_call("cloud_request", parse(R"({"request":{"method":"GET","path":"/x"}})"), &app_, tasks.responder())));
+    ASSERT_TRUE(dispatcher.invoke_handler(
+        make_call("cloud_request", parse(R"({"request":{"method":"GET","path":"/x"}})"), &app_, tasks.responder())));
     {
         std::unique_lock lock(m);
         ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return cloud_running == 2; }));
@@ -379,7 +390,7 @@ TEST_F(DispatcherTest, TasksRunOnThePoolInlineCommandsOnTheCaller) {
 }
 
 TEST_F(DispatcherTest, TaskArgumentFailureIsAnsweredFromTheTask) {
-    Dispatcher dispatcher(std::make_shared<const Operations>(ops_));
+    Dispatcher dispatcher(std::make_shared<const OperationTable>(ops_));
     AnswerLog log;
     ASSERT_TRUE(dispatcher.invoke_handler(
         make_call("wms_connection", parse(R"({"owner":"u","operation":"connect","code":null,"x":1})"), &app_,
@@ -399,7 +410,7 @@ TEST_F(DispatcherTest, TaskArgumentFailureIsAnsweredFromTheTask) {
 }
 
 TEST_F(DispatcherTest, CallWithoutApplicationHandleIsStillAnswered) {
-    Dispatcher dispatcher(std::make_shared<const Operations>(ops_));
+    Dispatcher dispatcher(std::make_shared<const OperationTable>(ops_));
     AnswerLog log;
     ASSERT_TRUE(dispatcher.invoke_handler(make_call("browser_login", json::Value::object(), nullptr, log.responder())));
     ASSERT_TRUE(dispatcher.invoke_handler(make_call("list_grants", json::Value::object(), nullptr, log.responder())));

@@ -1,5 +1,6 @@
 // The access check, framework operations and unknown names in front of the
 // dispatcher.
+#include "app/wiring.hpp"
 #include "commands/router.hpp"
 #include "core/call_fixture.hpp"
 #include "core/headless_app.hpp"
@@ -20,11 +21,10 @@ struct RouterTest : ::testing::Test {
         : dir(std::filesystem::temp_directory_path() /
               ("varn-router-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)))),
           app(dir, 2) {
-        ops = unavailable_operations();
-        ops.list_grants = [this](AppState&) -> Result<FolderList> {
+        ops.replace("list_grants", [this](AppState&) -> Result<FolderList> {
             ++ran;
             return FolderList{};
-        };
+        });
     }
     ~RouterTest() override { std::filesystem::remove_all(dir); }
 
@@ -42,7 +42,7 @@ struct RouterTest : ::testing::Test {
 
     std::filesystem::path dir;
     HeadlessApp app;
-    Operations ops;
+    OperationTable ops = page_commands(Wiring{}).unavailable();
     int ran = 0;
     AnswerLog log;
 };
@@ -55,7 +55,7 @@ TEST_F(RouterTest, RefusedCallIsAnsweredBeforeAnythingRuns) {
         if (window == "main") return std::nullopt;
         return "Command " + std::string(key) + " not allowed by ACL";
     };
-    Router router(std::make_shared<const Dispatcher>(std::make_shared<const Operations>(ops)), {}, only_main);
+    Router router(std::make_shared<const Dispatcher>(std::make_shared<const OperationTable>(ops)), {}, only_main);
     auto answers = route(router, [&] {
         std::vector<CommandCall> v;
         v.push_back(make("list_grants", "zorlet", "https://127.0.0.1:18443/zorlet/index.html"));
@@ -81,7 +81,7 @@ TEST_F(RouterTest, PluginKeysGoToThePluginHandlerOthersToTheDispatcher) {
     AccessCheck admit_all = [](std::string_view, std::string_view, std::string_view) -> std::optional<std::string> {
         return std::nullopt;
     };
-    Router router(std::make_shared<const Dispatcher>(std::make_shared<const Operations>(ops)), plugins, admit_all);
+    Router router(std::make_shared<const Dispatcher>(std::make_shared<const OperationTable>(ops)), plugins, admit_all);
     auto answers = route(router, [&] {
         std::vector<CommandCall> v;
         v.push_back(make("plugin:window|title"));
@@ -100,7 +100,7 @@ TEST_F(RouterTest, PluginKeysGoToThePluginHandlerOthersToTheDispatcher) {
     EXPECT_EQ(plugin_calls, (std::vector<std::string>{"plugin:window|title", "plugin:window|nope"}));
 
     // Without a plugin handler every framework operation is not found.
-    Router bare(std::make_shared<const Dispatcher>(std::make_shared<const Operations>(ops)), {}, admit_all);
+    Router bare(std::make_shared<const Dispatcher>(std::make_shared<const OperationTable>(ops)), {}, admit_all);
     AnswerLog one;
     bare.route(make_call("plugin:event|emit", json::Value::object(), &app, one.responder()));
     ASSERT_EQ(one.count(), 1u);
@@ -111,7 +111,7 @@ TEST_F(RouterTest, ThrowingAccessCheckStillAnswers) {
     AccessCheck broken = [](std::string_view, std::string_view, std::string_view) -> std::optional<std::string> {
         throw std::runtime_error("table missing");
     };
-    Router router(std::make_shared<const Dispatcher>(std::make_shared<const Operations>(ops)), {}, broken);
+    Router router(std::make_shared<const Dispatcher>(std::make_shared<const OperationTable>(ops)), {}, broken);
     auto answers = route(router, [&] {
         std::vector<CommandCall> v;
         v.push_back(make("list_grants"));
@@ -122,11 +122,10 @@ TEST_F(RouterTest, ThrowingAccessCheckStillAnswers) {
     EXPECT_EQ(ran, 0);
 }
 
-#ifdef VARN_HAVE_ACCESS_TABLE
 // With the built-in table, a name the dispatcher does not know never reaches
 // it: the table refuses it first, naming the exact text that was sent.
 TEST_F(RouterTest, BuiltInTableRefusesNearNames) {
-    Router router(std::make_shared<const Dispatcher>(std::make_shared<const Operations>(ops)));
+    Router router(std::make_shared<const Dispatcher>(std::make_shared<const OperationTable>(ops)));
     auto answers = route(router, [&] {
         std::vector<CommandCall> v;
         v.push_back(make("list_grants ", "main"));
@@ -144,7 +143,6 @@ TEST_F(RouterTest, BuiltInTableRefusesNearNames) {
     EXPECT_EQ(answers[4].json, "[]");
     EXPECT_EQ(ran, 1);
 }
-#endif
 
 }  // namespace
 }  // namespace varn

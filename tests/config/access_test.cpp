@@ -2,6 +2,7 @@
 #include "config/configuration.hpp"
 #include "config/texts.hpp"
 #include "config_fixture.hpp"
+#include "service_settings.hpp"
 
 #include <gtest/gtest.h>
 

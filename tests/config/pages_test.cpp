@@ -1,5 +1,6 @@
 #include "config/configuration.hpp"
 #include "config/pages.hpp"
+#include "service_settings.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,7 @@
 // What each argument reader gives, and the exact text a page receives when
 // an argument is refused.
 #include "call_fixture.hpp"
+#include "commands/operation_table.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,4 @@
-// The worker pool, the windowless application handle and the start-up steps
-// the driver runs.
-#include "app/wiring.hpp"
+// The worker pool and the windowless application handle.
 #include "core/headless_app.hpp"
 #include "core/worker_pool.hpp"
 
@@ -153,34 +151,6 @@ TEST(HeadlessApp, TakesTheCallersWindowsAndDialogsAndCanWorkInline) {
     std::thread::id ran_on;
     app.spawn_blocking([&] { ran_on = std::this_thread::get_id(); });
     EXPECT_EQ(ran_on, std::this_thread::get_id());
-}
-
-TEST(Wiring, StartupStepsRunInOrderAndFillTheGrants) {
-    TempDir tmp;
-    HeadlessApp app(tmp.path, 1);
-    std::vector<std::string> order;
-    StartupSteps steps;
-    steps.load_granted_folders = [&](App&) {
-        order.push_back("folders");
-        return std::vector<std::string>{"/a", "/b"};
-    };
-    steps.init_observations = [&](AppState&) { order.push_back("observations"); };
-    steps.load_native_task_store = [&](App&) { order.push_back("ledger"); };
-    steps.init_shell_sessions = [&](AppState&) { order.push_back("sessions"); };
-    steps.stop_all_sessions = [&](AppState&) { order.push_back("stop"); };
-    run_startup_steps(steps, app);
-    EXPECT_EQ(order, (std::vector<std::string>{"sessions", "observations", "ledger", "folders"}));
-    auto grants = app.state().granted_folders.lock();
-    ASSERT_TRUE(grants.has_value());
-    EXPECT_EQ(**grants, (std::vector<std::string>{"/a", "/b"}));
-    grants.reset();
-    run_exit_steps(steps, app);
-    EXPECT_EQ(order.back(), "stop");
-
-    // Nothing installed: nothing runs, nothing fails.
-    StartupSteps none;
-    run_startup_steps(none, app);
-    run_exit_steps(none, app);
 }
 
 }  // namespace

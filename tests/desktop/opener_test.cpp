@@ -1,7 +1,7 @@
 // Opening with the desktop's default handler, for real: a private XDG setup
 // (data, config and system dirs in a temp folder) registers a handler whose
 // program is a small script that records the arguments it was started with.
-#include "app/install/desktop.hpp"
+#include "app/wiring.hpp"
 #include "desktop/opener.hpp"
 #include "folder_access/files.hpp"
 #include "folder_access/texts.hpp"
@@ -155,9 +155,10 @@ TEST_F(OpenerTest, OnlyHttpAddressesOpenAndInTheirNormalisedForm) {
     // Only the accepted addresses ever reached the handler.
     EXPECT_EQ(sandbox.lines().size(), 3u);
 
-    Operations ops;
-    install_open_external(ops);
-    EXPECT_EQ(ops.open_external("ftp://x/").error(), kOnlyHttpUrls);
+    Wiring wiring;
+    wiring.open_limiter = std::make_shared<OpenLimiter>();
+    auto open_command = page_commands(wiring).operation<Done(std::string)>("open_external");
+    EXPECT_EQ(open_command("ftp://x/").error(), kOnlyHttpUrls);
 }
 
 TEST(OpenLimiter, AtMostTheLimitInAnySpan) {
@@ -181,12 +182,13 @@ TEST(OpenLimiter, AtMostTheLimitInAnySpan) {
 // only the admitted starts reach the browser, the rest answer the refusal,
 // and addresses that are refused anyway do not use up the budget.
 TEST_F(OpenerTest, ABurstOfOutsideOpensStartsAtMostTheLimit) {
-    Operations ops;
-    install_open_external(ops);
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(ops.open_external("file:///etc/passwd").error(), kOnlyHttpUrls);
+    Wiring wiring;
+    wiring.open_limiter = std::make_shared<OpenLimiter>();
+    auto open_command = page_commands(wiring).operation<Done(std::string)>("open_external");
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(open_command("file:///etc/passwd").error(), kOnlyHttpUrls);
     std::size_t started = 0, refused = 0;
     for (int i = 0; i < 20; ++i) {
-        auto opened = ops.open_external("https://example.com/burst-" + std::to_string(i));
+        auto opened = open_command("https://example.com/burst-" + std::to_string(i));
         if (opened) {
             ++started;
         } else {

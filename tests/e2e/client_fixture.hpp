@@ -9,6 +9,7 @@
 // earlier run would still poll whatever port it was given; should the system
 // hand that port to us again, the fixture picks other ports.
 #include "json/json.hpp"
+#include "service_settings.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,7 @@
 #pragma once
 // A registry, a task map with running tasks and a granted temp folder, and
 // helpers to drive sessions the way the tool calls do.
+#include "agent_runtime/records.hpp"
 #include "controlled_process/process_test_support.hpp"
 #include "shell_sessions/registry.hpp"
 #include "shell_sessions/texts.hpp"
@@ -27,10 +28,10 @@ protected:
         task.id = id;
         task.owner = owner;
         task.status = "running";
-        (*state.tasks.lock())->emplace(id, task);
+        (*state.tasks->lock())->emplace(id, task);
     }
     void set_task_status(const std::string& id, const std::string& status) {
-        (*state.tasks.lock())->at(id).status = status;
+        (*state.tasks->lock())->at(id).status = status;
     }
 
     shell_sessions::ShellSessionWorkerContext context(const std::string& task_id) {

@@ -160,7 +160,7 @@ bool optional_text(const json::Value& line, const char* key, const char* fallbac
 }
 
 int run(const std::filesystem::path& data_dir) {
-    Operations ops = unavailable_operations();
+    OperationTable ops;
     StartupSteps steps;
     install_driver_operations(ops, steps);
 
@@ -177,7 +177,7 @@ int run(const std::filesystem::path& data_dir) {
     }
     run_startup_steps(steps, app);
 
-    auto dispatcher = std::make_shared<const Dispatcher>(std::make_shared<const Operations>(std::move(ops)));
+    auto dispatcher = std::make_shared<const Dispatcher>(std::make_shared<const OperationTable>(std::move(ops)));
     // No framework operations without windows: "plugin:" keys are not found.
     Router router(dispatcher);
     OrderedOutput output;

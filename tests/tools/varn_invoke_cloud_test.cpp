@@ -2,6 +2,7 @@
 // fake VARN service on free ports of its own, named to the driver in
 // VARN_SERVICE_ORIGIN (a test build reads it), so test runs on one machine
 // never meet on a port.
+#include "service_settings.hpp"
 #include "tools/driver_fixture.hpp"
 #include "util/base64.hpp"
 

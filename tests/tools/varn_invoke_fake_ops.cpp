@@ -25,38 +25,41 @@ bool wait_for_file(const std::string& path) {
 
 }  // namespace
 
-void install_driver_operations(Operations& ops, StartupSteps& steps) {
+void install_driver_operations(OperationTable& ops, StartupSteps& steps) {
+    ops = page_commands(Wiring{}).unavailable();
     steps.load_granted_folders = [](App& app) {
         auto dir = app.data_dir();
         return std::vector<std::string>{dir ? (*dir / "granted").string() : std::string("?")};
     };
-    ops.list_grants = [](AppState& state) -> Result<FolderList> {
+    ops.replace("list_grants", [](AppState& state) -> Result<FolderList> {
         auto grants = state.granted_folders.lock();
         if (!grants) return std::unexpected(std::string("本地文件权限状态不可用"));
         return **grants;
-    };
+    });
     // Inline: reads nothing, answers the path it was given.
-    ops.read_text_file = [](std::string path, AppState&) -> Result<std::string> { return "text of " + path; };
+    ops.replace("read_text_file", [](std::string path, AppState&) -> Result<std::string> { return "text of " + path; });
     // Inline: really writes the file, so a running task can see it.
-    ops.write_text_file = [](std::string path, std::string content, AppState&) -> Done {
+    ops.replace("write_text_file", [](std::string path, std::string content, AppState&) -> Done {
         if (content == "throw") throw std::runtime_error("fake write failed");
         std::ofstream(path) << content;
         return kOk;
-    };
-    // Task: {"wait_for": PATH} waits until PATH exists, then answers a record.
-    ops.cloud_request = [](json::Value request, AppState&) -> Result<JsonText> {
-        const std::string path = request.value("wait_for", "");
+    });
+    // Task: waits until the path exists, then answers a record.
+    ops.replace("list_directory", [](std::string path, AppState&) -> Result<JsonText> {
         const bool seen = wait_for_file(path);
-        return JsonText{std::string("{\"seen\":") + (seen ? "true" : "false") + ",\"path\":" +
-                        json::dump(json::Value(path)) + "}"};
-    };
+        return JsonText{std::string("{\"seen\":") + (seen ? "true" : "false") +
+                        ",\"path\":" + json::dump(json::Value(path)) + "}"};
+    });
     // Task: "fail" answers its owner as the failure text.
-    ops.wms_connection = [](std::string owner, std::string operation, std::optional<std::string> code,
-                            WindowLabel window) -> Result<json::Value> {
-        if (operation == "fail") return std::unexpected(owner);
-        return json::Value{{"owner", owner}, {"operation", operation}, {"code", code ? json::Value(*code) : nullptr},
-                           {"window", window}};
-    };
+    ops.replace("wms_connection",
+                [](std::string owner, std::string operation, std::optional<std::string> code,
+                   WindowLabel window) -> Result<json::Value> {
+                    if (operation == "fail") return std::unexpected(owner);
+                    return json::Value{{"owner", owner},
+                                       {"operation", operation},
+                                       {"code", code ? json::Value(*code) : nullptr},
+                                       {"window", window}};
+                });
 }
 
 // The fake operations talk to no service.

@@ -1,12 +1,13 @@
 #pragma once
 // What the driver installs: the program's modules (varn-invoke) or the test
 // build's fake operations (varn-invoke-fake).
-#include "commands/operations.hpp"
+#include "app/wiring.hpp"
 
 #include <expected>
 #include <string>
 
-void install_driver_operations(varn::Operations& ops, varn::StartupSteps& steps);
+// The page commands and the start-up steps the driver runs.
+void install_driver_operations(varn::OperationTable& ops, varn::StartupSteps& steps);
 
 // Fills in what the program builds at start before any command runs (the
 // shared HTTP client); the error says why the driver cannot start.

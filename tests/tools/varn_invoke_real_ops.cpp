@@ -4,7 +4,11 @@
 #include "net/http_client.hpp"
 #include "varn_invoke_ops.hpp"
 
-void install_driver_operations(varn::Operations& ops, varn::StartupSteps& steps) { varn::install_all(ops, steps); }
+void install_driver_operations(varn::OperationTable& ops, varn::StartupSteps& steps) {
+    varn::Wiring wiring = varn::wire_features();
+    ops = varn::page_commands(wiring);
+    steps = wiring.steps;
+}
 
 // The program's client, from the same builder and settings as its start-up.
 std::expected<void, std::string> prepare_driver_state(varn::AppState& state) {

@@ -9,8 +9,7 @@ TEST_F(DriverTest, AnswersInInputOrderAlthoughALaterCallFinishedFirst) {
     // it only gets a "seen" answer if the driver read on while it ran, and
     // its answer must still come out first.
     std::string script =
-        R"({"window":"main","origin":"local","cmd":"cloud_request","args":{"request":{"wait_for":)" + quoted("flag") +
-        "}}}\n" +
+        R"({"window":"main","origin":"local","cmd":"list_directory","args":{"path":)" + quoted("flag") + "}}\n" +
         R"({"window":"main","origin":"local","cmd":"write_text_file","args":{"path":)" + quoted("flag") +
         R"(,"content":"x"}})" "\n"
         R"({"cmd":"read_text_file","args":{"path":"a","extra":true}})" "\n"
@@ -103,7 +102,6 @@ TEST_F(DriverTest, HugeLinesAreRefusedAndTheNextLineIsAnswered) {
     EXPECT_EQ(r.lines[4], too_large) << "a last line without a line break";
 }
 
-#ifdef VARN_HAVE_ACCESS_TABLE
 TEST_F(DriverTest, CallsPassTheAccessTableFirst) {
     std::string script =
         R"({"window":"capture","origin":"local","cmd":"read_text_file","args":{"path":"a"}})" "\n"
@@ -119,7 +117,6 @@ TEST_F(DriverTest, CallsPassTheAccessTableFirst) {
                            R"({"err":"Command wms_connection not allowed by ACL"})",
                        }));
 }
-#endif
 
 // The real driver runs the program's start-up steps against its data
 // directory: the folder grants and the task ledger written by one run are

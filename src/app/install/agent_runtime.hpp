@@ -1,15 +1,11 @@
 #pragma once
-// Wires the agent runtime's commands (the task lifecycle, approval, the
-// agent and mini-app tool calls, device information) and its start-up ledger
-// load. The services are shared: a module may fill its members in after this
-// call, before the first command runs.
-#include "agent_runtime/services.hpp"
-#include "commands/operations.hpp"
-
-#include <memory>
+// Wires the agent runtime's start-up ledger load. Its commands (the task
+// lifecycle, approval, the agent and mini-app tool calls, device
+// information) are rows of the page commands over the shared tool services.
+#include "app/wiring.hpp"
 
 namespace varn::agent_runtime {
 
-void install_agent_runtime(Operations& ops, StartupSteps& steps, std::shared_ptr<ToolServices> services);
+void install_agent_runtime(StartupSteps& steps);
 
 }  // namespace varn::agent_runtime

@@ -7,15 +7,7 @@
 
 namespace varn::applications {
 
-void install_applications(Operations& operations, StartupSteps& steps) {
-    operations.list_app_grants = [](std::string owner, WindowLabel window, App& app) {
-        return list_app_grants(app, owner, window);
-    };
-    operations.choose_application = [](std::string owner, WindowLabel window, App& app) {
-        return choose_application(app, owner, window);
-    };
-    operations.revoke_application = [](std::string owner, std::string id, WindowLabel window, App& app,
-                                       AppState&) -> Done { return revoke_application(app, owner, id, window); };
+void install_applications(StartupSteps& steps) {
     steps.init_observations = [](AppState& state) { observation_store(state); };
 }
 

@@ -1,13 +1,12 @@
 #pragma once
 // Plugs the application grants and tools into the program.
 #include "agent_runtime/services.hpp"
-#include "commands/operations.hpp"
+#include "app/wiring.hpp"
 
 namespace varn::applications {
 
-// The page commands list_app_grants, choose_application, revoke_application,
-// and the start-up step that creates the observation store.
-void install_applications(Operations& operations, StartupSteps& steps);
+// The start-up step that creates the observation store.
+void install_applications(StartupSteps& steps);
 
 // app_tool_policy, validate_app_act and run_app_tool.
 void install_application_tools(agent_runtime::ToolServices& services);

@@ -1,13 +1,14 @@
 #pragma once
-// Installs the cloud bridge and the browser login into the page operations:
-// cloud_request, cloud_multipart, browser_login and the two request checks.
-// They use AppState::http_client and the build's service origin. The login
-// opens its page through ops.open_external, looked up when a login runs, so
-// `ops` must outlive the installed operations.
-#include "commands/operations.hpp"
+// The cloud bridge's two request records as the page commands read them:
+// the record reader's text, or nothing for a valid record.
+#include "json/json.hpp"
+
+#include <optional>
+#include <string>
 
 namespace varn::cloud {
 
-void install_cloud(Operations& ops);
+std::optional<std::string> check_cloud_request(const json::Value& request);
+std::optional<std::string> check_multipart_request(const json::Value& request);
 
 }  // namespace varn::cloud

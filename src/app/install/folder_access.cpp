@@ -7,23 +7,7 @@
 
 namespace varn::folder_access {
 
-void install_folder_access(Operations& ops, StartupSteps& steps) {
-    ops.list_grants = [](AppState& state) { return list_grants(state); };
-    ops.choose_folder = [](App& app, AppState& state,
-                           std::function<void(Result<std::optional<std::string>>)> done) {
-        choose_folder(app, state, std::move(done));
-    };
-    ops.revoke_folder = [](std::string path, App& app, AppState& state) { return revoke_folder(path, app, state); };
-    ops.list_directory = [](std::string path, AppState& state) -> Result<JsonText> {
-        auto entries = list_directory(path, state);
-        if (!entries) return std::unexpected(std::move(entries.error()));
-        return entries_reply(*entries);
-    };
-    ops.read_text_file = [](std::string path, AppState& state) { return read_text_file(path, state); };
-    ops.write_text_file = [](std::string path, std::string content, AppState& state) {
-        return write_text_file(path, content, state);
-    };
-    ops.open_local_file = [](std::string path, AppState& state) { return open_local_file(path, state); };
+void install_folder_access(StartupSteps& steps) {
     steps.load_granted_folders = [](App& app) { return load_granted_folders(app); };
 }
 

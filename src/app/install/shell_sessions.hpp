@@ -2,7 +2,7 @@
 // Plugs shell.run, shell.session and the session hooks into the agent
 // runtime's tool services.
 #include "agent_runtime/services.hpp"
-#include "commands/operations.hpp"
+#include "app/wiring.hpp"
 
 namespace varn::shell_sessions {
 

@@ -1,7 +1,6 @@
 #include "app/install/wms.hpp"
 
 #include "platform/linux/keyring/secret_credential_store.hpp"
-#include "wms/connection.hpp"
 
 namespace varn::wms {
 
@@ -12,13 +11,6 @@ std::shared_ptr<WmsEnvironment> default_wms_environment() {
         return e;
     }();
     return env;
-}
-
-void install_wms(Operations& ops, std::shared_ptr<WmsEnvironment> env) {
-    ops.wms_connection = [env](std::string owner, std::string operation, std::optional<std::string> code,
-                               WindowLabel window) -> Result<json::Value> {
-        return wms_connection(*env->store, env->query.link, owner, operation, code, window);
-    };
 }
 
 void install_wms_tools(agent_runtime::ToolServices& services, std::shared_ptr<WmsEnvironment> env) {

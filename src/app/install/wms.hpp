@@ -1,8 +1,8 @@
 #pragma once
-// Wires the WMS link into the program: the `wms_connection` command and the
-// wms.query tool with its input check.
+// Wires the WMS link into the program: the environment that the
+// `wms_connection` command shares with the wms.query tool, and the tool with
+// its input check.
 #include "agent_runtime/services.hpp"
-#include "commands/operations.hpp"
 #include "wms/credential_store.hpp"
 #include "wms/query.hpp"
 
@@ -19,7 +19,6 @@ struct WmsEnvironment {
 // The desktop's: the Secret Service store and the program at 127.0.0.1:17254.
 std::shared_ptr<WmsEnvironment> default_wms_environment();
 
-void install_wms(Operations& ops, std::shared_ptr<WmsEnvironment> env = default_wms_environment());
 void install_wms_tools(agent_runtime::ToolServices& services,
                        std::shared_ptr<WmsEnvironment> env = default_wms_environment());
 

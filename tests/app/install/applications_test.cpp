@@ -1,4 +1,5 @@
 #include "app/install/applications.hpp"
+#include "app/wiring.hpp"
 #include "applications/test_app.hpp"
 #include "applications/texts.hpp"
 
@@ -26,7 +27,7 @@ TEST(InstallApplications, ToolsAndCommandsAreTheRealOnes) {
     call.input = json::Value::object();
     EXPECT_EQ(services.run_app_tool(app, "alice", call.taskId, call.name, call.input, call).error(), kTaskStopped);
     {
-        auto tasks = app.state().tasks.lock();
+        auto tasks = app.state().tasks->lock();
         agent_runtime::NativeTask task;
         task.id = "running";
         task.owner = "alice";
@@ -38,15 +39,20 @@ TEST(InstallApplications, ToolsAndCommandsAreTheRealOnes) {
     ASSERT_TRUE(listed) << listed.error();
     EXPECT_EQ(*listed, (json::Value{{"applications", json::Value::array()}}));
 
-    Operations operations;
+    const OperationTable operations = page_commands(Wiring{});
     StartupSteps steps;
-    install_applications(operations, steps);
+    install_applications(steps);
     AppState state;
     steps.init_observations(state);
     EXPECT_NE(state.observations, nullptr);
-    EXPECT_EQ(operations.list_app_grants("alice", "zorlet", app).error(), kGrantsMainWindowOnly);
-    EXPECT_TRUE(operations.revoke_application("alice", "id", "main", app, app.state()));
-    auto cancelled = operations.choose_application("alice", "main", app);
+    using Grants = Result<json::Value>(std::string, WindowLabel, App&);
+    const auto& list_app_grants = operations.operation<Grants>("list_app_grants");
+    const auto& choose_application = operations.operation<Grants>("choose_application");
+    const auto& revoke_application =
+        operations.operation<Done(std::string, std::string, WindowLabel, App&, AppState&)>("revoke_application");
+    EXPECT_EQ(list_app_grants("alice", "zorlet", app).error(), kGrantsMainWindowOnly);
+    EXPECT_TRUE(revoke_application("alice", "id", "main", app, app.state()));
+    auto cancelled = choose_application("alice", "main", app);
     ASSERT_TRUE(cancelled);
     EXPECT_TRUE(cancelled->is_null());
 }

@@ -1,6 +1,7 @@
 // The folder grants' wiring: the installed commands, the start-up load and the
 // agent runtime's guards and file tools reach the guarded operations.
 #include "app/install/folder_access.hpp"
+#include "app/wiring.hpp"
 #include "folder_access/test_support.hpp"
 #include "folder_access/texts.hpp"
 #include "json/json.hpp"
@@ -24,19 +25,26 @@ TEST(FolderTools, InstalledServicesAndCommandsReachTheGuardedOperations) {
     testing::write_file(tmp / "data/a.txt", "hello");
     app.dialogs_.folders.push_back(tmp / "data");
 
-    Operations ops;
+    const OperationTable ops = page_commands(Wiring{});
+    const auto& choose_folder =
+        ops.operation<void(App&, AppState&, std::function<void(Result<std::optional<std::string>>)>)>("choose_folder");
+    const auto& list_grants = ops.operation<Result<FolderList>(AppState&)>("list_grants");
+    const auto& list_directory = ops.operation<Result<JsonText>(std::string, AppState&)>("list_directory");
+    const auto& read_text_file = ops.operation<Result<std::string>(std::string, AppState&)>("read_text_file");
+    const auto& write_text_file = ops.operation<Done(std::string, std::string, AppState&)>("write_text_file");
+    const auto& revoke_folder = ops.operation<Done(std::string, App&, AppState&)>("revoke_folder");
     StartupSteps steps;
-    install_folder_access(ops, steps);
+    install_folder_access(steps);
     std::optional<Result<std::optional<std::string>>> chosen;
-    ops.choose_folder(app, app.state(), [&](Result<std::optional<std::string>> r) { chosen = std::move(r); });
+    choose_folder(app, app.state(), [&](Result<std::optional<std::string>> r) { chosen = std::move(r); });
     ASSERT_TRUE(chosen.has_value() && chosen->has_value());
     EXPECT_EQ(**chosen, std::optional<std::string>(tmp / "data"));
     EXPECT_EQ(steps.load_granted_folders(app), (std::vector<std::string>{tmp / "data"}));
-    EXPECT_EQ(ops.list_grants(app.state()).value(), (FolderList{tmp / "data"}));
-    EXPECT_EQ(ops.list_directory(tmp / "data", app.state()).value().text,
+    EXPECT_EQ(list_grants(app.state()).value(), (FolderList{tmp / "data"}));
+    EXPECT_EQ(list_directory(tmp / "data", app.state()).value().text,
               R"([{"name":"a.txt","path":")" + (tmp / "data/a.txt") + R"(","is_dir":false,"size":5}])");
-    EXPECT_EQ(ops.read_text_file(tmp / "data/a.txt", app.state()).value(), "hello");
-    ASSERT_TRUE(ops.write_text_file(tmp / "data/a.txt", "bye", app.state()).has_value());
+    EXPECT_EQ(read_text_file(tmp / "data/a.txt", app.state()).value(), "hello");
+    ASSERT_TRUE(write_text_file(tmp / "data/a.txt", "bye", app.state()).has_value());
 
     agent_runtime::ToolServices services;
     install_folder_tools(services);
@@ -53,7 +61,7 @@ TEST(FolderTools, InstalledServicesAndCommandsReachTheGuardedOperations) {
     EXPECT_EQ(services.open_local_file(app.state(), tmp / "a.txt").error(),
               std::string(kCannotAccessPrefix) + "No such file or directory (os error 2)");
 
-    ASSERT_TRUE(ops.revoke_folder(tmp / "data", app, app.state()).has_value());
+    ASSERT_TRUE(revoke_folder(tmp / "data", app, app.state()).has_value());
     EXPECT_EQ(services.read_text_file(app.state(), tmp / "data/a.txt").error(), kPathNotGranted);
 }
 

@@ -24,7 +24,7 @@ protected:
         task.id = "t1";
         task.owner = "alice";
         task.status = "running";
-        (*app.state().tasks.lock())->emplace("t1", task);
+        (*app.state().tasks->lock())->emplace("t1", task);
         app.state().shell_sessions = ss::make_shell_session_registry();
         ss::install_shell_tools(services);
     }
@@ -82,7 +82,7 @@ TEST(ShellSessionSteps, StartUpCreatesTheRegistryAndExitEndsSessions) {
     ar::NativeTask task;
     task.id = "t";
     task.status = "running";
-    (*app.state().tasks.lock())->emplace("t", task);
+    (*app.state().tasks->lock())->emplace("t", task);
     steps.init_shell_sessions(app.state());
     ASSERT_TRUE(app.state().shell_sessions);
     varn::test::TempDir dir;

@@ -1,5 +1,6 @@
 // The command and the tool as the program reaches them after installation.
 #include "app/install/wms.hpp"
+#include "app/wiring.hpp"
 #include "support/test_app.hpp"
 #include "wms/credential.hpp"
 #include "wms/fake_wms_process.hpp"
@@ -22,13 +23,17 @@ protected:
 };
 
 TEST_F(InstallTest, ConnectionCommandAndQueryToolShareTheCredential) {
-    Operations ops;
-    install_wms(ops, env);
+    Wiring wiring;
+    wiring.wms = env;
+    const auto wms_connection =
+        page_commands(wiring)
+            .operation<Result<json::Value>(std::string, std::string, std::optional<std::string>, WindowLabel)>(
+                "wms_connection");
     agent_runtime::ToolServices services;
     install_wms_tools(services, env);
 
     fake.set_state({{"fixed_token", "tok-i"}});
-    auto connected = ops.wms_connection("owner-i", "connect", "12345678", "main");
+    auto connected = wms_connection("owner-i", "connect", "12345678", "main");
     ASSERT_TRUE(connected.has_value()) << connected.error();
     EXPECT_EQ((*connected)["connected"], true);
 
@@ -37,13 +42,13 @@ TEST_F(InstallTest, ConnectionCommandAndQueryToolShareTheCredential) {
     EXPECT_EQ(services.parse_wms_query_input(json::Value{{"mode", "tracking"}}).error(), kInputUnreadable);
 
     varn::testing::TestApp app;
-    (**app.state().tasks.lock())["task-i"].status = "running";
+    (**app.state().tasks->lock())["task-i"].status = "running";
     agent_runtime::ToolCall call{"task-i", "call-1", "wms.query", input};
     auto result = services.run_wms_query_tool(app, "owner-i", input, call);
     ASSERT_TRUE(result.has_value()) << result.error();
     EXPECT_EQ((*result)["requestedNumbers"], json::Value::array({"A1"}));
 
-    auto disconnected = ops.wms_connection("owner-i", "disconnect", std::nullopt, "main");
+    auto disconnected = wms_connection("owner-i", "disconnect", std::nullopt, "main");
     ASSERT_TRUE(disconnected.has_value());
     EXPECT_EQ(services.run_wms_query_tool(app, "owner-i", input, call).error(), kNotPaired);
 }

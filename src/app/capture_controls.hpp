@@ -1,0 +1,18 @@
+#pragma once
+// The capture overlay as the Alt+Q shortcut and a close request of the
+// "capture" window reach it: the same operations as the page commands
+// start_capture_overlay and cancel_capture.
+#include "core/app.hpp"
+
+#include <functional>
+
+namespace varn {
+
+struct CaptureControls {
+    // Missing: the shortcut reports kNotAvailable.
+    std::function<Done(App&)> start;
+    // Missing: a close request only hides the window.
+    std::function<Done(App&)> cancel;
+};
+
+}  // namespace varn

@@ -1,0 +1,28 @@
+# Run as a script (-P) by src/app's CMakeLists.txt: writes OUT, a C++ file
+# holding the page scripts of SCRIPTS_DIR.
+function(_varn_embed_text var file)
+  file(READ "${file}" hex HEX)
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," hex "${hex}")
+  set(${var} "${hex}" PARENT_SCOPE)
+endfunction()
+set(body "// Generated from scripts/ at build time.\n#include \"app/setup.hpp\"\n\nnamespace varn::embedded {\nnamespace {\n")
+foreach(pair "head;${SCRIPTS_DIR}/frame-head.js" "tail;${SCRIPTS_DIR}/frame-tail.js" "css;${SCRIPTS_DIR}/desktop.css"
+             "bridge;${SCRIPTS_DIR}/bridge.js" "card;${SCRIPTS_DIR}/card.js"
+             "worker;${SCRIPTS_DIR}/worker.js" "zorlet;${SCRIPTS_DIR}/zorlet.js")
+  list(GET pair 0 name)
+  list(GET pair 1 file)
+  _varn_embed_text(hex "${file}")
+  file(SIZE "${file}" size)
+  string(APPEND body "const unsigned char k_${name}_bytes[] = {${hex}0};\nconst char* const k_${name} = reinterpret_cast<const char*>(k_${name}_bytes);\nconstexpr std::size_t k_${name}_size = ${size};\n")
+endforeach()
+string(APPEND body "}  // namespace\n\n")
+string(APPEND body "std::string_view frame_head_template() { return {k_head, k_head_size}; }\n")
+string(APPEND body "std::string_view frame_tail() { return {k_tail, k_tail_size}; }\n")
+string(APPEND body "std::string_view desktop_css() { return {k_css, k_css_size}; }\n")
+string(APPEND body "std::string_view bridge_js() {\n  static const std::string joined = [] {\n    std::string s(k_bridge, k_bridge_size);\n    if (k_card_size) { if (!s.empty()) s += '\\n'; s.append(k_card, k_card_size); }\n    return s;\n  }();\n  return joined;\n}\n")
+string(APPEND body "std::string_view worker_js() { return {k_worker, k_worker_size}; }\n")
+string(APPEND body "std::string_view zorlet_js() { return {k_zorlet, k_zorlet_size}; }\n")
+string(APPEND body "}  // namespace varn::embedded\n")
+file(WRITE "${OUT}.tmp" "${body}")
+execute_process(COMMAND ${CMAKE_COMMAND} -E copy_if_different "${OUT}.tmp" "${OUT}")
+file(REMOVE "${OUT}.tmp")

@@ -1,0 +1,46 @@
+#!/usr/bin/env python3
+"""tools/check-rings.py on small trees: what it refuses, naming file and line."""
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "check-rings.py")
+
+
+def check(files):
+    with tempfile.TemporaryDirectory() as src:
+        for path, text in files.items():
+            os.makedirs(os.path.dirname(os.path.join(src, path)), exist_ok=True)
+            with open(os.path.join(src, path), "w") as f:
+                f.write(text)
+        run = subprocess.run([sys.executable, SCRIPT, src], capture_output=True, text=True)
+        return run.returncode, run.stdout
+
+
+class CheckRings(unittest.TestCase):
+    def test_cases(self):
+        cases = [
+            ("inward includes hold", {"core/a.hpp": '#include "util/b.hpp"\n', "app/m.cpp": '#include "core/a.hpp"\n',
+                                      "platform/linux/x/p.hpp": '#include "core/a.hpp"\n'}, 0, None),
+            ("lower ring includes a higher one", {"core/a.hpp": '#pragma once\n#include "commands/d.hpp"\n'}, 1,
+             "src/core/a.hpp:2: core (core) includes commands/d.hpp from the higher ring commands"),
+            ("platform includes app", {"platform/linux/x/p.cpp": '#include "app/startup.hpp"\n'}, 1,
+             "src/platform/linux/x/p.cpp:1:"),
+            ("two features include each other", {"wms/a.hpp": '#include "cloud/b.hpp"\n',
+                                                 "cloud/b.cpp": '\n#include "wms/a.hpp"\n'}, 1,
+             "src/cloud/b.cpp:2: cloud includes wms, and src/wms/a.hpp:1: wms includes cloud"),
+            ("a folder without a ring", {"extra/e.cpp": '#include "core/a.hpp"\n'}, 1,
+             "src/extra/e.cpp: folder extra has no ring"),
+        ]
+        for name, files, code, line in cases:
+            with self.subTest(name):
+                got_code, out = check(files)
+                self.assertEqual(got_code, code, out)
+                if line:
+                    self.assertIn(line, out)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,97 @@
+#!/usr/bin/env python3
+"""Keeps the rings of src/ true (see DEVELOPERS.md, Layout).
+
+Reads every `#include "x/..."` in src/ and fails, naming the file and line,
+on an include from a lower ring into a higher one, on two folders that
+include each other, and on a folder that has no ring yet.
+
+    tools/check-rings.py [SRC_DIR]
+"""
+import os
+import re
+import sys
+
+# Lowest first. A folder may include its own ring and every ring below it.
+RINGS = [
+    ("util", ["util"]),
+    ("json", ["json"]),
+    ("config", ["config"]),
+    ("net", ["net"]),
+    ("core", ["core"]),
+    ("features", ["agent_runtime", "applications", "clipboard", "cloud", "controlled_process", "desktop",
+                  "folder_access", "framework", "miniapps", "shell_sessions", "wms", "platform/*"]),
+    ("commands", ["commands"]),
+    ("app", ["app"]),
+]
+
+INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
+SOURCE = re.compile(r"\.(c|cc|cpp|h|hpp)$")
+
+
+def folder_of(path):
+    """The folder a path below src/ belongs to: its first component, or
+    platform/<os>/<facility> for the platform layer."""
+    parts = path.split("/")
+    if parts[0] == "platform":
+        return "/".join(parts[:3]) if len(parts) > 3 else None
+    return parts[0] if len(parts) > 1 else None
+
+
+def ring_of(folder):
+    for rank, (_, members) in enumerate(RINGS):
+        for member in members:
+            if member == folder or (member.endswith("/*") and folder.startswith(member[:-1])):
+                return rank
+    return None
+
+
+def main():
+    src = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..", "src"))
+    faults = []
+    edges = {}  # (from, to) -> first "file:line"
+    for root, _, files in os.walk(src):
+        for name in sorted(files):
+            if not SOURCE.search(name):
+                continue
+            path = os.path.join(root, name)
+            rel = os.path.relpath(path, src).replace(os.sep, "/")
+            here = folder_of(rel)
+            if here is None:
+                faults.append(f"src/{rel}: a source file outside every folder")
+                continue
+            here_ring = ring_of(here)
+            if here_ring is None:
+                faults.append(f"src/{rel}: folder {here} has no ring in tools/check-rings.py")
+                continue
+            with open(path, encoding="utf-8", errors="replace") as f:
+                for number, line in enumerate(f, 1):
+                    m = INCLUDE.match(line)
+                    if not m or "/" not in m.group(1):
+                        continue
+                    there = folder_of(m.group(1))
+                    if there is None or there == here:
+                        continue
+                    where = f"src/{rel}:{number}"
+                    there_ring = ring_of(there)
+                    if there_ring is None:
+                        if os.path.isdir(os.path.join(src, there)):
+                            faults.append(f"{where}: includes {m.group(1)} from folder {there}, which has no ring")
+                        continue
+                    if there_ring > here_ring:
+                        faults.append(f"{where}: {here} ({RINGS[here_ring][0]}) includes {m.group(1)} "
+                                      f"from the higher ring {RINGS[there_ring][0]}")
+                    edges.setdefault((here, there), where)
+    for (a, b), where in sorted(edges.items()):
+        if a < b and (b, a) in edges:
+            faults.append(f"{where}: {a} includes {b}, and {edges[(b, a)]}: {b} includes {a}")
+    for fault in faults:
+        print(fault)
+    if faults:
+        print(f"{len(faults)} ring fault(s)")
+        return 1
+    print(f"rings hold: {len({k[0] for k in edges})} folders, {len(edges)} include arrows")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
