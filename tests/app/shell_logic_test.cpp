@@ -186,6 +186,8 @@ TEST(Shortcuts, CaptureWhileOverlayShownChangesNothing) {
 
 TEST(Shortcuts, CaptureFailureIsPrinted) {
     TestApp app;
+    CaptureControls capture;
+    capture.start = [](App&) -> Done { return std::unexpected(std::string("找不到截图窗口")); };
     ::testing::internal::CaptureStderr();
     handle_global_shortcut(app, capture, *parse_shortcut("alt+q"), ShortcutState::pressed);
     std::string err = ::testing::internal::GetCapturedStderr();
