@@ -16,11 +16,6 @@
 #include <memory>
 #include <string>
 
-namespace varn {
-struct Operations;
-struct StartupSteps;
-}  // namespace varn
-
 namespace varn::agent_runtime {
 
 inline constexpr const char* kServiceUnavailable = "本机工具不可用";

@@ -71,7 +71,7 @@ struct Configuration {
 
     // The first window record with the label.
     const WindowRecord* find_window(std::string_view label) const;
-    // The 32 command names, in group order.
+    // The command names, in group order.
     std::vector<std::string> command_names() const;
 };
 
