@@ -3,7 +3,7 @@
 // the description's groups, plugins and capabilities go in, in the
 // description's order, and a table that admits or refuses every page call
 // comes out.
-#include "core/app.hpp"
+#include "util/result.hpp"
 #include "util/url.hpp"
 
 #include <cstdint>
