@@ -6,10 +6,9 @@
 #include "util/state_file.hpp"
 #include "util/text.hpp"
 
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <system_error>
 #include <utility>
 
@@ -20,8 +19,8 @@ namespace {
 std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
 
 bool is_directory(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    std::error_code ec;
+    return std::filesystem::is_directory(native_path(path), ec);
 }
 
 // The entries of a grant file that parses: every string of one JSON array
@@ -195,8 +194,8 @@ Result<Placed> resolve_write_placed(GrantList& list, const std::string& path) {
     // whatever it resolves to.
     auto name = file_name(path);
     if (!name) return fail(kInvalidFileName);
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) {
+    std::error_code ec;
+    if (std::filesystem::exists(native_path(path), ec)) {
         // Something exists there: wherever its links lead decides.
         auto target = canonicalize(path);
         if (!target) return fail(kCannotVerifyTargetPrefix + target.error());
