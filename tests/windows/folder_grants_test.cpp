@@ -1,5 +1,6 @@
 // Folder grants on Windows: paths in the extended-length form the final path
 // query gives, compared component by component (prefix, root, names).
+#include "folder_access/files.hpp"
 #include "folder_access/grants.hpp"
 #include "folder_access/paths.hpp"
 #include "folder_access/texts.hpp"
@@ -127,6 +128,50 @@ TEST_F(WindowsGuardTest, GrantFileKeepsTheExtendedLengthForm) {
     EXPECT_EQ(loaded[1], *chosen);
     ASSERT_TRUE(revoke_folder(*chosen, app, app.state()));
     EXPECT_EQ(list_grants(app.state())->size(), 1u);
+}
+
+TEST_F(WindowsGuardTest, FilesInsideTheGrant) {
+    AppState& state = app.state();
+    const std::string file = tmp / "data/inner/file.txt";
+    testing::write_file(tmp / "data/b.txt", "bb");
+    testing::write_file(tmp / "data/A.txt", "");
+
+    auto listed = list_directory(tmp / "data", state);
+    ASSERT_TRUE(listed) << listed.error();
+    ASSERT_EQ(listed->size(), 3u);
+    EXPECT_EQ((*listed)[0].name, "inner");  // folders first, then by lower case
+    EXPECT_TRUE((*listed)[0].is_dir);
+    EXPECT_EQ((*listed)[1].name, "A.txt");
+    EXPECT_EQ((*listed)[2].name, "b.txt");
+    EXPECT_EQ((*listed)[2].size, 2u);
+    EXPECT_EQ((*listed)[2].path, join_path(data, "b.txt"));
+    EXPECT_EQ(list_directory(file, state).error(), kNotAFolder);
+    EXPECT_EQ(list_directory(tmp / "outside", state).error(), kPathNotGranted);
+
+    EXPECT_EQ(read_text_file(file, state), "x");
+    EXPECT_EQ(read_text_file(tmp / "data/inner", state).error(), kNotAFile);
+    EXPECT_EQ(read_text_file(tmp / "outside/secret.txt", state).error(), kPathNotGranted);
+    testing::write_file(tmp / "data/big.txt", std::string(kReadLimitBytes + 1, 'a'));
+    EXPECT_EQ(read_text_file(tmp / "data/big.txt", state).error(), kReadTooLarge);
+    testing::write_file(tmp / "data/bad.txt", "\xff");
+    EXPECT_EQ(read_text_file(tmp / "data/bad.txt", state).error(), std::string(kReadFailedPrefix) + kNotUtf8);
+
+    // Creating only creates; overwriting replaces whole and leaves no temporary file.
+    const std::string fresh = tmp / "data/新.txt";
+    ASSERT_TRUE(write_file_guarded(fresh, "第一", false, state));
+    EXPECT_EQ(read_text_file(fresh, state), "第一");
+    auto again = write_file_guarded(fresh, "x", false, state);
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(again.error().starts_with(kCreateNewFailedPrefix)) << again.error();
+    EXPECT_EQ(read_text_file(fresh, state), "第一");
+    ASSERT_TRUE(write_text_file(fresh, "second\r\n", state));
+    EXPECT_EQ(read_text_file(fresh, state), "second\r\n");
+    EXPECT_TRUE(testing::entries_starting_with(tmp.path() / "data", ".varn-write-").empty());
+    EXPECT_EQ(write_text_file(tmp / "outside/x.txt", "x", state).error(), kTargetFolderNotGranted);
+    EXPECT_EQ(write_text_file(tmp / "data/x.txt", std::string(kWriteLimitBytes + 1, 'x'), state).error(),
+              kWriteTooLarge);
+    EXPECT_FALSE(write_text_file(tmp / "data/inner", "x", state));
+    EXPECT_TRUE(std::filesystem::is_directory(tmp / "data/inner"));
 }
 
 }  // namespace
