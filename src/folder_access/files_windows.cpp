@@ -7,6 +7,7 @@
 
 #include "folder_access/paths.hpp"
 #include "folder_access/texts.hpp"
+#include "util/final_path.hpp"
 #include "util/text.hpp"
 #include "util/wide_text.hpp"
 
@@ -51,22 +52,8 @@ HANDLE open_path(const std::string& path, DWORD access, DWORD disposition, DWORD
                          nullptr);
 }
 
-std::optional<std::string> final_path(HANDLE h) {
-    std::wstring buffer(MAX_PATH, L'\0');
-    for (;;) {
-        const DWORD n = ::GetFinalPathNameByHandleW(h, buffer.data(), static_cast<DWORD>(buffer.size()),
-                                                    FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-        if (n == 0) return std::nullopt;
-        if (n < buffer.size()) {
-            buffer.resize(n);
-            return util::from_wide(buffer);
-        }
-        buffer.resize(n);
-    }
-}
-
 bool inside(HANDLE h, const std::string& grant) {
-    auto path = final_path(h);
+    auto path = util::final_path_of_handle(h);
     return path && path_starts_with(*path, grant);
 }
 

@@ -93,7 +93,7 @@ std::vector<std::string> load_granted_folders(App& app) {
         // short list over grants that may still be recovered from it.
         const auto moved = util::set_aside_state_file(*file);
         const std::string where = moved ? "moved aside to " + moved->string() : "it could not be moved aside";
-        std::fprintf(stderr, "%s is damaged (%s); %s; starting with no folder grants\n", file->c_str(),
+        std::fprintf(stderr, "%s is damaged (%s); %s; starting with no folder grants\n", file->string().c_str(),
                      reason.c_str(), where.c_str());
         return kept;
     }

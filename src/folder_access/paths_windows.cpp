@@ -1,11 +1,9 @@
 #include "folder_access/paths.hpp"
 
 #include "folder_access/texts.hpp"
+#include "util/final_path.hpp"
 #include "util/wide_text.hpp"
 
-#include <windows.h>
-
-#include <memory>
 #include <vector>
 
 namespace varn::folder_access {
@@ -115,22 +113,7 @@ std::filesystem::path native_path(const std::string& path) { return util::to_wid
 // resolved, in the extended-length form ("\\?\C:\..." or "\\?\UNC\...").
 std::expected<std::string, std::string> canonicalize(const std::string& path) {
     if (path.find('\0') != std::string::npos) return std::unexpected(std::string(kNulInPath));
-    const std::wstring wide = util::to_wide(path);
-    HANDLE h = ::CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                             nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return std::unexpected(util::windows_error_text(::GetLastError()));
-    const std::unique_ptr<void, decltype(&::CloseHandle)> owned(h, &::CloseHandle);
-    std::wstring final_path(MAX_PATH, L'\0');
-    for (;;) {
-        const DWORD n = ::GetFinalPathNameByHandleW(h, final_path.data(), static_cast<DWORD>(final_path.size()),
-                                                    FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-        if (n == 0) return std::unexpected(util::windows_error_text(::GetLastError()));
-        if (n < final_path.size()) {
-            final_path.resize(n);
-            return util::from_wide(final_path);
-        }
-        final_path.resize(n);  // n counts the terminating NUL when the buffer was short
-    }
+    return util::final_path_of(path);
 }
 
 }  // namespace varn::folder_access
