@@ -116,6 +116,13 @@ bool is_command_interpreter(std::string_view file_name) {
                        [&](std::string_view prefix) { return name.starts_with(prefix); });
 }
 
+bool is_grantable_program(const std::filesystem::path& path) {
+    const int fd = open_program(path);
+    if (fd < 0) return false;
+    util::Fd closer(fd);
+    return is_grantable_descriptor(fd, path);
+}
+
 Result<std::filesystem::path> app_grant_file_path(App& app, const std::string& owner) {
     if (owner.empty() || owner.size() > kOwnerMaxBytes) return fail(kLoginRequired);
     auto dir = app.data_dir();

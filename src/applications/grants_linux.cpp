@@ -1,7 +1,6 @@
 #include "applications/grants.hpp"
 
 #include "util/text.hpp"
-#include "util/unique_fd.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -33,13 +32,6 @@ bool is_grantable_descriptor(int fd, const std::filesystem::path& path) {
     if (::fstat(fd, &st) != 0 || !grantable_stat(st)) return false;
     if (!has_elf_magic(fd)) return false;
     return !is_command_interpreter(path.filename().string());
-}
-
-bool is_grantable_program(const std::filesystem::path& path) {
-    const int fd = open_program(path);
-    if (fd < 0) return false;
-    util::Fd closer(fd);
-    return is_grantable_descriptor(fd, path);
 }
 
 Result<std::filesystem::path> canonical_program_path(const std::string& chosen) {

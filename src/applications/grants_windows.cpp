@@ -1,7 +1,6 @@
 #include "applications/grants.hpp"
 
 #include "util/final_path.hpp"
-#include "util/unique_fd.hpp"
 #include "util/wide_text.hpp"
 
 #include <windows.h>
@@ -40,13 +39,6 @@ bool is_grantable_descriptor(int fd, const std::filesystem::path& path) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     if (extension != "exe") return false;
     return !is_command_interpreter(name);
-}
-
-bool is_grantable_program(const std::filesystem::path& path) {
-    const int fd = open_program(path);
-    if (fd < 0) return false;
-    util::Fd closer(fd);
-    return is_grantable_descriptor(fd, path);
 }
 
 Result<std::filesystem::path> canonical_program_path(const std::string& chosen) {
