@@ -18,3 +18,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # One self-contained .exe each: no libstdc++, libgcc or winpthread DLLs to
 # ship beside it or to find on the test machine's PATH.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+
+# Release as the Linux test build optimises (-O2), without its debug
+# information, which makes the static test programs slow to link. GCC 12's
+# -O3 also warns falsely inside libstdc++ (-Wrestrict), which -Werror turns
+# into a failed build.
+set(CMAKE_C_FLAGS_RELEASE "-O2 -DNDEBUG" CACHE STRING "Release flags (C)")
+set(CMAKE_CXX_FLAGS_RELEASE "-O2 -DNDEBUG" CACHE STRING "Release flags (C++)")
