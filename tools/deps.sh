@@ -20,6 +20,7 @@ test_pkgs=(
   xvfb xauth openbox xdotool xclip x11-utils imagemagick
   at-spi2-core python3 python3-pyatspi gir1.2-atspi-2.0 python3-gi
   chromium openssl procps psmisc
+  g++-mingw-w64-x86-64-posix wine64
 )
 
 pkgs=("${build_pkgs[@]}" "${runtime_pkgs[@]}")

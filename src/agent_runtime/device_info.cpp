@@ -1,9 +1,9 @@
 #include "agent_runtime/commands.hpp"
+#include "agent_runtime/device_name.hpp"
 #include "agent_runtime/texts.hpp"
 #include "util/state_file.hpp"
 #include "util/text.hpp"
 
-#include <unistd.h>
 
 namespace varn::agent_runtime {
 
@@ -12,12 +12,6 @@ namespace {
 constexpr std::string_view kDeviceIdFile = "tarvo-device-id.txt";
 // A valid id is at most 180 bytes; anything this long is no id file.
 constexpr std::size_t kDeviceIdFileMaxBytes = 64 * 1024;
-
-std::string computer_name() {
-    char host[256] = {};
-    if (::gethostname(host, sizeof host - 1) == 0 && host[0] != '\0' && util::is_valid_utf8(host)) return host;
-    return std::string(texts::kPlatformName);
-}
 
 }  // namespace
 
@@ -37,7 +31,7 @@ Result<json::Value> agent_device_info(const WindowLabel& window, App& app) {
         // A pipe, a device or a folder under the name is kept aside rather
         // than left to stand in the way of the new id.
         if (stored.status == util::StateFileStatus::damaged) (void)util::set_aside_state_file(path);
-        id = "tarvo-" + std::to_string(now_unix_ms()) + "-" + std::to_string(static_cast<std::uint32_t>(::getpid()));
+        id = "tarvo-" + std::to_string(now_unix_ms()) + "-" + std::to_string(current_process_id());
         if (auto error = util::replace_state_file(path, id)) return std::unexpected(std::move(*error));
     }
 
@@ -49,7 +43,7 @@ Result<json::Value> agent_device_info(const WindowLabel& window, App& app) {
     info["deviceId"] = id;
     info["localRuntimeVersion"] = 1;
     info["name"] = computer_name() + std::string(texts::kDeviceNameSuffix);
-    info["platform"] = std::string(texts::kPlatformName);
+    info["platform"] = std::string(platform_name());
     info["shellInputVersion"] = 1;
     info["shellPromptVersion"] = 1;
     info["shellSessionVersion"] = 1;

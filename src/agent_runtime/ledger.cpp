@@ -19,6 +19,7 @@
 #include "agent_runtime/ledger.hpp"
 
 #include "agent_runtime/texts.hpp"
+#include "util/os_file.hpp"
 #include "util/state_file.hpp"
 #include "util/text.hpp"
 #include "util/unique_fd.hpp"
@@ -26,7 +27,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <fcntl.h>
 #include <future>
 #include <mutex>
 #include <set>
@@ -68,15 +68,15 @@ using util::Fd;
 int create_with(const std::string& path, std::span<const std::string_view> pieces, bool sync, SaveStep write_step,
                 SaveStep sync_step) {
     if (int e = injected(write_step)) return e;
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return errno;
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (int e = util::remove_file(path)) return e;
+    Fd fd(util::create_private_file(path));
     if (fd.get() < 0) return errno;
     for (std::string_view bytes : pieces) {
         if (int e = util::write_all(fd.get(), bytes)) return e;
     }
     if (sync) {
         if (int e = injected(sync_step)) return e;
-        if (::fsync(fd.get()) != 0) return errno;
+        if (int e = util::sync_file(fd.get())) return e;
     }
     if (fd.close() != 0) return errno;
     return 0;
@@ -84,10 +84,7 @@ int create_with(const std::string& path, std::span<const std::string_view> piece
 
 int sync_directory(const std::filesystem::path& dir) {
     if (int e = injected(SaveStep::sync_directory)) return e;
-    Fd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.get() < 0) return errno;
-    if (::fsync(fd.get()) != 0) return errno;
-    return 0;
+    return util::sync_directory(dir);
 }
 
 // Q := a durable copy of L, then Q -> P. A hard link is free and as durable
@@ -97,19 +94,19 @@ int keep_previous(const std::string& ledger, const std::string& previous) {
     const std::string staging = previous + std::string(kLedgerTempSuffix);
     const int fault = injected(SaveStep::link_previous);
     if (fault > 0) return fault;
-    if (::unlink(staging.c_str()) != 0 && errno != ENOENT) return errno;
-    if (fault == kNoHardLinks || ::link(ledger.c_str(), staging.c_str()) != 0) {
+    if (int e = util::remove_file(staging)) return e;
+    if (fault == kNoHardLinks || util::hard_link(ledger, staging) != 0) {
         const util::StateFile content = util::read_state_file(ledger, texts::kMaxLedgerBytes);
         if (content.status != util::StateFileStatus::ok) return content.status == util::StateFileStatus::missing ? ENOENT : EIO;
         const std::string_view piece = content.bytes;
         if (int e = create_with(staging, {&piece, 1}, true, SaveStep::copy_previous, SaveStep::sync_previous)) {
-            ::unlink(staging.c_str());
+            (void)util::remove_file(staging);
             return e;
         }
     }
     int e = injected(SaveStep::rename_previous);
-    if (e == 0 && ::rename(staging.c_str(), previous.c_str()) != 0) e = errno;
-    if (e != 0) ::unlink(staging.c_str());
+    if (e == 0) e = util::replace_file(staging, previous);
+    if (e != 0) (void)util::remove_file(staging);
     return e;
 }
 
@@ -160,7 +157,7 @@ Done write_ledger_pieces(const std::filesystem::path& ledger_path, std::span<con
     if (size > texts::kMaxLedgerBytes) return std::unexpected(std::string(texts::kLedgerTooLarge));
 
     const auto failed = [&](int e) {
-        ::unlink(temp.c_str());
+        (void)util::remove_file(temp);
         return os_failure(e);
     };
     if (int e = create_with(temp, pieces, true, SaveStep::write_temp, SaveStep::sync_temp)) return failed(e);
@@ -171,7 +168,7 @@ Done write_ledger_pieces(const std::filesystem::path& ledger_path, std::span<con
     }
 
     if (int e = injected(SaveStep::rename_ledger)) return failed(e);
-    if (::rename(temp.c_str(), ledger.c_str()) != 0) return failed(errno);
+    if (int e = util::replace_file(temp, ledger)) return failed(e);
     set_untrusted(ledger, false);
 
     if (int e = sync_directory(ledger_path.parent_path())) return os_failure(e);

@@ -89,7 +89,9 @@ inline constexpr std::string_view kCodeSessionFailed = "SHELL_SESSION_FAILED";
 // Device information.
 inline constexpr std::string_view kAppVersion = "0.3.3";
 inline constexpr std::string_view kDeviceNameSuffix = " · VOZE Rizuzav";
+// The platform member, and the computer name where the system names none.
 inline constexpr std::string_view kPlatformName = "Linux";
+inline constexpr std::string_view kWindowsPlatformName = "Windows";
 
 // Limits.
 inline constexpr std::size_t kMaxIdBytes = 180;

@@ -10,7 +10,7 @@
 #include "desktop/capture_overlay.hpp"
 #include "desktop/opener.hpp"
 
-#include <utility>
+#include <memory>
 
 namespace varn {
 
@@ -31,21 +31,6 @@ Wiring wire_features() {
     wms::install_wms_tools(*w.services, w.wms);
     agent_runtime::install_agent_runtime(w.steps);
     return w;
-}
-
-void run_startup_steps(const StartupSteps& steps, App& app) {
-    AppState& state = app.state();
-    if (steps.init_shell_sessions) steps.init_shell_sessions(state);
-    if (steps.init_observations) steps.init_observations(state);
-    if (steps.load_native_task_store) steps.load_native_task_store(app);
-    if (steps.load_granted_folders) {
-        std::vector<std::string> folders = steps.load_granted_folders(app);
-        if (auto granted = state.granted_folders.lock()) **granted = std::move(folders);
-    }
-}
-
-void run_exit_steps(const StartupSteps& steps, App& app) {
-    if (steps.stop_all_sessions) steps.stop_all_sessions(app.state());
 }
 
 }  // namespace varn

@@ -12,15 +12,9 @@
 #include "util/text.hpp"
 #include "util/unique_fd.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -53,14 +47,6 @@ constexpr std::string_view kInterpreterNames[] = {
 constexpr std::string_view kInterpreterPrefixes[] = {
     "python", "pypy", "perl", "ruby", "php", "lua", "tclsh", "wish", "ld-linux", "ld-musl", "ld.so",
 };
-
-bool has_elf_magic(int fd) {
-    std::array<char, 4> magic{};
-    ssize_t n = ::pread(fd, magic.data(), magic.size(), 0);
-    return n == 4 && std::memcmp(magic.data(), "\x7f" "ELF", 4) == 0;
-}
-
-bool grantable_stat(const struct stat& st) { return S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0; }
 
 std::string json_text(std::string_view text) { return json::dump(json::Value(std::string(text))); }
 
@@ -115,10 +101,6 @@ std::optional<std::vector<Grant>> parse_grant_file(std::string_view text) {
     return grants;
 }
 
-int open_program(const std::filesystem::path& path) {
-    return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-}
-
 Result<std::string> hash_file_sha256(const std::filesystem::path& path) {
     const int fd = open_program(path);
     if (fd < 0) return std::unexpected(util::os_error_text(errno));
@@ -132,13 +114,6 @@ bool is_command_interpreter(std::string_view file_name) {
         return true;
     return std::any_of(std::begin(kInterpreterPrefixes), std::end(kInterpreterPrefixes),
                        [&](std::string_view prefix) { return name.starts_with(prefix); });
-}
-
-bool is_grantable_descriptor(int fd, const std::filesystem::path& path) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !grantable_stat(st)) return false;
-    if (!has_elf_magic(fd)) return false;
-    return !is_command_interpreter(path.filename().string());
 }
 
 bool is_grantable_program(const std::filesystem::path& path) {
@@ -161,8 +136,8 @@ Result<std::filesystem::path> app_grant_file_path(App& app, const std::string& o
 Result<std::vector<Grant>> load_app_grants(App& app, const std::string& owner) {
     auto path = app_grant_file_path(app, owner);
     if (!path) return std::unexpected(path.error());
-    struct stat st {};
-    if (::stat(path->c_str(), &st) != 0) return std::vector<Grant>{};
+    std::error_code ec;
+    if (!std::filesystem::exists(*path, ec)) return std::vector<Grant>{};
     const auto stored = util::read_state_file(*path, kGrantFileMaxBytes);
     if (stored.status == util::StateFileStatus::missing) return std::vector<Grant>{};
     // A read that failed says why; a pipe, a device, a folder or a file far
@@ -241,13 +216,12 @@ Result<json::Value> choose_application(App& app, const std::string& owner, const
     std::optional<std::string> chosen = chosen_future.get();
     if (!chosen) return json::Value(nullptr);
 
-    std::error_code ec;
-    std::filesystem::path canonical = std::filesystem::canonical(*chosen, ec);
-    if (ec) return std::unexpected(util::os_error_text(ec.value()));
-    if (!is_grantable_program(canonical)) return fail(kNotAProgram);
+    auto canonical = canonical_program_path(*chosen);
+    if (!canonical) return std::unexpected(canonical.error());
+    if (!is_grantable_program(*canonical)) return fail(kNotAProgram);
 
-    std::string path_text = util::utf8_lossy(canonical.native());
-    std::string name = util::utf8_lossy(canonical.stem().native());
+    std::string path_text = program_path_text(*canonical);
+    std::string name = program_path_text(canonical->stem());
 
     auto answer_promise = std::make_shared<std::promise<Dialogs::Answer>>();
     auto answer_future = answer_promise->get_future();
@@ -256,7 +230,7 @@ Result<json::Value> choose_application(App& app, const std::string& owner, const
     Dialogs::Answer answer = answer_future.get();
     if (answer == Dialogs::Answer::cancel) return json::Value(nullptr);
 
-    auto digest = hash_file_sha256(canonical);
+    auto digest = hash_file_sha256(*canonical);
     if (!digest) return std::unexpected(digest.error());
     Grant grant;
     grant.id = util::sha256_hex(owner + ":" + path_text + ":" + *digest);

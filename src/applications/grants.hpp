@@ -40,11 +40,18 @@ Result<std::string> hash_file_sha256(const std::filesystem::path& path);
 // True for a file name that is a command interpreter or a launcher of other
 // programs (compared after ASCII lower-casing).
 bool is_command_interpreter(std::string_view file_name);
-// True for an existing regular file (links followed) that is executable,
-// begins with the ELF magic and is no command interpreter.
+// True for an existing regular file (links followed) that is no command
+// interpreter and is a program: on Linux executable with the ELF magic, on
+// Windows named with the extension "exe" (in any ASCII case).
 bool is_grantable_program(const std::filesystem::path& path);
 // The same test on an open descriptor of the file named `path`.
 bool is_grantable_descriptor(int fd, const std::filesystem::path& path);
+
+// The chosen program's path with every link resolved (on Windows the
+// extended-length form of the final path query), or the error's text.
+Result<std::filesystem::path> canonical_program_path(const std::string& chosen);
+// A path as pages and grant files show it: invalid parts become U+FFFD.
+std::string program_path_text(const std::filesystem::path& path);
 
 Result<std::filesystem::path> app_grant_file_path(App& app, const std::string& owner);
 Result<std::vector<Grant>> load_app_grants(App& app, const std::string& owner);

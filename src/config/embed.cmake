@@ -27,6 +27,11 @@ foreach(page IN LISTS page_list)
   string(APPEND entries "    {\"${path}\", kPage${index}, ${compressed_size}, ${plain_size}},\n")
   math(EXPR index "${index} + 1")
 endforeach()
-string(APPEND src "\nconst Page kPages[] = {\n${entries}};\nconst std::size_t kPageCount = ${index};\n\n}  // namespace varn::config::embedded\n")
+# A build without pages (Windows) leaves the page table out; nothing there
+# reads it.
+if(index GREATER 0)
+  string(APPEND src "\nconst Page kPages[] = {\n${entries}};\nconst std::size_t kPageCount = ${index};\n")
+endif()
+string(APPEND src "\n}  // namespace varn::config::embedded\n")
 file(WRITE "${OUT}.tmp" "${src}")
 file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)

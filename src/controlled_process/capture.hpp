@@ -37,12 +37,18 @@ bool equals_any_ignore_case(std::span<const std::string_view> list, std::string_
 bool is_batch_program(std::string_view program);
 
 // The only variables a child receives, in this order, each only when the
-// desktop's own environment has it. This is the Linux list: the display and
-// D-Bus variables let the accessibility script reach the desktop's session.
+// desktop's own environment has it. On Linux the display and D-Bus variables
+// let the accessibility script reach the desktop's session.
+#ifdef _WIN32
+inline constexpr std::string_view CHILD_ENV_ALLOW_LIST[] = {
+    "PATH", "SystemRoot", "WINDIR", "USERPROFILE", "TEMP", "TMP", "ComSpec", "PATHEXT",
+};
+#else
 inline constexpr std::string_view CHILD_ENV_ALLOW_LIST[] = {
     "PATH", "HOME", "USER", "LOGNAME", "LANG", "LC_ALL", "TMPDIR",
     "DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "AT_SPI_BUS_ADDRESS",
 };
+#endif
 
 using Environment = std::vector<std::pair<std::string, std::string>>;
 

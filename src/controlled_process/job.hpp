@@ -70,6 +70,11 @@ public:
     int take_stdin();
     void close_output_pipes();
 
+    // The pause between two passes of a run: up to one poll interval, cut
+    // short by news (output, a pipe's writers all gone, the child's exit).
+    // A pipe whose writers have all gone is marked closed once drained.
+    void wait_for_news(bool& out_open, bool& err_open) const;
+
     // Ends every process of the job (the child included).
     std::expected<void, std::string> terminate();
     // The child's exit status when it has exited, else nothing; never waits.

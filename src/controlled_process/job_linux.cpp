@@ -6,6 +6,8 @@
 // string, array and path it needs is prepared before the clone.
 #include "controlled_process/job.hpp"
 
+#include "controlled_process/texts.hpp"
+
 #include "util/text.hpp"
 
 #include <algorithm>
@@ -524,6 +526,27 @@ void JobBoundedChild::close_output_pipes() {
     close_fd(impl_->stdout_fd);
     close_fd(impl_->stderr_fd);
 }
+// A pipe whose writers have all gone stays readable forever and leaves the
+// set once drained.
+void JobBoundedChild::wait_for_news(bool& out_open, bool& err_open) const {
+    pollfd fds[3];
+    int n = 0;
+    int out_at = -1, err_at = -1;
+    if (out_open) {
+        out_at = n;
+        fds[n++] = {stdout_fd(), POLLIN, 0};
+    }
+    if (err_open) {
+        err_at = n;
+        fds[n++] = {stderr_fd(), POLLIN, 0};
+    }
+    fds[n++] = {pidfd(), POLLIN, 0};
+    if (::poll(fds, static_cast<nfds_t>(n), static_cast<int>(kPollInterval.count())) <= 0) return;
+    auto hung_up = [&](int at) { return at >= 0 && (fds[at].revents & (POLLHUP | POLLERR)) && !(fds[at].revents & POLLIN); };
+    if (hung_up(out_at)) out_open = false;
+    if (hung_up(err_at)) err_open = false;
+}
+
 std::expected<void, std::string> JobBoundedChild::terminate() { return impl_->terminate(); }
 std::expected<std::optional<int>, std::string> JobBoundedChild::try_wait() { return impl_->reap(false); }
 std::expected<int, std::string> JobBoundedChild::wait() {

@@ -8,7 +8,6 @@
 #include <deque>
 #include <future>
 #include <mutex>
-#include <poll.h>
 #include <thread>
 #include <unistd.h>
 
@@ -91,29 +90,6 @@ std::optional<std::string> run_stdin_writer(ChunkChannel& channel, int fd, const
     channel.receiver_left();
     ::close(fd);
     return error;
-}
-
-// The pause between two passes: up to one poll interval, cut short by news
-// (output, a pipe's writers all gone, the child's exit), so a busy child is
-// drained pass after pass and an exit is seen at once. A pipe whose writers
-// have all gone stays readable forever and leaves the set once drained.
-void wait_for_news(const JobBoundedChild& child, bool& out_open, bool& err_open) {
-    pollfd fds[3];
-    int n = 0;
-    int out_at = -1, err_at = -1;
-    if (out_open) {
-        out_at = n;
-        fds[n++] = {child.stdout_fd(), POLLIN, 0};
-    }
-    if (err_open) {
-        err_at = n;
-        fds[n++] = {child.stderr_fd(), POLLIN, 0};
-    }
-    fds[n++] = {child.pidfd(), POLLIN, 0};
-    if (::poll(fds, static_cast<nfds_t>(n), static_cast<int>(kPollInterval.count())) <= 0) return;
-    auto hung_up = [&](int at) { return at >= 0 && (fds[at].revents & (POLLHUP | POLLERR)) && !(fds[at].revents & POLLIN); };
-    if (hung_up(out_at)) out_open = false;
-    if (hung_up(err_at)) err_open = false;
 }
 
 struct StdinPlan {
@@ -227,7 +203,7 @@ std::expected<ProcessOutcome, std::string> run_bounded(SpawnRequest request, con
             if (next_step < step_count) reason = kStopPromptNotFound;
             break;
         }
-        wait_for_news(child, out_open, err_open);
+        child.wait_for_news(out_open, err_open);
     }
 
     if (!exited) {

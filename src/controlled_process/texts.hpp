@@ -44,6 +44,7 @@ inline constexpr std::string_view kProcessGroupErrorPrefix = "无法建立命令
 inline constexpr std::string_view kCommandStartErrorPrefix = "命令启动失败：";
 inline constexpr std::string_view kAssignErrorPrefix = "无法限制命令进程组，已拒绝执行：";
 inline constexpr std::string_view kStdinDeliveryErrorPrefix = "标准输入未完整交付：";
+inline constexpr std::string_view kInitialThreadResumeFailed = "命令初始线程恢复失败";
 inline constexpr std::string_view kMissingStdout = "缺少标准输出";
 inline constexpr std::string_view kMissingStderr = "缺少错误输出";
 inline constexpr std::string_view kMissingStdin = "缺少标准输入";

@@ -5,6 +5,7 @@
 // opens what the guard approved relative to the granted folder (beneath.hpp),
 // so nothing swapped in after the guard can lead it outside.
 #include "core/app.hpp"
+#include "folder_access/grants.hpp"
 
 #include <cstdint>
 #include <string>
@@ -39,6 +40,13 @@ Done write_text_file(const std::string& path, const std::string& content, AppSta
 // Without `overwrite` only a new file is created.
 Done write_file_guarded(const std::string& path, const std::string& content, bool overwrite, AppState& state);
 Done open_local_file(const std::string& path, AppState& state);
+
+// The system's half of the writes: `content` into the guard's answer,
+// opened below its granted folder so that a link swapped in after the check
+// cannot lead out. `create_new`: only a file that does not exist yet.
+Done write_into(const Placed& placed, const std::string& content, bool create_new);
+
+bool is_ascii(std::string_view text);
 
 // Command reply: objects with the keys in the order name, path, is_dir, size.
 JsonText entries_reply(const std::vector<DirectoryEntry>& entries);

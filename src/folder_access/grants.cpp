@@ -6,10 +6,9 @@
 #include "util/state_file.hpp"
 #include "util/text.hpp"
 
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <system_error>
 #include <utility>
 
@@ -20,8 +19,8 @@ namespace {
 std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
 
 bool is_directory(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    std::error_code ec;
+    return std::filesystem::is_directory(native_path(path), ec);
 }
 
 // The entries of a grant file that parses: every string of one JSON array
@@ -94,7 +93,7 @@ std::vector<std::string> load_granted_folders(App& app) {
         // short list over grants that may still be recovered from it.
         const auto moved = util::set_aside_state_file(*file);
         const std::string where = moved ? "moved aside to " + moved->string() : "it could not be moved aside";
-        std::fprintf(stderr, "%s is damaged (%s); %s; starting with no folder grants\n", file->c_str(),
+        std::fprintf(stderr, "%s is damaged (%s); %s; starting with no folder grants\n", file->string().c_str(),
                      reason.c_str(), where.c_str());
         return kept;
     }
@@ -195,8 +194,8 @@ Result<Placed> resolve_write_placed(GrantList& list, const std::string& path) {
     // whatever it resolves to.
     auto name = file_name(path);
     if (!name) return fail(kInvalidFileName);
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) {
+    std::error_code ec;
+    if (std::filesystem::exists(native_path(path), ec)) {
         // Something exists there: wherever its links lead decides.
         auto target = canonicalize(path);
         if (!target) return fail(kCannotVerifyTargetPrefix + target.error());

@@ -3,59 +3,7 @@
 #include "folder_access/texts.hpp"
 #include "util/text.hpp"
 
-#include <cerrno>
-#include <cstdlib>
-
 namespace varn::folder_access {
-
-std::vector<Component> path_components(std::string_view path) {
-    std::vector<Component> out;
-    std::size_t i = 0;
-    if (!path.empty() && path.front() == '/') {
-        out.push_back({Component::Kind::root, {}});
-    } else if (path == "." || path.starts_with("./")) {
-        // Only a leading "." survives, so "./a" stays relative to here.
-        out.push_back({Component::Kind::current, {}});
-        i = 1;
-    }
-    while (i < path.size()) {
-        std::size_t end = path.find('/', i);
-        if (end == std::string_view::npos) end = path.size();
-        const std::string_view part = path.substr(i, end - i);
-        if (part.empty() || part == ".") {
-            // collapsed
-        } else if (part == "..") {
-            out.push_back({Component::Kind::parent, {}});
-        } else {
-            out.push_back({Component::Kind::normal, part});
-        }
-        i = end + 1;
-    }
-    return out;
-}
-
-namespace {
-
-std::string rebuild(const std::vector<Component>& comps, std::size_t count) {
-    std::string s;
-    bool rooted = false;
-    for (std::size_t k = 0; k < count; ++k) {
-        const Component& c = comps[k];
-        if (c.kind == Component::Kind::root) {
-            rooted = true;
-            continue;
-        }
-        if (!s.empty()) s.push_back('/');
-        switch (c.kind) {
-            case Component::Kind::current: s.push_back('.'); break;
-            case Component::Kind::parent: s.append(".."); break;
-            default: s.append(c.name); break;
-        }
-    }
-    return rooted ? "/" + s : s;
-}
-
-}  // namespace
 
 bool same_path(std::string_view a, std::string_view b) { return path_components(a) == path_components(b); }
 
@@ -88,30 +36,15 @@ std::optional<std::string> relative_below(std::string_view path, std::string_vie
 
 std::optional<std::string> parent_path(std::string_view path) {
     const auto comps = path_components(path);
-    if (comps.empty() || comps.back().kind == Component::Kind::root) return std::nullopt;
-    return rebuild(comps, comps.size() - 1);
+    if (comps.empty() || comps.back().kind == Component::Kind::root || comps.back().kind == Component::Kind::prefix)
+        return std::nullopt;
+    return join_components(comps, comps.size() - 1);
 }
 
 std::optional<std::string> file_name(std::string_view path) {
     const auto comps = path_components(path);
     if (comps.empty() || comps.back().kind != Component::Kind::normal) return std::nullopt;
     return std::string(comps.back().name);
-}
-
-std::string join_path(std::string_view folder, std::string_view name) {
-    std::string out(folder);
-    if (!out.empty() && out.back() != '/') out += '/';
-    out += name;
-    return out;
-}
-
-std::expected<std::string, std::string> canonicalize(const std::string& path) {
-    if (path.find('\0') != std::string::npos) return std::unexpected(std::string(kNulInPath));
-    char* resolved = ::realpath(path.c_str(), nullptr);
-    if (resolved == nullptr) return std::unexpected(util::os_error_text(errno));
-    std::string out(resolved);
-    std::free(resolved);
-    return out;
 }
 
 std::string path_text(std::string_view path) { return util::utf8_lossy(path); }

@@ -1,50 +1,42 @@
 #include "util/sha256.hpp"
 
+#include "util/os_file.hpp"
+#include "util/sha256_digest.hpp"
 #include "util/text.hpp"
+#include "util/unique_fd.hpp"
 
-#include <openssl/evp.h>
+#include <unistd.h>
 
 #include <cerrno>
-#include <fcntl.h>
-#include <memory>
-#include <unistd.h>
 #include <vector>
 
 namespace varn::util {
 namespace {
 
-struct Digest {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
-    Digest() { EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr); }
-    void update(const void* p, std::size_t n) { EVP_DigestUpdate(ctx.get(), p, n); }
-    std::string hex() {
-        unsigned char md[EVP_MAX_MD_SIZE];
-        unsigned int len = 0;
-        EVP_DigestFinal_ex(ctx.get(), md, &len);
-        static constexpr char kHex[] = "0123456789abcdef";
-        std::string out;
-        out.reserve(len * 2);
-        for (unsigned i = 0; i < len; ++i) {
-            out.push_back(kHex[md[i] >> 4]);
-            out.push_back(kHex[md[i] & 15]);
-        }
-        return out;
+std::string hex(const std::array<unsigned char, 32>& digest) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(64);
+    for (unsigned char c : digest) {
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 15]);
     }
-};
+    return out;
+}
 
 }  // namespace
 
 std::string sha256_hex(std::string_view bytes) {
-    Digest d;
+    Sha256Digest d;
     d.update(bytes.data(), bytes.size());
-    return d.hex();
+    return hex(d.finish());
 }
 
 std::expected<std::string, std::string> sha256_fd_hex(int fd) {
-    Digest d;
+    Sha256Digest d;
     std::vector<char> buf(65536);
     for (;;) {
-        const ssize_t n = ::read(fd, buf.data(), buf.size());
+        const auto n = ::read(fd, buf.data(), static_cast<unsigned>(buf.size()));
         if (n < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(os_error_text(errno));
@@ -52,15 +44,13 @@ std::expected<std::string, std::string> sha256_fd_hex(int fd) {
         if (n == 0) break;
         d.update(buf.data(), static_cast<std::size_t>(n));
     }
-    return d.hex();
+    return hex(d.finish());
 }
 
 std::expected<std::string, std::string> sha256_file_hex(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(os_error_text(errno));
-    auto result = sha256_fd_hex(fd);
-    ::close(fd);
-    return result;
+    Fd fd(open_for_reading(path));
+    if (fd.get() < 0) return std::unexpected(os_error_text(errno));
+    return sha256_fd_hex(fd.get());
 }
 
 }  // namespace varn::util

@@ -1,9 +1,9 @@
 #include "util/state_file.hpp"
 
+#include "util/os_file.hpp"
 #include "util/text.hpp"
 #include "util/unique_fd.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,12 +17,6 @@ namespace {
 
 StateFile damaged(std::string reason) { return {StateFileStatus::damaged, {}, std::move(reason), 0}; }
 StateFile failed(int error) { return {StateFileStatus::damaged, {}, os_error_text(error), error}; }
-
-
-void sync_directory(const std::filesystem::path& dir) {
-    Fd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.get() >= 0) (void)::fsync(fd.get());
-}
 
 }  // namespace
 
@@ -38,8 +32,7 @@ int write_all(int fd, std::string_view bytes) {
 }
 
 StateFile read_state_file(const std::filesystem::path& file, std::size_t cap) {
-    // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
-    Fd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    Fd fd(open_for_reading(file));
     if (fd.get() < 0) {
         if (errno == ENOENT) return {};
         return failed(errno);
@@ -80,25 +73,25 @@ std::optional<std::filesystem::path> set_aside_state_file(const std::filesystem:
                         std::chrono::system_clock::now().time_since_epoch())
                         .count();
     std::filesystem::path target = file.string() + std::string(suffix) + std::to_string(ms);
-    if (::rename(file.c_str(), target.c_str()) != 0) return std::nullopt;
-    sync_directory(file.parent_path());
+    if (replace_file(file, target) != 0) return std::nullopt;
+    (void)sync_directory(file.parent_path());
     return target;
 }
 
 std::optional<std::string> replace_state_file(const std::filesystem::path& file, std::string_view bytes) {
     const std::filesystem::path temp = file.string() + ".tmp";
-    if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return os_error_text(errno);
-    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (int e = remove_file(temp)) return os_error_text(e);
+    Fd fd(create_private_file(temp));
     if (fd.get() < 0) return os_error_text(errno);
     int e = write_all(fd.get(), bytes);
-    if (e == 0 && ::fsync(fd.get()) != 0) e = errno;
+    if (e == 0) e = sync_file(fd.get());
     if (e == 0 && fd.close() != 0) e = errno;
-    if (e == 0 && ::rename(temp.c_str(), file.c_str()) != 0) e = errno;
+    if (e == 0) e = replace_file(temp, file);
     if (e != 0) {
-        ::unlink(temp.c_str());
+        (void)remove_file(temp);
         return os_error_text(e);
     }
-    sync_directory(file.parent_path());
+    (void)sync_directory(file.parent_path());
     return std::nullopt;
 }
 

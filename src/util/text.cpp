@@ -4,13 +4,6 @@
 
 namespace varn::util {
 
-std::string os_error_text(int error_number) {
-    char buf[256];
-    // GNU strerror_r may return a static string instead of filling buf.
-    const char* msg = strerror_r(error_number, buf, sizeof buf);
-    return std::string(msg) + " (os error " + std::to_string(error_number) + ")";
-}
-
 namespace {
 
 }  // namespace

@@ -1,6 +1,7 @@
 // One task from begin to restart through the real commands, with fake tools
 // over a real folder; then the executor's own rules.
 #include "agent_runtime/commands.hpp"
+#include "agent_runtime/device_name.hpp"
 #include "agent_runtime/executor.hpp"
 #include "agent_runtime/texts.hpp"
 #include "support.hpp"
@@ -251,15 +252,23 @@ TEST(DeviceInfo, StableIdAndFixedMembers) {
     EXPECT_TRUE(is_valid_id(id));
     EXPECT_EQ(test::read_file(file), id);
     EXPECT_EQ((*agent_device_info("main", app))["deviceId"], id);
-    EXPECT_EQ((*first)["platform"], "Linux");
-    EXPECT_TRUE((*first)["name"].get<std::string>().ends_with(" · VOZE Rizuzav"));
+    const std::string platform(platform_name());
+    EXPECT_EQ((*first)["platform"], platform);
+    EXPECT_EQ((*first)["name"], computer_name() + " · VOZE Rizuzav");
     json::Value fixed = *first;
     fixed.erase("deviceId");
     fixed.erase("name");
     EXPECT_EQ(json::dump(fixed),
               R"({"appAutomationVersion":1,"appVersion":"0.3.3","capabilities":["app.list","app.launch","app.inspect",)"
-              R"("app.act","wms.query","miniapp.list","miniapp.invoke"],"localRuntimeVersion":1,"platform":"Linux",)"
-              R"("shellInputVersion":1,"shellPromptVersion":1,"shellSessionVersion":1,"subagentExecutionVersion":1})");
+              R"("app.act","wms.query","miniapp.list","miniapp.invoke"],"localRuntimeVersion":1,"platform":")" +
+                  platform +
+                  R"(",)"
+                  R"("shellInputVersion":1,"shellPromptVersion":1,"shellSessionVersion":1,"subagentExecutionVersion":1})");
+#ifdef _WIN32
+    EXPECT_EQ(platform, "Windows");
+#else
+    EXPECT_EQ(platform, "Linux");
+#endif
 
     const std::pair<std::string, std::string> kept[] = {{"hand-made:1\n", "hand-made:1"}, {"  x_y  ", "x_y"}};
     for (const auto& [content, expected] : kept) {

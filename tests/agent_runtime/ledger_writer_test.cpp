@@ -290,10 +290,12 @@ TEST(LedgerWriter, ASavedLargeMapIsWrittenInPartsWithTheSameBytes) {
     NativeTaskStore few;
     few.insert(*store.begin());
     ASSERT_TRUE(save_native_task_store_at(ledger, few).has_value());
-    std::ifstream in(ledger, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    EXPECT_EQ(bytes.str(), ref_store(few));
+    {
+        std::ifstream in(ledger, std::ios::binary);
+        std::ostringstream bytes;
+        bytes << in.rdbuf();
+        EXPECT_EQ(bytes.str(), ref_store(few));
+    }  // closed first: Windows removes no open file
     std::filesystem::remove_all(dir);
 }
 

@@ -167,7 +167,7 @@ int run(const std::filesystem::path& data_dir) {
     HeadlessApp app(data_dir);
     // Like the program's setup: no data directory, no start.
     if (auto dir = app.data_dir(); !dir) {
-        std::fprintf(stderr, "varn-invoke: cannot use the data directory %s: %s\n", data_dir.c_str(),
+        std::fprintf(stderr, "varn-invoke: cannot use the data directory %s: %s\n", data_dir.string().c_str(),
                      dir.error().c_str());
         return 1;
     }

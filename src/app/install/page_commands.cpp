@@ -4,11 +4,18 @@
 // adding a command.
 #include "agent_runtime/commands.hpp"
 #include "agent_runtime/services.hpp"
+#include "app/wiring.hpp"
+#include "applications/grants.hpp"
+#include "folder_access/files.hpp"
+#include "folder_access/grants.hpp"
+#include "miniapps/miniapp_tools.hpp"
+
+// The Windows build is windowless and has no HTTP client: the windows,
+// capture, clipboard and service-link commands have no operation there.
+#if !defined(_WIN32)
 #include "app/install/cloud.hpp"
 #include "app/install/wms.hpp"
 #include "app/window_commands.hpp"
-#include "app/wiring.hpp"
-#include "applications/grants.hpp"
 #include "clipboard/clipboard.hpp"
 #include "cloud/browser_login.hpp"
 #include "cloud/cloud_bridge.hpp"
@@ -18,16 +25,18 @@
 #include "desktop/capture_overlay.hpp"
 #include "desktop/opener.hpp"
 #include "desktop/preview.hpp"
-#include "folder_access/files.hpp"
-#include "folder_access/grants.hpp"
-#include "miniapps/miniapp_tools.hpp"
 #include "net/http_client.hpp"
 #include "wms/connection.hpp"
+#endif
 
+#include <functional>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 namespace varn {
 
+#if !defined(_WIN32)
 namespace {
 
 // The cloud commands answer the module's text as written (a record).
@@ -37,16 +46,20 @@ Result<JsonText> as_record(Result<std::string> text) {
 }
 
 }  // namespace
+#endif
 
 OperationTable page_commands(const Wiring& w) {
     using enum Runs;
     using agent_runtime::ToolCall;
     auto services = w.services;
+#if !defined(_WIN32)
     auto wms_env = w.wms;
     auto overlay = w.capture;
     auto limiter = w.open_limiter;
+#endif
 
-    return OperationTable({
+    std::vector<CommandRow> rows{
+#if !defined(_WIN32)
         // Windows and desktop.
         command("show_main", inline_call, arg::app, show_main),
         command("show_zorlet", inline_call, arg::app, show_zorlet),
@@ -66,6 +79,7 @@ OperationTable page_commands(const Wiring& w) {
                 [overlay](App& app, std::string data_url) { return overlay->complete(app, data_url); }),
         command("cancel_capture", inline_call, arg::app, [overlay](App& app) { return overlay->cancel(app); }),
 
+#endif
         // Folder grants and guarded files.
         command("list_grants", inline_call, arg::state,
                 [](AppState& state) { return folder_access::list_grants(state); }),
@@ -143,6 +157,7 @@ OperationTable page_commands(const Wiring& w) {
                                                           *services);
                 }),
 
+#if !defined(_WIN32)
         // Service links: the shared HTTP client (a handle of our own for the
         // call) and the build's service origin.
         command("cloud_request", task, arg::record{"request", cloud::check_cloud_request}, arg::state,
@@ -171,7 +186,17 @@ OperationTable page_commands(const Wiring& w) {
                       WindowLabel window) {
                     return wms::wms_connection(*wms_env->store, wms_env->query.link, owner, operation, code, window);
                 }),
-    });
+#endif
+    };
+#if defined(_WIN32)
+    // Not built here; each answers kNotAvailable.
+    for (std::string_view name : {"show_main", "show_zorlet", "hide_zorlet", "open_external", "start_capture_overlay",
+                                  "capture_primary_screen", "preview_screenshot", "get_capture_layout",
+                                  "copy_image_to_clipboard", "complete_capture", "cancel_capture", "cloud_request",
+                                  "cloud_multipart", "browser_login", "wms_connection"})
+        rows.push_back(command(name, inline_call, std::function<Done()>()));
+#endif
+    return OperationTable(std::move(rows));
 }
 
 }  // namespace varn

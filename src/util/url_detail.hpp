@@ -1,0 +1,30 @@
+#pragma once
+// The parts of the URL parser that both systems share, and the step each
+// system parses a hierarchical URL with (libcurl, or a strict reader where
+// there is no libcurl).
+#include "util/url.hpp"
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace varn::util::url_detail {
+
+char ascii_lower(char c);
+std::string to_lower(std::string_view s);
+bool is_alpha(char c);
+bool is_digit(char c);
+// The scheme at the front of `text` ("https" of "https://..."), as written,
+// when the text starts with one followed by ":".
+std::optional<std::string_view> scheme_prefix(std::string_view text);
+bool has_forbidden_byte(std::string_view text);
+// RFC 3986 section 5.2.4.
+std::string remove_dot_segments(std::string_view input);
+std::expected<Url, std::string> parse_opaque(std::string_view text, std::string_view scheme);
+
+// "scheme://authority..." by the strict rules, once parse_url has refused
+// blanks, controls and a backslash in the authority.
+std::expected<Url, std::string> parse_hierarchical(std::string_view text);
+
+}  // namespace varn::util::url_detail

@@ -1,0 +1,199 @@
+// varn-invoke.exe, the windowless program of the Windows build, driven as a
+// page would drive it: folder grants, files, a command run in its job, and
+// the task ledger across a killed driver.
+#include "controlled_process/job.hpp"
+#include "controlled_process/pipe_writer.hpp"
+#include "folder_access/paths.hpp"
+#include "folder_access/test_support.hpp"
+#include "json/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+#include <tlhelp32.h>
+
+#include <io.h>
+
+#include <chrono>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace varn {
+namespace {
+
+namespace cp = controlled_process;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using json::Value;
+
+std::string as_json(const std::string& text) { return json::dump(Value(text)); }
+
+// How many processes of this image name are running now.
+int running_named(const std::wstring& image) {
+    HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return -1;
+    int count = 0;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL ok = ::Process32FirstW(snapshot, &entry); ok; ok = ::Process32NextW(snapshot, &entry))
+        if (::lstrcmpiW(entry.szExeFile, image.c_str()) == 0) ++count;
+    ::CloseHandle(snapshot);
+    return count;
+}
+
+class DriverTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        testing::make_dir(tmp / "granted");
+        testing::make_dir(tmp / "data");
+        auto canonical = folder_access::canonicalize(tmp / "granted");
+        ASSERT_TRUE(canonical) << canonical.error();
+        granted = *canonical;
+        testing::write_file(tmp / "data/granted-folders.json", json::dump(Value::array({granted})));
+        // A program of a name no other test runs, to count its processes.
+        wchar_t system[MAX_PATH];
+        ::GetSystemDirectoryW(system, MAX_PATH);
+        probe_name = L"varn-probe-" + std::to_wstring(::GetCurrentProcessId()) + L".exe";
+        ASSERT_TRUE(::CopyFileW((std::wstring(system) + L"\\ping.exe").c_str(),
+                                (tmp.path() / "granted" / probe_name).c_str(), TRUE));
+    }
+
+    cp::JobBoundedChild start_driver() {
+        cp::SpawnRequest request;
+        request.program = VARN_INVOKE;
+        request.args = {"--data-dir", tmp / "data"};
+        request.pipe_stdin = true;
+        request.env = cp::child_environment();
+        auto child = cp::spawn_job_bounded(request);
+        if (!child) throw std::runtime_error(child.error().text);
+        stdin_fd = child->take_stdin();
+        return std::move(*child);
+    }
+    void send(const std::string& lines) {
+        ASSERT_TRUE(std::holds_alternative<cp::WriteDone>(cp::write_all_polling(stdin_fd, lines, {})));
+    }
+    // Sends one call and waits for its answer: the driver runs task
+    // commands side by side, so a call that depends on the one before waits
+    // for its answer first.
+    std::string call(cp::JobBoundedChild& driver, const std::string& line) {
+        send(line);
+        for (int i = 0; i < 3000; ++i) {
+            EXPECT_TRUE(cp::drain_pipe(output, driver.stdout_fd()));
+            const std::size_t end = output.kept.find('\n', consumed);
+            if (end != std::string::npos) {
+                std::string answer = output.kept.substr(consumed, end - consumed);
+                consumed = end + 1;
+                return answer;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return "no answer";
+    }
+    // Closes the driver's input and gives its answers, one per line.
+    std::vector<std::string> finish(cp::JobBoundedChild& driver) {
+        ::_close(stdin_fd);
+        for (int i = 0; i < 3000; ++i) {
+            EXPECT_TRUE(cp::drain_pipe(output, driver.stdout_fd()));
+            if (auto status = driver.try_wait(); status && *status) break;
+            std::this_thread::sleep_for(20ms);
+        }
+        EXPECT_TRUE(cp::drain_pipe(output, driver.stdout_fd()));
+        std::vector<std::string> lines;
+        std::istringstream in(output.kept.substr(consumed));
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
+    std::string ledger() { return testing::read_file(tmp / "data/tarvo-native-tasks-v1.json").value_or(""); }
+
+    std::string tool(const std::string& call_id, const std::string& name, const Value& input) {
+        const Value request = {{"taskId", "t1"}, {"callId", call_id}, {"name", name}, {"input", input}};
+        return json::dump(Value{{"cmd", "agent_execute_tool"}, {"args", {{"request", request}, {"owner", "u1"}}}}) +
+               "\n";
+    }
+    std::string approve(const std::string& call_id) {
+        return json::dump(Value{{"cmd", "agent_approval_decide"},
+                                {"args", {{"taskId", "t1"}, {"callId", call_id}, {"owner", "u1"}, {"allow", true}}}}) +
+               "\n";
+    }
+
+    testing::TempDir tmp;
+    std::string granted;
+    std::wstring probe_name;
+    int stdin_fd = -1;
+    cp::OutputCapture output;
+    std::size_t consumed = 0;
+};
+
+TEST_F(DriverTest, GrantsFilesAndAJobBoundedCommand) {
+    const std::string note = folder_access::join_path(granted, "note.txt");
+    // A command whose child starts a grandchild; the time-out ends the tree.
+    const std::string probe = std::string("varn-probe-") + std::to_string(::GetCurrentProcessId()) + ".exe";
+    const Value shell = {{"program", "cmd.exe"},
+                         {"args", Value::array({"/c", "start /b " + probe + " -n 60 127.0.0.1 >nul & " + probe +
+                                                          " -n 60 127.0.0.1 >nul"})},
+                         {"cwd", granted},
+                         {"timeoutMs", 3000}};
+    const Value echo = {{"program", "cmd.exe"}, {"args", Value::array({"/c", "echo hi& exit 3"})}, {"cwd", granted}};
+    auto driver = start_driver();
+    EXPECT_EQ(call(driver, R"({"cmd":"list_grants"})" "\n"), R"({"ok":[)" + as_json(granted) + "]}");
+    EXPECT_EQ(call(driver, R"({"cmd":"write_text_file","args":{"path":)" + as_json(note) +
+                               R"(,"content":"第一行\r\n"}})" "\n"),
+              R"({"ok":null})");
+    EXPECT_EQ(call(driver, R"({"cmd":"read_text_file","args":{"path":)" + as_json(note) + "}}\n"),
+              R"({"ok":"第一行\r\n"})");
+    EXPECT_EQ(call(driver, R"({"cmd":"read_text_file","args":{"path":)" + as_json(tmp / "data/granted-folders.json") +
+                               "}}\n"),
+              R"({"err":"这个路径没有被 VOZE Rizuzav 授权。"})");
+    EXPECT_EQ(call(driver, R"({"cmd":"agent_task_begin","args":{"id":"t1","goal":"g","owner":"u1"}})" "\n"),
+              R"({"ok":{"id":"t1","status":"pending"}})");
+    EXPECT_NE(call(driver, tool("s1", "shell.run", shell)).find("APPROVAL_REQUIRED"), std::string::npos);
+    EXPECT_EQ(call(driver, approve("s1")), R"({"ok":null})");
+    const std::string timed = call(driver, tool("s1", "shell.run", shell));
+    EXPECT_NE(timed.find(R"("stopReason":"TIMEOUT")"), std::string::npos) << timed;
+    EXPECT_NE(timed.find(R"("processTreeBounded":true)"), std::string::npos) << timed;
+    EXPECT_EQ(running_named(probe_name), 0);
+    call(driver, tool("e1", "shell.run", echo));
+    call(driver, approve("e1"));
+    const std::string ran = call(driver, tool("e1", "shell.run", echo));
+    EXPECT_NE(ran.find(R"("exitCode":3)"), std::string::npos) << ran;
+    EXPECT_NE(ran.find(R"("stdout":"hi\r\n")"), std::string::npos) << ran;
+    EXPECT_TRUE(finish(driver).empty());
+}
+
+TEST_F(DriverTest, TheLedgerSurvivesAKilledDriver) {
+    const Value shell = {{"program", "cmd.exe"},
+                         {"args", Value::array({"/c", "varn-probe-" + std::to_string(::GetCurrentProcessId()) +
+                                                          ".exe -n 60 127.0.0.1"})},
+                         {"cwd", granted},
+                         {"timeoutMs", 60000}};
+    {
+        auto driver = start_driver();
+        call(driver, R"({"cmd":"agent_task_begin","args":{"id":"t1","goal":"g","owner":"u1"}})" "\n");
+        call(driver, tool("s1", "shell.run", shell));
+        call(driver, approve("s1"));
+        send(tool("s1", "shell.run", shell));
+        // Killed while the command runs: the ledger says so first.
+        for (int i = 0; i < 500 && running_named(probe_name) == 0; ++i) std::this_thread::sleep_for(20ms);
+        ASSERT_EQ(running_named(probe_name), 1);
+        ASSERT_NE(ledger().find(R"("running":true)"), std::string::npos) << ledger();
+        ASSERT_TRUE(driver.terminate());
+        ASSERT_TRUE(driver.wait());
+        ::_close(stdin_fd);
+    }
+    // The driver's own job went with it, and the command with that.
+    for (int i = 0; i < 250 && running_named(probe_name) > 0; ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(running_named(probe_name), 0);
+
+    auto driver = start_driver();
+    send(R"({"cmd":"agent_task_snapshot","args":{"owner":"u1"}})" "\n");
+    const auto lines = finish(driver);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(R"("status":"blocked")"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("EXECUTION_INTERRUPTED"), std::string::npos) << lines[0];
+}
+
+}  // namespace
+}  // namespace varn

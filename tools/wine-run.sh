@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Runs a program of the Windows build under Wine, in the prefix $WINEPREFIX.
+#   tools/wine-run.sh PROGRAM.exe ARGS...   run it; its exit code is ours
+#   tools/wine-run.sh --init                make a fresh prefix (the ctest fixture)
+#   tools/wine-run.sh --remove              stop its Wine server and delete it
+# Debian's wine64 keeps its programs out of PATH; VARN_WINE overrides.
+set -euo pipefail
+wine=${VARN_WINE:-/usr/lib/wine/wine64}
+wineserver=${VARN_WINESERVER:-/usr/lib/wine/wineserver}
+: "${WINEPREFIX:?WINEPREFIX must name the prefix}"
+export WINEPREFIX
+export WINEDEBUG=${WINEDEBUG:--all}
+# Console programs only: no display, and no Mono or Gecko to offer.
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+unset DISPLAY WAYLAND_DISPLAY
+
+case "${1:-}" in
+  --init)
+    rm -rf "$WINEPREFIX"
+    mkdir -p "$WINEPREFIX"
+    "$wine" wineboot --init >/dev/null 2>&1
+    # wineboot returns before the prefix is written out; the server's end is.
+    "$wineserver" --wait
+    test -f "$WINEPREFIX/system.reg"
+    ;;
+  --remove)
+    "$wineserver" --kill 2>/dev/null || true
+    "$wineserver" --wait 2>/dev/null || true
+    rm -rf "$WINEPREFIX"
+    ;;
+  "")
+    echo "usage: $0 PROGRAM.exe [ARGS...] | --init | --remove" >&2
+    exit 2
+    ;;
+  *)
+    exec "$wine" "$@"
+    ;;
+esac
