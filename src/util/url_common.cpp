@@ -69,10 +69,7 @@ std::string remove_dot_segments(std::string_view input) {
     return out;
 }
 
-std::expected<Url, std::string> parse_opaque(std::string_view text, std::string_view scheme) {
-    Url url;
-    url.scheme = to_lower(scheme);
-    std::string_view rest = text.substr(scheme.size() + 1);
+std::string_view take_query_and_fragment(std::string_view rest, Url& url) {
     if (auto hash = rest.find('#'); hash != std::string_view::npos) {
         url.fragment = std::string(rest.substr(hash + 1));
         rest = rest.substr(0, hash);
@@ -81,7 +78,13 @@ std::expected<Url, std::string> parse_opaque(std::string_view text, std::string_
         url.query = std::string(rest.substr(q + 1));
         rest = rest.substr(0, q);
     }
-    url.path = std::string(rest);
+    return rest;
+}
+
+std::expected<Url, std::string> parse_opaque(std::string_view text, std::string_view scheme) {
+    Url url;
+    url.scheme = to_lower(scheme);
+    url.path = std::string(take_query_and_fragment(text.substr(scheme.size() + 1), url));
     return url;
 }
 

@@ -21,6 +21,9 @@ std::optional<std::string_view> scheme_prefix(std::string_view text);
 bool has_forbidden_byte(std::string_view text);
 // RFC 3986 section 5.2.4.
 std::string remove_dot_segments(std::string_view input);
+// Moves "?query" and "#fragment" off the end of `rest` into `url`; the rest
+// is the path.
+std::string_view take_query_and_fragment(std::string_view rest, Url& url);
 std::expected<Url, std::string> parse_opaque(std::string_view text, std::string_view scheme);
 
 // "scheme://authority..." by the strict rules, once parse_url has refused

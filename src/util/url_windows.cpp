@@ -84,14 +84,7 @@ std::expected<Url, std::string> url_detail::parse_hierarchical(std::string_view 
         if (default_port(url.scheme) != value) url.port = static_cast<std::uint16_t>(value);
     }
 
-    if (auto hash = rest.find('#'); hash != std::string_view::npos) {
-        url.fragment = std::string(rest.substr(hash + 1));
-        rest = rest.substr(0, hash);
-    }
-    if (auto q = rest.find('?'); q != std::string_view::npos) {
-        url.query = std::string(rest.substr(q + 1));
-        rest = rest.substr(0, q);
-    }
+    rest = take_query_and_fragment(rest, url);
     url.path = rest.empty() ? std::string(1, '/') : remove_dot_segments(rest);
     if (url.path.empty()) url.path.push_back('/');
     return url;
