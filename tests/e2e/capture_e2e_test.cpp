@@ -17,14 +17,6 @@ protected:
     CaptureE2E() : ClientFixture("capture", kStepTimeout) {}
 };
 
-// The colour of one screen pixel as "RRGGBB" (ImageMagick's text form).
-std::string screen_pixel(int x, int y) {
-    std::string out = run_capture({"import", "-window", "root", "-crop",
-                                   "1x1+" + std::to_string(x) + "+" + std::to_string(y), "-depth", "8", "txt:-"});
-    auto hash = out.rfind('#');
-    return hash == std::string::npos ? "" : out.substr(hash + 1, 6);
-}
-
 // Bytes a command writes to standard output, unaltered.
 std::string run_bytes(const std::string& shell_command) {
     std::string out;

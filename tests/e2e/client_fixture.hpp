@@ -174,6 +174,14 @@ inline std::string run_capture(const std::vector<std::string>& argv) {
     return out;
 }
 
+// The colour of one screen pixel as "RRGGBB" (ImageMagick's text form).
+inline std::string screen_pixel(int x, int y) {
+    std::string out = run_capture({"import", "-window", "root", "-crop",
+                                   "1x1+" + std::to_string(x) + "+" + std::to_string(y), "-depth", "8", "txt:-"});
+    auto hash = out.rfind('#');
+    return hash == std::string::npos ? "" : out.substr(hash + 1, 6);
+}
+
 inline bool port_open(int port) {
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};

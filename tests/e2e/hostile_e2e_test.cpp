@@ -423,14 +423,6 @@ TEST_F(HostileE2E, RedirectsOutOfTheWebBringTheServicePageBack) {
     EXPECT_FALSE(find_report("main", "loaded", loads).has_value()) << "the page kept loading";
 }
 
-// The colour of one screen pixel as "RRGGBB" (ImageMagick's text form).
-std::string screen_pixel(int x, int y) {
-    std::string out = run_capture({"import", "-window", "root", "-crop",
-                                   "1x1+" + std::to_string(x) + "+" + std::to_string(y), "-depth", "8", "txt:-"});
-    auto hash = out.rfind('#');
-    return hash == std::string::npos ? "" : out.substr(hash + 1, 6);
-}
-
 // A file dragged from a file manager and dropped on the full-screen overlay
 // would load on top of everything, where Esc no longer reaches the overlay.
 // The drop (over XDND, as a file manager sends it) is taken by the web view
