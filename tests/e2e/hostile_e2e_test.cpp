@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <iterator>
 #include <sstream>
 #include <vector>
@@ -274,7 +275,13 @@ TEST_F(HostileE2E, WebDataFoldersAndFilesArePrivate) {
             ASSERT_EQ(lstat(root.c_str(), &st), 0);
             EXPECT_EQ(st.st_mode & 0777, 0700u) << root;
             for (const auto& e : fs::recursive_directory_iterator(root)) {
-                ASSERT_EQ(lstat(e.path().c_str(), &st), 0);
+                // The client's network process outlives it by a moment and
+                // may still remove its temporary files: a file gone is none
+                // left behind.
+                if (lstat(e.path().c_str(), &st) != 0) {
+                    ASSERT_EQ(errno, ENOENT) << e.path();
+                    continue;
+                }
                 if (S_ISDIR(st.st_mode)) {
                     EXPECT_EQ(st.st_mode & 0777, 0700u) << e.path();
                 }
