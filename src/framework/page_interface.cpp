@@ -68,8 +68,14 @@ constexpr std::string_view kScript = R"JS((function () {
       });
     });
   }
-  defineProperty(window, '__WEBSHELL_REPLY__', { value: function (k, id, r) {
-    if (k === KEY) settle(id, r);
+  // The pieces of a long reply, joined as a rope: the page copies the text
+  // once, when it parses it.
+  defineProperty(window, '__WEBSHELL_REPLY__', { value: function (k, id, piece, more) {
+    if (k !== KEY) return;
+    var w = waiting.get(id);
+    if (!w) return;
+    w.text = w.text === undefined ? StringCtor(piece) : w.text + piece;
+    if (!more) settle(id, w.text);
   } });
 
   var listeners = new MapCtor();
@@ -170,6 +176,17 @@ std::string encode_reply(bool ok, std::string_view json_text) {
     out.push_back(ok ? '1' : '0');
     out.append(json_text);
     return out;
+}
+
+std::size_t reply_piece_end(std::string_view text, std::size_t from) {
+    if (from >= text.size()) return text.size();
+    std::size_t end = from + kReplyPieceBytes;
+    if (end >= text.size()) return text.size();
+    // A UTF-8 sequence is at most 4 bytes: past 3 continuation bytes the
+    // text is not UTF-8 there, and any cut will do.
+    for (int back = 0; back < 3 && end > from + 1 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80; ++back)
+        --end;
+    return end;
 }
 
 std::string event_delivery_script(std::string_view key, std::string_view event, const json::Value& payload) {

@@ -49,12 +49,24 @@ std::string encode_reply(bool ok, std::string_view json_text);
 
 // A reply at least this long (encoded) goes to the page apart from its
 // message: the message's own reply carries kReplySentApart, and the encoded
-// reply arrives as the argument of a call to the calling document's
-// `window.__WEBSHELL_REPLY__(key, call_id, reply)`. WebKit turns a message
-// reply into a script value in this process before sending it, which for
-// megabytes takes several times as long as handing over the text.
+// reply arrives in pieces, each the argument of a call to the calling
+// document's `window.__WEBSHELL_REPLY__(key, call_id, piece, more)` (`more`
+// is 1 before the last piece, 0 on it), in order; the page joins them. WebKit
+// turns a message reply into a script value in this process before sending
+// it, which for megabytes takes several times as long as handing over text.
 inline constexpr std::size_t kReplyApartBytes = 1u << 20;
 inline constexpr std::string_view kReplySentApart = "2";
+// At most this many bytes a piece. Every copy WebKit makes on the way (in
+// this process, across processes, into the page) is then this small, and
+// reuses the memory the piece before it freed; copies of the whole reply at
+// once each land on fresh pages, and faulting those in costs more than the
+// copying itself.
+inline constexpr std::size_t kReplyPieceBytes = 256u << 10;
+
+// Where the piece of `text` that starts at `from` ends: at most
+// kReplyPieceBytes on, moved back so no UTF-8 sequence is cut (each piece
+// must be text of its own). Always past `from` while text is left.
+std::size_t reply_piece_end(std::string_view text, std::size_t from);
 
 // The script that hands one event to the page's listeners; `key` must be the
 // key of the document now shown, so a page cannot fake native deliveries.

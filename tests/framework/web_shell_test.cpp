@@ -159,17 +159,17 @@ TEST(WebShell, BuiltinPageCallsThroughThePageInterface) {
 
 
 // Long replies (past the size that goes apart from the message) arrive whole
-// with their outcome; a delivery without the document's key settles nothing.
+// and byte for byte, with their outcome; a delivery without the document's
+// key settles nothing.
 const char* kLongReplyPage = R"(<!doctype html><meta charset=utf-8><body><script>
 (async function () {
   const S = window.__WEBSHELL__;
   const report = (name, value) => S.invoke('report', {name, value});
   try {
-    const long = await S.invoke('long', {});
-    await report('long', [long.length, long.slice(0, 3)]);
+    await report('long', await S.invoke('long', {}));
     try { await S.invoke('long failure', {}); } catch (e) { await report('long failure', e.length); }
     const held = S.invoke('held', {});
-    for (let id = 0; id < 50; id++) window.__WEBSHELL_REPLY__('00', id, '1"forged"');
+    for (let id = 0; id < 50; id++) window.__WEBSHELL_REPLY__('00', id, '1"forged"', 0);
     await S.invoke('release', {});
     await report('held', await held);
   } catch (e) {
@@ -179,29 +179,14 @@ const char* kLongReplyPage = R"(<!doctype html><meta charset=utf-8><body><script
 })();
 </script>)";
 
-TEST(WebShell, LongRepliesArriveWholeAndOnlyWithTheDocumentsKey) {
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (run under tools/test-env.sh)";
-    std::map<std::string, json::Value> reports;
-    std::function<void(bool, std::string)> held;
-    bool done = false;
-    const std::string text = "你好" + std::string(framework::kReplyApartBytes, 'x');
-    ShellOptions options;
-    options.builtin_page = [](std::string_view) -> std::optional<std::string> { return std::string(kLongReplyPage); };
-    options.on_call = [&](IncomingCall call) {
-        const auto& args = std::get<json::Value>(call.payload);
-        if (call.command == "report") reports[args.value("name", "")] = args.value("value", json::Value());
-        if (call.command == "done") done = true;
-        if (call.command == "long") return call.reply(true, json::dump(json::Value(text)));
-        if (call.command == "long failure") return call.reply(false, json::dump(json::Value(text)));
-        if (call.command == "held") return void(held = call.reply);
-        if (call.command == "release" && held) held(true, "\"genuine\"");
-        call.reply(true, "null");
-    };
+// Opens a hidden window "w1" on the built-in page `url` and spins the main
+// loop until `done` or a minute has passed.
+void run_page(ShellOptions options, const std::string& url, const bool& done) {
     auto shell = WebShell::start(std::move(options));
     ASSERT_TRUE(shell) << shell.error();
     WindowCreate w;
     w.spec.label = "w1";
-    w.spec.url = "long.html";
+    w.spec.url = url;
     w.spec.visible = false;
     ASSERT_TRUE((*shell)->create_window(w));
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -210,10 +195,94 @@ TEST(WebShell, LongRepliesArriveWholeAndOnlyWithTheDocumentsKey) {
         g_usleep(1000);
     }
     ASSERT_TRUE(done);
+}
+
+TEST(WebShell, LongRepliesArriveWholeAndOnlyWithTheDocumentsKey) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (run under tools/test-env.sh)";
+    std::map<std::string, json::Value> reports;
+    std::function<void(bool, std::string)> held;
+    bool done = false;
+    // Pieces of 7 bytes' worth of a 3- and a 4-byte character: the cuts
+    // between the pieces fall at every place inside them.
+    std::string text;
+    while (text.size() < 3 * framework::kReplyApartBytes) text += "你𝄞";
+    text += "end";
+    const std::string failure = "你好" + std::string(framework::kReplyApartBytes, 'x');
+    ShellOptions options;
+    options.builtin_page = [](std::string_view) -> std::optional<std::string> { return std::string(kLongReplyPage); };
+    options.on_call = [&](IncomingCall call) {
+        const auto& args = std::get<json::Value>(call.payload);
+        if (call.command == "report") reports[args.value("name", "")] = args.value("value", json::Value());
+        if (call.command == "done") done = true;
+        if (call.command == "long") return call.reply(true, json::dump(json::Value(text)));
+        if (call.command == "long failure") return call.reply(false, json::dump(json::Value(failure)));
+        if (call.command == "held") return void(held = call.reply);
+        if (call.command == "release" && held) held(true, "\"genuine\"");
+        call.reply(true, "null");
+    };
+    run_page(std::move(options), "long.html", done);
+    ASSERT_FALSE(HasFatalFailure());
     EXPECT_FALSE(reports.count("error")) << reports["error"].dump();
-    EXPECT_EQ(reports["long"], (json::Value{framework::kReplyApartBytes + 2, "你好x"}));
+    ASSERT_TRUE(reports["long"].is_string());
+    EXPECT_EQ(reports["long"].get_ref<const std::string&>().size(), text.size());
+    EXPECT_TRUE(reports["long"] == text) << "the long reply arrived changed";
+    // Counted in UTF-16 units, as the page counts.
     EXPECT_EQ(reports["long failure"], framework::kReplyApartBytes + 2);
     EXPECT_EQ(reports["held"], "genuine");
+}
+
+// A document that is replaced before its long reply arrives never gets it,
+// and the next document, whose calls have the same numbers, gets only its
+// own.
+const char* kReplacedPage = R"(<!doctype html><meta charset=utf-8><body><script>
+(async function () {
+  const S = window.__WEBSHELL__;
+  if (location.pathname === '/first.html') {
+    S.invoke('held', {});
+    await S.invoke('first shown', {});
+    location.href = 'second.html';
+    return;
+  }
+  try {
+    const held = S.invoke('held', {});
+    await S.invoke('second shown', {});
+    const got = await held;
+    await S.invoke('report', {name: 'held', value: [got.length, got.slice(0, 3)]});
+    await S.invoke('report', {name: 'after', value: await S.invoke('echo', {n: 3})});
+  } catch (e) {
+    await S.invoke('report', {name: 'error', value: String(e)});
+  }
+  await S.invoke('done', {});
+})();
+</script>)";
+
+TEST(WebShell, ALongReplyToAReplacedDocumentIsDropped) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (run under tools/test-env.sh)";
+    std::map<std::string, json::Value> reports;
+    std::vector<std::function<void(bool, std::string)>> held;
+    bool done = false;
+    const std::string old_text = "old" + std::string(framework::kReplyApartBytes, 'o');
+    const std::string new_text = "new" + std::string(framework::kReplyApartBytes, 'n');
+    ShellOptions options;
+    options.builtin_page = [](std::string_view) -> std::optional<std::string> { return std::string(kReplacedPage); };
+    options.on_call = [&](IncomingCall call) {
+        const auto& args = std::get<json::Value>(call.payload);
+        if (call.command == "held") return held.push_back(call.reply);
+        if (call.command == "report") reports[args.value("name", "")] = args.value("value", json::Value());
+        if (call.command == "echo") return call.reply(true, json::dump(args));
+        if (call.command == "done") done = true;
+        if (call.command == "second shown" && held.size() == 2) {
+            held[0](true, json::dump(json::Value(old_text)));
+            held[1](true, json::dump(json::Value(new_text)));
+        }
+        call.reply(true, "null");
+    };
+    run_page(std::move(options), "first.html", done);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_FALSE(reports.count("error")) << reports["error"].dump();
+    EXPECT_EQ(held.size(), 2u);
+    EXPECT_EQ(reports["held"], (json::Value{new_text.size(), "new"}));
+    EXPECT_EQ(reports["after"], (json::Value{{"n", 3}}));
 }
 
 // Each page says where it runs, once loaded.

@@ -1,18 +1,28 @@
 #pragma once
 // Long replies to a page, handed over apart from their message (see
-// `framework::kReplyApartBytes`): as the string argument of a call into the
-// calling document, which WebKit passes on as text, where a message reply is
-// first made into a script value in this process. Main thread only.
+// `framework::kReplyApartBytes`): in pieces, each the string argument of a
+// call into the calling document, which WebKit passes on as text, where a
+// message reply is first made into a script value in this process. Main
+// thread only.
 #include <webkit2/webkit2.h>
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace varn::platform {
 
-// Calls `window.__WEBSHELL_REPLY__(key, call_id, encoded)` in the view's top
-// document; the page interface there settles its call `call_id` once, and
-// only when `key` is its own.
-void send_reply_apart(WebKitWebView* view, const std::string& key, std::uint64_t call_id, std::string encoded);
+// Whether the reply can go apart: GLib carries the pieces as strings, which
+// must be UTF-8 without NUL bytes (any JSON text our writers make is). Other
+// text takes the message's way, as a short reply would.
+bool can_send_apart(std::string_view json_text);
+
+// Calls `window.__WEBSHELL_REPLY__(key, call_id, piece, more)` in the view's
+// top document once a piece, in order; the page interface there joins the
+// pieces of its call `call_id` and settles it once the last has come, and
+// only when `key` is its own. `ok` and `json_text` are the outcome and reply
+// as `framework::encode_reply` takes them; `json_text` can be sent apart.
+void send_reply_apart(WebKitWebView* view, std::string_view key, std::uint64_t call_id, bool ok,
+                      std::string_view json_text);
 
 }  // namespace varn::platform

@@ -157,23 +157,31 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     }
     WebShell::Impl* shell = w->shell;
     auto answered = std::make_shared<std::atomic<bool>>(false);
-    auto answer = [w, pending, key = std::move(message->key), call_id = message->call_id](std::string text) {
-        // A long reply goes apart only while the document that asked is
-        // still the one shown; otherwise it takes the message's way.
-        if (text.size() >= framework::kReplyApartBytes && call_id && w->view && w->keys.current_key() == key) {
-            pending->answer(std::string(framework::kReplySentApart));
-            send_reply_apart(w->view, key, call_id, std::move(text));
-        } else {
-            pending->answer(std::move(text));
+    auto answer = [w, pending, key = std::move(message->key), call_id = message->call_id](bool ok,
+                                                                                          std::string json_text) {
+        if (json_text.size() + 1 >= framework::kReplyApartBytes && call_id) {
+            if (!w->view || w->keys.current_key() != key) {
+                // The document that asked is gone, and its message reply
+                // with it: megabytes for nobody are not worth converting.
+                pending->answer(std::string(framework::kReplySentApart));
+                return;
+            }
+            if (can_send_apart(json_text)) {
+                pending->answer(std::string(framework::kReplySentApart));
+                send_reply_apart(w->view, key, call_id, ok, json_text);
+                return;
+            }
         }
+        pending->answer(framework::encode_reply(ok, json_text));
     };
     call.reply = [shell, answer, answered](bool ok, std::string json_text) {
         if (answered->exchange(true)) return;
-        auto text = std::make_shared<std::string>(framework::encode_reply(ok, json_text));
         if (shell->on_main())
-            answer(std::move(*text));
+            answer(ok, std::move(json_text));
         else
-            shell->post([answer, text] { answer(std::move(*text)); });
+            shell->post([answer, ok, text = std::make_shared<std::string>(std::move(json_text))] {
+                answer(ok, std::move(*text));
+            });
     };
     if (shell->options.on_call)
         shell->options.on_call(std::move(call));
