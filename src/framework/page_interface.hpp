@@ -56,11 +56,11 @@ std::string encode_reply(bool ok, std::string_view json_text);
 // it, which for megabytes takes several times as long as handing over text.
 inline constexpr std::size_t kReplyApartBytes = 1u << 20;
 inline constexpr std::string_view kReplySentApart = "2";
-// At most this many bytes a piece. Every copy WebKit makes on the way (in
-// this process, across processes, into the page) is then this small, and
-// reuses the memory the piece before it freed; copies of the whole reply at
-// once each land on fresh pages, and faulting those in costs more than the
-// copying itself.
+// At most this many bytes a piece. Most copies WebKit makes on the way (in
+// this process, across processes, into the page) are then this small and
+// reuse the memory the piece before them freed, where each copy of the whole
+// reply at once lands on fresh pages: faulting those in costs far more than
+// the copying itself.
 inline constexpr std::size_t kReplyPieceBytes = 256u << 10;
 
 // Where the piece of `text` that starts at `from` ends: at most
