@@ -3,6 +3,7 @@
 #include "framework/page_interface.hpp"
 
 #include <cstring>
+#include <string>
 
 namespace varn::platform {
 namespace {

@@ -7,7 +7,6 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdint>
-#include <string>
 #include <string_view>
 
 namespace varn::platform {
