@@ -218,7 +218,11 @@ int run() {
         if (description_rc == 0) pthread_setname_np(description_thread, "app-context");
     }
 
-    Program p;
+    // Never torn down: main() ends the process as soon as run() answers, and
+    // a teardown could wait for ever: the wake watcher or a worker may be
+    // waiting for a main loop that no longer runs, and joining them would
+    // never end.
+    Program& p = *new Program;
     platform::ShellOptions options;
     options.builtin_page = [](std::string_view path) -> std::optional<std::string> {
         auto page = config::lookup_builtin_page(path);
