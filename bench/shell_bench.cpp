@@ -38,6 +38,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kCalls = 2000;
 constexpr std::size_t kBigReply = 10u << 20;
 constexpr int kBigCalls = 5;
+constexpr int kStartRoundsPerRound = 3;
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -375,16 +376,29 @@ int main(int argc, char** argv) {
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
     std::string data = "/tmp/varn-shell-bench-data-" + std::to_string(getpid());
 
-    // 1. Start-up, each side `rounds` times, alternating.
+    // 1. Start-up, each side kStartRoundsPerRound times `rounds`, alternating.
+    // A start takes about a second and the machine's other work moves it by
+    // a tenth either way, so the median needs more starts than the other
+    // figures. Each side first starts once unmeasured: the first GTK program
+    // in a fresh session activates the accessibility registry, and the first
+    // start reads the libraries from disk.
     std::vector<double> client, bare;
     {
         FakeService service;
-        for (int i = 0; i < rounds; ++i) {
+        auto start_client = [&] {
             std::filesystem::remove_all(data);
-            client.push_back(time_until_marker({VARN_CLIENT}, "window main: load event 3",
-                                               {"VARN_DEBUG_WEB=1", "XDG_DATA_HOME=" + data}));
-            bare.push_back(time_until_marker({self, "--bare", "https://127.0.0.1:18443/app", VARN_TEST_CERT},
-                                             "bare: load finished", {}));
+            return time_until_marker({VARN_CLIENT}, "window main: load event 3",
+                                     {"VARN_DEBUG_WEB=1", "XDG_DATA_HOME=" + data});
+        };
+        auto start_bare = [&] {
+            return time_until_marker({self, "--bare", "https://127.0.0.1:18443/app", VARN_TEST_CERT},
+                                     "bare: load finished", {});
+        };
+        start_client();
+        start_bare();
+        for (int i = 0; i < rounds * kStartRoundsPerRound; ++i) {
+            client.push_back(start_client());
+            bare.push_back(start_bare());
         }
         std::filesystem::remove_all(data);
     }

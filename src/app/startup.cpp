@@ -218,7 +218,13 @@ int run() {
         if (description_rc == 0) pthread_setname_np(description_thread, "app-context");
     }
 
-    Program p;
+    // Never torn down: main() ends the process as soon as run() answers.
+    // A teardown would hold a closed program, and its instance lock, for as
+    // long as the workers' jobs run (a request to a service that does not
+    // answer takes minutes), or for ever when the wake watcher or a job waits
+    // for the main loop, which no longer runs. A tool call cut short this way
+    // is one that the ledger's recovery marks as interrupted at the next start.
+    Program& p = *new Program;
     platform::ShellOptions options;
     options.builtin_page = [](std::string_view path) -> std::optional<std::string> {
         auto page = config::lookup_builtin_page(path);

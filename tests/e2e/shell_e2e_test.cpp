@@ -177,6 +177,35 @@ TEST_F(ShellE2E, CloseHidesZorletAndMainExits) {
     EXPECT_EQ(*code, 0) << read_file(dir / "client.err");
 }
 
+// Closing "main" ends the process at once, even while a worker thread still
+// waits on a service that does not answer: the instance lock goes with the
+// process, so the next start is not sent to a program on its way out.
+TEST_F(ShellE2E, MainClosesWhileARequestWaitsOnTheService) {
+    client = start_client();
+    wait_loaded("main");
+    std::string main_id = window_of("main", client.pid);
+    std::string stalled = service_request(
+        "/__test/stall", Value{{"route", "poll"}, {"times", 1}, {"forToken", "held"}}.dump());
+    ASSERT_NE(stalled.find("\"ok\": true"), std::string::npos) << stalled;
+    run_in("main", R"(
+      S.invoke('cloud_request', {request: {method: 'GET', path: '/api/tarvo/v1/desktop-agent/poll?deviceId=d',
+                                           headers: {Authorization: 'Bearer held'}}}).catch(() => {});
+      T.report({t: 'asked'});
+    )");
+    wait_report("main", "asked");
+    ASSERT_TRUE(wait_until(
+        [&] {
+            auto relay = varn::json::parse(service_request("/__test/relay"));
+            return relay && relay->is_object() && (*relay)["stalled"].size() == 1;
+        },
+        kStepTimeout));
+
+    run_capture({VARN_X_HELPER, "close", main_id});
+    auto code = client.wait_exit(10s);
+    ASSERT_TRUE(code.has_value()) << "still running while the request waits";
+    EXPECT_EQ(*code, 0) << read_file(dir / "client.err");
+}
+
 // Each new document of a window gets a fresh key and a working bridge: after
 // reloads the page still calls, every call (inline or answered from a worker
 // thread) settles exactly once, and a large reply arrives whole.
