@@ -38,7 +38,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kCalls = 2000;
 constexpr std::size_t kBigReply = 10u << 20;
 constexpr int kBigCalls = 5;
-constexpr int kStartRoundsPerRound = 3;
+constexpr int kStartsPerRound = 3;
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -376,7 +376,7 @@ int main(int argc, char** argv) {
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
     std::string data = "/tmp/varn-shell-bench-data-" + std::to_string(getpid());
 
-    // 1. Start-up, each side kStartRoundsPerRound times `rounds`, alternating.
+    // 1. Start-up, each side kStartsPerRound times `rounds`, alternating.
     // A start takes about a second and the machine's other work moves it by
     // a tenth either way, so the median needs more starts than the other
     // figures. Each side first starts once unmeasured: the first GTK program
@@ -396,7 +396,7 @@ int main(int argc, char** argv) {
         };
         start_client();
         start_bare();
-        for (int i = 0; i < rounds * kStartRoundsPerRound; ++i) {
+        for (int i = 0; i < rounds * kStartsPerRound; ++i) {
             client.push_back(start_client());
             bare.push_back(start_bare());
         }
