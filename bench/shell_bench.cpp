@@ -129,6 +129,11 @@ long pss_of_tree(pid_t root, const char* moment) {
             std::string name = read_file("/proc/" + std::to_string(pid) + "/comm");
             if (!name.empty() && name.back() == '\n') name.pop_back();
             std::fprintf(stderr, "  pss %s: %s %ld MiB\n", moment, name.c_str(), pss / 1024);
+            if (const char* dir = std::getenv("VARN_BENCH_SMAPS_DIR")) {
+                std::string file = std::string(dir) + "/" + moment + "-" + name + "-" + std::to_string(pid) + ".smaps";
+                for (char& ch : file) if (ch == ' ') ch = '_';
+                std::ofstream(file) << read_file("/proc/" + std::to_string(pid) + "/smaps");
+            }
         }
     }
     return total;
@@ -322,6 +327,7 @@ struct Memory {
 // The program's memory at its two moments; -1 where a step did not finish.
 Memory client_memory(const std::string& data) {
     Memory m;
+    const bool detail = std::getenv("VARN_BENCH_PSS_DETAIL") != nullptr;
     std::filesystem::remove_all(data);
     FakeService service(data + "-scenario");
     Spawned client = spawn({VARN_CLIENT}, {"VARN_DEBUG_WEB=1", "XDG_DATA_HOME=" + data});
@@ -332,10 +338,11 @@ Memory client_memory(const std::string& data) {
           document.querySelector('[data-desktop-access]').click();
           await new Promise(r => setTimeout(r, 500));
           T.report({t: 'bench-card', open: !!document.querySelector('#varn-desktop-access-dialog')});
-          await S.invoke('start_capture_overlay', {});
-          T.report({t: 'bench-overlay'});
         )");
+        if (detail && service.wait_report("bench-card")) settled_pss(client.pid, "client card");
+        service.run_in("main", "await S.invoke('start_capture_overlay', {}); T.report({t: 'bench-overlay'});");
         if (service.wait_report("bench-overlay")) {
+            if (detail) settled_pss(client.pid, "client overlay");
             // The overlay takes a click (pick the window under the pointer)
             // and Return (confirm) once its screenshot has arrived; until
             // then both do nothing, so try again until the capture completes.
@@ -348,6 +355,7 @@ Memory client_memory(const std::string& data) {
                 captured = wait_for(service.scenario + "/reports.jsonl", {"bench-captured"}, std::chrono::seconds(2));
             }
             if (captured) {
+                if (detail) settled_pss(client.pid, "client captured");
                 service.run_in("main", "await S.invoke('show_zorlet', {}); T.report({t: 'bench-zorlet'});");
                 if (service.wait_report("bench-zorlet")) m.used = settled_pss(client.pid, "client used");
             }

@@ -114,6 +114,9 @@ Done create_web_window(Program& p, const config::WindowRecord& record, bool with
         request.navigation_filter = [own = framework::resolve_window_url(record.url)](std::string_view url) {
             return url == own;
         };
+        // The full-screen overlay shows a still screenshot: plain painting
+        // serves it as fast, at a fraction of the memory.
+        request.composited = !record.fullscreen;
     }
     return p.shell->create_window(request);
 }

@@ -429,6 +429,8 @@ Done WebShell::create_window(const WindowCreate& request) {
     webkit_settings_set_enable_page_cache(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     guard_web_view(w.view);
+    if (!request.composited)
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
     g_signal_connect(w.view, "load-changed", G_CALLBACK(on_load_changed), &w);
     g_signal_connect(w.view, "notify::uri", G_CALLBACK(on_uri_changed), &w);

@@ -71,6 +71,11 @@ struct WindowCreate {
     // or as soon as this window is shown, so it never competes with the page
     // the user waits for.
     bool load_in_background = false;
+    // False paints the page straight into one backing store instead of
+    // through compositing layers: for a screen-sized page that shows one
+    // still picture, the layers' tiles cost many screen-sized buffers once
+    // it is shown, and they stay after the window hides.
+    bool composited = true;
 };
 
 class WebShell {
