@@ -74,9 +74,7 @@ bool needs_open_confirmation(std::string_view path) {
     if (dot == std::string_view::npos || dot == 0) return true;
     const std::string_view ext = name.substr(dot + 1);
     if (!util::is_valid_utf8(ext)) return true;
-    std::string lower(ext);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
+    const std::string lower = util::ascii_lower(ext);
     return std::find(kOrdinaryDocuments.begin(), kOrdinaryDocuments.end(), lower) == kOrdinaryDocuments.end();
 }
 

@@ -25,13 +25,6 @@ namespace {
 
 std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
 
-std::string lower_ascii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 // The interpreters named on every platform, and the Linux programs that run
 // scripts or other programs given to them.
 constexpr std::string_view kInterpreterNames[] = {
@@ -109,7 +102,7 @@ Result<std::string> hash_file_sha256(const std::filesystem::path& path) {
 }
 
 bool is_command_interpreter(std::string_view file_name) {
-    std::string name = lower_ascii(file_name);
+    std::string name = util::ascii_lower(file_name);
     if (std::find(std::begin(kInterpreterNames), std::end(kInterpreterNames), name) != std::end(kInterpreterNames))
         return true;
     return std::any_of(std::begin(kInterpreterPrefixes), std::end(kInterpreterPrefixes),

@@ -1,6 +1,7 @@
 #include "applications/grants.hpp"
 
 #include "util/final_path.hpp"
+#include "util/text.hpp"
 #include "util/wide_text.hpp"
 
 #include <windows.h>
@@ -34,10 +35,7 @@ bool is_grantable_descriptor(int fd, const std::filesystem::path& path) {
     const std::string name = util::from_wide(path.filename().native());
     const std::size_t dot = name.rfind('.');
     if (dot == std::string::npos) return false;
-    std::string extension = name.substr(dot + 1);
-    for (char& c : extension)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (extension != "exe") return false;
+    if (util::ascii_lower(std::string_view(name).substr(dot + 1)) != "exe") return false;
     return !is_command_interpreter(name);
 }
 

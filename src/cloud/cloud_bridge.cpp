@@ -3,6 +3,7 @@
 #include "cloud/texts.hpp"
 #include "json/serde.hpp"
 #include "util/base64.hpp"
+#include "util/text.hpp"
 #include "util/url.hpp"
 
 #include <algorithm>
@@ -11,13 +12,6 @@
 
 namespace varn::cloud {
 namespace {
-
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 // Names the HTTP client owns. The first six are the bridge's own rule; the
 // rest change how the request is framed or kept alive (a page-set
@@ -79,7 +73,7 @@ Result<std::string> resolve_cloud_url(std::string_view path, std::string_view or
 Result<net::Headers> build_cloud_headers(const std::map<std::string, std::string>& headers) {
     net::Headers out;
     for (const auto& [name, value] : headers) {
-        std::string lower = lower_ascii(name);
+        std::string lower = util::ascii_lower(name);
         if (std::find(kDroppedHeaders.begin(), kDroppedHeaders.end(), lower) != kDroppedHeaders.end()) continue;
         if (name.size() > 65535 || !is_http_token(name)) return std::unexpected(std::string(kInvalidHeaderName));
         bool value_ok = std::all_of(value.begin(), value.end(), [](char c) {

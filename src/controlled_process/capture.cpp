@@ -24,15 +24,11 @@ std::string captured_output_text(OutputCapture&& capture) {
     return text;
 }
 
-namespace {
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-}  // namespace
-
 bool equals_any_ignore_case(std::span<const std::string_view> list, std::string_view key) {
     for (auto entry : list) {
         if (entry.size() != key.size()) continue;
         if (std::equal(entry.begin(), entry.end(), key.begin(),
-                       [](char a, char b) { return ascii_lower(a) == ascii_lower(b); }))
+                       [](char a, char b) { return util::ascii_lower(a) == util::ascii_lower(b); }))
             return true;
     }
     return false;

@@ -56,13 +56,7 @@ Result<Anchored> anchor(const Placed& placed, const char* escaped, const char* e
 }  // namespace
 
 std::string unicode_lower(std::string_view text) {
-    if (is_ascii(text)) {
-        std::string out(text);
-        for (char& c : out) {
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        }
-        return out;
-    }
+    if (is_ascii(text)) return util::ascii_lower(text);
     // Full case mapping with the root locale: "İ" becomes "i̇", and a
     // capital sigma at the end of a word becomes "ς".
     icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));

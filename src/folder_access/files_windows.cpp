@@ -113,16 +113,11 @@ std::string temporary_name() {
 // Lower case by the system's invariant mapping (simple case mapping: it
 // knows no final sigma, unlike the full mapping of the Linux build).
 std::string unicode_lower(std::string_view text) {
-    std::string out(text);
-    if (is_ascii(text)) {
-        for (char& c : out)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        return out;
-    }
+    if (is_ascii(text)) return util::ascii_lower(text);
     std::wstring wide = util::to_wide(text);
     const int n = ::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_LOWERCASE, wide.c_str(), static_cast<int>(wide.size()),
                                   nullptr, 0, nullptr, nullptr, 0);
-    if (n <= 0) return out;
+    if (n <= 0) return std::string(text);
     std::wstring lower(static_cast<std::size_t>(n), L'\0');
     ::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_LOWERCASE, wide.c_str(), static_cast<int>(wide.size()),
                     lower.data(), n, nullptr, nullptr, 0);

@@ -1,5 +1,6 @@
 #include "framework/page_guards.hpp"
 
+#include "util/text.hpp"
 #include "util/url.hpp"
 
 namespace varn::framework {
@@ -11,9 +12,7 @@ bool is_attachment(std::string_view value) {
     constexpr std::string_view kAttachment = "attachment";
     if (type.size() != kAttachment.size()) return false;
     for (std::size_t i = 0; i < type.size(); ++i) {
-        char c = type[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != kAttachment[i]) return false;
+        if (util::ascii_lower(type[i]) != kAttachment[i]) return false;
     }
     return true;
 }

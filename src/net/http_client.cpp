@@ -1,5 +1,6 @@
 #include "net/http_client.hpp"
 
+#include "util/text.hpp"
 #include "util/url.hpp"
 
 #include <curl/curl.h>
@@ -65,13 +66,6 @@ struct MimeDeleter {
     void operator()(curl_mime* m) const { curl_mime_free(m); }
 };
 
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 bool is_token_char(unsigned char c) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
     return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
@@ -132,7 +126,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     }
     std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) return n;  // obsolete line folding and other oddities
-    t->headers.emplace_back(lower_ascii(line.substr(0, colon)), std::string(trim_ows(line.substr(colon + 1))));
+    t->headers.emplace_back(util::ascii_lower(line.substr(0, colon)), std::string(trim_ows(line.substr(colon + 1))));
     return n;
 }
 
@@ -196,12 +190,12 @@ bool is_redirect(int status) {
 }
 
 bool is_credential_header(std::string_view name) {
-    std::string n = lower_ascii(name);
+    std::string n = util::ascii_lower(name);
     return n == "authorization" || n == "cookie" || n == "proxy-authorization";
 }
 
 bool has_header(const Headers& headers, std::string_view lower_name) {
-    return std::any_of(headers.begin(), headers.end(), [&](const Header& h) { return lower_ascii(h.first) == lower_name; });
+    return std::any_of(headers.begin(), headers.end(), [&](const Header& h) { return util::ascii_lower(h.first) == lower_name; });
 }
 
 }  // namespace
@@ -241,7 +235,7 @@ std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create(HttpC
     global_init();
     auto impl = std::make_unique<Impl>();
     impl->options = std::move(options);
-    impl->options.trusted_host = lower_ascii(impl->options.trusted_host);
+    impl->options.trusted_host = util::ascii_lower(impl->options.trusted_host);
     if (!impl->options.trusted_cert_path.empty()) {
         FILE* f = std::fopen(impl->options.trusted_cert_path.c_str(), "rb");
         if (!f) return std::unexpected("cannot read the trusted certificate " + impl->options.trusted_cert_path);
@@ -407,7 +401,7 @@ HttpResult HttpClient::send(Request request) const {
                         request.body.reset();
                         request.form.reset();
                         std::erase_if(request.headers, [](const Header& hd) {
-                            std::string n = lower_ascii(hd.first);
+                            std::string n = util::ascii_lower(hd.first);
                             return n == "content-type" || n == "content-length" || n == "transfer-encoding";
                         });
                     }

@@ -16,6 +16,11 @@ bool is_valid_utf8(std::string_view bytes);
 // or 0 when none does (overlong forms and surrogates are not well-formed).
 std::size_t utf8_sequence_length(std::string_view bytes, std::size_t i);
 
+// ASCII letters lowered, every other byte kept: UTF-8 text passes through
+// with only its ASCII letters changed.
+constexpr char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+std::string ascii_lower(std::string_view text);
+
 // Removes leading and trailing characters of the Unicode White_Space
 // property (not just ASCII blanks: U+3000 and U+00A0 count too).
 std::string_view trim_unicode_whitespace(std::string_view text);

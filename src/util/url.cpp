@@ -1,4 +1,5 @@
 #include "util/url.hpp"
+#include "util/text.hpp"
 #include "util/url_detail.hpp"
 
 #include <curl/curl.h>
@@ -42,14 +43,14 @@ enum class PartsFault { no_host, bad_port };
 std::expected<Url, PartsFault> read_parts(CURLU* h, Rules rules) {
     Url url;
     url.has_authority = true;
-    url.scheme = to_lower(get_part(h, CURLUPART_SCHEME).value_or(""));
+    url.scheme = ascii_lower(get_part(h, CURLUPART_SCHEME).value_or(""));
     url.user = get_part(h, CURLUPART_USER);
     url.password = get_part(h, CURLUPART_PASSWORD);
     if (rules == Rules::browser) {
         if (url.user && url.user->empty()) url.user.reset();
         if (url.password && url.password->empty()) url.password.reset();
     }
-    url.host = to_lower(get_part(h, CURLUPART_HOST).value_or(""));
+    url.host = ascii_lower(get_part(h, CURLUPART_HOST).value_or(""));
     if (url.host.empty() && (rules == Rules::browser || url.scheme != "file")) return std::unexpected(PartsFault::no_host);
     if (auto zone = get_part(h, CURLUPART_ZONEID); zone && rules == Rules::strict && url.host.starts_with('[')) {
         url.host.insert(url.host.size() - 1, "%25" + *zone);

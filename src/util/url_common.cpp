@@ -1,4 +1,5 @@
 #include "util/url.hpp"
+#include "util/text.hpp"
 #include "util/url_detail.hpp"
 
 #include <algorithm>
@@ -6,14 +7,6 @@
 namespace varn::util {
 
 namespace url_detail {
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string to_lower(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(), ascii_lower);
-    return out;
-}
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -83,7 +76,7 @@ std::string_view take_query_and_fragment(std::string_view rest, Url& url) {
 
 std::expected<Url, std::string> parse_opaque(std::string_view text, std::string_view scheme) {
     Url url;
-    url.scheme = to_lower(scheme);
+    url.scheme = ascii_lower(scheme);
     url.path = std::string(take_query_and_fragment(text.substr(scheme.size() + 1), url));
     return url;
 }
@@ -118,7 +111,7 @@ std::string Url::bare_host() const {
 std::optional<std::string> leading_scheme(std::string_view text) {
     auto scheme = scheme_prefix(text);
     if (!scheme) return std::nullopt;
-    return to_lower(*scheme);
+    return ascii_lower(*scheme);
 }
 
 bool is_special_scheme(std::string_view scheme) {
@@ -152,7 +145,7 @@ std::expected<Url, std::string> parse_url(std::string_view text) {
     if (has_forbidden_byte(text)) return std::unexpected("URL contains a blank or control character");
     auto scheme = scheme_prefix(text);
     if (!scheme) return std::unexpected("URL has no scheme");
-    std::string lower_scheme = to_lower(*scheme);
+    std::string lower_scheme = ascii_lower(*scheme);
     if (!text.substr(scheme->size() + 1).starts_with("//")) {
         if (is_special_scheme(lower_scheme)) return std::unexpected("URL has no authority after " + lower_scheme + ":");
         return parse_opaque(text, *scheme);

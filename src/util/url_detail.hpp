@@ -11,8 +11,6 @@
 
 namespace varn::util::url_detail {
 
-char ascii_lower(char c);
-std::string to_lower(std::string_view s);
 bool is_alpha(char c);
 bool is_digit(char c);
 // The scheme at the front of `text` ("https" of "https://..."), as written,

@@ -1,4 +1,5 @@
 #include "util/url.hpp"
+#include "util/text.hpp"
 #include "util/url_detail.hpp"
 
 #include <algorithm>
@@ -29,7 +30,7 @@ std::expected<Url, std::string> url_detail::parse_hierarchical(std::string_view 
     auto scheme = scheme_prefix(text);
     Url url;
     url.has_authority = true;
-    url.scheme = to_lower(*scheme);
+    url.scheme = ascii_lower(*scheme);
     std::string_view rest = text.substr(scheme->size() + 3);
     // Extra slashes before the host are skipped, as libcurl and browsers do.
     if (is_special_scheme(url.scheme)) rest.remove_prefix(std::min(rest.find_first_not_of('/'), rest.size()));
@@ -73,7 +74,7 @@ std::expected<Url, std::string> url_detail::parse_hierarchical(std::string_view 
         if (!std::all_of(host.begin(), host.end(), is_host_byte))
             return std::unexpected("invalid URL: bad hostname");
     }
-    url.host = to_lower(host);
+    url.host = ascii_lower(host);
     if (url.host.empty() && url.scheme != "file") return std::unexpected("URL has no host");
 
     if (has_port) {
