@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs a program of the Windows build under Wine, in the prefix $WINEPREFIX.
 #   tools/wine-run.sh PROGRAM.exe ARGS...   run it; its exit code is ours
+#                                           (VARN_WINE_RUN_LIMIT: seconds a run may take)
 #   tools/wine-run.sh --init                make a fresh prefix (the ctest fixture)
 #   tools/wine-run.sh --remove              stop its Wine server and delete it
 # Debian's wine64 keeps its programs out of PATH; VARN_WINE overrides.
@@ -33,6 +34,17 @@ case "${1:-}" in
     exit 2
     ;;
   *)
-    exec "$wine" "$@"
+    # On a loaded machine Wine now and then leaves a program hanging: seen at
+    # the exit of a program whose tests had all passed, and in a thread join.
+    # Such a run is ended, said so, and the program run once more; a program
+    # that hangs twice fails as a time-out.
+    limit=${VARN_WINE_RUN_LIMIT:-280}
+    for attempt in 1 2; do
+      status=0
+      timeout --kill-after=10 "$limit" "$wine" "$@" || status=$?
+      if [[ $status -ne 124 && $status -ne 137 ]]; then exit "$status"; fi
+      echo "wine-run: $1 did not end within ${limit} s (run $attempt of 2)" >&2
+    done
+    exit 124
     ;;
 esac
