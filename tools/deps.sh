@@ -19,8 +19,11 @@ runtime_pkgs=(
 test_pkgs=(
   xvfb xauth openbox xdotool xclip x11-utils imagemagick
   at-spi2-core python3 python3-pyatspi gir1.2-atspi-2.0 python3-gi
-  chromium openssl procps psmisc
+  chromium openssl procps psmisc gdb
   g++-mingw-w64-x86-64-posix wine64
+  # The fuzz targets: libFuzzer with libc++ (clang 14 cannot compile
+  # libstdc++ 12's <expected>).
+  clang-16 libclang-rt-16-dev libc++-16-dev libc++abi-16-dev libfuzzer-16-dev
 )
 
 pkgs=("${build_pkgs[@]}" "${runtime_pkgs[@]}")
@@ -39,6 +42,9 @@ done
 if [ "$what" = test ] && ! command -v npm >/dev/null; then missing+=(nodejs npm); fi
 if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update -q
-  apt-get install -y -q --no-install-recommends "${missing[@]}"
+  # Another run on this machine may be installing at the same moment: wait
+  # for its lock instead of failing at once.
+  lock=(-o DPkg::Lock::Timeout=900)
+  apt-get "${lock[@]}" update -q
+  apt-get "${lock[@]}" install -y -q --no-install-recommends "${missing[@]}"
 fi
