@@ -1,8 +1,7 @@
 // The native bridge in Chromium: window.open and click routing, the address
 // rewrite, the capture function under a fake clock, the desktop login.
 import assert from 'node:assert/strict';
-import { after, before, describe, it } from 'node:test';
-import { deferred, launch, openPage, PNG_1x1, serviceOrigin, sleep, startService, waitFor } from './harness.mjs';
+import { after, before, deferred, describe, it, launch, openPage, PNG_1x1, serviceOrigin, startService, waitFor } from './harness.mjs';
 
 let browser;
 before(async () => { browser = await launch(); });
@@ -184,7 +183,11 @@ describe('capture', () => {
       listens[base + 1].resolve(null);
       listens[base + 2].resolve(null);
       await waitFor(() => t.commands('start_capture_overlay').length === 1, 'the first overlay started');
-      await sleep(300);
+      // The second call's first listener is in place in the page, and every
+      // call the page made by then has reached the test (they arrive in
+      // order): still no second start.
+      await waitFor(async () => (await state(t)).listeners.length === 3, "the second call's first listener");
+      await t.page.evaluate(() => window.__WEBSHELL__.invoke('test-barrier'));
       assert.equal(t.commands('start_capture_overlay').length, 1, 'the second call still waits for its listener');
       listens[base + 3].resolve(null);
       await waitFor(() => t.commands('start_capture_overlay').length === 2, 'both overlays started');

@@ -7,8 +7,7 @@ import { readFileSync } from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { after, before, describe, it } from 'node:test';
-import { deferred, freshContext, launch, waitFor } from './harness.mjs';
+import { after, before, deferred, describe, freshContext, it, launch, waitFor } from './harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const pageFile = path.join(here, '..', '..', 'ui-online', 'capture.html');

@@ -1,8 +1,7 @@
 // The computer-access card in Chromium: entry points, the dialog, the
 // sections and every list and button against a fake of the native commands.
 import assert from 'node:assert/strict';
-import { after, before, describe, it } from 'node:test';
-import { launch, openPage, PNG_1x1, startService, waitFor } from './harness.mjs';
+import { after, before, describe, it, launch, openPage, PNG_1x1, startService, waitFor } from './harness.mjs';
 
 let browser;
 before(async () => { browser = await launch(); });

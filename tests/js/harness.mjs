@@ -7,6 +7,7 @@ import { readFileSync } from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { after as nodeAfter, afterEach as nodeAfterEach, before as nodeBefore, describe as nodeDescribe, it as nodeIt } from 'node:test';
 import { chromium } from 'playwright-core';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -28,6 +29,89 @@ export function serviceOrigin() {
   return m[1];
 }
 
+// Every case has a time-out of its own, well below the suite's, so a promise
+// that never settles or a browser that went away fails that case by name and
+// the suite goes on. The suites take `it`, `before` and `after` from here.
+export const CASE_TIMEOUT_MS = 90_000;
+const HOOK_TIMEOUT_MS = 60_000;
+const CLOSE_TIMEOUT_MS = 15_000;
+
+function withTimeout(defaults, run) {
+  return (name, options, fn) => {
+    if (typeof options === 'function') return run(name, { ...defaults }, options);
+    return run(name, { ...defaults, ...options }, fn);
+  };
+}
+export const before = (fn, options = {}) => nodeBefore(fn, { timeout: HOOK_TIMEOUT_MS, ...options });
+export const after = (fn, options = {}) => nodeAfter(fn, { timeout: HOOK_TIMEOUT_MS, ...options });
+
+// A suite runs as one ctest test per group (its top-level `describe`), so
+// the groups of a long suite run side by side: VARN_JS_GROUP names the one
+// group to declare. A name that matches no group fails the run rather than
+// passing with no case.
+const onlyGroup = process.env.VARN_JS_GROUP;
+let depth = 0;
+let groupFound = false;
+if (onlyGroup !== undefined) {
+  process.on('exit', () => {
+    if (!groupFound) {
+      console.error('no group "' + onlyGroup + '" in this suite');
+      process.exitCode = 1;
+    }
+  });
+}
+export function describe(name, options, fn) {
+  if (typeof options === 'function') { fn = options; options = {}; }
+  if (depth === 0 && onlyGroup !== undefined) {
+    if (name !== onlyGroup) return undefined;
+    groupFound = true;
+  }
+  return nodeDescribe(name, options, (...a) => {
+    depth++;
+    try {
+      return fn(...a);
+    } finally {
+      depth--;
+    }
+  });
+}
+// A case outside every group would run in no group's test or in all of them.
+export const it = withTimeout({ timeout: CASE_TIMEOUT_MS }, (name, options, fn) => {
+  if (depth === 0 && onlyGroup !== undefined) throw new Error('the case "' + name + '" belongs to no group');
+  return nodeIt(name, options, fn);
+});
+
+// `promise`, or a failure naming `what` once `ms` have passed.
+export function within(promise, ms, what) {
+  let timer;
+  const late = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error('timed out after ' + ms + ' ms: ' + what)), ms);
+  });
+  return Promise.race([promise, late]).finally(() => clearTimeout(timer));
+}
+
+// What a case opened (fake services, browser contexts) is closed when the
+// case ends, passed, failed or timed out: a listening service left behind
+// keeps node's event loop, and so the suite, alive.
+const opened = [];
+export function closeWhenCaseEnds(what, close) {
+  let done = null;
+  const once = () => (done ??= Promise.resolve().then(close));
+  opened.push({ what, close: once });
+  return once;
+}
+nodeAfterEach(async () => {
+  const failures = [];
+  for (const { what, close } of opened.splice(0).reverse()) {
+    try {
+      await within(close(), CLOSE_TIMEOUT_MS, 'closing ' + what);
+    } catch (e) {
+      failures.push(String(e && e.message || e));
+    }
+  }
+  if (failures.length) throw new Error(failures.join('; '));
+}, { timeout: HOOK_TIMEOUT_MS });
+
 export async function launch() {
   return chromium.launch({
     executablePath: process.env.VARN_CHROMIUM || '/usr/bin/chromium',
@@ -38,42 +122,18 @@ export async function launch() {
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// A clean context and page for one case. Starting a context starts a
-// renderer process, which takes seconds on a busy machine, so the suite's
-// context is reset and reused the way Playwright's own test runner does it:
-// the page goes back to about:blank and loses the last case's init scripts,
-// bindings, routes, storage, cookies and fake clock. A case that opens a
-// second page while the first is open, or a Playwright without the reuse
-// call, gets a context of its own. `close()` hands the context back.
-const reused = new WeakMap();
+// A clean context and page of its own for one case, through the test
+// library's public interface; `close()` ends it (also done when the case
+// ends). A browser that went away fails here, naming that.
 export async function freshContext(browser, options = {}) {
-  if (typeof browser._newContextForReuse === 'function' && !reused.get(browser)) {
-    reused.set(browser, true);
-    try {
-      const context = await browser._newContextForReuse(options);
-      const page = context.pages()[0] || await context.newPage();
-      // An alert left open by the case would hold the page once nobody
-      // answers it; the case's document is left while this is attached.
-      page.on('dialog', (d) => d.dismiss().catch(() => {}));
-      let closed = false;
-      return { context, page, close: async () => {
-        if (closed) return;
-        closed = true;
-        try {
-          await page.goto('about:blank').catch(() => {});
-          await browser._disconnectFromReusedContext('the case has ended');
-        } finally {
-          reused.set(browser, false);
-        }
-      } };
-    } catch (e) {
-      reused.set(browser, false);
-      throw e;
-    }
-  }
+  if (!browser || !browser.isConnected()) throw new Error('the browser is gone (it did not start or it crashed)');
   const context = await browser.newContext(options);
+  const close = closeWhenCaseEnds('a browser context', () => context.close());
   const page = await context.newPage();
-  return { context, page, close: () => context.close() };
+  // An alert left open by the case would hold the page once nobody
+  // answers it.
+  page.on('dialog', (d) => d.dismiss().catch(() => {}));
+  return { context, page, close };
 }
 
 export async function waitFor(cond, what = 'condition', timeout = 15000) {
@@ -165,7 +225,8 @@ export async function startService(options = {}) {
   });
   await new Promise((r) => server.listen(0, '127.0.0.1', r));
   svc.port = server.address().port;
-  svc.close = () => new Promise((r) => { server.closeAllConnections(); server.close(r); });
+  svc.close = closeWhenCaseEnds('the fake service on port ' + svc.port,
+    () => new Promise((r) => { server.closeAllConnections(); server.close(r); }));
   svc.relayRequests = (route) => svc.requests.filter((q) => q.path === '/api/tarvo/v1/desktop-agent/' + route);
   return svc;
 }

@@ -1,8 +1,7 @@
 // The desktop stylesheet as Chromium applies it to the desktop's elements, in
 // a wide (1000 px) and a narrow (500 px) window.
 import assert from 'node:assert/strict';
-import { after, before, describe, it } from 'node:test';
-import { launch, openPage, startService, waitFor } from './harness.mjs';
+import { after, before, describe, it, launch, openPage, startService, waitFor } from './harness.mjs';
 
 let browser;
 before(async () => { browser = await launch(); });

@@ -1,8 +1,7 @@
 // The native worker in Chromium under a fake clock, against the loopback
 // relay and a fake of the native agent commands: one scenario per row.
 import assert from 'node:assert/strict';
-import { after, before, describe, it } from 'node:test';
-import { deferred, launch, openPage, sleep, startService, waitFor } from './harness.mjs';
+import { after, before, deferred, describe, it, launch, openPage, sleep, startService, waitFor } from './harness.mjs';
 
 let browser;
 before(async () => { browser = await launch(); });

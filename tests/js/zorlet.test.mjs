@@ -1,8 +1,7 @@
 // The Zorlet screenshot binding in Chromium: its triggers, the one-at-a-time
 // rule and the attachment of the finished image to the open conversation.
 import assert from 'node:assert/strict';
-import { after, before, describe, it } from 'node:test';
-import { launch, openPage, PNG_1x1, sleep, startService, waitFor } from './harness.mjs';
+import { after, before, describe, it, launch, openPage, PNG_1x1, startService, waitFor } from './harness.mjs';
 
 let browser;
 before(async () => { browser = await launch(); });
@@ -38,6 +37,13 @@ async function zorlet(options, body) {
   t.fire = (event, payload = null) => t.page.evaluate(([e, p]) => window.__FAKE__.fire(e, p), [event, payload]);
   t.captureListeners = () => t.page.evaluate(() => window.__FAKE__.listeners().filter((e) => e.startsWith('varn-capture-')));
   t.ended = () => waitFor(async () => (await t.captureListeners()).length === 0, 'capture ended');
+  // Calls through the page interface reach the test in the order the page
+  // makes them: once a call made now is answered, every call the page made
+  // before has been seen.
+  t.settled = () => t.page.evaluate(() => window.__WEBSHELL__.invoke('test-barrier'));
+  // The calls a capture makes: its two listeners, then the overlay's start.
+  t.captureCalls = () => t.calls.filter((c) => c.cmd === 'start_capture_overlay'
+    || (c.cmd === 'plugin:event|listen' && c.args.event.startsWith('varn-capture-'))).length;
   try {
     await t.page.waitForFunction(() => window.__VARN_DESKTOP_ZORLET_CAPTURE_BOUND__ === true);
     if (options.shell !== false) {
@@ -86,7 +92,10 @@ describe('keydown', () => {
           assert.equal(prevented, true);
           assert.deepEqual(reached, []);
         } else {
-          await sleep(150);
+          // A capture begins in the key's own handler, by asking for its
+          // listeners: none was asked for.
+          await t.settled();
+          assert.equal(t.captureCalls(), 0);
           assert.equal(t.starts(), 0);
           assert.equal(prevented, false);
           assert.deepEqual(reached, ['key:' + c.code]);
@@ -143,7 +152,8 @@ describe('capture', () => {
       await t.fire('varn-global-capture-request');
       await t.page.click('#cap-inner');
       await t.page.evaluate(() => { window.__VARN_DESKTOP_CAPTURE_TO_CHAT__(); });
-      await sleep(150);
+      await t.settled();
+      assert.equal(t.captureCalls(), 3);
       assert.equal(t.starts(), 1);
       await t.fire('varn-capture-cancelled');
       await t.ended();
