@@ -125,11 +125,55 @@ export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 // A clean context and page of its own for one case, through the test
 // library's public interface; `close()` ends it (also done when the case
 // ends). A browser that went away fails here, naming that.
+//
+// Starting a page starts a renderer process, which takes a second or more
+// on a busy machine: so the context and page of the next case (with the
+// same options) are started while this case runs, and a case takes that
+// spare when its options match. The spare is a new context like any other;
+// a case never sees another case's.
+const spares = new Map();  // browser -> {key, made: Promise<{context, page}>}
+function startSpare(browser, options) {
+  const made = (async () => {
+    const context = await browser.newContext(options);
+    try {
+      return { context, page: await context.newPage() };
+    } catch (e) {
+      await context.close().catch(() => {});
+      throw e;
+    }
+  })();
+  made.catch(() => {});
+  spares.set(browser, { key: JSON.stringify(options), made });
+}
+async function dropSpare(browser) {
+  const spare = spares.get(browser);
+  spares.delete(browser);
+  if (spare) await within(spare.made.then((s) => s.context.close()), CLOSE_TIMEOUT_MS, 'closing a spare context').catch(() => {});
+}
+nodeAfter(async () => {
+  for (const browser of [...spares.keys()]) await dropSpare(browser);
+}, { timeout: HOOK_TIMEOUT_MS });
+
 export async function freshContext(browser, options = {}) {
   if (!browser || !browser.isConnected()) throw new Error('the browser is gone (it did not start or it crashed)');
-  const context = await browser.newContext(options);
+  const key = JSON.stringify(options);
+  let made = null;
+  const spare = spares.get(browser);
+  if (spare && spare.key === key) {
+    spares.delete(browser);
+    made = await within(spare.made, HOOK_TIMEOUT_MS, 'starting a browser context').catch(() => null);
+    if (made && made.page.isClosed()) made = null;
+  } else {
+    await dropSpare(browser);
+  }
+  if (!made) {
+    const context = await browser.newContext(options);
+    closeWhenCaseEnds('a browser context', () => context.close());
+    made = { context, page: await context.newPage() };
+  }
+  const { context, page } = made;
   const close = closeWhenCaseEnds('a browser context', () => context.close());
-  const page = await context.newPage();
+  startSpare(browser, options);
   // An alert left open by the case would hold the page once nobody
   // answers it.
   page.on('dialog', (d) => d.dismiss().catch(() => {}));
