@@ -19,11 +19,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +35,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -84,8 +87,9 @@ struct Child {
     std::optional<int> status;
     int stdin_fd = -1;  // the write end, with `stdin_pipe`
 
+    // `cwd`, when given, is the child's working folder.
     static Child spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& extra_env,
-                       const fs::path& out, const fs::path& err, bool stdin_pipe = false) {
+                       const fs::path& out, const fs::path& err, bool stdin_pipe = false, const fs::path& cwd = {}) {
         std::vector<std::string> env_store;
         for (char** e = environ; *e; ++e) {
             std::string kv = *e;
@@ -110,6 +114,7 @@ struct Child {
         }
         posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
         Child c;
         int rc = posix_spawn(&c.pid, args[0], &actions, nullptr, args.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
@@ -349,6 +354,134 @@ private:
     std::map<std::string, std::optional<std::string>> saved_;
 };
 
+// The lines of `text` that hold `needle`.
+inline std::vector<std::string> lines_with(const std::string& text, const std::string& needle) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (line.find(needle) != std::string::npos) out.push_back(line);
+    return out;
+}
+
+// What the client prints when a page's web process ended and the window
+// reloads its page.
+inline constexpr const char* kWebProcessEnded = "web process ended";
+
+// The core dumps below `root`: files named "core" or "core.*".
+inline std::vector<fs::path> core_files(const fs::path& root) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (it->is_regular_file(ec) && (name == "core" || name.starts_with("core."))) out.push_back(it->path());
+    }
+    return out;
+}
+
+// The kernel's core pattern, which decides where core dumps go: a plain
+// name lands in the dumping process's working folder, an absolute one in
+// its folder, and "|program" goes to that program (systemd-coredump keeps
+// them for coredumpctl).
+inline std::string core_pattern() { return run_capture({"cat", "/proc/sys/kernel/core_pattern"}); }
+
+// The core dumps of the processes `pids` that an absolute core pattern put
+// in its folder (the pattern must name the pid, %p or %P, to tell them from
+// other programs' dumps).
+inline std::vector<fs::path> pattern_core_files(const std::set<pid_t>& pids) {
+    const std::string pattern = core_pattern();
+    if (!pattern.starts_with("/") || (pattern.find("%p") == std::string::npos && pattern.find("%P") == std::string::npos))
+        return {};
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(fs::path(pattern).parent_path(), ec)) {
+        // The pid stands alone between separators in the name.
+        const std::string name = e.path().filename().string();
+        for (pid_t pid : pids) {
+            const std::string p = std::to_string(pid);
+            for (auto at = name.find(p); at != std::string::npos; at = name.find(p, at + 1)) {
+                const bool left = at == 0 || !std::isdigit(static_cast<unsigned char>(name[at - 1]));
+                const bool right = at + p.size() == name.size() || !std::isdigit(static_cast<unsigned char>(name[at + p.size()]));
+                if (left && right) {
+                    out.push_back(e.path());
+                    break;
+                }
+            }
+        }
+    }
+    return out;
+}
+
+// The processes whose parent is one of `parents`.
+inline std::set<pid_t> children_of(const std::set<pid_t>& parents) {
+    std::set<pid_t> out;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+        const std::string stat = read_file(entry.path() / "stat");
+        const auto close_paren = stat.rfind(')');
+        if (close_paren == std::string::npos) continue;
+        char state = 0;
+        int ppid = 0;
+        if (std::sscanf(stat.c_str() + close_paren + 1, " %c %d", &state, &ppid) == 2 && parents.count(ppid))
+            out.insert(std::atoi(name.c_str()));
+    }
+    return out;
+}
+
+// The backtraces of the core dumps `files` (by default those below `root`),
+// each by gdb on the program that dumped it; where none was kept, that says
+// so with the system's core pattern.
+inline std::string core_backtraces(const fs::path& root, std::vector<fs::path> files = {}) {
+    std::string out;
+    if (files.empty()) files = core_files(root);
+    for (const auto& file : files) {
+        const std::string core = file.string();
+        // gdb names the program from the core ("Core was generated by `PATH ARGS'").
+        std::string head = run_capture({"timeout", "60", "gdb", "-batch", "-nx", "-c", core});
+        std::string program;
+        if (auto at = head.find("generated by `"); at != std::string::npos) {
+            program = head.substr(at + 14);
+            program = program.substr(0, program.find_first_of(" '"));
+        }
+        out += "core dump " + core + " of " + (program.empty() ? "an unknown program" : program) + ":\n";
+        if (program.empty() || !fs::exists(program)) {
+            out += head + "\n";
+            continue;
+        }
+        std::string bt = run_capture({"timeout", "120", "gdb", "-batch", "-nx", "-ex", "thread apply all bt 40",
+                                      program, core});
+        if (bt.size() > 60000) bt = bt.substr(0, 60000) + "\n[backtrace cut]";
+        out += bt + "\n";
+    }
+    if (out.empty())
+        out = "no core dump kept under " + root.string() + " (kernel core_pattern: " + core_pattern() + ")\n";
+    return out;
+}
+
+// Core dumps are allowed up to the hard limit while a child is started, so
+// the client and the web processes it starts keep theirs; the test process
+// itself keeps its own limit.
+class CoreDumpsAllowed {
+public:
+    CoreDumpsAllowed() {
+        if (getrlimit(RLIMIT_CORE, &saved_) != 0) return;
+        rlimit raised = saved_;
+        raised.rlim_cur = raised.rlim_max;
+        ok_ = setrlimit(RLIMIT_CORE, &raised) == 0;
+    }
+    ~CoreDumpsAllowed() {
+        if (ok_) setrlimit(RLIMIT_CORE, &saved_);
+    }
+    CoreDumpsAllowed(const CoreDumpsAllowed&) = delete;
+    CoreDumpsAllowed& operator=(const CoreDumpsAllowed&) = delete;
+
+private:
+    rlimit saved_{};
+    bool ok_ = false;
+};
+
 class ClientFixture : public ::testing::Test {
 protected:
     // `name` tells the test's temporary folder apart: /tmp/varn-NAME-e2e.*
@@ -368,6 +501,10 @@ protected:
     const std::string name_;
     const std::chrono::milliseconds step_timeout;
     PrivateDisplay display_;
+    std::vector<std::string> client_tags_;  // of the clients started, for their standard error
+    bool web_process_ends_reported_ = false;
+    std::set<pid_t> helper_pids_;  // processes the clients started, seen so far
+    std::chrono::steady_clock::time_point helper_pids_noted_{};
     // The fake service: its origin (the client's), and a second origin of the
     // same host for frames.
     int port = 0;
@@ -382,6 +519,9 @@ protected:
     }
 
     void TearDown() override {
+        // A web process that ended under the test is that test's failure,
+        // also when every step still passed after the reload.
+        if (std::string ended = unexpected_web_process_ends(); !ended.empty()) ADD_FAILURE() << ended;
         client.stop();
         service.stop();
         display_.stop();
@@ -438,12 +578,81 @@ protected:
     // The reports of the frame page served on `p` come from this page name.
     static std::string frame_who(int p) { return "frame-" + std::to_string(p); }
 
+    // The client's data, cache and settings (WebKit's disk cache, GTK's
+    // file chooser settings) are the test's own: tests running side by side,
+    // here or in another run on the machine, never share them.
     virtual std::map<std::string, std::string> client_env() const {
-        return {{"XDG_DATA_HOME", (dir / "data").string()}, {"NO_AT_BRIDGE", "1"}, {"VARN_SERVICE_ORIGIN", origin}};
+        return {{"XDG_DATA_HOME", (dir / "data").string()},
+                {"XDG_CACHE_HOME", (dir / "cache").string()},
+                {"XDG_CONFIG_HOME", (dir / "config").string()},
+                {"NO_AT_BRIDGE", "1"},
+                {"VARN_SERVICE_ORIGIN", origin}};
     }
 
+    // The client runs in the folder "cores" of the test's folder, where its
+    // core dumps and those of its web processes land (the kernel's core
+    // pattern here is a plain file name, taken relative to that folder).
     Child start_client(const std::string& tag = "client") {
-        return Child::spawn({VARN_CLIENT}, client_env(), dir / (tag + ".out"), dir / (tag + ".err"));
+        fs::create_directories(dir / "cores");
+        client_tags_.push_back(tag);
+        CoreDumpsAllowed cores;
+        return Child::spawn({VARN_CLIENT}, client_env(), dir / (tag + ".out"), dir / (tag + ".err"), false,
+                            dir / "cores");
+    }
+
+    // A test that ends the web process on purpose (a redirect to a file:
+    // address does) says so; any other end of a web process fails the test.
+    bool web_process_ends_on_purpose = false;
+
+    // The clients' lines saying that a web process ended, unless the test
+    // ends it on purpose.
+    std::string unexpected_web_process_end_lines() const {
+        if (web_process_ends_on_purpose) return "";
+        std::string said;
+        for (const auto& tag : client_tags_) {
+            for (const auto& line : lines_with(read_file(dir / (tag + ".err")), kWebProcessEnded))
+                said += "  " + tag + ": " + line + "\n";
+        }
+        return said;
+    }
+
+    // Empty, or why the web process ending under the test fails it: the
+    // client's lines about it, its whole standard error and the backtraces
+    // of the core dumps kept. Told in full once; later it only says so.
+    std::string unexpected_web_process_ends() {
+        const std::string said = unexpected_web_process_end_lines();
+        if (said.empty()) return "";
+        if (web_process_ends_reported_) return "a web process ended under the test (told above)";
+        web_process_ends_reported_ = true;
+        // The web process that crashed may still be writing its core.
+        auto cores = [&] {
+            auto files = core_files(dir);
+            for (auto& f : pattern_core_files(helper_pids_)) files.push_back(f);
+            return files;
+        };
+        wait_until([&] { return !cores().empty(); }, 10s);
+        std::string out = "a web process ended under the test and its page reloaded:\n" + said;
+        for (const auto& tag : client_tags_) out += "--- " + tag + ".err:\n" + read_file(dir / (tag + ".err"));
+        return out + "--- " + core_backtraces(dir, cores());
+    }
+
+    // Notes the processes the client has started (its web and network
+    // processes), now and then, so that their core dumps can be told from
+    // other programs' where the core pattern puts them all in one folder.
+    void note_client_processes() {
+        const auto now = std::chrono::steady_clock::now();
+        if (client.pid <= 0 || now - helper_pids_noted_ < 1s) return;
+        helper_pids_noted_ = now;
+        for (pid_t pid : children_of({client.pid})) helper_pids_.insert(pid);
+    }
+
+    // Saves what the screen shows beside the test's log and says where,
+    // with the title of the focused window: for a step that did not take.
+    std::string screen_note(const std::string& label) {
+        const fs::path shot = dir / (label + ".png");
+        run_capture({"import", "-window", "root", shot.string()});
+        return "focused window: \"" + active_title() + "\"; screen: " +
+               (fs::exists(shot) ? shot.string() : "(no screenshot)");
     }
 
     // A request to the fake service (its test hooks), as curl prints the answer.
@@ -474,18 +683,65 @@ protected:
     }
 
     // Waits `timeout` (0: the fixture's step time) for that report.
+    // A web process that ends meanwhile (unless the test ends it on
+    // purpose) fails the wait at once, saying so.
     Value wait_report(const std::string& who, const std::string& t, std::chrono::milliseconds timeout = 0ms,
                       std::size_t skip = 0) {
+        return wait_report_unless(who, t, timeout, skip, [] { return std::string(); });
+    }
+
+    // The same; `lost` names a reason the report can no longer come (empty
+    // while it still can), which ends the wait as a failure.
+    Value wait_report_unless(const std::string& who, const std::string& t, std::chrono::milliseconds timeout,
+                             std::size_t skip, const std::function<std::string()>& lost) {
         if (timeout == 0ms) timeout = step_timeout;
         std::optional<Value> found;
-        wait_until([&] { return (found = find_report(who, t, skip)).has_value(); }, timeout);
+        std::string why;
+        wait_until(
+            [&] {
+                if ((found = find_report(who, t, skip))) return true;
+                note_client_processes();
+                why = unexpected_web_process_end_lines().empty() ? lost() : unexpected_web_process_ends();
+                return !why.empty();
+            },
+            timeout);
         if (!found) {
-            ADD_FAILURE() << "no report " << t << " from " << who << "; client stderr:\n"
+            if (why.empty()) why = "none within " + std::to_string(timeout.count()) + " ms";
+            ADD_FAILURE() << "no report " << t << " from " << who << ": " << why << "\nclient stderr:\n"
                           << read_file(dir / "client.err") << "\nreports:\n"
                           << read_file(dir / "reports.jsonl");
             return Value();
         }
         return *found;
+    }
+
+    // The position in the reports of the `n`th (from 0) report of type `t`
+    // from `who`, if there is one.
+    std::optional<std::size_t> report_index(const std::vector<Value>& all, const std::string& who,
+                                            const std::string& t, std::size_t n = 0) const {
+        for (std::size_t i = 0; i < all.size(); ++i) {
+            if (all[i].value("who", "") == who && all[i].value("t", "") == t && n-- == 0) return i;
+        }
+        return std::nullopt;
+    }
+
+    // How many times the page `who` has loaded so far.
+    std::size_t loads_of(const std::string& who) const {
+        std::size_t n = 0;
+        for (const auto& r : reports()) n += r.value("who", "") == who && r.value("t", "") == "loaded";
+        return n;
+    }
+
+    // Runs `code` in the page `who`, which makes that page load anew (a
+    // sign-in that reloads, a step to another address), and waits for the
+    // new load. The page says it is about to run it first, so no report
+    // races the unload.
+    void run_then_reload(const std::string& who, const std::string& code) {
+        const std::size_t loads = loads_of(who);
+        const std::string tag = "act-" + std::to_string(next_eval++);
+        run_in(who, "await T.report({t: '" + tag + "'});\n" + code);
+        ASSERT_TRUE(wait_report(who, tag).is_object()) << "the page " << who << " did not take the step";
+        wait_loaded(who, loads);
     }
 
     // Leaves a snippet for the page `who` (the body of an async function of T, S).
@@ -498,12 +754,32 @@ protected:
 
     // Runs `body` (an async function body) in the page `who`; the report holds
     // its value as "v" or its failure text as "err".
+    // A page that loads anew while the snippet runs (its document gone, and
+    // the new one going on with the next snippet) fails the wait at once,
+    // saying so, instead of waiting out the time for a report that cannot
+    // come.
     Value eval(const std::string& who, const std::string& body, std::chrono::milliseconds timeout = 0ms) {
         std::string tag = "ev-" + std::to_string(next_eval++);
-        run_in(who, "try { const v = await (async () => {\n" + body + "\n})(); await T.report({t: '" + tag +
+        run_in(who, "await T.report({t: '" + tag + "-run'});\ntry { const v = await (async () => {\n" + body +
+                        "\n})(); await T.report({t: '" + tag +
                         "', v: v === undefined ? null : v}); } catch (e) { await T.report({t: '" + tag +
                         "', err: (e && e.message !== undefined) ? String(e.message) : e}); }");
-        return wait_report(who, tag, timeout);
+        // A report sent just before the unload may still be on its way
+        // when the new document has said it loaded: it gets a moment more.
+        std::optional<std::chrono::steady_clock::time_point> reloaded_at;
+        return wait_report_unless(who, tag, timeout, 0, [&]() -> std::string {
+            const auto all = reports();
+            const auto started = report_index(all, who, tag + "-run");
+            if (!started) return "";
+            bool reloaded = false;
+            for (std::size_t i = *started + 1; i < all.size(); ++i)
+                reloaded |= all[i].value("who", "") == who && all[i].value("t", "") == "loaded";
+            if (!reloaded) return "";
+            const auto now = std::chrono::steady_clock::now();
+            if (!reloaded_at) reloaded_at = now;
+            if (now - *reloaded_at < 3s) return "";
+            return "the page " + who + " loaded anew while it ran the snippet, so its report was lost";
+        });
     }
 
     // The value of `body`, failing the test when it threw.

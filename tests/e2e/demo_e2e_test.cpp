@@ -22,9 +22,9 @@ protected:
     void SetUp() override {
         make_dir();
         if (IsSkipped()) return;
+        // Empty while it is chosen (see grant_folder); filled once granted.
         granted = dir / "my folder";
-        fs::create_directories(granted / "sub");
-        write_file(granted / "notes.txt", kFileText);
+        fs::create_directories(granted);
         start_service({"--demo"});
     }
 
@@ -34,36 +34,64 @@ protected:
                ")) await new Promise(r => setTimeout(r, 100));\nreturn (" + test + ") ? (" + value + ") : null;";
     }
 
+    // The demo sign-in stores the account and reloads the page.
     void sign_in() {
-        value_of("main", "document.getElementById('demo-sign-in').click(); return true;");
-        wait_loaded("main", 1);
+        ASSERT_NO_FATAL_FAILURE(run_then_reload("main", "document.getElementById('demo-sign-in').click();"));
         Value account = value_of("main", when("document.getElementById('account').className === 'ok'",
                                               "document.getElementById('account').textContent"));
         ASSERT_TRUE(account.is_string()) << "the page shows no account";
         EXPECT_NE(account.get<std::string>().find("已登录"), std::string::npos) << account.dump();
     }
 
+    // The client's folder chooser (GTK's own dialog), once it is mapped and
+    // holds the keyboard focus, so keys typed now reach it; empty if none
+    // does within the step time.
+    std::string focused_chooser() {
+        std::string id;
+        wait_until(
+            [&] {
+                id = run_capture({VARN_X_HELPER, "find", "GtkFileChooserDialog", std::to_string(client.pid)});
+                id = id.substr(0, id.find('\n'));
+                return !id.empty() && viewable(id) && run_capture({VARN_X_HELPER, "has-focus", id}) == "1";
+            },
+            kStepTimeout);
+        return !id.empty() && viewable(id) && run_capture({VARN_X_HELPER, "has-focus", id}) == "1" ? id : "";
+    }
+
     // The card's "＋ 授权文件夹" and the folder typed into the real chooser.
     void grant_folder() {
         value_of("main", when("document.querySelector('[data-desktop-add-folder]')",
                               "(document.querySelector('[data-desktop-add-folder]').click(), true)"));
-        ASSERT_TRUE(wait_until([&] { return active_title() != kMainTitle && !active_title().empty(); }, kStepTimeout))
-            << "no folder chooser took the focus";
+        std::string chooser = focused_chooser();
+        ASSERT_FALSE(chooser.empty()) << "no folder chooser took the focus; " << screen_note("no-chooser");
         // Out of the recent files into the folder view (whose location entry
-        // accepts a typed folder), the path typed, the completion the entry
-        // proposes dropped, and the folder chosen.
-        std::this_thread::sleep_for(500ms);  // the chooser takes keys once it is drawn
-        keys("alt+Home");
-        std::this_thread::sleep_for(500ms);
-        keys("ctrl+l");
-        run_capture({"xdotool", "type", "--delay", "20", granted.string() + "/"});
-        std::this_thread::sleep_for(500ms);
-        keys("Delete");
-        keys("Return");
+        // accepts a typed folder), the location entry opened and emptied,
+        // and the folder typed and chosen. The entry completes a typed path
+        // inline whenever its listing of the folder comes in (after
+        // "FOLDER/" it would propose a subfolder, selected, and Return would
+        // choose that): the folder is empty while it is chosen. Keys reach
+        // the focused chooser in order; a step that did not take leaves it
+        // open, and the keys are typed once more.
+        for (int attempt = 1;; ++attempt) {
+            keys("alt+Home");
+            keys("ctrl+l");
+            keys("ctrl+a");
+            run_capture({"xdotool", "type", "--delay", "20", granted.string() + "/"});
+            keys("Return");
+            if (wait_until([&] { return !viewable(chooser); }, 10s)) break;
+            ASSERT_LT(attempt, 3) << "the chooser stayed open after the folder was typed " << attempt
+                                  << " times; " << screen_note("chooser-open");
+            ASSERT_FALSE((chooser = focused_chooser()).empty())
+                << "the chooser lost the focus; " << screen_note("chooser-unfocused");
+        }
         Value listed = value_of("main", when("[...document.querySelectorAll('.varn-desktop-folder code')]"
                                              ".some(c => c.textContent === " + js(granted.string()) + ")",
                                              "true"));
-        ASSERT_EQ(listed, Value(true)) << "the card does not list the granted folder";
+        ASSERT_EQ(listed, Value(true)) << "the card does not list the granted folder, but "
+                                       << value_of("main", "return [...document.querySelectorAll("
+                                                           "'.varn-desktop-folder code')].map(c => c.textContent);")
+                                              .dump()
+                                       << "; " << screen_note("card");
     }
 
     // The client started, the user signed in and the folder granted.
@@ -74,6 +102,9 @@ protected:
         wait_loaded("zorlet");
         ASSERT_NO_FATAL_FAILURE(sign_in());
         ASSERT_NO_FATAL_FAILURE(grant_folder());
+        // What the task finds in the folder.
+        fs::create_directories(granted / "sub");
+        write_file(granted / "notes.txt", kFileText);
     }
 
     void start_task(const std::string& goal) {

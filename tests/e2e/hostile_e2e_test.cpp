@@ -398,6 +398,7 @@ TEST_F(HostileE2E, FailedOrRefusedLoadsLeaveThePageAsItWas) {
 // page again, at the address the page had moved to with its own history
 // steps, its bridge answers, and nothing of the redirect's target is shown.
 TEST_F(HostileE2E, RedirectsOutOfTheWebBringTheServicePageBack) {
+    web_process_ends_on_purpose = true;  // the redirects to a local file
     client = start_client();
     wait_loaded("main");
     value_of("main", "history.pushState(null, '', '/app?at=chat'); return true;");

@@ -3,6 +3,7 @@
 //   x_helper active-title          title of _NET_ACTIVE_WINDOW
 //   x_helper find ROLE PID         window ids (decimal) with WM_WINDOW_ROLE == ROLE of PID
 //   x_helper viewable ID           "1" when mapped and viewable, else "0"
+//   x_helper has-focus ID          "1" when the keyboard focus is on window ID or inside it, else "0"
 //   x_helper close ID              asks the window to close (WM_DELETE_WINDOW)
 //   x_helper iconify ID            minimizes the window
 //   x_helper grab                  grabs ctrl+shift+space, prints "grabbed", holds until stdin closes
@@ -203,6 +204,23 @@ int main(int argc, char** argv) {
         XWindowAttributes a{};
         if (!XGetWindowAttributes(dpy, std::strtoul(argv[2], nullptr, 10), &a)) return 1;
         std::cout << (a.map_state == IsViewable ? "1" : "0") << "\n";
+        return 0;
+    }
+    if (cmd == "has-focus" && argc >= 3) {
+        const Window want = std::strtoul(argv[2], nullptr, 10);
+        Window w = None;
+        int revert = 0;
+        XGetInputFocus(dpy, &w, &revert);
+        // Up from the focus window to the root: keys typed now reach `want`
+        // only when it is on that way.
+        while (w != None && w != PointerRoot && w != root && w != want) {
+            Window r, parent, *kids = nullptr;
+            unsigned n = 0;
+            if (!XQueryTree(dpy, w, &r, &parent, &kids, &n)) break;
+            if (kids) XFree(kids);
+            w = parent;
+        }
+        std::cout << (w == want ? "1" : "0") << "\n";
         return 0;
     }
     if (cmd == "close" && argc >= 3) {
