@@ -61,6 +61,30 @@ const char* kPage = R"(<!doctype html><meta charset=utf-8><body><script>
 })();
 </script>)";
 
+// Spins the main loop until `done`. A loaded machine can take long over a
+// heavy step (the page builds and sends a message as long as the whole
+// limit), so what fails is a page that stops calling in (`calls` stands
+// still) for a long while, not one that is slow: the tests check what the
+// page gets, not how fast.
+constexpr auto kNoProgress = std::chrono::seconds(120);
+::testing::AssertionResult spin_until_done(const bool& done, const std::size_t& calls) {
+    std::size_t seen = calls;
+    auto last = std::chrono::steady_clock::now();
+    while (!done) {
+        g_main_context_iteration(nullptr, FALSE);
+        g_usleep(1000);
+        const auto now = std::chrono::steady_clock::now();
+        if (calls != seen) {
+            seen = calls;
+            last = now;
+        } else if (now - last > kNoProgress) {
+            return ::testing::AssertionFailure() << "the page made no call for " << kNoProgress.count()
+                                                 << " s after its call " << seen << " and never said it was done";
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
 TEST(WebShell, BuiltinPageCallsThroughThePageInterface) {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (run under tools/test-env.sh)";
     std::map<std::string, json::Value> reports;
@@ -77,7 +101,9 @@ TEST(WebShell, BuiltinPageCallsThroughThePageInterface) {
         page.replace(page.find("@LIMIT@"), 7, std::to_string(json::kPageMessageLimit));
         return page;
     };
+    std::size_t calls_made = 0;
     options.on_call = [&](IncomingCall call) {
+        ++calls_made;
         IncomingCall record{call.label, call.context, call.command, call.payload, call.bytes_payload, nullptr};
         seen.push_back(record);
         if (call.command == "report") {
@@ -120,12 +146,7 @@ TEST(WebShell, BuiltinPageCallsThroughThePageInterface) {
     ASSERT_TRUE((*shell)->create_window(w));
     EXPECT_FALSE((*shell)->create_window(w)) << "a second window with the same label";
 
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!done && std::chrono::steady_clock::now() < end) {
-        g_main_context_iteration(nullptr, FALSE);
-        g_usleep(1000);
-    }
-    ASSERT_TRUE(done);
+    ASSERT_TRUE(spin_until_done(done, calls_made));
 
     EXPECT_FALSE(reports.count("error")) << reports["error"].dump();
     EXPECT_EQ(reports["echo"], (json::Value{{"text", "你好"}, {"n", 1}, {"nested", {{"a", {1, 2}}}}}));
@@ -149,12 +170,13 @@ TEST(WebShell, BuiltinPageCallsThroughThePageInterface) {
     EXPECT_FALSE(windows.show("nope"));
     bool shown = false;
     std::thread t([&] { shown = windows.show("w1").has_value() && *windows.is_visible("w1"); });
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!shown && std::chrono::steady_clock::now() < end) {
         g_main_context_iteration(nullptr, FALSE);
         g_usleep(1000);
     }
     t.join();
-    EXPECT_TRUE(shown);
+    EXPECT_TRUE(shown) << "the window was not shown from another thread within 60 s";
 }
 
 
@@ -180,8 +202,13 @@ const char* kLongReplyPage = R"(<!doctype html><meta charset=utf-8><body><script
 </script>)";
 
 // Opens a hidden window "w1" on the built-in page `url` and spins the main
-// loop until `done` or a minute has passed.
+// loop until `done`, or until the page has made no call for a long while.
 void run_page(ShellOptions options, const std::string& url, const bool& done) {
+    std::size_t calls = 0;
+    options.on_call = [&calls, on_call = std::move(options.on_call)](IncomingCall call) {
+        ++calls;
+        on_call(std::move(call));
+    };
     auto shell = WebShell::start(std::move(options));
     ASSERT_TRUE(shell) << shell.error();
     WindowCreate w;
@@ -189,12 +216,7 @@ void run_page(ShellOptions options, const std::string& url, const bool& done) {
     w.spec.url = url;
     w.spec.visible = false;
     ASSERT_TRUE((*shell)->create_window(w));
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!done && std::chrono::steady_clock::now() < end) {
-        g_main_context_iteration(nullptr, FALSE);
-        g_usleep(1000);
-    }
-    ASSERT_TRUE(done);
+    ASSERT_TRUE(spin_until_done(done, calls));
 }
 
 TEST(WebShell, LongRepliesArriveWholeAndOnlyWithTheDocumentsKey) {
