@@ -213,11 +213,12 @@ TEST_F(BrowserLoginTest, PollLimitEndsTheFlowWithNoExtraRequest) {
     EXPECT_EQ(sleeps, 3);
 }
 
+// A status check that gets no answer within the request time (the service
+// holds it far longer than that) fails as a send failure.
 TEST_F(BrowserLoginTest, SendFailuresNeverShowTheSecret) {
     start_ok("flow-1", "very-secret-value");
-    server.script(kPoll, Json::array({{{"stall", 4}}}));
-    LoginSettings s = settings();
-    s.request_timeout = 500ms;
+    const LoginSettings s = settings();
+    server.script(kPoll, Json::array({{{"stall", 12 * std::chrono::duration<double>(s.request_timeout).count()}}}));
     auto r = run(s);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "Desktop login status check failed: error sending request for url (" + origin() + kPoll + ")");
