@@ -11,9 +11,14 @@ fi
 runtime=$(mktemp -d /tmp/varn-test-runtime.XXXXXX)
 chmod 700 "$runtime"
 export XDG_RUNTIME_DIR="$runtime"
+# Caches, settings and data of everything the tests start (WebKit's disk
+# cache, GTK and dconf settings, Mesa's shader cache) are this run's own:
+# two runs on one machine never meet in the home folder.
+for d in cache config data; do mkdir -p "$runtime/home-$d"; done
+export XDG_CACHE_HOME="$runtime/home-cache" XDG_CONFIG_HOME="$runtime/home-config" XDG_DATA_HOME="$runtime/home-data"
 # Services the bus starts on demand (the accessibility bus) must see the
 # private runtime dir too, or they share ~/.cache with every other session.
-dbus-update-activation-environment XDG_RUNTIME_DIR >/dev/null 2>&1 || true
+dbus-update-activation-environment XDG_RUNTIME_DIR XDG_CACHE_HOME XDG_CONFIG_HOME XDG_DATA_HOME >/dev/null 2>&1 || true
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
