@@ -452,7 +452,13 @@ inline std::string core_backtraces(const fs::path& root, std::vector<fs::path> f
         }
         std::string bt = run_capture({"timeout", "120", "gdb", "-batch", "-nx", "-ex", "thread apply all bt 40",
                                       program, core});
-        if (bt.size() > 60000) bt = bt.substr(0, 60000) + "\n[backtrace cut]";
+        // gdb's line for each thread it finds says nothing the backtrace
+        // does not.
+        std::string kept;
+        for (const auto& line : lines_with(bt, "")) {
+            if (!line.starts_with("[New LWP")) kept += line + "\n";
+        }
+        bt = kept.size() > 60000 ? kept.substr(0, 60000) + "\n[backtrace cut]" : kept;
         out += bt + "\n";
     }
     if (out.empty())
