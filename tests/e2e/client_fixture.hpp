@@ -527,7 +527,9 @@ protected:
     void TearDown() override {
         // A web process that ended under the test is that test's failure,
         // also when every step still passed after the reload.
-        if (std::string ended = unexpected_web_process_ends(); !ended.empty()) ADD_FAILURE() << ended;
+        if (!web_process_ends_reported_) {
+            if (std::string ended = unexpected_web_process_ends(); !ended.empty()) ADD_FAILURE() << ended;
+        }
         client.stop();
         service.stop();
         display_.stop();
