@@ -94,6 +94,10 @@ export function within(promise, ms, what) {
 // case ends, passed, failed or timed out: a listening service left behind
 // keeps node's event loop, and so the suite, alive.
 const opened = [];
+// Set when closing what a case opened did not end in time: the browser has
+// stopped answering, and every later case fails at once saying so instead
+// of waiting out its own time-out.
+let wedged = null;
 export function closeWhenCaseEnds(what, close) {
   let done = null;
   const once = () => (done ??= Promise.resolve().then(close));
@@ -109,7 +113,10 @@ nodeAfterEach(async () => {
       failures.push(String(e && e.message || e));
     }
   }
-  if (failures.length) throw new Error(failures.join('; '));
+  if (failures.length) {
+    wedged ??= failures.join('; ');
+    throw new Error(failures.join('; '));
+  }
 }, { timeout: HOOK_TIMEOUT_MS });
 
 export async function launch() {
@@ -156,6 +163,7 @@ nodeAfter(async () => {
 
 export async function freshContext(browser, options = {}) {
   if (!browser || !browser.isConnected()) throw new Error('the browser is gone (it did not start or it crashed)');
+  if (wedged) throw new Error('what an earlier case opened could not be closed (the browser stopped answering?): ' + wedged);
   const key = JSON.stringify(options);
   let made = null;
   const spare = spares.get(browser);
