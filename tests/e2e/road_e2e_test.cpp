@@ -351,7 +351,9 @@ TEST_F(RoadE2E, WmsPairingQueryAndDisconnect) {
         int fd;
         ~Turn() { close(fd); }
     } hold{turn};
-    ASSERT_EQ(flock(turn, LOCK_EX), 0);
+    // Another run's WMS test holds the port for a minute or so.
+    ASSERT_TRUE(wait_until([&] { return flock(turn, LOCK_EX | LOCK_NB) == 0; }, 150s))
+        << "another run on this machine kept the WMS port's turn for 150 s";
     ASSERT_TRUE(wait_until([] { return !port_open(17254); }, 120s)) << "something else listens on the WMS port";
     Child wms = Child::spawn({"/usr/bin/python3", VARN_FAKE_WMS, "--port", "17254", "--code", "24681357", "--control"},
                              {}, dir / "wms.out", dir / "wms.err", true);
