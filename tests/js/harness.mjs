@@ -307,7 +307,8 @@ function fakeInterface() {
     } catch (e) {
       return Promise.reject(String(e && e.message || e));
     }
-    return window.__fakeInvoke(cmd, wire).then((r) => {
+    window.__TEST_CALLING__ = (window.__TEST_CALLING__ || 0) + 1;
+    return window.__fakeInvoke(cmd, wire).finally(() => { window.__TEST_CALLING__--; }).then((r) => {
       if (r && 'err' in r) throw r.err;
       return r ? r.ok : undefined;
     });
@@ -372,6 +373,26 @@ export async function openPage(browser, svc, options = {}) {
     await page.clock.install({ time });
     await page.clock.pauseAt(time + 1000);
   }
+  // In the page, from the moment the page asks: the requests it has under
+  // way and the page-interface calls still unanswered. The test sees a
+  // request only once the browser hands it over, which on a busy machine
+  // can come after the test has looked.
+  await page.addInitScript(() => {
+    let under = 0;
+    const fetch = window.fetch.bind(window);
+    window.fetch = function (...args) {
+      under++;
+      let answer;
+      try {
+        answer = fetch(...args);
+      } catch (e) {
+        under--;
+        throw e;
+      }
+      return answer.finally(() => { under--; });
+    };
+    Object.defineProperty(window, '__TEST_UNDER_WAY__', { get: () => under + (window.__TEST_CALLING__ || 0) });
+  });
   const invoke = options.invoke || (() => null);
   if (options.shell !== false) {
     await page.exposeBinding('__fakeInvoke', async (_source, cmd, args) => {
@@ -392,6 +413,13 @@ export async function openPage(browser, svc, options = {}) {
   await page.addInitScript({ content: assembledScript(options.window || 'main') });
   if (options.path !== null) await page.goto(origin + (options.path || '/app'));
   out.busy = () => routing > svc.stalled || out.pending > 0;
+  // The same, counted in the page as well (a request or call the page has
+  // made that has not reached the test yet keeps it busy).
+  out.busyNow = async () => {
+    if (out.busy()) return true;
+    const under = await page.evaluate(() => window.__TEST_UNDER_WAY__ || 0).catch(() => Infinity);
+    return under > svc.stalled;
+  };
   out.commands = (name) => out.calls.filter((c) => c.cmd === name);
   out.close = fresh.close;
   return out;

@@ -126,7 +126,7 @@ async function scenario(options = {}) {
       let quiet = 0;
       for (const end = Date.now() + 1000; Date.now() < end && quiet < 4; await sleep(20)) {
         if (await cond()) return;
-        quiet = s.t.busy() ? 0 : quiet + 1;
+        quiet = (await s.t.busyNow()) ? 0 : quiet + 1;
       }
     }
     throw new Error('the clock never brought ' + what);
