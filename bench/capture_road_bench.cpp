@@ -198,7 +198,7 @@ int main(int argc, char** argv) {
             key(d, XK_Escape, false);
             XSync(d, False);
             wait_for([&] { return pixel(c, root, px, py) != kFrameBlue; }, 20s);
-            if (!painted || s.size() < 6 || s.at("start") < pressed) {
+            if (!painted || s.size() < 7 || s.at("start") < pressed) {
                 std::fprintf(stderr, "round %d: no painted overlay or no step line\n", i);
                 continue;
             }
@@ -207,7 +207,8 @@ int main(int argc, char** argv) {
             parts["pause"].push_back(s.at("pause") - s.at("start"));
             parts["window regions"].push_back(s.at("scan") - s.at("pause"));
             parts["screenshot"].push_back(s.at("screenshot") - s.at("scan"));
-            parts["show and focus"].push_back(s.at("shown") - s.at("screenshot"));
+            parts["overlay page listening"].push_back(s.at("page") - s.at("screenshot"));
+            parts["show and focus"].push_back(s.at("shown") - s.at("page"));
             parts["event sent"].push_back(s.at("emitted") - s.at("shown"));
             parts["page delivery, decode and paint"].push_back(painted - s.at("emitted"));
         }
@@ -247,8 +248,8 @@ int main(int argc, char** argv) {
         if (totals.empty()) break;
         const double total = median(totals);
         std::printf("Alt+Q to overlay painted, median of %zu: %.1f ms\n", totals.size(), total);
-        for (const char* name : {"key to start", "pause", "window regions", "screenshot", "show and focus", "event sent",
-                                 "page delivery, decode and paint"}) {
+        for (const char* name : {"key to start", "pause", "window regions", "screenshot", "overlay page listening",
+                                 "show and focus", "event sent", "page delivery, decode and paint"}) {
             std::printf("  %-32s %7.1f ms\n", name, median(parts[name]));
         }
         std::printf("in this process, same screen: screenshot alone %.1f ms (%zu B data URL); its grab %.1f ms and "

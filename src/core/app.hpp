@@ -8,6 +8,7 @@
 #include "json/json.hpp"
 #include "util/result.hpp"
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -51,6 +52,15 @@ public:
     // Events to pages: to the window of one label, or to every window.
     virtual Done emit_to(const std::string& label, const std::string& event, const json::Value& payload) = 0;
     virtual Done emit_all(const std::string& event, const json::Value& payload) = 0;
+    // Whether the page of `label` listens to `event`, waiting at most `wait`
+    // for it to start: an event sent before its page listens reaches nobody.
+    // A page that waits to load in the background starts loading at once.
+    // Windows without pages (the headless ones, test doubles) answer true.
+    virtual Result<bool> page_listens(const std::string& label, const std::string& event,
+                                      std::chrono::milliseconds wait) {
+        (void)label, (void)event, (void)wait;
+        return true;
+    }
 };
 
 // Native dialogs. They never block the main loop: the answer arrives through

@@ -64,6 +64,9 @@ Done CaptureOverlay::start(App& app) {
     }
     return_to_zorlet_ = zorlet_focused;
     previous_foreground_ = screen_.foreground().value_or(0);
+    // Soon after start-up the overlay's page may still wait to load in the
+    // background: its load starts now, while the screen is read.
+    if (w.exists(kCapture)) (void)w.page_listens(kCapture, kCaptureImageEvent, std::chrono::milliseconds(0));
 
     std::this_thread::sleep_for(std::chrono::milliseconds(kPreScanPauseMs));
     steps.mark("pause");
@@ -78,12 +81,19 @@ Done CaptureOverlay::start(App& app) {
     if (!image) return std::unexpected(image.error());
 
     if (!w.exists(kCapture)) return std::unexpected(kCaptureWindowMissing);
+    // The screenshot goes to the page as one event; sent before the page
+    // listens, it would reach nobody and leave the overlay up without its
+    // picture. So the overlay is shown only once the page listens.
+    auto ready = w.page_listens(kCapture, kCaptureImageEvent, kOverlayPageWait);
+    steps.mark("page");
+    if (!ready) return std::unexpected(ready.error());
+    if (!*ready) return std::unexpected(kCapturePageNotReady);
     (void)w.set_always_on_top(kCapture, true);
     (void)w.set_fullscreen(kCapture, true);
     if (auto r = w.show(kCapture); !r) return r;
     if (auto r = w.set_focus(kCapture); !r) return r;
     steps.mark("shown");
-    auto emitted = w.emit_to(kCapture, "varn-capture-image", capture_payload(*image, *layout));
+    auto emitted = w.emit_to(kCapture, kCaptureImageEvent, capture_payload(*image, *layout));
     steps.mark("emitted");
     return emitted;
 }

@@ -6,6 +6,7 @@
 #include "desktop/capture_layout.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 
 namespace varn::desktop {
@@ -14,10 +15,17 @@ inline constexpr const char* kCaptureWindowMissing = "找不到截图窗口";
 inline constexpr const char* kZorletWindowMissing = "找不到 Zorlet 窗口";
 // A second start while one is still opening the overlay.
 inline constexpr const char* kCaptureAlreadyStarting = "截图窗口正在打开，请稍候";
+// The overlay's page did not come to listen for the screenshot in time (or
+// could not be waited for); the overlay stays hidden rather than empty.
+inline constexpr const char* kCapturePageNotReady = "截图窗口尚未就绪，请稍后再试";
 inline constexpr const char* kLayoutTaskFailed = "窗口识别任务失败：";
 inline constexpr const char* kPreScanFailedLine = "VARN capture native pre-scan failed: ";
 
 inline constexpr int kPreScanPauseMs = 80;
+// How long a start waits for the overlay's page to listen for the screenshot:
+// right after start-up the page may not have loaded yet.
+inline constexpr std::chrono::milliseconds kOverlayPageWait{10000};
+inline constexpr const char* kCaptureImageEvent = "varn-capture-image";
 
 // What the overlay needs of the screen; the X11 scan and screenshot by default.
 struct CaptureScreen {

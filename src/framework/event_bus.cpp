@@ -16,6 +16,7 @@ std::uint64_t EventBus::listen(const std::string& label, const std::string& even
     std::lock_guard lock(mutex_);
     std::uint64_t id = next_id_++;
     listeners_[label][id] = event;
+    listened_.notify_all();
     return id;
 }
 
@@ -32,6 +33,16 @@ void EventBus::clear(const std::string& label) {
 
 bool EventBus::listens(const std::string& label, const std::string& event) const {
     std::lock_guard lock(mutex_);
+    return listens_locked(label, event);
+}
+
+bool EventBus::wait_listening(const std::string& label, const std::string& event,
+                              std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    return listened_.wait_for(lock, timeout, [&] { return listens_locked(label, event); });
+}
+
+bool EventBus::listens_locked(const std::string& label, const std::string& event) const {
     auto w = listeners_.find(label);
     if (w == listeners_.end()) return false;
     for (const auto& [id, e] : w->second)

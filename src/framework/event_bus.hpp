@@ -11,6 +11,8 @@
 // overlay shows a screenshot event as the screen, a finished capture becomes
 // a chat attachment); those are reserved for native senders, and a page's
 // emission of one reaches nobody.
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -53,9 +55,16 @@ public:
 
     std::vector<Emission> emissions() const;
     bool listens(const std::string& label, const std::string& event) const;
+    // Waits at most `timeout` until the window listens to `event`; whether it
+    // does. Listens arrive on the thread that delivers page messages, so that
+    // thread must not wait here.
+    bool wait_listening(const std::string& label, const std::string& event, std::chrono::milliseconds timeout) const;
 
 private:
+    bool listens_locked(const std::string& label, const std::string& event) const;
+
     mutable std::mutex mutex_;
+    mutable std::condition_variable listened_;
     std::uint64_t next_id_ = 1;
     // label -> id -> event
     std::map<std::string, std::map<std::uint64_t, std::string>> listeners_;

@@ -2,6 +2,9 @@
 // What the web view layer decides for itself about what a page starts
 // without the command bridge: downloads, and which address a window may
 // show. Pure rules, so they are tested without a display.
+#include <chrono>
+#include <cstddef>
+#include <deque>
 #include <string>
 #include <string_view>
 
@@ -20,6 +23,28 @@ std::string download_origin(std::string_view url);
 // Whether a download from `url` may be offered to the user: it comes from
 // `trusted_origin` exactly (scheme, host and port).
 bool may_offer_download(std::string_view url, std::string_view trusted_origin);
+
+// Whether a download can be asked for again once the user has chosen where to
+// save it: a plain http or https address fetched with GET (or no method
+// named). Its first transfer is then dropped before the save dialog opens, so
+// no connection waits on the user; other downloads (blob: and data: hold no
+// connection, a POST's answer cannot be fetched again) wait as they are.
+bool may_fetch_download_again(std::string_view url, std::string_view method);
+
+// Admits at most `limit` events within any `span`; a refused event does not
+// count. One per page for the downloads it may start, like the limit on
+// browser starts.
+class RateLimit {
+public:
+    using Clock = std::chrono::steady_clock;
+    RateLimit(std::size_t limit, Clock::duration span) : limit_(limit), span_(span) {}
+    bool admit(Clock::time_point now = Clock::now());
+
+private:
+    std::size_t limit_;
+    Clock::duration span_;
+    std::deque<Clock::time_point> recent_;
+};
 
 // The file name proposed in the save dialog: the last part of the page's
 // suggestion without control characters; "download" when nothing is left.

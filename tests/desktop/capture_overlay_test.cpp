@@ -43,6 +43,10 @@ TEST(CaptureOverlay, StartShowsTheOverlayWithImageAndRegions) {
     EXPECT_EQ(json::dump(app.windows_.payloads.at(0)),
               R"({"cursorX":5,"cursorY":6,"image":")" + kPng +
                   R"(","regions":[{"height":200,"title":"Editor","width":300,"x":1,"y":2}],"screenHeight":1080,"screenWidth":1920})");
+    // The page's load is started before the screen is read, and the overlay
+    // waits for the page to listen before it shows.
+    EXPECT_EQ(app.windows_.page_waits, (std::vector<std::string>{"capture varn-capture-image 0",
+                                                                 "capture varn-capture-image 10000"}));
     // Cancelled: the overlay goes away and the previous foreground window comes back.
     app.windows_.log.clear();
     ASSERT_TRUE(overlay.cancel(app).has_value());
@@ -97,6 +101,20 @@ TEST(CaptureOverlay, RefusalsLeaveTheOverlayAlone) {
         // Cancel without a capture window is no failure.
         EXPECT_TRUE(overlay.cancel(app).has_value());
         app.windows_.windows["capture"];
+    }
+    // A page that never comes to listen for the screenshot (or cannot be
+    // asked) leaves the overlay hidden: never shown without its picture.
+    {
+        app.windows_.log.clear();
+        app.windows_.windows["capture"].page_listening = false;
+        CaptureOverlay overlay(screen.make());
+        EXPECT_EQ(overlay.start(app).error(), kCapturePageNotReady);
+        EXPECT_TRUE(app.windows_.log.empty()) << app.windows_.log.front();
+        app.windows_.windows["capture"].page_listening = true;
+        app.windows_.windows["capture"].fail_queries = true;
+        EXPECT_EQ(overlay.start(app).error(), testing::kWindowOpFailedText);
+        EXPECT_TRUE(app.windows_.log.empty()) << app.windows_.log.front();
+        app.windows_.windows["capture"].fail_queries = false;
     }
     {
         app.windows_.windows["capture"].fail_ops = true;

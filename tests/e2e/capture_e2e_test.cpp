@@ -136,4 +136,59 @@ TEST_F(CaptureE2E, AltQSelectsAWindowCopiesAndCompletes) {
     EXPECT_TRUE(*png == run_bytes("xclip -selection clipboard -t image/png -o 2>/dev/null"));
 }
 
+// The workspace page held back by the service: the overlay's page, which
+// loads in the background once the workspace page has, has not loaded when
+// the first Alt+Q comes.
+class FirstCaptureE2E : public ClientFixture {
+protected:
+    FirstCaptureE2E() : ClientFixture("first-capture", kStepTimeout) {}
+    void SetUp() override {
+        make_dir();
+        if (IsSkipped()) return;
+        start_service({"--slow-app", "40"});
+    }
+};
+
+// "RRGGBB" channels each within `slack` of the other's.
+bool colour_near(const std::string& a, const std::string& b, int slack) {
+    if (a.size() != 6 || b.size() != 6) return false;
+    for (int i = 0; i < 6; i += 2) {
+        if (std::abs(std::stoi(a.substr(i, 2), nullptr, 16) - std::stoi(b.substr(i, 2), nullptr, 16)) > slack)
+            return false;
+    }
+    return true;
+}
+
+// Alt+Q pressed from the moment the client takes the shortcut, before any
+// page has loaded: the overlay shows the frozen screen (the painted desktop,
+// under the page's 38 % shade), never an empty overlay.
+TEST_F(FirstCaptureE2E, FirstAltQAfterStartShowsItsPicture) {
+    constexpr const char* kDesktop = "C08040";
+    constexpr const char* kShaded = "774F28";  // kDesktop at 62 %
+    ASSERT_EQ(run_capture({VARN_X_HELPER, "paint-root", kDesktop}), "painted");
+    // Over the desktop, away from every window, so no region is framed there.
+    run_capture({"xdotool", "mousemove", "20", "1060"});
+    ASSERT_EQ(screen_pixel(20, 1060), kDesktop);
+
+    client = start_client();
+    ASSERT_GT(client.pid, 0);
+    const std::string capture_id = window_of("capture", client.pid);
+    ASSERT_FALSE(capture_id.empty());
+    ASSERT_TRUE(wait_until(
+        [&] {
+            if (viewable(capture_id)) return true;
+            keys("alt+q");
+            return viewable(capture_id);
+        },
+        kStepTimeout))
+        << "Alt+Q never opened the overlay; client stderr:\n"
+        << read_file(dir / "client.err");
+    EXPECT_FALSE(find_report("main", "loaded").has_value()) << "the workspace page had loaded: no race was run";
+    EXPECT_TRUE(wait_until([&] { return colour_near(screen_pixel(20, 1060), kShaded, 6); }, kStepTimeout))
+        << "the overlay shows " << screen_pixel(20, 1060) << " where the frozen desktop should be; client stderr:\n"
+        << read_file(dir / "client.err");
+    keys("Escape");
+    EXPECT_TRUE(wait_until([&] { return !viewable(capture_id); }, kStepTimeout));
+}
+
 }  // namespace

@@ -107,6 +107,36 @@ protected:
         write_file(granted / "notes.txt", kFileText);
     }
 
+    // Zorlet shown, its goal field clicked and a goal picked from the field's
+    // suggestions with the pointer, as a user does: the list opens from its
+    // indicator at the field's right end, and its first entry is clicked.
+    void pick_first_suggestion() {
+        value_of("main", "document.querySelector('[data-open-zorlet]').click(); return true;");
+        const std::string zorlet = window_of("zorlet", client.pid);
+        ASSERT_FALSE(zorlet.empty());
+        ASSERT_TRUE(wait_until([&] { return viewable(zorlet); }, kStepTimeout));
+        Value box = value_of("zorlet", "const r = document.getElementById('goal').getBoundingClientRect(); "
+                                       "return [r.x, r.y, r.width, r.height];");
+        ASSERT_TRUE(box.is_array() && box.size() == 4) << box.dump();
+        const int x = static_cast<int>(box[0].get<double>()), y = static_cast<int>(box[1].get<double>());
+        const int w = static_cast<int>(box[2].get<double>()), h = static_cast<int>(box[3].get<double>());
+        auto click_at = [&](int px, int py) {
+            run_capture({"xdotool", "mousemove", "--window", zorlet, std::to_string(px), std::to_string(py), "click", "1"});
+        };
+        // The list is a window of its own that takes a moment to appear; the
+        // pick is tried again until the field holds the suggestion.
+        const Value first("list my granted folder");
+        auto popups = [] { return run_capture({VARN_X_HELPER, "popups"}); };
+        const std::string before = popups();
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            click_at(x + 30, y + h / 2);
+            click_at(x + w - 10, y + h / 2);
+            if (wait_until([&] { return popups() != before; }, 5s)) click_at(x + 40, y + h + 14);
+            if (value_of("zorlet", "return document.getElementById('goal').value;") == first) return;
+        }
+        FAIL() << "no suggestion could be picked";
+    }
+
     void start_task(const std::string& goal) {
         value_of("main", "document.querySelector('[data-open-zorlet]').click(); return true;");
         value_of("zorlet", "document.getElementById('goal').value = " + js(goal) +
@@ -192,6 +222,20 @@ TEST_F(DemoE2E, DeniedCommandEndsTheTaskWithTheRefusal) {
     EXPECT_EQ(calls[2].value("state", ""), "failed") << end.dump();
     EXPECT_NE(end.value("end", "").find("shell.run"), std::string::npos) << end.dump();
     EXPECT_EQ(calls[2].value("text", "").find(granted.string()), std::string::npos) << end.dump();
+}
+
+// The demo's road with the goal picked from the field's suggestions: the web
+// process, which all three windows share, never ends on the way.
+TEST_F(DemoE2E, GoalPickedFromTheSuggestionsNeverEndsTheWebProcess) {
+    ASSERT_NO_FATAL_FAILURE(start_signed_in_with_folder());
+    ASSERT_NO_FATAL_FAILURE(pick_first_suggestion());
+    value_of("zorlet", "document.getElementById('start').click(); return true;");
+    decide("允许本次");
+    Value end = task_end();
+    ASSERT_TRUE(end.is_object());
+    EXPECT_EQ(end.value("status", ""), "completed") << end.dump();
+    EXPECT_EQ(read_file(dir / "client.err").find("web process ended"), std::string::npos)
+        << read_file(dir / "client.err");
 }
 
 }  // namespace

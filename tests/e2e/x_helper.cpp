@@ -4,6 +4,9 @@
 //   x_helper find ROLE PID         window ids (decimal) with WM_WINDOW_ROLE == ROLE of PID
 //   x_helper viewable ID           "1" when mapped and viewable, else "0"
 //   x_helper has-focus ID          "1" when the keyboard focus is on window ID or inside it, else "0"
+//   x_helper count-shown TITLE PID  how many viewable windows of PID are titled TITLE (_NET_WM_NAME)
+//   x_helper popups                how many viewable override-redirect windows (menus, lists) the screen shows
+//   x_helper paint-root RRGGBB     fills the root window with that colour (a 24-bit screen); prints "painted"
 //   x_helper close ID              asks the window to close (WM_DELETE_WINDOW)
 //   x_helper iconify ID            minimizes the window
 //   x_helper grab                  grabs ctrl+shift+space, prints "grabbed", holds until stdin closes
@@ -221,6 +224,43 @@ int main(int argc, char** argv) {
             w = parent;
         }
         std::cout << (w == want ? "1" : "0") << "\n";
+        return 0;
+    }
+    if (cmd == "count-shown" && argc >= 4) {
+        std::vector<Window> all;
+        walk(root, all);
+        long pid = std::atol(argv[3]);
+        int shown = 0;
+        for (Window w : all) {
+            if (cardinal(w, "_NET_WM_PID") != pid) continue;
+            if (text_property(w, "_NET_WM_NAME", "UTF8_STRING") != argv[2]) continue;
+            XWindowAttributes a{};
+            if (XGetWindowAttributes(dpy, w, &a) && a.map_state == IsViewable) ++shown;
+        }
+        std::cout << shown << "\n";
+        return 0;
+    }
+    if (cmd == "popups") {
+        Window root_back, parent, *kids = nullptr;
+        unsigned n = 0;
+        int shown = 0;
+        if (XQueryTree(dpy, root, &root_back, &parent, &kids, &n)) {
+            for (unsigned i = 0; i < n; ++i) {
+                XWindowAttributes a{};
+                if (XGetWindowAttributes(dpy, kids[i], &a) && a.override_redirect && a.map_state == IsViewable &&
+                    a.width > 1 && a.height > 1)
+                    ++shown;
+            }
+            if (kids) XFree(kids);
+        }
+        std::cout << shown << "\n";
+        return 0;
+    }
+    if (cmd == "paint-root" && argc >= 3) {
+        XSetWindowBackground(dpy, root, std::strtoul(argv[2], nullptr, 16));
+        XClearWindow(dpy, root);
+        XSync(dpy, False);
+        std::cout << "painted\n";
         return 0;
     }
     if (cmd == "close" && argc >= 3) {

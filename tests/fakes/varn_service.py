@@ -17,7 +17,8 @@ Service routes:
   GET  /api/tarvo/v1/desktop-agent/poll       {"tasks": [...], "job": next scripted job or null}
   POST /api/tarvo/v1/desktop-agent/result     records the delivery
   and the login and cloud routes of varn_cloud_routes.py when that file exists,
-  and the attack routes of varn_hostile_routes.py (/__hostile/...).
+  and the attack routes of varn_hostile_routes.py (/__hostile/...), and the
+  download routes of varn_download_routes.py (/__downloads/...).
 Test hooks:
   POST /__test/report            appends the body (one JSON value) to reports.jsonl
   GET  /__test/reports           every report so far, as a JSON list
@@ -38,6 +39,9 @@ Stalled relay (test hook): POST /__test/stall {"route": "poll", "times": N,
 when given) take the connection and never answer; each is dropped unanswered
 after --stall-seconds. GET /__test/relay lists the stalled requests.
 
+Slow start (--slow-app SECONDS): the workspace page /app answers only after
+SECONDS, for tests of what the desktop does before it has loaded.
+
 The process prints "ready PORT FRAME-PORT" on standard output once both ports
 listen, and ends on SIGTERM or when standard input closes (with
 --stdin-lifetime).
@@ -57,6 +61,7 @@ try:
 except Exception:  # pragma: no cover - the demo works without it
     varn_cloud_routes = None
 import varn_hostile_routes
+import varn_download_routes
 import demo_pages
 
 RELAY = "/api/tarvo/v1/desktop-agent/"
@@ -218,6 +223,8 @@ def make_handler(state):
                 return None
             if method == "GET" and path in ("/app", "/zorlet/index.html", "/", "/index.html"):
                 zorlet = path.startswith("/zorlet")
+                if path == "/app" and state.args.slow_app > 0:
+                    threading.Event().wait(state.args.slow_app)
                 page = PAGE.format(
                     title="Zorlet" if zorlet else "VARN",
                     heading="Zorlet · VARN" if zorlet else "VARN 工作台 (本地测试服务)",
@@ -282,6 +289,9 @@ def make_handler(state):
             hostile = varn_hostile_routes.handle(method, path, url.query)
             if hostile is not None:
                 return self.answer(hostile)
+            download = varn_download_routes.handle(method, path, url.query)
+            if download is not None:
+                return self.answer(download)
             if state.cloud is not None:
                 record = {"method": method, "path": path, "query": url.query,
                           "headers": list(self.headers.items()), "_body": raw}
@@ -425,6 +435,8 @@ def main():
                         help="end when standard input closes")
     parser.add_argument("--stall-seconds", type=float, default=60.0,
                         help="how long a stalled relay request holds its connection")
+    parser.add_argument("--slow-app", type=float, default=0.0,
+                        help="seconds the workspace page /app takes to answer")
     parser.add_argument("--verbose", action="store_true")
     args = parser.parse_args()
     servers = [listen(args.port, args.cert, args.key), listen(args.frame_port, args.cert, args.key)]

@@ -69,6 +69,15 @@ Done RecordingWindows::emit_all(const std::string& event, const json::Value& pay
     return kOk;
 }
 
+Result<bool> RecordingWindows::page_listens(const std::string& label, const std::string& event,
+                                           std::chrono::milliseconds wait) {
+    page_waits.push_back(label + " " + event + " " + std::to_string(wait.count()));
+    auto it = windows.find(label);
+    if (it == windows.end()) return std::unexpected("window not found: " + label);
+    if (it->second.fail_queries) return std::unexpected(std::string(kWindowOpFailedText));
+    return it->second.page_listening;
+}
+
 Done RecordingWindows::operate(std::string entry, const std::string& label,
                                const std::function<void(State&)>& change) {
     log.push_back(std::move(entry));

@@ -35,9 +35,12 @@ public:
         bool focused = false;
         bool fail_queries = false;  // is_visible and is_focused fail
         bool fail_ops = false;      // every operation fails with kWindowOpFailedText
+        bool page_listening = true;  // what page_listens answers (fails with fail_queries)
     };
     std::map<std::string, State> windows;
     std::vector<std::string> log;
+    // Each page_listens asked: "LABEL EVENT WAIT-MS".
+    std::vector<std::string> page_waits;
     std::vector<json::Value> payloads;
 
     bool exists(const std::string& label) override;
@@ -52,6 +55,8 @@ public:
     Result<bool> is_visible(const std::string& label) override;
     Done emit_to(const std::string& label, const std::string& event, const json::Value& payload) override;
     Done emit_all(const std::string& event, const json::Value& payload) override;
+    Result<bool> page_listens(const std::string& label, const std::string& event,
+                              std::chrono::milliseconds wait) override;
 
 private:
     Done operate(std::string entry, const std::string& label, const std::function<void(State&)>& change);

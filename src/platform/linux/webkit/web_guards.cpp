@@ -5,8 +5,10 @@
 #include <gtk/gtk.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -65,22 +67,70 @@ void report_refused_download(const char* uri) {
     std::fprintf(stderr, "download of %s refused: only the service's own page may start one\n", uri ? uri : "");
 }
 
-void on_destination_chosen(GtkNativeDialog* dialog, gint response, gpointer data) {
-    auto* download = static_cast<WebKitDownload*>(data);
-    char* uri = response == GTK_RESPONSE_ACCEPT ? gtk_file_chooser_get_uri(GTK_FILE_CHOOSER(dialog)) : nullptr;
-    if (uri) {
-        // The chooser has already asked before replacing an existing file.
-        webkit_download_set_allow_overwrite(download, TRUE);
-        webkit_download_set_destination(download, uri);
-        g_free(uri);
-    } else {
-        webkit_download_cancel(download);
+// At most one save dialog is open at a time, across all windows: a page that
+// starts a burst of downloads gets one question, not a stack of them that
+// comes back one by one as each is dismissed.
+bool& save_dialog_open() {
+    static bool open = false;
+    return open;
+}
+
+constexpr const char* kLimitKey = "varn-download-limit";
+
+framework::RateLimit& download_limit(WebKitWebView* view) {
+    auto* limit = static_cast<framework::RateLimit*>(g_object_get_data(G_OBJECT(view), kLimitKey));
+    if (!limit) {
+        limit = new framework::RateLimit(kDownloadsPerMinute, std::chrono::minutes(1));
+        g_object_set_data_full(G_OBJECT(view), kLimitKey, limit,
+                               [](gpointer p) { delete static_cast<framework::RateLimit*>(p); });
     }
+    return *limit;
+}
+
+// On a download fetched again once the user has chosen: its destination.
+constexpr const char* kChosenKey = "varn-chosen-destination";
+
+// A save dialog's question: the download it holds, or the address to fetch
+// again once the user has chosen.
+struct SaveQuestion {
+    WebKitWebView* view = nullptr;      // referenced
+    WebKitDownload* held = nullptr;     // referenced, or none
+    std::string fetch_again;
+};
+
+void on_destination_chosen(GtkNativeDialog* dialog, gint response, gpointer data) {
+    std::unique_ptr<SaveQuestion> question(static_cast<SaveQuestion*>(data));
+    save_dialog_open() = false;
+    char* uri = response == GTK_RESPONSE_ACCEPT ? gtk_file_chooser_get_uri(GTK_FILE_CHOOSER(dialog)) : nullptr;
+    if (question->held) {
+        if (uri) {
+            // The chooser has already asked before replacing an existing file.
+            webkit_download_set_allow_overwrite(question->held, TRUE);
+            webkit_download_set_destination(question->held, uri);
+        } else {
+            webkit_download_cancel(question->held);
+        }
+        g_object_unref(question->held);
+    } else if (uri) {
+        WebKitDownload* again = webkit_web_view_download_uri(question->view, question->fetch_again.c_str());
+        if (again) {
+            // Its destination is asked for once its answer arrives, never
+            // before this returns.
+            g_object_set_data_full(G_OBJECT(again), kChosenKey, g_strdup(uri), g_free);
+            g_object_unref(again);
+        }
+    }
+    g_free(uri);
+    if (question->view) g_object_unref(question->view);
     g_object_unref(dialog);
-    g_object_unref(download);
 }
 
 gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer) {
+    if (const auto* chosen = static_cast<const char*>(g_object_get_data(G_OBJECT(download), kChosenKey))) {
+        webkit_download_set_allow_overwrite(download, TRUE);
+        webkit_download_set_destination(download, chosen);
+        return TRUE;
+    }
     WebKitWebView* view = webkit_download_get_web_view(download);
     WebKitURIRequest* request = webkit_download_get_request(download);
     const char* requested = request ? webkit_uri_request_get_uri(request) : nullptr;
@@ -97,7 +147,31 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
         webkit_download_cancel(download);
         return TRUE;
     }
-    GtkWidget* top = view ? gtk_widget_get_toplevel(GTK_WIDGET(view)) : nullptr;
+    if (save_dialog_open()) {
+        std::fprintf(stderr, "download of %s refused: a save dialog is already open\n", requested ? requested : "");
+        webkit_download_cancel(download);
+        return TRUE;
+    }
+    if (!download_limit(view).admit()) {
+        std::fprintf(stderr, "download of %s refused: more than %zu downloads from this page in a minute\n",
+                     requested ? requested : "", kDownloadsPerMinute);
+        webkit_download_cancel(download);
+        return TRUE;
+    }
+    auto question = std::make_unique<SaveQuestion>();
+    question->view = WEBKIT_WEB_VIEW(g_object_ref(view));
+    const char* method = request ? webkit_uri_request_get_http_method(request) : nullptr;
+    if (requested && framework::may_fetch_download_again(requested, method ? method : "")) {
+        // Dropped while the user decides: a held transfer keeps one of the
+        // few connections the network session opens to a host, and a few of
+        // them held stop the service's own requests. Asked for again once
+        // the user has chosen.
+        question->fetch_again = requested;
+        webkit_download_cancel(download);
+    } else {
+        question->held = WEBKIT_DOWNLOAD(g_object_ref(download));
+    }
+    GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
     GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
         kSaveDownloadTitle, top && GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr,
         nullptr);
@@ -106,9 +180,10 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
     const char* folder = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
     gtk_file_chooser_set_current_folder(fc, folder ? folder : g_get_home_dir());
     gtk_file_chooser_set_current_name(fc, framework::proposed_file_name(suggested ? suggested : "").c_str());
-    // Nothing is written until the user has chosen; WebKit waits for the
-    // destination as long as the download is held.
-    g_signal_connect(chooser, "response", G_CALLBACK(on_destination_chosen), g_object_ref(download));
+    // Nothing is written until the user has chosen: a held download waits
+    // for its destination, a dropped one is fetched again.
+    save_dialog_open() = true;
+    g_signal_connect(chooser, "response", G_CALLBACK(on_destination_chosen), question.release());
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
     return TRUE;
 }

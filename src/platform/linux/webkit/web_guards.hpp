@@ -3,7 +3,9 @@
 // and what the program does instead:
 // - downloads: only the top document of the trusted origin may start one, and
 //   each asks where to save with the system's file chooser (WebKit would write
-//   into the download folder unasked, from any frame);
+//   into the download folder unasked, from any frame); one save dialog at a
+//   time, at most kDownloadsPerMinute from a page, and none holds a
+//   connection to the service while its dialog waits;
 // - service workers: off in every web view, because all windows share one
 //   origin and one data store while the command access table tells them
 //   apart by window only (a worker that one window's page registers would
@@ -20,12 +22,16 @@
 // Internal to the web view layer; everything here runs on the main thread.
 #include <webkit2/webkit2.h>
 
+#include <cstddef>
 #include <string>
 
 namespace varn::platform {
 
 // The title of the save dialog a download opens.
 inline constexpr const char* kSaveDownloadTitle = "保存文件";
+// A page may open at most this many save dialogs in any minute; later
+// downloads are refused until the minute has passed.
+inline constexpr std::size_t kDownloadsPerMinute = 5;
 
 // Once, before the first web view exists. `trusted_origin` is the origin
 // ("https://host[:port]") whose top documents may offer downloads.

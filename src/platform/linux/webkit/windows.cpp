@@ -110,6 +110,15 @@ public:
         shell_.emit(event, payload, std::nullopt);
         return kOk;
     }
+    Result<bool> page_listens(const std::string& label, const std::string& event,
+                              std::chrono::milliseconds wait) override {
+        if (auto found = with(label, [](WindowEntry& w) { w.shell->start_deferred_load(w); }); !found)
+            return std::unexpected(found.error());
+        // The page's listen arrives on the main thread: there it can only be
+        // looked up.
+        if (shell_.on_main()) return shell_.bus.listens(label, event);
+        return shell_.bus.wait_listening(label, event, wait);
+    }
 
 private:
     template <typename F>
