@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -94,6 +95,10 @@ struct NativeTaskStore : std::map<std::string, NativeTask> {
     // Set while the map holds a change that its last save could not write:
     // an answer that reports success must write it first.
     bool unsaved = false;
+    // Approval decisions (task id, call id) answered with a failed save: the
+    // caller was told they did not count, so the same decision sent again is
+    // written and answered as the first one would have been.
+    std::set<std::pair<std::string, std::string>> unanswered_decisions;
 };
 
 // Task statuses.

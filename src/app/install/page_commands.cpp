@@ -134,9 +134,9 @@ OperationTable page_commands(const Wiring& w) {
                            WindowLabel window, App& app, AppState& state) {
                     return agent_runtime::agent_task_end(id, owner, status, result, window, app, state, *services);
                 }),
-        command("agent_task_snapshot", inline_call, arg::text{"owner"}, arg::window, arg::state,
-                [](std::string owner, WindowLabel window, AppState& state) {
-                    return agent_runtime::agent_task_snapshot(owner, window, state);
+        command("agent_task_snapshot", inline_call, arg::text{"owner"}, arg::window, arg::app, arg::state,
+                [](std::string owner, WindowLabel window, App& app, AppState& state) {
+                    return agent_runtime::agent_task_snapshot(owner, window, app, state);
                 }),
         command("agent_approval_decide", inline_call, arg::text{"taskId"}, arg::text{"callId"}, arg::text{"owner"},
                 arg::flag{"allow"}, arg::window, arg::app, arg::state,
