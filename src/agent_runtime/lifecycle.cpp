@@ -52,7 +52,7 @@ Result<json::Value> agent_task_begin(const std::string& id, const std::string& g
     task.status = std::string(kStatusPending);
     task.updatedAt = now_unix_ms();
     (**tasks)[id] = std::move(task);
-    if (auto saved = commit_native_task_store(app, **tasks); !saved) return std::unexpected(saved.error());
+    if (auto saved = commit_native_task_store(app, **tasks, id); !saved) return std::unexpected(saved.error());
     reply["status"] = std::string(kStatusPending);
     return reply;
 }
@@ -77,7 +77,8 @@ Done agent_task_end(const std::string& id, const std::string& owner, const std::
             task.status = std::string(kStatusBlocked);
             task.updatedAt = now_unix_ms();
             task.result = json::Value(std::string(texts::kSessionStillRunning));
-            if (auto saved = commit_native_task_store(app, **tasks); !saved) return std::unexpected(saved.error());
+            if (auto saved = commit_native_task_store(app, **tasks, id); !saved)
+                return std::unexpected(saved.error());
             return fail(texts::kSessionStillRunning);
         }
         for (const auto& [callId, call] : task.calls)
@@ -88,7 +89,7 @@ Done agent_task_end(const std::string& id, const std::string& owner, const std::
     if (result && !result->is_null()) task.result = *result;
     else task.result.reset();
     task.updatedAt = now_unix_ms();
-    return commit_native_task_store(app, **tasks);
+    return commit_native_task_store(app, **tasks, id);
 }
 
 Result<json::Value> agent_task_snapshot(const std::string& owner, const WindowLabel& window, App& app,
@@ -131,7 +132,7 @@ Done agent_approval_decide(const std::string& taskId, const std::string& callId,
     task.status = std::string(kStatusPending);
     task.updatedAt = now_unix_ms();
     if (!allow && call.request.name == "shell.session") services.stop_task_sessions(state, owner, taskId);
-    auto saved = commit_native_task_store(app, **tasks);
+    auto saved = commit_native_task_store(app, **tasks, taskId);
     if (!saved) (*tasks)->unanswered_decisions.insert(key);
     return saved;
 }

@@ -103,7 +103,7 @@ Result<ToolResult> run_tool_call(const ToolCall& request, const std::string& own
         Admission admission = admit_tool_call(task, request, owner, std::move(outcome));
         if (auto* error = std::get_if<AdmissionError>(&admission)) return std::unexpected(std::move(error->message));
         // The file shows the call running (or waiting) before anyone acts on it.
-        if (auto saved = commit_native_task_store(app, **tasks); !saved) {
+        if (auto saved = commit_native_task_store(app, **tasks, request.taskId); !saved) {
             const auto* answer = std::get_if<ToolResult>(&admission);
             const bool parked = answer && answer->error && answer->error->is_object() &&
                                 answer->error->value("code", std::string()) == texts::kCodeApprovalRequired;
@@ -118,6 +118,7 @@ Result<ToolResult> run_tool_call(const ToolCall& request, const std::string& own
                 task.updatedAt = stamp;
                 if (!existed) task.calls.erase(request.callId);
                 else task.calls.at(request.callId).running = false;
+                (*tasks)->changed(request.taskId);
             }
             return std::unexpected(saved.error());
         }
@@ -140,7 +141,8 @@ Result<ToolResult> run_tool_call(const ToolCall& request, const std::string& own
     c->second.running = false;
     c->second.result = result;
     task.updatedAt = now_unix_ms();
-    if (auto saved = commit_native_task_store(app, **tasks); !saved) return std::unexpected(saved.error());
+    if (auto saved = commit_native_task_store(app, **tasks, request.taskId); !saved)
+        return std::unexpected(saved.error());
     return result;
 }
 
