@@ -29,6 +29,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -131,10 +132,20 @@ Fd hold_for_release([[maybe_unused]] const std::string& file) {
 #endif
 }
 
+std::mutex g_release_mutex;
+std::condition_variable g_released;
+int g_releasing = 0;
+
 void release_later(Fd held) {
     if (held.get() < 0) return;
+    std::lock_guard lock(g_release_mutex);
     try {
-        std::thread([fd = std::make_shared<Fd>(std::move(held))] { fd->reset(); }).detach();
+        std::thread([fd = std::make_shared<Fd>(std::move(held))] {
+            fd->reset();
+            std::lock_guard done(g_release_mutex);
+            if (--g_releasing == 0) g_released.notify_all();
+        }).detach();
+        ++g_releasing;
     } catch (const std::system_error&) {
         // No thread to be had: closed here, on the save's time.
     }
@@ -328,6 +339,11 @@ void check_images(const NativeTaskStore& store, const StoreImage& image) {
 }  // namespace
 
 void set_ledger_image_check(bool on) { g_check_images = on; }
+
+void wait_for_released_copies() {
+    std::unique_lock lock(g_release_mutex);
+    g_released.wait(lock, [] { return g_releasing == 0; });
+}
 
 Done write_ledger_bytes(const std::filesystem::path& ledger_path, std::string_view bytes) {
     return write_ledger_pieces(ledger_path, {&bytes, 1});

@@ -54,6 +54,10 @@ Done commit_native_task_store(App& app, NativeTaskStore& store, std::string_view
 // change that an earlier save left unwritten; nothing when there is none.
 Done flush_native_task_store(App& app, NativeTaskStore& store);
 
+// Benchmarks: waits until the previous copies that earlier saves replaced
+// are freed (a thread of their own does it after each save).
+void wait_for_released_copies();
+
 // Tests: every commit compares the bytes it joins from the kept task texts
 // with the writer's bytes for the whole map, and aborts on a difference.
 void set_ledger_image_check(bool on);
