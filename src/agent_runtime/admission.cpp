@@ -5,15 +5,11 @@
 
 namespace varn::agent_runtime {
 
-namespace {
-
-bool same_request(const ToolCall& a, const ToolCall& b) {
+bool is_same_request(const ToolCall& a, const ToolCall& b) {
     // 1 and 1.0 are different requests: a call id stays bound to exactly
     // what was first admitted under it.
     return a.taskId == b.taskId && a.callId == b.callId && a.name == b.name && json::equal(a.input, b.input);
 }
-
-}  // namespace
 
 Admission admit_tool_call(NativeTask& task, const ToolCall& call, const std::string& owner, std::string outcome) {
     if (task.owner != owner) return AdmissionError{std::string(texts::kTaskIdentityMismatch)};
@@ -24,7 +20,7 @@ Admission admit_tool_call(NativeTask& task, const ToolCall& call, const std::str
     SavedCall& saved = it->second;
     if (inserted) saved.request = call;
 
-    if (!same_request(saved.request, call)) return AdmissionError{std::string(texts::kCallBoundToOtherRequest)};
+    if (!is_same_request(saved.request, call)) return AdmissionError{std::string(texts::kCallBoundToOtherRequest)};
     if (saved.result) return *saved.result;
     if (saved.running) return fail_tool_call(call, texts::kCodeInProgress, texts::kToolRunning);
 

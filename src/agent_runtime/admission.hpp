@@ -20,6 +20,10 @@ struct AdmissionError {
 
 using Admission = std::variant<AdmissionError, ToolResult, GoAhead>;
 
+// Whether `call` is the request recorded under its callId: ids and name byte
+// for byte, input by kind-aware JSON equality (1 and 1.0 differ).
+bool is_same_request(const ToolCall& recorded, const ToolCall& call);
+
 // The caller holds the task-map lock and saves after an answer or a go-ahead.
 Admission admit_tool_call(NativeTask& task, const ToolCall& call, const std::string& owner, std::string outcome);
 

@@ -18,6 +18,7 @@
 // save replaces L without keeping it as P.
 #include "agent_runtime/ledger.hpp"
 
+#include "agent_runtime/records_internal.hpp"
 #include "agent_runtime/texts.hpp"
 #include "util/os_file.hpp"
 #include "util/state_file.hpp"
@@ -26,7 +27,11 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <set>
@@ -34,6 +39,7 @@
 #include <system_error>
 #include <thread>
 #include <vector>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -63,6 +69,33 @@ std::unexpected<std::string> os_failure(int error) { return std::unexpected(util
 
 using util::Fd;
 
+// Writes the pieces in order with few, large writes: a large piece (a tool's
+// output) is written from where it lies, runs of small ones (the text around
+// the outputs) are joined first.
+int write_pieces(int fd, std::span<const std::string_view> pieces) {
+    constexpr std::size_t kDirect = std::size_t{64} << 10;
+    constexpr std::size_t kJoined = std::size_t{1} << 20;
+    std::string joined;
+    const auto flush = [&] {
+        const int e = util::write_all(fd, joined);
+        joined.clear();
+        return e;
+    };
+    for (std::string_view piece : pieces) {
+        if (piece.size() >= kDirect) {
+            if (!joined.empty())
+                if (int e = flush()) return e;
+            if (int e = util::write_all(fd, piece)) return e;
+            continue;
+        }
+        if (joined.size() + piece.size() > kJoined)
+            if (int e = flush()) return e;
+        if (joined.capacity() == 0) joined.reserve(kJoined);
+        joined += piece;
+    }
+    return joined.empty() ? 0 : flush();
+}
+
 // Creates `path` afresh (a stale one is removed first, and a link planted in
 // its place is never followed) and writes the bytes.
 int create_with(const std::string& path, std::span<const std::string_view> pieces, bool sync, SaveStep write_step,
@@ -71,9 +104,7 @@ int create_with(const std::string& path, std::span<const std::string_view> piece
     if (int e = util::remove_file(path)) return e;
     Fd fd(util::create_private_file(path));
     if (fd.get() < 0) return errno;
-    for (std::string_view bytes : pieces) {
-        if (int e = util::write_all(fd.get(), bytes)) return e;
-    }
+    if (int e = write_pieces(fd.get(), pieces)) return e;
     if (sync) {
         if (int e = injected(sync_step)) return e;
         if (int e = util::sync_file(fd.get())) return e;
@@ -85,6 +116,39 @@ int create_with(const std::string& path, std::span<const std::string_view> piece
 int sync_directory(const std::filesystem::path& dir) {
     if (int e = injected(SaveStep::sync_directory)) return e;
     return util::sync_directory(dir);
+}
+
+// Freeing the blocks of a replaced copy of a large ledger takes about as
+// long as writing a good part of it, and a rename that drops the last name
+// of a file does it on the spot. Held open across the rename, the old copy
+// is freed when it is closed, which a thread of its own does after the save.
+// (Not on Windows: there a file held open cannot be replaced.)
+Fd hold_for_release([[maybe_unused]] const std::string& file) {
+#if defined(_WIN32)
+    return Fd();
+#else
+    // Never waits on whatever stands there, and never follows a link.
+    return Fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+#endif
+}
+
+std::mutex g_release_mutex;
+std::condition_variable g_released;
+int g_releasing = 0;
+
+void release_later(Fd held) {
+    if (held.get() < 0) return;
+    std::lock_guard lock(g_release_mutex);
+    try {
+        std::thread([fd = std::make_shared<Fd>(std::move(held))] {
+            fd->reset();
+            std::lock_guard done(g_release_mutex);
+            if (--g_releasing == 0) g_released.notify_all();
+        }).detach();
+        ++g_releasing;
+    } catch (const std::system_error&) {
+        // No thread to be had: closed here, on the save's time.
+    }
 }
 
 // Q := a durable copy of L, then Q -> P. A hard link is free and as durable
@@ -105,8 +169,11 @@ int keep_previous(const std::string& ledger, const std::string& previous) {
         }
     }
     int e = injected(SaveStep::rename_previous);
+    // The copy that the rename replaces is freed only once nobody holds it.
+    Fd replaced = hold_for_release(previous);
     if (e == 0) e = util::replace_file(staging, previous);
     if (e != 0) (void)util::remove_file(staging);
+    release_later(std::move(replaced));
     return e;
 }
 
@@ -175,10 +242,10 @@ Done write_ledger_pieces(const std::filesystem::path& ledger_path, std::span<con
     return kOk;
 }
 
-// A large map is serialised in parts on several threads: the writer's time
+// Tasks without a kept image are made into one in parts on several threads
+// when there are many (the first save after start-up): the writer's time
 // goes mostly to fetching scattered tasks from memory, and those waits
-// overlap across cores. The parts are joined in map order, so the bytes are
-// those of task_store_to_json_text.
+// overlap across cores.
 constexpr std::size_t kTasksPerPart = 256;
 constexpr std::size_t kMaxParts = 4;
 
@@ -187,49 +254,104 @@ std::size_t part_count(std::size_t tasks) {
     return std::clamp<std::size_t>(tasks / kTasksPerPart, 1, std::min(kMaxParts, cores));
 }
 
+// The bytes of one save: the images of every task in map order, joined as
+// pieces that point into them (and into the outputs they leave out).
+struct StoreImage {
+    std::vector<std::shared_ptr<const TaskImage>> images;  // keeps the pieces alive
+    std::vector<std::string_view> pieces;
+};
+
+// Takes each task's image from `kept` where it is there; makes the others,
+// and keeps them there when `kept` is given.
+StoreImage image_of_store(const NativeTaskStore& store, TaskImages* kept) {
+    StoreImage out;
+    out.images.resize(store.size());
+    std::vector<std::pair<std::size_t, NativeTaskStore::const_iterator>> missing;
+    std::size_t k = 0;
+    for (auto it = store.begin(); it != store.end(); ++it, ++k) {
+        if (kept != nullptr) {
+            if (auto found = kept->by_id.find(it->first); found != kept->by_id.end()) {
+                out.images[k] = found->second;
+                continue;
+            }
+        }
+        missing.emplace_back(k, it);
+    }
+    const auto make = [&](std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to; ++i) {
+            auto image = std::make_shared<TaskImage>();
+            task_to_image(*image, missing[i].second->first, missing[i].second->second);
+            out.images[missing[i].first] = std::move(image);
+        }
+    };
+    const std::size_t parts = part_count(missing.size());
+    {
+        std::vector<std::future<void>> helpers;
+        const auto bound = [&](std::size_t part) { return missing.size() * part / parts; };
+        for (std::size_t part = 1; part < parts; ++part) {
+            try {
+                helpers.push_back(std::async(std::launch::async, make, bound(part), bound(part + 1)));
+            } catch (const std::system_error&) {
+                make(bound(part), bound(part + 1));  // no thread to be had: this one does it
+            }
+        }
+        make(0, bound(1));
+        for (auto& helper : helpers) helper.get();
+    }
+    if (kept != nullptr)
+        for (const auto& [index, it] : missing) kept->by_id.insert_or_assign(it->first, out.images[index]);
+
+    std::size_t count = 2;
+    for (const auto& image : out.images) count += 2 * image->holes.size() + 2;
+    out.pieces.reserve(count);
+    const auto piece = [&](std::string_view bytes) {
+        if (!bytes.empty()) out.pieces.push_back(bytes);
+    };
+    piece("{");
+    for (std::size_t i = 0; i < out.images.size(); ++i) {
+        if (i != 0) piece(",");
+        const TaskImage& image = *out.images[i];
+        const std::string_view text = image.text;
+        std::size_t at = 0;
+        for (const auto& hole : image.holes) {
+            piece(text.substr(at, hole.at - at));
+            piece(hole.output.text());
+            at = hole.at;
+        }
+        piece(text.substr(at));
+    }
+    piece("}");
+    return out;
+}
+
+std::atomic<bool> g_check_images{false};
+
+// The kept images must give the bytes the writer gives for the whole map: a
+// change that did not drop its task's image would be lost from the file.
+void check_images(const NativeTaskStore& store, const StoreImage& image) {
+    std::string joined;
+    for (std::string_view piece : image.pieces) joined += piece;
+    if (joined == task_store_to_json_text(store)) return;
+    std::fprintf(stderr, "task ledger: a kept task image differs from its task (a change without changed())\n");
+    std::abort();
+}
+
 }  // namespace
+
+void set_ledger_image_check(bool on) { g_check_images = on; }
+
+void wait_for_released_copies() {
+    std::unique_lock lock(g_release_mutex);
+    g_released.wait(lock, [] { return g_releasing == 0; });
+}
 
 Done write_ledger_bytes(const std::filesystem::path& ledger_path, std::string_view bytes) {
     return write_ledger_pieces(ledger_path, {&bytes, 1});
 }
 
 Done save_native_task_store_at(const std::filesystem::path& ledger, const NativeTaskStore& store) {
-    // Buffers kept across saves: a ledger of many megabytes would otherwise
-    // fault in fresh pages on every change.
-    static std::mutex buffer_mutex;
-    static std::array<std::string, kMaxParts> buffers;
-    std::lock_guard lock(buffer_mutex);
-
-    const std::size_t parts = part_count(store.size());
-    std::array<NativeTaskStore::const_iterator, kMaxParts + 1> bounds;
-    bounds[0] = store.begin();
-    for (std::size_t k = 1; k < parts; ++k) bounds[k] = std::next(bounds[k - 1], store.size() / parts);
-    bounds[parts] = store.end();
-
-    const auto write_part = [&](std::size_t k) {
-        std::string& out = buffers[k];
-        out.clear();
-        out += k == 0 ? '{' : ',';
-        task_range_to_json_text(out, bounds[k], bounds[k + 1]);
-        if (k + 1 == parts) out += '}';
-    };
-    {
-        // Declared after `bounds`: an exception waits for every helper here.
-        std::vector<std::future<void>> helpers;
-        for (std::size_t k = 1; k < parts; ++k) {
-            try {
-                helpers.push_back(std::async(std::launch::async, write_part, k));
-            } catch (const std::system_error&) {
-                write_part(k);  // no thread to be had: this one does it
-            }
-        }
-        write_part(0);
-        for (auto& helper : helpers) helper.get();
-    }
-
-    std::array<std::string_view, kMaxParts> pieces;
-    for (std::size_t k = 0; k < parts; ++k) pieces[k] = buffers[k];
-    return write_ledger_pieces(ledger, {pieces.data(), parts});
+    const StoreImage image = image_of_store(store, nullptr);
+    return write_ledger_pieces(ledger, image.pieces);
 }
 
 Done save_native_task_store(App& app, const NativeTaskStore& store) {
@@ -238,15 +360,30 @@ Done save_native_task_store(App& app, const NativeTaskStore& store) {
     return save_native_task_store_at(*path, store);
 }
 
-Done commit_native_task_store(App& app, NativeTaskStore& store) {
-    auto saved = save_native_task_store(app, store);
+namespace {
+
+Done commit_images(App& app, NativeTaskStore& store) {
+    auto path = native_task_store_path(app);
+    Done saved = path ? Done{} : Done(std::unexpected(path.error()));
+    if (saved) {
+        const StoreImage image = image_of_store(store, &store.images);
+        if (g_check_images) check_images(store, image);
+        saved = write_ledger_pieces(*path, image.pieces);
+    }
     store.unsaved = !saved;
     return saved;
 }
 
+}  // namespace
+
+Done commit_native_task_store(App& app, NativeTaskStore& store, std::string_view changed_task) {
+    store.changed(changed_task);
+    return commit_images(app, store);
+}
+
 Done flush_native_task_store(App& app, NativeTaskStore& store) {
     if (!store.unsaved) return kOk;
-    return commit_native_task_store(app, store);
+    return commit_images(app, store);
 }
 
 namespace {

@@ -44,13 +44,23 @@ Done save_native_task_store_at(const std::filesystem::path& ledger, const Native
 // The durable steps alone, on bytes already serialised.
 Done write_ledger_bytes(const std::filesystem::path& ledger, std::string_view bytes);
 
-// For the commands: saves the map and remembers in it whether the save
-// failed, so that the change it holds is written before any later answer
-// reports success.
-Done commit_native_task_store(App& app, NativeTaskStore& store);
+// For the commands: saves the map after a change to the task `changed_task`
+// and remembers in it whether the save failed, so that the change it holds
+// is written before any later answer reports success. The map keeps each
+// task's text between saves (NativeTaskStore::changed), so a save writes the
+// whole map but serialises only the tasks that changed.
+Done commit_native_task_store(App& app, NativeTaskStore& store, std::string_view changed_task);
 // Before an answer that reports success without changing the map: writes a
 // change that an earlier save left unwritten; nothing when there is none.
 Done flush_native_task_store(App& app, NativeTaskStore& store);
+
+// Benchmarks: waits until the previous copies that earlier saves replaced
+// are freed (a thread of their own does it after each save).
+void wait_for_released_copies();
+
+// Tests: every commit compares the bytes it joins from the kept task texts
+// with the writer's bytes for the whole map, and aborts on a difference.
+void set_ledger_image_check(bool on);
 
 // Reads the ledger, else its previous copy, else nothing. Whatever stands
 // under those names is read without waiting and up to a cap: a file that is

@@ -22,7 +22,9 @@ using detail::plain_run_end;
 // "1.0" stays "1.0".
 class Writer {
 public:
-    explicit Writer(std::string& out) : out_(out), p_(out.data() + out.size()), end_(p_) {}
+    // With `holes`, large outputs are noted there instead of copied.
+    explicit Writer(std::string& out, std::vector<TaskImage::Hole>* holes = nullptr)
+        : out_(out), p_(out.data() + out.size()), end_(p_), holes_(holes) {}
     Writer(const Writer&) = delete;
     Writer& operator=(const Writer&) = delete;
     // Cuts the string back to what was written.
@@ -64,6 +66,15 @@ public:
         p_ = nlohmann::detail::to_chars(p_, p_ + 64, v);
     }
     void string(std::string_view s);
+    // A tool's output: copied, or noted for the save to write from where it lies.
+    void stored(const StoredJson& j) {
+        const std::string_view text = j.text();
+        if (holes_ != nullptr && text.size() >= kImageHoleBytes) {
+            holes_->push_back({static_cast<std::size_t>(p_ - out_.data()), j});
+            return;
+        }
+        raw(text);
+    }
     // Whatever the fast paths leave to the JSON layer.
     void dumped(const json::Value& v) {
         std::string tail = json::dump(v);
@@ -84,6 +95,7 @@ private:
     std::string& out_;
     char* p_;
     char* end_;
+    std::vector<TaskImage::Hole>* holes_;
 };
 
 // Length of the well-formed UTF-8 sequence at s[i] (lead byte >= 0x80), or 0
@@ -239,7 +251,7 @@ void put_tool_result(Writer& w, const ToolResult& r) {
     w.lit(",\"success\":");
     w.boolean(r.success);
     w.lit(",\"output\":");
-    w.raw(r.output.text());
+    w.stored(r.output);
     w.lit(",\"error\":");
     put_optional_value(w, r.error);
     w.lit(",\"path\":");
@@ -332,6 +344,21 @@ void task_range_to_json_text(std::string& out, NativeTaskStore::const_iterator f
         w.ch(':');
         put_task(w, it->second);
     }
+}
+
+void task_to_image(TaskImage& img, const std::string& id, const NativeTask& task) {
+    img.text.clear();
+    img.holes.clear();
+    {
+        Writer w(img.text, &img.holes);
+        w.string(id);
+        w.ch(':');
+        put_task(w, task);
+    }
+    // Kept until the task changes: no room left over from the writer's growth.
+    if (img.text.capacity() > img.text.size() + img.text.size() / 4 + 64) img.text.shrink_to_fit();
+    img.bytes = img.text.size();
+    for (const auto& hole : img.holes) img.bytes += hole.output.text().size();
 }
 
 void task_store_to_json_text(std::string& out, const NativeTaskStore& store) {

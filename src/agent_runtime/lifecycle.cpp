@@ -16,6 +16,16 @@ bool is_end_status(std::string_view s) {
     return s == kStatusCompleted || s == kStatusCancelled || s == kStatusBlocked || s == kStatusFailed;
 }
 
+// The same decision again, for a call that nothing has acted on since the
+// decision was recorded (the task still waits on it, no run, no result).
+bool repeats_unanswered_decision(const NativeTaskStore& store, const std::pair<std::string, std::string>& key,
+                                 const NativeTask& task, const std::string& owner, bool allow) {
+    if (!store.unanswered_decisions.contains(key)) return false;
+    if (task.owner != owner || task.status != kStatusPending || task.currentStep != key.second) return false;
+    auto c = task.calls.find(key.second);
+    return c != task.calls.end() && c->second.decision == allow && !c->second.result && !c->second.running;
+}
+
 }  // namespace
 
 Result<json::Value> agent_task_begin(const std::string& id, const std::string& goal, const std::string& owner,
@@ -42,7 +52,7 @@ Result<json::Value> agent_task_begin(const std::string& id, const std::string& g
     task.status = std::string(kStatusPending);
     task.updatedAt = now_unix_ms();
     (**tasks)[id] = std::move(task);
-    if (auto saved = commit_native_task_store(app, **tasks); !saved) return std::unexpected(saved.error());
+    if (auto saved = commit_native_task_store(app, **tasks, id); !saved) return std::unexpected(saved.error());
     reply["status"] = std::string(kStatusPending);
     return reply;
 }
@@ -67,7 +77,8 @@ Done agent_task_end(const std::string& id, const std::string& owner, const std::
             task.status = std::string(kStatusBlocked);
             task.updatedAt = now_unix_ms();
             task.result = json::Value(std::string(texts::kSessionStillRunning));
-            if (auto saved = commit_native_task_store(app, **tasks); !saved) return std::unexpected(saved.error());
+            if (auto saved = commit_native_task_store(app, **tasks, id); !saved)
+                return std::unexpected(saved.error());
             return fail(texts::kSessionStillRunning);
         }
         for (const auto& [callId, call] : task.calls)
@@ -78,13 +89,17 @@ Done agent_task_end(const std::string& id, const std::string& owner, const std::
     if (result && !result->is_null()) task.result = *result;
     else task.result.reset();
     task.updatedAt = now_unix_ms();
-    return commit_native_task_store(app, **tasks);
+    return commit_native_task_store(app, **tasks, id);
 }
 
-Result<json::Value> agent_task_snapshot(const std::string& owner, const WindowLabel& window, AppState& state) {
+Result<json::Value> agent_task_snapshot(const std::string& owner, const WindowLabel& window, App& app,
+                                        AppState& state) {
     if (window != "main") return fail(texts::kMainWindowOnly);
     auto tasks = state.tasks->lock();
     if (!tasks) return fail(texts::kTasksUnavailable);
+    // The page takes what it sees for what the ledger holds: a change whose
+    // save failed is written first, or the answer says it is not saved.
+    if (auto flushed = flush_native_task_store(app, **tasks); !flushed) return std::unexpected(flushed.error());
     json::Value list = json::Value::array();
     for (const auto& [id, task] : **tasks)
         if (task.owner == owner) list.push_back(task_to_json_value(task));
@@ -99,6 +114,14 @@ Done agent_approval_decide(const std::string& taskId, const std::string& callId,
     auto it = (*tasks)->find(taskId);
     if (it == (*tasks)->end()) return fail(texts::kTaskNotFound);
     NativeTask& task = it->second;
+    const auto key = std::make_pair(taskId, callId);
+    if (repeats_unanswered_decision(**tasks, key, task, owner, allow)) {
+        // Its first answer was the failed save: this one writes it (or finds
+        // it written by a later save) and answers as the first would have.
+        auto flushed = flush_native_task_store(app, **tasks);
+        if (flushed) (*tasks)->unanswered_decisions.erase(key);
+        return flushed;
+    }
     if (task.owner != owner || task.status != kStatusWaitingApproval || task.currentStep != callId)
         return fail(texts::kApprovalStoppedOrMismatch);
     auto c = task.calls.find(callId);
@@ -109,7 +132,9 @@ Done agent_approval_decide(const std::string& taskId, const std::string& callId,
     task.status = std::string(kStatusPending);
     task.updatedAt = now_unix_ms();
     if (!allow && call.request.name == "shell.session") services.stop_task_sessions(state, owner, taskId);
-    return commit_native_task_store(app, **tasks);
+    auto saved = commit_native_task_store(app, **tasks, taskId);
+    if (!saved) (*tasks)->unanswered_decisions.insert(key);
+    return saved;
 }
 
 }  // namespace varn::agent_runtime

@@ -36,6 +36,8 @@ StoredJson::StoredJson(const json::Value& value) {
 }
 
 StoredJson StoredJson::from_compact_text(std::string text) {
+    // Kept for the life of the process: not the room its writer grew into.
+    if (text.capacity() - text.size() > text.size() / 8 + 4096) text.shrink_to_fit();
     auto bytes = std::make_shared<const std::string>(std::move(text));
     const std::string_view all = *bytes;
     return from_compact_slice(std::move(bytes), all);

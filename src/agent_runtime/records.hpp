@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -88,12 +89,41 @@ struct NativeTask {
     std::uint64_t updatedAt = 0;
 };
 
+// What the ledger's writer keeps of each task's text between saves (the
+// writer's own type), so that a save serialises only the tasks that changed.
+struct TaskImage;
+class TaskImages {
+public:
+    TaskImages() = default;
+    // A copy of the map starts without them: its tasks change apart from
+    // the original's.
+    TaskImages(const TaskImages&) {}
+    TaskImages& operator=(const TaskImages&) {
+        by_id.clear();
+        return *this;
+    }
+    TaskImages(TaskImages&&) = default;
+    TaskImages& operator=(TaskImages&&) = default;
+    std::map<std::string, std::shared_ptr<const TaskImage>, std::less<>> by_id;
+};
+
 // Task id -> task, in byte order of the ids.
 struct NativeTaskStore : std::map<std::string, NativeTask> {
     using std::map<std::string, NativeTask>::map;
+    // Drops the kept text of a task that was changed; every change to a
+    // task in a map that is saved with commit_native_task_store must be
+    // followed by this (the commit does it for the task it names).
+    void changed(std::string_view id) {
+        if (auto it = images.by_id.find(id); it != images.by_id.end()) images.by_id.erase(it);
+    }
+    TaskImages images;
     // Set while the map holds a change that its last save could not write:
     // an answer that reports success must write it first.
     bool unsaved = false;
+    // Approval decisions (task id, call id) answered with a failed save: the
+    // caller was told they did not count, so the same decision sent again is
+    // written and answered as the first one would have been.
+    std::set<std::pair<std::string, std::string>> unanswered_decisions;
 };
 
 // Task statuses.

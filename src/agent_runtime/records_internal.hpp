@@ -11,10 +11,34 @@
 #include <cstring>
 #include <expected>
 #include <string>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+
+namespace varn::agent_runtime {
+
+// One task as the ledger writes it ("id":{...}), with its large tool outputs
+// left out of `text`: each is written from where it already lies, before
+// the byte at `at`. A save joins the images of all tasks, so it copies and
+// escapes only what changed since the last one.
+struct TaskImage {
+    struct Hole {
+        std::size_t at;
+        StoredJson output;
+    };
+    std::string text;
+    std::vector<Hole> holes;
+    std::size_t bytes = 0;  // text and outputs
+};
+
+// Outputs from this size on are left out of the image's text.
+inline constexpr std::size_t kImageHoleBytes = 4096;
+
+void task_to_image(TaskImage& out, const std::string& id, const NativeTask& task);
+
+}  // namespace varn::agent_runtime
 
 namespace varn::agent_runtime::detail {
 

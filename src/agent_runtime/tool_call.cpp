@@ -53,6 +53,7 @@ Result<ToolResult> run_tool_call(const ToolCall& request, const std::string& own
     if (!is_valid_id(request.taskId) || !is_valid_id(request.callId) || !is_known_tool_name(request.name))
         return fail_tool_call(request, texts::kCodeInvalidToolCall, texts::kInvalidToolCall);
 
+    bool recorded = false;
     {
         auto tasks = state.tasks->lock();
         if (!tasks) return fail(texts::kTasksUnavailable);
@@ -65,13 +66,22 @@ Result<ToolResult> run_tool_call(const ToolCall& request, const std::string& own
                 return std::unexpected(flushed.error());
             return fail_tool_call(request, texts::kCodeTaskStopped, texts::kTaskStopped);
         }
+        // A callId bound to one request is answered as bound whatever else
+        // the call gets wrong: the binding needs no parsed input, so it is
+        // judged before the input is read.
+        if (auto c = it->second.calls.find(request.callId); c != it->second.calls.end()) {
+            if (!is_same_request(c->second.request, request)) return fail(texts::kCallBoundToOtherRequest);
+            recorded = true;
+        }
     }
     // An input that is not the tool's record makes the call malformed, not
     // refused: it is answered before admission and binds nothing, so a
-    // corrected call can follow under the same callId. Read once here; the
-    // policy and the executor take the record from it.
+    // corrected call can follow under the same callId. A request already
+    // recorded was read when it was admitted; admission answers it as it
+    // stands. Read once here; the policy and the executor take the record
+    // from it.
     const Read<ToolInput> input = read_tool_input(request.name, request.input);
-    if (!input)
+    if (!input && !recorded)
         return fail_tool_call(request, texts::kCodeInvalidToolCall,
                               std::string(texts::kToolInputInvalidPrefix) + input.error());
 
@@ -84,21 +94,31 @@ Result<ToolResult> run_tool_call(const ToolCall& request, const std::string& own
         auto it = (*tasks)->find(request.taskId);
         if (it == (*tasks)->end()) return fail(texts::kTaskNotFound);
         NativeTask& task = it->second;
-        // What a go-ahead changes, to put back should its save fail.
+        // What a go-ahead or a parked call changes, to put back should its
+        // save fail.
         const std::string status = task.status;
         const std::optional<std::string> step = task.currentStep;
         const std::uint64_t stamp = task.updatedAt;
+        const bool existed = task.calls.contains(request.callId);
         Admission admission = admit_tool_call(task, request, owner, std::move(outcome));
         if (auto* error = std::get_if<AdmissionError>(&admission)) return std::unexpected(std::move(error->message));
-        // The file shows the call running before the tool starts.
-        if (auto saved = commit_native_task_store(app, **tasks); !saved) {
-            if (std::holds_alternative<GoAhead>(admission)) {
-                // The tool does not run: a call left marked running would
-                // answer IN_PROGRESS to every repeat and block the task's end.
+        // The file shows the call running (or waiting) before anyone acts on it.
+        if (auto saved = commit_native_task_store(app, **tasks, request.taskId); !saved) {
+            const auto* answer = std::get_if<ToolResult>(&admission);
+            const bool parked = answer && answer->error && answer->error->is_object() &&
+                                answer->error->value("code", std::string()) == texts::kCodeApprovalRequired;
+            if (std::holds_alternative<GoAhead>(admission) || parked) {
+                // Nobody was told the call runs or waits, and it does
+                // neither: a record left behind without a result would
+                // answer IN_PROGRESS or wait for an approval nobody asks
+                // for, and keep the task from being completed. A record
+                // this admission created goes; an older one is as it was.
                 task.status = status;
                 task.currentStep = step;
                 task.updatedAt = stamp;
-                task.calls.at(request.callId).running = false;
+                if (!existed) task.calls.erase(request.callId);
+                else task.calls.at(request.callId).running = false;
+                (*tasks)->changed(request.taskId);
             }
             return std::unexpected(saved.error());
         }
@@ -121,7 +141,8 @@ Result<ToolResult> run_tool_call(const ToolCall& request, const std::string& own
     c->second.running = false;
     c->second.result = result;
     task.updatedAt = now_unix_ms();
-    if (auto saved = commit_native_task_store(app, **tasks); !saved) return std::unexpected(saved.error());
+    if (auto saved = commit_native_task_store(app, **tasks, request.taskId); !saved)
+        return std::unexpected(saved.error());
     return result;
 }
 

@@ -32,6 +32,9 @@ void run_row(const CommandRow& row, const CommandCall& call) noexcept {
 
 Dispatcher::Dispatcher(std::shared_ptr<const OperationTable> table) : table_(std::move(table)) {
     if (!table_) table_ = std::make_shared<const OperationTable>();
+    for (const CommandRow& row : table_->rows())
+        if (row.runs == Runs::ordered && !lanes_.contains(row.lane))
+            lanes_.emplace(std::string(row.lane), std::make_unique<WorkerPool>(1));
 }
 
 bool Dispatcher::handles(std::string_view name) const { return table_->find(name) != nullptr; }
@@ -39,6 +42,11 @@ bool Dispatcher::handles(std::string_view name) const { return table_->find(name
 bool Dispatcher::runs_as_task(std::string_view name) const {
     const CommandRow* row = table_->find(name);
     return row != nullptr && row->runs == Runs::task;
+}
+
+std::string_view Dispatcher::lane_of(std::string_view name) const {
+    const CommandRow* row = table_->find(name);
+    return row != nullptr && row->runs == Runs::ordered ? row->lane : std::string_view();
 }
 
 std::vector<std::string_view> Dispatcher::command_names() const { return table_->names(); }
@@ -54,8 +62,10 @@ bool Dispatcher::invoke_handler(CommandCall call) const {
     // runs; it keeps the table, and so its row, alive.
     Responder responder = call.responder;
     try {
-        App& app = app_handle_from_webview(call);
-        app.spawn_blocking([table = table_, row, call = std::move(call)]() { run_row(*row, call); });
+        App* app = row->runs == Runs::task ? &app_handle_from_webview(call) : nullptr;
+        auto job = [table = table_, row, call = std::move(call)]() { run_row(*row, call); };
+        if (app != nullptr) app->spawn_blocking(std::move(job));
+        else lanes_.find(row->lane)->second->submit(std::move(job));
     } catch (const std::exception& e) {
         responder.fail(e.what());
     } catch (...) {

@@ -4,12 +4,18 @@
 // The names handled are exactly the rows of the operation table, matched
 // byte for byte. A row that runs inline has answered when invoke_handler
 // returns; a task row runs on the application's worker pool and answers from
-// there. Every handled call gets exactly one answer, also when an argument is
-// refused or the operation throws.
+// there; an ordered row runs on its lane's own thread, one call after the
+// other in the order invoke_handler took them, and answers from there. Every
+// handled call gets exactly one answer, also when an argument is refused or
+// the operation throws.
 #include "commands/operation_table.hpp"
 #include "core/command_args.hpp"
+#include "core/worker_pool.hpp"
 
+#include <functional>
+#include <map>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -30,11 +36,16 @@ public:
 
     bool handles(std::string_view name) const;
     bool runs_as_task(std::string_view name) const;
+    // The lane of an ordered row; empty for any other name.
+    std::string_view lane_of(std::string_view name) const;
     // The names, in the order of the table.
     std::vector<std::string_view> command_names() const;
 
 private:
     std::shared_ptr<const OperationTable> table_;
+    // One thread per lane; destroyed last-in-first-out with the dispatcher,
+    // after running what was queued.
+    std::map<std::string, std::unique_ptr<WorkerPool>, std::less<>> lanes_;
 };
 
 }  // namespace varn

@@ -30,9 +30,25 @@
 
 namespace varn {
 
-// On the caller's thread (answered when the dispatcher returns), or as a task
-// on the application's worker pool (answered from there).
-enum class Runs { inline_call, task };
+// On the caller's thread (answered when the dispatcher returns), as a task on
+// the application's worker pool (answered from there), or ordered: on the
+// one thread of a named lane, after every call of that lane that came before
+// it (answered from there). A lane keeps the order in which the page sent
+// its commands without holding the caller's thread while they run.
+enum class Runs { inline_call, task, ordered };
+
+// Where a row runs: a Runs, and for in_order the lane's name.
+struct Where {
+    Where(Runs r) : runs(r) {}  // NOLINT: a plain Runs reads as itself
+    Runs runs;
+    std::string_view lane;
+};
+
+inline Where in_order(std::string_view lane) {
+    Where where(Runs::ordered);
+    where.lane = lane;
+    return where;
+}
 
 // An arm's reply: encoded, or nothing when the operation answers the call
 // itself later.
@@ -213,15 +229,17 @@ struct CommandRow {
     std::string_view name;  // matched byte for byte
     Runs runs;
     std::shared_ptr<const Operation> operation;
+    std::string_view lane;  // ordered rows only
 };
 
 namespace detail {
 
 template <typename... Readers, typename Op>
-CommandRow make_row(std::string_view name, Runs runs, std::tuple<Readers...> readers, Op op) {
+CommandRow make_row(std::string_view name, Where where, std::tuple<Readers...> readers, Op op) {
     using R = std::invoke_result_t<Op&, typename Readers::param...>;
     using Bound = BoundOperation<R, Readers...>;
-    return {name, runs, std::make_shared<const Bound>(std::move(readers), typename Bound::Function(std::move(op)))};
+    return {name, where.runs,
+            std::make_shared<const Bound>(std::move(readers), typename Bound::Function(std::move(op))), where.lane};
 }
 
 }  // namespace detail
@@ -229,12 +247,12 @@ CommandRow make_row(std::string_view name, Runs runs, std::tuple<Readers...> rea
 // One row: the command's name, where it runs, its argument readers in
 // reading order, and last the operation, called with what they read.
 template <typename... Parts>
-CommandRow command(std::string_view name, Runs runs, Parts... parts) {
+CommandRow command(std::string_view name, Where where, Parts... parts) {
     static_assert(sizeof...(Parts) >= 1, "a row ends with its operation");
     constexpr std::size_t kReaders = sizeof...(Parts) - 1;
     auto all = std::make_tuple(std::move(parts)...);
     return [&]<std::size_t... I>(std::index_sequence<I...>) {
-        return detail::make_row(name, runs, std::make_tuple(std::get<I>(all)...), std::move(std::get<kReaders>(all)));
+        return detail::make_row(name, where, std::make_tuple(std::get<I>(all)...), std::move(std::get<kReaders>(all)));
     }(std::make_index_sequence<kReaders>{});
 }
 

@@ -210,12 +210,12 @@ TEST_F(CommandsTest, EndWithoutResultAndSnapshot) {
     ASSERT_TRUE(end("completed", json::Value(nullptr)));
     EXPECT_NE(app.ledger_bytes().find(R"("status":"completed","currentStep":null,"calls":{},"result":null)"),
               std::string::npos);
-    auto snap = agent_task_snapshot("o", "main", app.state());
+    auto snap = agent_task_snapshot("o", "main", app, app.state());
     ASSERT_TRUE(snap);
     ASSERT_EQ(snap->size(), 1u);
     EXPECT_EQ((*snap)[0]["id"], "t");
-    EXPECT_EQ(json::dump(*agent_task_snapshot("nobody", "main", app.state())), "[]");
-    EXPECT_EQ(agent_task_snapshot("o", "zorlet", app.state()).error(), texts::kMainWindowOnly);
+    EXPECT_EQ(json::dump(*agent_task_snapshot("nobody", "main", app, app.state())), "[]");
+    EXPECT_EQ(agent_task_snapshot("o", "zorlet", app, app.state()).error(), texts::kMainWindowOnly);
 }
 
 TEST_F(CommandsTest, RefusingASessionCallStopsTheTasksSessions) {
@@ -226,13 +226,87 @@ TEST_F(CommandsTest, RefusingASessionCallStopsTheTasksSessions) {
     EXPECT_EQ(tools.stop_calls, 1);
 }
 
-TEST_F(CommandsTest, FailedSaveKeepsTheChangeAndRunsNothing) {
+TEST_F(CommandsTest, AnAdmissionWhoseSaveFailedRunsNothingAndLeavesNoCallBehind) {
     ASSERT_TRUE(agent_task_begin("t", "g", "o", "main", app, app.state()));
-    set_ledger_fault_hook([](SaveStep s) { return s == SaveStep::write_temp ? ENOSPC : 0; });
-    auto r = call("c", "fs.write", json::Value{{"path", (granted / "n.txt").string()}, {"content", "x"}});
-    EXPECT_EQ(code_of(r), "error: " + util::os_error_text(ENOSPC));
-    EXPECT_EQ(tools.writes, 0);
-    EXPECT_FALSE(task().calls.at("c").running);  // recorded in memory, never run, not left running
+    ASSERT_EQ(code_of(call("done", "fs.write", json::Value{{"path", (granted / "d.txt").string()}, {"content", "x"}})),
+              "ok");
+    int failing = ENOSPC;
+    set_ledger_fault_hook([&](SaveStep s) { return s == SaveStep::write_temp ? failing : 0; });
+    // A go-ahead and a parked call: neither is left in the task, which keeps
+    // its status and can still be completed once the disk takes the save.
+    struct Row {
+        const char* callId;
+        const char* name;
+        json::Value input;
+    };
+    const Row rows[] = {
+        {"c", "fs.write", json::Value{{"path", (granted / "n.txt").string()}, {"content", "x"}}},
+        {"p", "shell.run", shell()},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.callId);
+        const NativeTask before = task();
+        EXPECT_EQ(code_of(call(row.callId, row.name, row.input)), "error: " + util::os_error_text(ENOSPC));
+        const NativeTask after = task();
+        EXPECT_FALSE(after.calls.contains(row.callId));
+        EXPECT_EQ(after.status, before.status);
+        EXPECT_EQ(after.currentStep, before.currentStep);
+        EXPECT_EQ(after.updatedAt, before.updatedAt);
+    }
+    EXPECT_EQ(tools.writes, 1);
+    EXPECT_EQ(tools.shell_runs, 0);
+    failing = 0;
+    ASSERT_TRUE(end("completed"));
+    EXPECT_EQ(on_disk().at("t").status, "completed");
+    EXPECT_EQ(on_disk().at("t").calls.size(), 1u);
+}
+
+TEST_F(CommandsTest, AnAdmissionWhoseSaveFailedPutsBackAnOlderRecord) {
+    ASSERT_TRUE(agent_task_begin("t", "g", "o", "main", app, app.state()));
+    ASSERT_EQ(code_of(call("c", "shell.run", shell())), "APPROVAL_REQUIRED");
+    ASSERT_TRUE(decide("c", true));
+    set_ledger_fault_hook([](SaveStep s) { return s == SaveStep::write_temp ? EIO : 0; });
+    EXPECT_EQ(code_of(call("c", "shell.run", shell())), "error: " + util::os_error_text(EIO));
+    // The approved call stays, as it was before the attempt: not running,
+    // its decision kept, so a later sending runs it.
+    const SavedCall c = task().calls.at("c");
+    EXPECT_FALSE(c.running);
+    EXPECT_EQ(c.decision, true);
+    EXPECT_EQ(task().status, "pending");
+    EXPECT_EQ(tools.shell_runs, 0);
+    set_ledger_fault_hook(nullptr);
+    EXPECT_EQ(code_of(call("c", "shell.run", shell())), "ok");
+    EXPECT_EQ(tools.shell_runs, 1);
+}
+
+TEST_F(CommandsTest, ABoundCallIdIsAnsweredAsBoundBeforeItsInputIsRead) {
+    ASSERT_TRUE(agent_task_begin("t", "g", "o", "main", app, app.state()));
+    const json::Value bound = json::Value{{"program", "ls"}, {"cwd", granted.string()}, {"timeoutMs", 1}};
+    ASSERT_EQ(code_of(call("c", "shell.run", bound)), "APPROVAL_REQUIRED");
+    saved();
+    // Each differs from the bound request and is also not a valid input of
+    // the tool it names.
+    struct Row {
+        const char* what;
+        const char* name;
+        json::Value input;
+    };
+    const Row rows[] = {
+        {"a float for an integer", "shell.run",
+         json::Value{{"program", "ls"}, {"cwd", granted.string()}, {"timeoutMs", 1.0}}},
+        {"an unknown member", "shell.run",
+         json::Value{{"program", "ls"}, {"cwd", granted.string()}, {"timeoutMs", 1}, {"zz", 1}}},
+        {"another tool", "fs.read", json::Value{{"program", "ls"}}},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(code_of(call("c", row.name, row.input)), "error: " + std::string(texts::kCallBoundToOtherRequest))
+            << row.what;
+    }
+    // The same malformed inputs under a new callId are malformed calls.
+    for (const Row& row : rows) EXPECT_EQ(code_of(call("n", row.name, row.input)), "INVALID_TOOL_CALL") << row.what;
+    EXPECT_EQ(saved(), 0);
+    EXPECT_TRUE(json::equal(task().calls.at("c").request.input, bound));
+    EXPECT_FALSE(task().calls.contains("n"));
 }
 
 TEST_F(CommandsTest, AnInputThatIsNotTheToolsRecordIsAnInvalidCallNotARefusal) {

@@ -99,6 +99,7 @@ struct DiskFaultTest : ::testing::Test {
     Done end(const std::string& id, const std::string& status) {
         return agent_task_end(id, "o", status, std::nullopt, "main", *app, app->state(), *tools.services);
     }
+    Result<json::Value> snapshot() { return agent_task_snapshot("o", "main", *app, app->state()); }
     Done decide(const std::string& callId, bool allow) {
         return agent_approval_decide("t", callId, "o", allow, "main", *app, app->state(), *tools.services);
     }
@@ -171,7 +172,7 @@ const FaultCase kFaultCases[] = {
      },
      [](DiskFaultTest& t) {
          const NativeTask task = t.memory().at("t");
-         EXPECT_FALSE(task.calls.at("c").running);
+         EXPECT_FALSE(task.calls.contains("c"));  // never ran: nothing left behind
          EXPECT_EQ(task.status, "pending");
          // Not blocked by a call that never ran.
      },
@@ -183,6 +184,95 @@ const FaultCase kFaultCases[] = {
          EXPECT_TRUE(c.result->success);
          EXPECT_FALSE(c.running);
      }},
+    {"admission of a call that may run, then the task's completion",
+     [](DiskFaultTest& t) { ASSERT_TRUE(t.begin("t")); },
+     [](DiskFaultTest& t) { return code_of(t.call("c", "fs.write", t.write_input())); },
+     [](DiskFaultTest& t) { EXPECT_FALSE(t.memory().at("t").calls.contains("c")); },
+     [](DiskFaultTest& t) { return done_text(t.end("t", "completed")); },
+     [](DiskFaultTest& t) {
+         const NativeTask task = t.memory().at("t");
+         EXPECT_EQ(task.status, "completed");
+         EXPECT_TRUE(task.calls.empty());
+         EXPECT_EQ(t.tools.writes, 0);
+     }},
+    {"admission of a call that needs approval, then the task's completion",
+     [](DiskFaultTest& t) { ASSERT_TRUE(t.begin("t")); },
+     [](DiskFaultTest& t) { return code_of(t.call("c", "shell.run", t.shell_input())); },
+     [](DiskFaultTest& t) {
+         const NativeTask task = t.memory().at("t");
+         EXPECT_FALSE(task.calls.contains("c"));
+         EXPECT_EQ(task.status, "pending");
+         EXPECT_FALSE(task.currentStep);
+     },
+     [](DiskFaultTest& t) { return done_text(t.end("t", "completed")); },
+     [](DiskFaultTest& t) {
+         EXPECT_EQ(t.memory().at("t").status, "completed");
+         EXPECT_TRUE(t.memory().at("t").calls.empty());
+     }},
+    {"approval decision, then the same decision again",
+     [](DiskFaultTest& t) {
+         ASSERT_TRUE(t.begin("t"));
+         ASSERT_EQ(code_of(t.call("c", "shell.run", t.shell_input())), "APPROVAL_REQUIRED");
+     },
+     [](DiskFaultTest& t) { return done_text(t.decide("c", true)); },
+     [](DiskFaultTest& t) { EXPECT_EQ(t.memory().at("t").calls.at("c").decision, true); },
+     [](DiskFaultTest& t) { return done_text(t.decide("c", true)); },
+     [](DiskFaultTest& t) {
+         EXPECT_EQ(t.memory().at("t").status, "pending");
+         EXPECT_EQ(t.memory().at("t").calls.at("c").decision, true);
+         EXPECT_EQ(t.tools.shell_runs, 0);
+         // Answered once: a third sending is the plain second decision.
+         EXPECT_EQ(done_text(t.decide("c", true)), "error: " + std::string(texts::kApprovalStoppedOrMismatch));
+         EXPECT_EQ(code_of(t.call("c", "shell.run", t.shell_input())), "ok");
+         EXPECT_EQ(t.tools.shell_runs, 1);
+     }},
+    {"approval refusal, then the same refusal again",
+     [](DiskFaultTest& t) {
+         ASSERT_TRUE(t.begin("t"));
+         ASSERT_EQ(code_of(t.call("c", "shell.run", t.shell_input())), "APPROVAL_REQUIRED");
+     },
+     [](DiskFaultTest& t) { return done_text(t.decide("c", false)); },
+     [](DiskFaultTest& t) { EXPECT_EQ(t.memory().at("t").calls.at("c").decision, false); },
+     [](DiskFaultTest& t) {
+         // The other answer is not the repeat of the one recorded.
+         EXPECT_EQ(done_text(t.decide("c", true)), "error: " + std::string(texts::kApprovalStoppedOrMismatch));
+         return done_text(t.decide("c", false));
+     },
+     [](DiskFaultTest& t) {
+         EXPECT_EQ(t.memory().at("t").calls.at("c").decision, false);
+         EXPECT_EQ(code_of(t.call("c", "shell.run", t.shell_input())), "USER_DENIED");
+         EXPECT_EQ(t.tools.shell_runs, 0);
+     }},
+    {"approval decision, then a snapshot",
+     [](DiskFaultTest& t) {
+         ASSERT_TRUE(t.begin("t"));
+         ASSERT_EQ(code_of(t.call("c", "shell.run", t.shell_input())), "APPROVAL_REQUIRED");
+     },
+     [](DiskFaultTest& t) { return done_text(t.decide("c", true)); },
+     [](DiskFaultTest&) {},
+     [](DiskFaultTest& t) {
+         auto snapshot = t.snapshot();
+         if (snapshot) {
+             EXPECT_EQ((*snapshot)[0]["calls"]["c"]["decision"], true);
+         }
+         return result_text(snapshot);
+     },
+     [](DiskFaultTest& t) {
+         EXPECT_EQ(t.memory().at("t").calls.at("c").decision, true);
+         EXPECT_EQ(t.tools.shell_runs, 0);
+     }},
+    {"a new task, then a snapshot",
+     [](DiskFaultTest&) {},
+     [](DiskFaultTest& t) { return result_text(t.begin("t")); },
+     [](DiskFaultTest&) {},
+     [](DiskFaultTest& t) {
+         auto snapshot = t.snapshot();
+         if (snapshot) {
+             EXPECT_EQ(snapshot->size(), 1u);
+         }
+         return result_text(snapshot);
+     },
+     [](DiskFaultTest& t) { EXPECT_EQ(t.memory().at("t").status, "pending"); }},
 };
 
 // Runs every case: `fault` makes the disk unusable, `mend` usable again.

@@ -2,6 +2,7 @@
 // randomized task maps: the bytes must not change when the writer does.
 #include "agent_runtime/ledger.hpp"
 #include "agent_runtime/records.hpp"
+#include "support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -297,6 +298,60 @@ TEST(LedgerWriter, ASavedLargeMapIsWrittenInPartsWithTheSameBytes) {
         EXPECT_EQ(bytes.str(), ref_store(few));
     }  // closed first: Windows removes no open file
     std::filesystem::remove_all(dir);
+}
+
+// A save writes each task from the text it kept since the task last changed,
+// and large outputs from where they lie: after any sequence of changes, each
+// committed with the task it changed, the file holds exactly the writer's
+// bytes for the whole map.
+TEST(LedgerWriter, KeptTaskTextsWriteTheWholeMapsBytesAfterEachChange) {
+    test::TempDir dir;
+    test::TestApp app(dir / "data");
+    Gen gen(23);
+    NativeTaskStore store;
+    while (store.size() < 12) store.merge(gen.store());
+    // Outputs on both sides of the size from which they are written in place,
+    // with escapes and characters beyond ASCII.
+    const auto large = [&](std::size_t n) {
+        std::string text;
+        while (text.size() < n) text += "第 \"row\"\n\t";
+        return StoredJson(json::Value(text.substr(0, n)));
+    };
+    int k = 0;
+    for (auto& [id, task] : store)
+        for (auto& [callId, call] : task.calls)
+            if (call.result) call.result->output = large(k++ % 2 == 0 ? 64 : 300000);
+    const auto on_disk = [&] { return test::read_file(app.ledger()); };
+
+    ASSERT_TRUE(commit_native_task_store(app, store, ""));
+    ASSERT_EQ(on_disk(), ref_store(store));
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        auto it = std::next(store.begin(), static_cast<long>(gen.below(store.size())));
+        NativeTask& task = it->second;
+        switch (round % 4) {
+            case 0: task.status = gen.any_text(); break;
+            case 1: {
+                SavedCall call;
+                call.request = gen.call();
+                call.result = gen.result();
+                call.result->output = large(round % 8 == 1 ? 5000 : 10);
+                task.calls[gen.any_text()] = std::move(call);
+                break;
+            }
+            case 2: task.result = gen.value(3); break;
+            default: task.calls.clear(); break;
+        }
+        ASSERT_TRUE(commit_native_task_store(app, store, it->first));
+        ASSERT_EQ(on_disk(), ref_store(store));
+    }
+    // A copy keeps no texts of its own: its changes never reach the original's.
+    NativeTaskStore copy = store;
+    copy.begin()->second.status = "changed in the copy only";
+    ASSERT_TRUE(commit_native_task_store(app, copy, ""));
+    EXPECT_EQ(on_disk(), ref_store(copy));
+    ASSERT_TRUE(commit_native_task_store(app, store, ""));
+    EXPECT_EQ(on_disk(), ref_store(store));
 }
 
 }  // namespace

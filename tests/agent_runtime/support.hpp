@@ -26,6 +26,10 @@ namespace varn::agent_runtime::test {
 
 namespace fs = std::filesystem;
 
+// In these tests every commit checks the task texts it keeps between saves
+// against the writer's bytes for the whole map.
+inline const bool kImagesChecked = (set_ledger_image_check(true), true);
+
 class TempDir {
 public:
     TempDir() {

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -79,6 +80,19 @@ TEST_F(DispatcherTest, OnlyTheExactNamesAreHandled) {
     EXPECT_EQ(tasks, (std::set<std::string_view>{"get_capture_layout", "list_directory", "choose_application",
                                                  "agent_execute_tool", "miniapp_execute_tool", "cloud_request",
                                                  "cloud_multipart", "browser_login", "wms_connection"}));
+    // The commands that touch the disk run off the caller, in order, on a
+    // lane per kind: the task map's and the guarded files'.
+    std::map<std::string_view, std::string_view> lanes;
+    for (auto name : names)
+        if (!dispatcher.lane_of(name).empty()) lanes[name] = dispatcher.lane_of(name);
+    EXPECT_EQ(lanes, (std::map<std::string_view, std::string_view>{
+                         {"agent_task_begin", "tasks"},
+                         {"agent_task_end", "tasks"},
+                         {"agent_task_snapshot", "tasks"},
+                         {"agent_approval_decide", "tasks"},
+                         {"read_text_file", "files"},
+                         {"write_text_file", "files"},
+                     }));
 
     AnswerLog log;
     for (const char* near : {"show_main ", " show_main", "Show_main", "SHOW_MAIN", "show_mai", "show_main_",
@@ -352,9 +366,9 @@ TEST_F(DispatcherTest, TasksRunOnThePoolInlineCommandsOnTheCaller) {
         return JsonText{"{}"};
     });
     std::vector<std::thread::id> inline_threads;
-    ops_.replace("read_text_file", [&](std::string path, AppState&) -> Result<std::string> {
+    ops_.replace("list_app_grants", [&](std::string owner, WindowLabel, App&) -> Result<json::Value> {
         inline_threads.push_back(std::this_thread::get_id());
-        return path;
+        return json::Value(owner);
     });
     Dispatcher dispatcher(std::make_shared<const OperationTable>(ops_));
     AnswerLog tasks;
@@ -370,7 +384,7 @@ TEST_F(DispatcherTest, TasksRunOnThePoolInlineCommandsOnTheCaller) {
     AnswerLog inline_log;
     for (const char* path : {"/1", "/2", "/3"}) {
         ASSERT_TRUE(dispatcher.invoke_handler(
-            make_call("read_text_file", json::Value{{"path", path}}, &app_, inline_log.responder())));
+            make_call("list_app_grants", json::Value{{"owner", path}}, &app_, inline_log.responder())));
         EXPECT_EQ(inline_log.count(), inline_threads.size()) << "answered before the dispatcher returned";
     }
     auto inline_answers = inline_log.all();
@@ -387,6 +401,74 @@ TEST_F(DispatcherTest, TasksRunOnThePoolInlineCommandsOnTheCaller) {
     ASSERT_TRUE(tasks.wait_for(2));
     EXPECT_TRUE(both_seen.load());
     for (const auto& d : tasks.all()) EXPECT_NE(d.thread, std::this_thread::get_id());
+}
+
+TEST_F(DispatcherTest, OrderedCommandsRunOneAfterAnotherOffTheCallerLanesApart) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool release = false;
+    std::vector<std::pair<std::string, std::thread::id>> ran;
+    const auto note = [&](std::string what) {
+        std::lock_guard lock(m);
+        ran.emplace_back(std::move(what), std::this_thread::get_id());
+        cv.notify_all();
+    };
+    ops_.replace("read_text_file", [&](std::string path, AppState&) -> Result<std::string> {
+        note(path);
+        if (path == "/1") {
+            // The first read holds its lane until the test lets it go.
+            std::unique_lock lock(m);
+            if (!cv.wait_for(lock, std::chrono::seconds(20), [&] { return release; }))
+                return std::unexpected(std::string("never released"));
+        }
+        return path;
+    });
+    ops_.replace("write_text_file", [&](std::string path, std::string, AppState&) -> Done {
+        note("write " + path);
+        return {};
+    });
+    ops_.replace("agent_task_snapshot", [&](std::string owner, WindowLabel, App&, AppState&) -> Result<json::Value> {
+        note("snapshot " + owner);
+        return json::Value::array();
+    });
+    Dispatcher dispatcher(std::make_shared<const OperationTable>(ops_));
+    AnswerLog files;
+    AnswerLog tasks;
+    for (const char* path : {"/1", "/2"})
+        ASSERT_TRUE(dispatcher.invoke_handler(
+            make_call("read_text_file", json::Value{{"path", path}}, &app_, files.responder())));
+    ASSERT_TRUE(dispatcher.invoke_handler(make_call(
+        "write_text_file", json::Value{{"path", "/w"}, {"content", "x"}}, &app_, files.responder())));
+    // A refused argument is answered in its turn too.
+    ASSERT_TRUE(dispatcher.invoke_handler(make_call("read_text_file", json::Value{{"path", 5}}, &app_, files.responder())));
+    ASSERT_TRUE(dispatcher.invoke_handler(
+        make_call("agent_task_snapshot", json::Value{{"owner", "o"}}, &app_, tasks.responder())));
+    // The task lane runs while the file lane is held; nothing of the file
+    // lane answered before the dispatcher returned.
+    ASSERT_TRUE(tasks.wait_for(1)) << "the task lane waited for the file lane";
+    EXPECT_EQ(files.count(), 0u);
+    {
+        std::lock_guard lock(m);
+        release = true;
+    }
+    cv.notify_all();
+    ASSERT_TRUE(files.wait_for(4)) << "the file lane's four calls were not all answered";
+    const auto answers = files.all();
+    EXPECT_EQ(answers[0].answer.json, R"("/1")");
+    EXPECT_EQ(answers[1].answer.json, R"("/2")");
+    EXPECT_EQ(answers[2].answer.json, "null");
+    EXPECT_EQ(answers[3].answer.json,
+              failure_json("invalid args `path` for command `read_text_file`: invalid type: integer `5`, expected a string"));
+    for (const auto& d : answers) {
+        EXPECT_NE(d.thread, std::this_thread::get_id());
+        EXPECT_EQ(d.thread, answers[0].thread);
+    }
+    std::lock_guard lock(m);
+    std::vector<std::string> order;
+    for (const auto& [what, thread] : ran)
+        if (!what.starts_with("snapshot")) order.push_back(what);
+    EXPECT_EQ(order, (std::vector<std::string>{"/1", "/2", "write /w"}));
+    EXPECT_NE(tasks.all()[0].thread, answers[0].thread);
 }
 
 TEST_F(DispatcherTest, TaskArgumentFailureIsAnsweredFromTheTask) {

@@ -48,6 +48,17 @@ Result<JsonText> as_record(Result<std::string> text) {
 }  // namespace
 #endif
 
+namespace {
+
+// Commands that touch the disk run off the thread that delivers the pages'
+// calls (the window system's main loop), each group on a lane of its own so
+// that they still run, and answer, in the order the page sent them. The task
+// commands share one lane: their order is the task map's order.
+constexpr std::string_view kTaskLane = "tasks";
+constexpr std::string_view kFileLane = "files";
+
+}  // namespace
+
 OperationTable page_commands(const Wiring& w) {
     using enum Runs;
     using agent_runtime::ToolCall;
@@ -97,9 +108,9 @@ OperationTable page_commands(const Wiring& w) {
                     if (!entries) return std::unexpected(std::move(entries.error()));
                     return folder_access::entries_reply(*entries);
                 }),
-        command("read_text_file", inline_call, arg::text{"path"}, arg::state,
+        command("read_text_file", in_order(kFileLane), arg::text{"path"}, arg::state,
                 [](std::string path, AppState& state) { return folder_access::read_text_file(path, state); }),
-        command("write_text_file", inline_call, arg::text{"path"}, arg::text{"content"}, arg::state,
+        command("write_text_file", in_order(kFileLane), arg::text{"path"}, arg::text{"content"}, arg::state,
                 [](std::string path, std::string content, AppState& state) {
                     return folder_access::write_text_file(path, content, state);
                 }),
@@ -123,22 +134,22 @@ OperationTable page_commands(const Wiring& w) {
         // Agent runtime.
         command("agent_device_info", inline_call, arg::window, arg::app,
                 [](WindowLabel window, App& app) { return agent_runtime::agent_device_info(window, app); }),
-        command("agent_task_begin", inline_call, arg::text{"id"}, arg::text{"goal"}, arg::text{"owner"}, arg::window,
+        command("agent_task_begin", in_order(kTaskLane), arg::text{"id"}, arg::text{"goal"}, arg::text{"owner"}, arg::window,
                 arg::app, arg::state,
                 [](std::string id, std::string goal, std::string owner, WindowLabel window, App& app, AppState& state) {
                     return agent_runtime::agent_task_begin(id, goal, owner, window, app, state);
                 }),
-        command("agent_task_end", inline_call, arg::text{"id"}, arg::text{"owner"}, arg::text{"status"},
+        command("agent_task_end", in_order(kTaskLane), arg::text{"id"}, arg::text{"owner"}, arg::text{"status"},
                 arg::optional_json{"result"}, arg::window, arg::app, arg::state,
                 [services](std::string id, std::string owner, std::string status, std::optional<json::Value> result,
                            WindowLabel window, App& app, AppState& state) {
                     return agent_runtime::agent_task_end(id, owner, status, result, window, app, state, *services);
                 }),
-        command("agent_task_snapshot", inline_call, arg::text{"owner"}, arg::window, arg::state,
-                [](std::string owner, WindowLabel window, AppState& state) {
-                    return agent_runtime::agent_task_snapshot(owner, window, state);
+        command("agent_task_snapshot", in_order(kTaskLane), arg::text{"owner"}, arg::window, arg::app, arg::state,
+                [](std::string owner, WindowLabel window, App& app, AppState& state) {
+                    return agent_runtime::agent_task_snapshot(owner, window, app, state);
                 }),
-        command("agent_approval_decide", inline_call, arg::text{"taskId"}, arg::text{"callId"}, arg::text{"owner"},
+        command("agent_approval_decide", in_order(kTaskLane), arg::text{"taskId"}, arg::text{"callId"}, arg::text{"owner"},
                 arg::flag{"allow"}, arg::window, arg::app, arg::state,
                 [services](std::string task_id, std::string call_id, std::string owner, bool allow, WindowLabel window,
                            App& app, AppState& state) {

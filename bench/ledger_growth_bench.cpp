@@ -1,0 +1,554 @@
+// Long histories through the real page commands: the page command table of
+// the program (its router, dispatcher and lanes, the real folder tools) over
+// a windowless application, with a task ledger grown by fs.read calls of
+// 5 MiB files to 200 MB (and to 800 MB when VARN_BENCH_LEDGER_800=1: that
+// growth writes about 130 GB and takes minutes).
+//
+// At each size, in one run:
+//   - the median time of agent_task_begin (a new task: one save) and of a
+//     small tool call (fs.list of a small folder: two saves), each against
+//     one write + fsync of the ledger's number of bytes into a new file in
+//     the same folder, measured interleaved with them (ratio);
+//   - where the time of one save goes (the ledger's step hook stamps each
+//     durable step), for the save as it is and for a save that serialises
+//     the whole map again (what every save did before the task texts were
+//     kept between saves);
+//   - the resident size against the ledger's size.
+// Then the longest stall of a GTK main loop (a 1 ms heartbeat) while it
+// drives a 50-call agent run through the table as a page would (each call
+// delivered on the main loop, each answer posted back to it), on an empty
+// ledger (the baseline), on the grown ledger, and on the grown ledger with
+// the disk commands run on the main loop as they were before.
+//
+// Ledgers go under /work/bench-data (VARN_BENCH_DATA overrides) and are
+// removed at the end.
+#include "agent_runtime/ledger.hpp"
+#include "agent_runtime/records.hpp"
+#include "app/wiring.hpp"
+#include "commands/dispatcher.hpp"
+#include "commands/router.hpp"
+#include "core/headless_app.hpp"
+#include "memory.hpp"
+
+#include <gtk/gtk.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using namespace varn;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using agent_runtime::SaveStep;
+
+constexpr const char* kOwner = "owner@example";
+constexpr std::size_t kReadFileBytes = 5'000'000;  // under the 5 MiB read limit
+
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// Removed at exit, also when the benchmark gives up half way.
+struct Cleanup {
+    fs::path root;
+    ~Cleanup() {
+        std::error_code ec;
+        if (!root.empty()) fs::remove_all(root, ec);
+    }
+} g_cleanup;
+
+[[noreturn]] void die(const std::string& why) {
+    std::fprintf(stderr, "ledger_growth_bench: %s\n", why.c_str());
+    std::exit(1);
+}
+
+json::Value object(std::initializer_list<std::pair<const char*, json::Value>> members) {
+    json::Value v = json::Value::object();
+    for (const auto& [k, m] : members) v[k] = m;
+    return v;
+}
+
+// The page command table of the program over a windowless application whose
+// data directory is `data`, with `granted` granted.
+class Client {
+public:
+    // `before`: the disk commands run where they ran before (inline, on the
+    // caller's thread) instead of on their lanes.
+    Client(const fs::path& data, const fs::path& granted, bool before = false) : app_(data) {
+        Wiring wiring = wire_features();
+        OperationTable table = page_commands(wiring);
+        if (before) {
+            std::vector<CommandRow> rows(table.rows().begin(), table.rows().end());
+            for (CommandRow& row : rows)
+                if (row.runs == Runs::ordered) row.runs = Runs::inline_call;
+            table = OperationTable(std::move(rows));
+        }
+        run_startup_steps(wiring.steps, app_);
+        (*app_.state().granted_folders.lock())->push_back(fs::canonical(granted).string());
+        router_ = std::make_unique<Router>(std::make_shared<const Dispatcher>(
+            std::make_shared<const OperationTable>(std::move(table))));
+    }
+
+    // Routes the call on this thread; `done` gets the answer on whichever
+    // thread gives it.
+    void send(const std::string& name, json::Value args, std::function<void(Answer)> done) {
+        CommandCall call;
+        call.name = name;
+        call.payload = std::move(args);
+        call.window = "main";
+        call.context = "local";
+        call.app = &app_;
+        call.responder = Responder(std::move(done));
+        router_->route(std::move(call));
+    }
+
+    Answer call(const std::string& name, json::Value args) {
+        auto answer = std::make_shared<std::promise<Answer>>();
+        auto got = answer->get_future();
+        send(name, std::move(args), [answer](Answer a) { answer->set_value(std::move(a)); });
+        if (got.wait_for(std::chrono::minutes(10)) != std::future_status::ready) die(name + " was not answered");
+        return got.get();
+    }
+
+    HeadlessApp& app() { return app_; }
+
+private:
+    HeadlessApp app_;
+    std::unique_ptr<Router> router_;
+};
+
+Answer must(Client& c, const std::string& name, json::Value args) {
+    Answer a = c.call(name, std::move(args));
+    if (!a.ok) die(name + " failed: " + a.json);
+    return a;
+}
+
+json::Value begin_args(const std::string& id) {
+    return object({{"id", json::Value(id)}, {"goal", json::Value("read the archive")}, {"owner", json::Value(kOwner)}});
+}
+
+json::Value tool_args(const std::string& task, const std::string& call, const std::string& name, json::Value input) {
+    return object({{"request", object({{"taskId", json::Value(task)},
+                                       {"callId", json::Value(call)},
+                                       {"name", json::Value(name)},
+                                       {"input", std::move(input)}})},
+                   {"owner", json::Value(kOwner)}});
+}
+
+std::uintmax_t ledger_size(const fs::path& data) {
+    std::error_code ec;
+    const auto size = fs::file_size(data / std::string(agent_runtime::kLedgerFileName), ec);
+    return ec ? 0 : size;
+}
+
+// One write + fsync of `bytes` into a new file in `dir`: the disk's own cost
+// of a save of that size. With `piece`, the bytes go in writes of that size
+// instead of one.
+double write_and_sync(const fs::path& dir, const std::string& bytes, std::size_t piece = 0) {
+    const fs::path file = dir / "baseline.bin";
+    fs::remove(file);
+    const auto t0 = Clock::now();
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) die("cannot create the baseline file");
+    for (std::size_t at = 0; at < bytes.size();) {
+        const std::size_t want = piece ? std::min(piece, bytes.size() - at) : bytes.size() - at;
+        const ssize_t n = ::write(fd, bytes.data() + at, want);
+        if (n <= 0) die("baseline write failed");
+        at += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) die("baseline fsync failed");
+    ::close(fd);
+    const double took = ms_since(t0);
+    fs::remove(file);
+    return took;
+}
+
+// Where one save's time goes, by the ledger's step hook: the stamps of the
+// steps it reaches, in order, from `t0`.
+struct Steps {
+    std::mutex m;
+    Clock::time_point t0;
+    std::vector<std::pair<SaveStep, double>> at;
+
+    void arm() {
+        std::lock_guard lock(m);
+        at.clear();
+        t0 = Clock::now();
+        agent_runtime::set_ledger_fault_hook([this](SaveStep s) {
+            std::lock_guard l(m);
+            at.emplace_back(s, ms_since(t0));
+            return 0;
+        });
+    }
+    void disarm() { agent_runtime::set_ledger_fault_hook(nullptr); }
+
+    // "text 12.3 | write 40.1 | fsync 100.2 | previous 0.1 | rename 0.2 | dir 3.0"
+    std::string describe(double total) {
+        std::lock_guard lock(m);
+        std::map<SaveStep, double> stamp;
+        for (const auto& [s, t] : at)
+            if (!stamp.contains(s)) stamp[s] = t;
+        const auto get = [&](SaveStep s) { return stamp.contains(s) ? stamp[s] : -1.0; };
+        const double write = get(SaveStep::write_temp), sync = get(SaveStep::sync_temp),
+                     prev = get(SaveStep::link_previous), rename = get(SaveStep::rename_ledger),
+                     dir = get(SaveStep::sync_directory);
+        if (write < 0 || sync < 0 || rename < 0 || dir < 0) return "(no save seen)";
+        char out[256];
+        std::snprintf(out, sizeof out,
+                      "lock+text %.1f | write %.1f | fsync %.1f | previous %.1f | rename %.1f | dir fsync+answer %.1f",
+                      write, sync - write, (prev >= 0 ? prev : rename) - sync, prev >= 0 ? rename - prev : 0.0,
+                      dir - rename, total - dir);
+        return out;
+    }
+};
+
+// Grows the ledger with fs.read calls of the 5 MiB files until it holds
+// `target` bytes; ten calls per task.
+void grow(Client& c, const fs::path& data, const std::vector<fs::path>& files, std::uintmax_t target, int& calls) {
+    const auto t0 = Clock::now();
+    while (ledger_size(data) < target) {
+        const std::string task = "grow-" + std::to_string(calls / 10);
+        if (calls % 10 == 0) must(c, "agent_task_begin", begin_args(task));
+        const json::Value input = object({{"path", json::Value(files[calls % files.size()].string())}});
+        Answer a = must(c, "agent_execute_tool", tool_args(task, "read-" + std::to_string(calls), "fs.read", input));
+        if (a.json.find("\"success\":true") == std::string::npos) die("fs.read did not succeed: " + a.json.substr(0, 300));
+        ++calls;
+    }
+    std::printf("grown to %.0f MB with %d fs.read calls in %.1f s\n", ledger_size(data) / 1e6, calls, ms_since(t0) / 1e3);
+}
+
+void measure_latency(Client& c, const fs::path& data, const fs::path& small, int& tasks, const char* label) {
+    const std::uintmax_t bytes_on_disk = ledger_size(data);
+    const long rss = bench::status_kib("VmRSS:");
+    const long hwm = bench::status_kib("VmHWM:");
+    std::printf("%s: ledger %.1f MB, resident %.1f MB (peak %.1f MB): %.2fx the ledger\tratio resident/ledger %.2f (goal <= 2)\n",
+                label, bytes_on_disk / 1e6, rss / 1024.0, hwm / 1024.0, rss * 1024.0 / bytes_on_disk,
+                rss * 1024.0 / bytes_on_disk);
+
+    const std::string bytes(bytes_on_disk, 'x');
+    const json::Value list_input = object({{"path", json::Value(small.string())}});
+    std::string call_task = "small-" + std::string(label);
+    std::replace(call_task.begin(), call_task.end(), ' ', '-');  // an id takes no spaces
+    must(c, "agent_task_begin", begin_args(call_task));
+    std::vector<double> base, pieces, begin, tool;
+    constexpr int kRuns = 5;
+    // Each measurement starts with the disk's earlier work done: a save
+    // leaves the previous copy it replaced to be freed after its answer.
+    const auto settle = [] {
+        agent_runtime::wait_for_released_copies();
+        ::sync();
+    };
+    for (int i = 0; i < kRuns; ++i) {
+        settle();
+        base.push_back(write_and_sync(data, bytes));
+        settle();
+        pieces.push_back(write_and_sync(data, bytes, std::size_t{1} << 20));
+        settle();
+        auto t0 = Clock::now();
+        must(c, "agent_task_begin", begin_args("measure-" + std::to_string(tasks++)));
+        begin.push_back(ms_since(t0));
+        settle();
+        t0 = Clock::now();
+        Answer a = must(c, "agent_execute_tool", tool_args(call_task, "list-" + std::to_string(i), "fs.list", list_input));
+        tool.push_back(ms_since(t0));
+        if (a.json.find("\"success\":true") == std::string::npos) die("fs.list did not succeed: " + a.json);
+    }
+    const double b = median(base);
+    std::printf("%s: write+fsync %.1f ms; agent_task_begin %.1f ms\tratio begin/write %.2f (goal <= 1.3)\n", label, b,
+                median(begin), median(begin) / b);
+    std::printf("%s: small tool call %.1f ms\tratio call/write %.2f (goal <= 2.6)\n", label, median(tool),
+                median(tool) / b);
+    // The same bytes in 1 MiB writes, as a save writes them: the stricter baseline.
+    const double p = median(pieces);
+    std::printf("%s: write+fsync in 1 MiB writes %.1f ms\tratio begin/write-in-pieces %.2f, call/write-in-pieces "
+                "%.2f (goals <= 1.3, <= 2.6)\n",
+                label, p, median(begin) / p, median(tool) / p);
+
+    // Where one save goes: a begin through the table, and the same map saved
+    // by writing its whole text again.
+    Steps steps;
+    Clock::time_point t0;
+    {
+        std::vector<std::pair<double, std::string>> runs;
+        for (int i = 0; i < 3; ++i) {
+            agent_runtime::wait_for_released_copies();
+            ::sync();
+            steps.arm();
+            t0 = Clock::now();
+            must(c, "agent_task_begin", begin_args("measure-" + std::to_string(tasks++)));
+            const double total = ms_since(t0);
+            steps.disarm();
+            runs.emplace_back(total, steps.describe(total));
+        }
+        std::sort(runs.begin(), runs.end());
+        std::printf("%s: one save now (%.1f ms): %s\n", label, runs[1].first, runs[1].second.c_str());
+    }
+    {
+        // As every save did before: the whole map's text into a buffer kept
+        // between saves, then the same durable steps. Median of three.
+        auto lock = c.app().state().tasks->lock();
+        if (!lock) die("task map unusable");
+        std::string text;
+        std::vector<std::pair<double, std::string>> runs;
+        for (int i = 0; i < 3; ++i) {
+            agent_runtime::wait_for_released_copies();
+            ::sync();
+            steps.arm();
+            t0 = Clock::now();
+            text.clear();
+            agent_runtime::task_store_to_json_text(text, **lock);
+            if (!agent_runtime::write_ledger_bytes(data / std::string(agent_runtime::kLedgerFileName), text))
+                die("whole-text save failed");
+            const double total = ms_since(t0);
+            steps.disarm();
+            runs.emplace_back(total, steps.describe(total));
+        }
+        std::sort(runs.begin(), runs.end());
+        std::printf("%s: one save writing the whole map's text again (%.1f ms): %s\n", label, runs[1].first,
+                    runs[1].second.c_str());
+    }
+}
+
+// A 50-call agent run driven from the GTK main loop as the page's worker
+// drives it: per task a begin, then its calls; an approval asked for is
+// given and the call sent again. Answers are posted back to the loop.
+class AgentRun {
+public:
+    AgentRun(Client& c, const fs::path& small, const fs::path& granted, std::string prefix)
+        : c_(c), small_(small), granted_(granted), prefix_(std::move(prefix)) {
+        for (int i = 0; i < 5; ++i) {
+            const fs::path f = granted_ / ("overwrite-" + std::to_string(i) + ".txt");
+            std::ofstream(f) << "old";
+        }
+    }
+
+    // The longest gap between heartbeats while the run went on, in ms; and
+    // the most processor time one stretch of this harness's own work on the
+    // loop took (routing a call, taking an answer), to tell work on the
+    // loop from a loop that waited for a processor.
+    struct Stalls {
+        double longest = 0;
+        double own = 0;
+        double p99 = 0;     // of the gaps between heartbeats
+        int over_20ms = 0;  // gaps longer than 20 ms
+    };
+    Stalls run() {
+        loop_ = g_main_loop_new(nullptr, FALSE);
+        last_beat_ = Clock::now();
+        const guint beat = g_timeout_add(1, &AgentRun::heartbeat, this);
+        g_idle_add(&AgentRun::start, this);
+        g_main_loop_run(loop_);
+        g_source_remove(beat);
+        g_main_loop_unref(loop_);
+        std::sort(gaps_.begin(), gaps_.end());
+        const double p99 = gaps_.empty() ? 0 : gaps_[gaps_.size() * 99 / 100];
+        const int over = static_cast<int>(gaps_.end() - std::upper_bound(gaps_.begin(), gaps_.end(), 20.0));
+        return {longest_, own_, p99, over};
+    }
+
+private:
+    static gboolean heartbeat(gpointer self) {
+        auto* run = static_cast<AgentRun*>(self);
+        const auto now = Clock::now();
+        const double gap = std::chrono::duration<double, std::milli>(now - run->last_beat_).count();
+        run->longest_ = std::max(run->longest_, gap);
+        run->gaps_.push_back(gap);
+        run->last_beat_ = now;
+        return G_SOURCE_CONTINUE;
+    }
+    // The processor time of this thread, in ms: what the loop's own work
+    // took, apart from the time the thread waited for a processor.
+    static double thread_cpu_ms() {
+        timespec ts{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+    }
+    void own(double cpu0) { own_ = std::max(own_, thread_cpu_ms() - cpu0); }
+
+    static gboolean start(gpointer self) {
+        auto* run = static_cast<AgentRun*>(self);
+        const double cpu0 = thread_cpu_ms();
+        run->next();
+        run->own(cpu0);
+        return G_SOURCE_REMOVE;
+    }
+
+    // Sends on the main loop; the answer comes back to it as an idle job.
+    void send(const std::string& name, json::Value args, std::function<void(Answer)> then) {
+        c_.send(name, std::move(args), [this, then = std::move(then)](Answer a) {
+            auto* job = new std::function<void()>([this, then, a = std::move(a)] {
+                const double cpu0 = thread_cpu_ms();
+                then(a);
+                own(cpu0);
+            });
+            g_idle_add_full(
+                G_PRIORITY_DEFAULT,
+                [](gpointer p) -> gboolean {
+                    (*static_cast<std::function<void()>*>(p))();
+                    return G_SOURCE_REMOVE;
+                },
+                job, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+        });
+    }
+
+    void check(const Answer& a, const std::string& what) {
+        if (!a.ok) die(what + " failed: " + a.json);
+    }
+
+    // As the page's worker does for each job: a begin (a new task is saved,
+    // a known one answered at once), then the call.
+    void next() {
+        if (call_ == 50) {
+            g_main_loop_quit(loop_);
+            return;
+        }
+        send("agent_task_begin", begin_args(task()), [this](Answer a) {
+            check(a, "agent_task_begin");
+            tool_call();
+        });
+    }
+
+    std::string task() const { return prefix_ + "-task-" + std::to_string(call_ / 5); }
+
+    void tool_call() {
+        const std::string task = this->task();
+        const std::string id = prefix_ + "-call-" + std::to_string(call_);
+        // Every fifth call overwrites a file: the user is asked first.
+        const bool ask = call_ % 5 == 4;
+        const json::Value input =
+            ask ? object({{"path", json::Value((granted_ / ("overwrite-" + std::to_string(call_ / 5 % 5) + ".txt")).string())},
+                          {"content", json::Value("new")}})
+                : object({{"path", json::Value(small_.string())}});
+        const std::string name = ask ? "fs.write" : "fs.list";
+        const auto finished = [this](Answer r) {
+            check(r, "agent_execute_tool");
+            if (r.json.find("\"success\":true") == std::string::npos) die("a call of the run failed: " + r.json);
+            ++call_;
+            next();
+        };
+        send("agent_execute_tool", tool_args(task, id, name, input), [=, this](Answer a) {
+            check(a, "agent_execute_tool");
+            if (a.json.find("APPROVAL_REQUIRED") == std::string::npos) {
+                finished(a);
+                return;
+            }
+            send("agent_approval_decide",
+                 object({{"taskId", json::Value(task)}, {"callId", json::Value(id)}, {"owner", json::Value(kOwner)},
+                         {"allow", json::Value(true)}}),
+                 [=, this](Answer d) {
+                     check(d, "agent_approval_decide");
+                     send("agent_execute_tool", tool_args(task, id, name, input), finished);
+                 });
+        });
+    }
+
+    Client& c_;
+    fs::path small_, granted_;
+    std::string prefix_;
+    GMainLoop* loop_ = nullptr;
+    Clock::time_point last_beat_;
+    double longest_ = 0;
+    double own_ = 0;
+    std::vector<double> gaps_;
+    int call_ = 0;
+};
+
+struct Folders {
+    fs::path root, data, granted, small;
+    std::vector<fs::path> files;
+};
+
+Folders make_folders(const fs::path& root) {
+    Folders f;
+    f.root = root;
+    f.data = root / "data";
+    f.granted = root / "granted";
+    f.small = f.granted / "small";
+    fs::create_directories(f.data);
+    fs::create_directories(f.small);
+    for (int i = 0; i < 3; ++i) std::ofstream(f.small / ("note-" + std::to_string(i) + ".md")) << "note";
+    // Text with line breaks and quotes, so its JSON form is escaped as a
+    // real file's would be.
+    std::string text;
+    const std::string line = "第一季度报告 \"summary\" 2024-03-31\tok\n";
+    while (text.size() < kReadFileBytes - line.size()) text += line;
+    for (int i = 0; i < 4; ++i) {
+        f.files.push_back(f.granted / ("archive-" + std::to_string(i) + ".txt"));
+        std::ofstream(f.files.back(), std::ios::binary) << text << i;
+    }
+    return f;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each line as it is measured, also into a file
+    gtk_init(&argc, &argv);
+    const char* base_env = std::getenv("VARN_BENCH_DATA");
+    const fs::path base = base_env ? base_env : "/work/bench-data";
+    fs::create_directories(base);
+    std::string tmpl = (base / "ledger-growth-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) die("cannot make a folder under " + base.string());
+    const fs::path root = tmpl;
+    g_cleanup.root = root;
+    const bool big = std::getenv("VARN_BENCH_LEDGER_800") != nullptr;
+
+    // The baseline stall: the same run on an empty ledger.
+    AgentRun::Stalls empty;
+    {
+        Folders f = make_folders(root / "empty");
+        Client c(f.data, f.granted);
+        empty = AgentRun(c, f.small, f.granted, "empty").run();
+    }
+    const auto report = [&](const char* what, AgentRun::Stalls s) {
+        std::printf("50-call agent run, %s: longest main-loop stall %.1f ms (99th percentile %.1f ms, %d gaps over "
+                    "20 ms; most processor time of one piece of work on the loop %.1f ms)\tratio stall/empty-ledger stall %.2f\n",
+                    what, s.longest, s.p99, s.over_20ms, s.own, s.longest / empty.longest);
+    };
+    report("empty ledger", empty);
+
+    Folders f = make_folders(root / "grown");
+    int calls = 0;
+    int tasks = 0;
+    {
+        Client c(f.data, f.granted);
+        grow(c, f.data, f.files, 200'000'000, calls);
+        measure_latency(c, f.data, f.small, tasks, "200 MB");
+        report("200 MB ledger (goals <= 20 ms and <= 2x)", AgentRun(c, f.small, f.granted, "grown").run());
+        if (big) {
+            grow(c, f.data, f.files, 800'000'000, calls);
+            measure_latency(c, f.data, f.small, tasks, "800 MB");
+            report("800 MB ledger", AgentRun(c, f.small, f.granted, "big").run());
+        }
+    }
+    {
+        // The same run with the disk commands on the main loop, as before:
+        // a fresh process state loading the grown ledger.
+        Client before(f.data, f.granted, true);
+        report("grown ledger, disk commands inline on the main loop as before",
+               AgentRun(before, f.small, f.granted, "before").run());
+    }
+    if (!big) std::printf("(800 MB: set VARN_BENCH_LEDGER_800=1; its growth writes about 130 GB and takes minutes)\n");
+    return 0;
+}
