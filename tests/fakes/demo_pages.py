@@ -72,6 +72,7 @@ STYLE = """
  #note { position: fixed; top: 12px; left: 50%; transform: translateX(-50%); z-index: 10; padding: 8px 16px;
          border-radius: 10px; background: #173042; border: 1px solid #4bd39a; color: #e6edf3;
          box-shadow: 0 8px 30px #0008; }
+ #composer { position: sticky; bottom: 0; z-index: 5; margin-bottom: 0; box-shadow: 0 -12px 24px #0d1620; }
  .attachments { display: flex; flex-wrap: wrap; gap: 10px; margin-top: 10px; }
  .attachment { display: flex; gap: 10px; align-items: center; padding: 6px 10px; border-radius: 10px;
                border: 1px solid #45606c; background: #0f1b26; font-size: 13px; }
@@ -263,6 +264,15 @@ ZORLET_PAGE = """<!doctype html>
 <header><strong>Zorlet</strong><span class="muted">与 Tarvo 的对话 · Tarvo 在这台电脑上工作</span></header>
 <div id="note" role="status" hidden></div>
 <main>
+ <section id="task" class="box" hidden>
+  <h3 id="task-goal"></h3>
+  <div id="calls"></div>
+  <p id="task-end"></p>
+ </section>
+ <section id="approval-needed" class="box approval-needed" hidden>
+  <p>Tarvo 请求在这台电脑上运行命令，需要你在 VARN 窗口批准。</p>
+  <button id="to-approval" type="button">到 VARN 窗口批准</button>
+ </section>
  <section class="box varn-private-compose-v574" id="composer">
   <form id="goal-form">
    <input id="goal" type="text" list="goals" placeholder="任务目标，例如：list my granted folder" autocomplete="off">
@@ -276,15 +286,6 @@ ZORLET_PAGE = """<!doctype html>
   <p class="muted">Tarvo 会列出你授权的第一个文件夹、读取其中一个文件，并请求在那里运行一条命令（需要你在 VARN 窗口批准）。
    截图（<code>Alt+Q</code> 或「截图」）会复制到剪贴板并加入这段对话，不会自动发送。</p>
   <p id="message" class="bad"></p>
- </section>
- <section id="approval-needed" class="box approval-needed" hidden>
-  <p>Tarvo 请求在这台电脑上运行命令，需要你在 VARN 窗口批准。</p>
-  <button id="to-approval" type="button">到 VARN 窗口批准</button>
- </section>
- <section id="task" class="box" hidden>
-  <h3 id="task-goal"></h3>
-  <div id="calls"></div>
-  <p id="task-end"></p>
  </section>
 </main>
 <script>
@@ -310,6 +311,8 @@ ZORLET_PAGE = """<!doctype html>
     return JSON.stringify(out, null, 2);
   }
   function render(task) {
+    // A reader at the end of the conversation stays there as it grows.
+    var atEnd = window.innerHeight + window.scrollY >= document.documentElement.scrollHeight - 40;
     $('task').hidden = false;
     $('task-goal').textContent = '目标：' + task.goal;
     var calls = task.calls.map(function (call) {
@@ -334,6 +337,7 @@ ZORLET_PAGE = """<!doctype html>
     end.textContent = task.status === 'waiting' ? task.note : (END[task.status] || '') + (task.result || '');
     end.className = task.status === 'completed' ? 'ok' : task.status === 'failed' ? 'bad' : 'muted';
     end.setAttribute('data-status', task.status);
+    if (atEnd) window.scrollTo(0, document.documentElement.scrollHeight);
   }
   function follow(id) {
     clearTimeout(timer);
