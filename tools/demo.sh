@@ -83,19 +83,11 @@ if [ -z "${DISPLAY:-}" ]; then
   echo "demo: (or attach a VNC server: x11vnc -display $DISPLAY)"
 fi
 
-# The keyring: a "login" collection without a password, ready before the
-# client asks for it, so no prompt for a new keyring password appears.
-if [ -n "${VARN_DEMO_BUS:-}" ] && command -v gnome-keyring-daemon >/dev/null; then
-  keyrings="$data/keyring/keyrings"
-  mkdir -p "$keyrings"
-  chmod 700 "$data/keyring" "$keyrings"
-  if [ ! -e "$keyrings/login.keyring" ]; then
-    printf '[keyring]\ndisplay-name=login\nctime=0\nmtime=0\nlock-on-idle=false\nlock-after=false\n' \
-      > "$keyrings/login.keyring"
-    chmod 600 "$keyrings/login.keyring"
-  fi
-  printf login > "$keyrings/default"
-  eval "$(XDG_DATA_HOME="$data/keyring" gnome-keyring-daemon --start --components=secrets 2>/dev/null 9>&-)" || true
+# The keyring, ready before the client asks for it: no prompt for a new
+# keyring password appears.
+if [ -n "${VARN_DEMO_BUS:-}" ]; then
+  . "$root/tools/session-keyring.sh"
+  ready_keyring "$data/keyring"
 fi
 
 export XDG_DATA_HOME="$data"
