@@ -404,8 +404,11 @@ ZORLET_PAGE = """<!doctype html>
   $('attach').onchange = function () {
     var files = Array.prototype.slice.call($('attach').files || []);
     if (!files.length) return;
+    var atEnd = window.innerHeight + window.scrollY >= document.documentElement.scrollHeight - 40;
     pending = pending.concat(files.map(function (file) { return { file: file, url: URL.createObjectURL(file) }; }));
     drawAttachments();
+    // The composer grew: the conversation's end stays above it.
+    if (atEnd) window.scrollTo(0, document.documentElement.scrollHeight);
     attachedAt = Date.now();
     showNote(%(attached)s);
   };
