@@ -57,15 +57,16 @@ if [ -z "${VARN_DEMO_LOCKED:-}" ]; then
 fi
 
 # A session bus of the demo's own: the keyring below answers on it, and it
-# ends with the demo. The bus and the services it starts talk on their
-# standard error: that goes to bus.log, the demo's own lines to the terminal.
+# ends with the demo. The bus and the services it starts write to their
+# standard output and error: that goes to bus.log, the demo's own lines to
+# the terminal.
 if [ -z "${VARN_DEMO_BUS:-}" ] && command -v dbus-run-session >/dev/null; then
   export VARN_DEMO_BUS=1
-  exec 8>&2
-  exec dbus-run-session -- "$0" "$build" "$certs" 2>"$data/bus.log"
+  exec 6>&1 8>&2
+  exec dbus-run-session -- "$0" "$build" "$certs" >"$data/bus.log" 2>&1
 fi
 if [ -n "${VARN_DEMO_BUS:-}" ] && { true >&8; } 2>/dev/null; then
-  exec 2>&8 8>&-
+  exec 1>&6 2>&8 6>&- 8>&-
 fi
 
 pids=()

@@ -17,15 +17,15 @@ done
 [ -x "$client" ] && [ -x "$helper" ] || { echo "screenshots: build first (./run build)" >&2; exit 1; }
 
 # A D-Bus session of the script's own, with a keyring ready on it (below), so
-# that pairing the WMS program stores its credential without a prompt. The
-# bus's own messages are not shown.
+# that pairing the WMS program stores its credential without a prompt. What
+# the bus and its services write is not shown.
 if [ -z "${VARN_SCREENSHOTS_BUS:-}" ] && command -v dbus-run-session >/dev/null; then
   export VARN_SCREENSHOTS_BUS=1
-  exec 8>&2
-  exec dbus-run-session -- "$0" "$@" 2>/dev/null
+  exec 6>&1 8>&2
+  exec dbus-run-session -- "$0" "$@" >/dev/null 2>&1
 fi
 if [ -n "${VARN_SCREENSHOTS_BUS:-}" ] && { true >&8; } 2>/dev/null; then
-  exec 2>&8 8>&-
+  exec 1>&6 2>&8 6>&- 8>&-
 fi
 
 work=$(mktemp -d /tmp/varn-screenshots.XXXXXX)
