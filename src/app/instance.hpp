@@ -22,6 +22,10 @@ class WakeChannel;
 inline constexpr std::string_view kInstanceLockFileName = "desktop-instance.lock";
 inline constexpr std::string_view kWakeChannelPrefix = "VARN.Desktop.Wake.";
 inline constexpr std::chrono::milliseconds kActivationInterval{200};
+// The line a second start writes to standard error before it exits with 0:
+// without it, a start that opens no window looks like one that failed.
+inline constexpr std::string_view kWokeRunningInstance =
+    "VARN is already running with this data directory; it was asked to bring its window forward: ";
 
 // Something the watcher can take a pending wake-up from.
 class WakeSource {

@@ -174,6 +174,8 @@ Done setup(Program& p, const config::Configuration& configuration, std::string& 
     auto instance = acquire_single_instance(*dir);
     if (!instance) return std::unexpected(instance.error());
     if (std::holds_alternative<AlreadyRunning>(*instance)) {
+        std::string line = std::string(kWokeRunningInstance) + dir->string() + "\n";
+        std::fputs(line.c_str(), stderr);
         p.app->exit(0);
         return kOk;
     }
@@ -291,6 +293,8 @@ int run() {
     p.capture = {p.table->operation<Done(App&)>("start_capture_overlay"),
                  p.table->operation<Done(App&)>("cancel_capture")};
     p.shell = std::move(*shell);
+    // Before any window exists, so each one carries the name.
+    p.shell->set_application_name(configuration.identity.product_name);
     reserve_native_events(p.shell->events());
     p.app = std::make_unique<GtkApp>(*p.shell, std::move(state), platform::make_gtk_dialogs());
     platform::WebShell* web = p.shell.get();

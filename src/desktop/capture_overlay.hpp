@@ -46,7 +46,8 @@ public:
     Result<std::string> layout();
 
 private:
-    // Hides the overlay and gives the focus back; the answer of a show_zorlet.
+    // Hides the overlay and gives the focus back; when it goes back to
+    // "zorlet", the answer of return_to_zorlet_window.
     Done finish(App& app, bool return_to_zorlet);
 
     CaptureScreen screen_;
@@ -56,7 +57,10 @@ private:
     std::atomic<std::uint32_t> previous_foreground_{0};
 };
 
-// Centre, show and focus "zorlet" (what show_zorlet does).
-Done show_zorlet_window(App& app);
+// Show and focus "zorlet" where it is: what show_zorlet does, less its
+// centring. The panel had the focus when the capture started, so the user
+// sees it and may have put it somewhere; taking a screenshot is no reason to
+// move it back to the middle of the screen.
+Done return_to_zorlet_window(App& app);
 
 }  // namespace varn::desktop

@@ -1,6 +1,8 @@
 // Small X11 probe for the GUI tests: what the window manager and the X server
 // say about our windows, independent of the program under test.
 //   x_helper active-title          title of _NET_ACTIVE_WINDOW
+//   x_helper top-title             title of the topmost viewable window in the window manager's stacking
+//                                  order (_NET_CLIENT_LIST_STACKING)
 //   x_helper find ROLE PID         window ids (decimal) with WM_WINDOW_ROLE == ROLE of PID
 //   x_helper viewable ID           "1" when mapped and viewable, else "0"
 //   x_helper has-focus ID          "1" when the keyboard focus is on window ID or inside it, else "0"
@@ -190,6 +192,27 @@ int main(int argc, char** argv) {
         long active = cardinal(root, "_NET_ACTIVE_WINDOW");
         if (active <= 0) return 0;
         std::cout << text_property(static_cast<Window>(active), "_NET_WM_NAME", "UTF8_STRING") << "\n";
+        return 0;
+    }
+    if (cmd == "top-title") {
+        Atom prop = XInternAtom(dpy, "_NET_CLIENT_LIST_STACKING", False);
+        Atom actual;
+        int format;
+        unsigned long n = 0, after;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(dpy, root, prop, 0, 4096, False, XA_WINDOW, &actual, &format, &n, &after, &data) !=
+                Success ||
+            !data)
+            return 0;
+        const Window* list = reinterpret_cast<const Window*>(data);
+        // Bottom to top: the last one that is viewable is in front.
+        for (unsigned long i = n; i-- > 0;) {
+            XWindowAttributes a{};
+            if (!XGetWindowAttributes(dpy, list[i], &a) || a.map_state != IsViewable) continue;
+            std::cout << text_property(list[i], "_NET_WM_NAME", "UTF8_STRING") << "\n";
+            break;
+        }
+        XFree(data);
         return 0;
     }
     if (cmd == "find" && argc >= 4) {

@@ -9,6 +9,14 @@ result): a listing of the first granted folder, a read of a file in it, and a
 command there that needs the user's approval. The page shows each call and
 its result as the worker delivers it, and the task's end.
 
+Zorlet stays above every window, and the approval dialog opens in the
+workspace: when it opens, the workspace comes forward and tells Zorlet,
+which steps aside while it is visible and comes back once the dialog has its
+answer. The Zorlet page holds one open conversation with Tarvo, whose
+composer takes a screenshot as a pending attachment (never sent); both pages
+say when a screenshot was copied. The workspace shows whether the WMS program
+is paired and has every computer-access card it shows check the link.
+
 Routes:
   POST /__demo/sign-in          {"token", "refreshToken"}: a fresh demo account
   POST /__demo/tasks            {"goal"} with the bearer token -> {"taskId"}
@@ -29,6 +37,15 @@ NO_FOLDER = "没有授权文件夹：请先在 VARN 工作台的「电脑访问�
 SIGN_IN_FIRST = "请先在 VARN 工作台登录。"
 EMPTY_GOAL = "请输入任务目标。"
 WAITING_FOR_FOLDER = "等待本机执行端登记授权文件夹…"
+COPIED = "截图已复制到剪贴板。"
+ATTACHED = "截图已复制到剪贴板，并加入对话（未发送）。"
+# What the desktop's own scripts show, as the pages recognise it.
+APPROVAL_TITLE = "TARVO 请求执行本机操作"
+WMS_CONNECTED = "WMS 查询 V2.0.54 已连接，可交给 Tarvo 查询。"
+WMS_DISCONNECTED = "WMS 已断开"
+WMS_NOT_PAIRED = "请先在电脑访问中连接 WMS 查询 V2.0.54"
+# The workspace tells the Zorlet page when the approval opens and closes.
+APPROVAL_EVENT = "demo-approval"
 
 STYLE = """
  body { font-family: "Noto Sans CJK SC", sans-serif; margin: 0; background: #0d1620; color: #e6edf3; }
@@ -49,6 +66,18 @@ STYLE = """
  .call[data-state=done] { border-color: #4bd39a; } .call[data-state=failed] { border-color: #edaa75; }
  .call[data-state=approval] { border-color: #e3c35b; }
  .settings-grid { display: grid; gap: 16px; }
+ .approval-needed { border-color: #e3c35b; display: flex; gap: 14px; align-items: center; }
+ .approval-needed p { margin: 0; flex: 1; }
+ [hidden] { display: none !important; }
+ #note { position: fixed; top: 12px; left: 50%; transform: translateX(-50%); z-index: 10; padding: 8px 16px;
+         border-radius: 10px; background: #173042; border: 1px solid #4bd39a; color: #e6edf3;
+         box-shadow: 0 8px 30px #0008; }
+ #composer { position: sticky; bottom: 0; z-index: 5; margin-bottom: 0; box-shadow: 0 -12px 24px #0d1620; }
+ .attachments { display: flex; flex-wrap: wrap; gap: 10px; margin-top: 10px; }
+ .attachment { display: flex; gap: 10px; align-items: center; padding: 6px 10px; border-radius: 10px;
+               border: 1px solid #45606c; background: #0f1b26; font-size: 13px; }
+ .attachment img { max-width: 120px; max-height: 72px; border-radius: 6px; }
+ .attachment button { padding: 2px 8px; }
 """
 
 COMMON_JS = """
@@ -64,6 +93,25 @@ function authed(path, init) {
   });
 }
 function $(id) { return document.getElementById(id); }
+function messageOf(e) { return e && e.message !== undefined ? String(e.message) : String(e); }
+// The desktop's page interface; outside VOZE Rizuzav the pages still show.
+function desktop() { return window.__WEBSHELL__ || null; }
+function invokeDesktop(command, args) {
+  var s = desktop();
+  return s ? Promise.resolve(s.invoke(command, args || {})) : Promise.reject(new Error('not in VOZE Rizuzav'));
+}
+function listenDesktop(event, handler) {
+  var s = desktop();
+  if (s) Promise.resolve(s.listen(event, handler)).catch(function () {});
+}
+var noteTimer = null;
+function showNote(text) {
+  var box = $('note');
+  box.textContent = text;
+  box.hidden = false;
+  clearTimeout(noteTimer);
+  noteTimer = setTimeout(function () { box.hidden = true; }, 6000);
+}
 """ % json.dumps(TOKEN_KEY)
 
 MAIN_PAGE = """<!doctype html>
@@ -73,6 +121,7 @@ MAIN_PAGE = """<!doctype html>
  <span class="grow"></span><span id="account" class="muted">未登录</span>
  <button id="sign-out" type="button" hidden>退出登录</button>
  <a class="button" href="/zorlet/index.html" data-open-zorlet>打开 Zorlet</a></header>
+<div id="note" role="status" hidden></div>
 <main>
  <section id="auth-modal" class="box" hidden>
   <h2>登录 VARN</h2>
@@ -86,10 +135,10 @@ MAIN_PAGE = """<!doctype html>
   <h2>本机演示</h2>
   <ol>
    <li>在下面的「电脑访问」中点「＋ 授权文件夹」，选一个文件夹。</li>
-   <li>WMS 查询工具连接：连接码 <code>12345678</code>。</li>
+   <li>WMS 查询工具连接：连接码 <code>12345678</code>。当前：<span id="wms-state" class="muted">正在检查…</span></li>
    <li>打开 Zorlet（按钮或 <code>Ctrl+Shift+Space</code>），选一个目标并开始任务；
-       命令执行前，这个窗口会请你批准。</li>
-   <li>截图：<code>Alt+Q</code>。</li>
+       命令执行前，这个窗口会来到前面请你批准，Zorlet 暂时让开，答复后回来。</li>
+   <li>截图：<code>Alt+Q</code>；在 Zorlet 中截图会加入对话（不会自动发送）。</li>
   </ol>
  </section>
  <div data-app-view="settings"><div class="settings-grid"></div></div>
@@ -121,13 +170,88 @@ MAIN_PAGE = """<!doctype html>
     location.reload();
   });
   function signedOut() { $('auth-modal').hidden = false; $('guide').hidden = true; $('account').textContent = '未登录'; }
-  if (!token()) return signedOut();
-  authed('/api/auth/me').then(function (me) {
+  if (!token()) signedOut();
+  else authed('/api/auth/me').then(function (me) {
     $('account').textContent = '已登录：' + me.user.name + '（' + me.user.id + '）';
     $('account').className = 'ok';
     $('sign-out').hidden = false;
     $('guide').hidden = false;
+    checkWms();
   }, signedOut);
+
+  // The approval dialog is the one moment the user must act, and Zorlet,
+  // where the task was started, stays above every window: when the dialog
+  // opens, this window comes forward and Zorlet is asked to step aside until
+  // the dialog has its answer.
+  var APPROVAL_TITLE = %(approval_title)s;
+  var asking = false;
+  function approvalOpen() {
+    return Array.prototype.some.call(document.querySelectorAll('dialog[open] h3'), function (h) {
+      return h.textContent === APPROVAL_TITLE;
+    });
+  }
+  function followApproval() {
+    var open = approvalOpen();
+    if (open === asking) return;
+    asking = open;
+    var s = desktop();
+    if (!s) return;
+    if (open) invokeDesktop('show_main').catch(function () {});
+    Promise.resolve(s.emitTo('zorlet', %(approval_event)s, { open: open })).catch(function () {});
+  }
+  new MutationObserver(followApproval).observe(document.body, {
+    childList: true, subtree: true, attributes: true, attributeFilter: ['open']
+  });
+
+  // Whether the WMS program is paired, here and in every computer-access
+  // card: a card checks the link only when asked, so each card shown while
+  // a link is stored is asked once.
+  var WMS_CONNECTED = %(wms_connected)s, WMS_DISCONNECTED = %(wms_disconnected)s;
+  var WMS_NOT_PAIRED = %(wms_not_paired)s;
+  var wmsLinked = false, checkedCards = new WeakSet();
+  function showWms(linked, text) {
+    wmsLinked = linked;
+    $('wms-state').textContent = text;
+    $('wms-state').className = linked ? 'ok' : 'muted';
+    if (linked) checkCards();
+  }
+  function checkWms() {
+    authed('/api/auth/me').then(function (me) {
+      return invokeDesktop('wms_connection', { owner: me.user.id, operation: 'status', code: null });
+    }).then(function (reply) {
+      if (reply && reply.connected === true) showWms(true, '已连接');
+      else showWms(false, '未连接');
+    }, function (e) {
+      var text = messageOf(e);
+      showWms(false, text === WMS_NOT_PAIRED ? '未连接（在「电脑访问」中输入连接码）' : '未连接：' + text);
+    });
+  }
+  function checkCards() {
+    if (!wmsLinked) return;
+    document.querySelectorAll('[data-wms-status]').forEach(function (button) {
+      if (checkedCards.has(button)) return;
+      checkedCards.add(button);
+      button.click();
+    });
+  }
+  var notes = new WeakMap();
+  new MutationObserver(function () {
+    checkCards();
+    document.querySelectorAll('[data-wms-note]').forEach(function (line) {
+      var text = line.textContent;
+      if (notes.get(line) === text) return;
+      var first = !notes.has(line);
+      notes.set(line, text);
+      if (first && !text) return;
+      // The outcome of what the user just did, where they can read it.
+      line.scrollIntoView({ block: 'nearest' });
+      if (text === WMS_CONNECTED) showWms(true, '已连接');
+      else if (text === WMS_DISCONNECTED) showWms(false, '未连接');
+      else checkWms();
+    });
+  }).observe(document.body, { childList: true, subtree: true, characterData: true });
+
+  listenDesktop('varn-capture-complete', function () { showNote(%(copied)s); });
 })();
 </script>
 %(harness)s
@@ -137,28 +261,38 @@ MAIN_PAGE = """<!doctype html>
 ZORLET_PAGE = """<!doctype html>
 <html lang="zh-CN"><head><meta charset="utf-8"><title>Zorlet</title><style>%(style)s</style></head>
 <body>
-<header><strong>Zorlet</strong><span class="muted">Tarvo 在这台电脑上工作</span></header>
+<header><strong>Zorlet</strong><span class="muted">与 Tarvo 的对话 · Tarvo 在这台电脑上工作</span></header>
+<div id="note" role="status" hidden></div>
 <main>
- <section class="box">
-  <form id="goal-form">
-   <input id="goal" type="text" list="goals" placeholder="任务目标，例如：list my granted folder" autocomplete="off">
-   <datalist id="goals"><option value="list my granted folder"><option value="read a file">
-    <option value="run a command"></datalist>
-   <button id="start" type="submit">开始任务</button>
-  </form>
-  <p class="muted">Tarvo 会列出你授权的第一个文件夹、读取其中一个文件，并请求在那里运行一条命令（需要你在 VARN 窗口批准）。</p>
-  <p id="message" class="bad"></p>
- </section>
  <section id="task" class="box" hidden>
   <h3 id="task-goal"></h3>
   <div id="calls"></div>
   <p id="task-end"></p>
  </section>
+ <section id="approval-needed" class="box approval-needed" hidden>
+  <p>Tarvo 请求在这台电脑上运行命令，需要你在 VARN 窗口批准。</p>
+  <button id="to-approval" type="button">到 VARN 窗口批准</button>
+ </section>
+ <section class="box varn-private-compose-v574" id="composer">
+  <form id="goal-form">
+   <input id="goal" type="text" list="goals" placeholder="任务目标，例如：list my granted folder" autocomplete="off">
+   <datalist id="goals"><option value="list my granted folder"><option value="read a file">
+    <option value="run a command"></datalist>
+   <button id="start" type="submit">开始任务</button>
+   <button id="shot" type="button" data-zorlet-shot>截图</button>
+  </form>
+  <input id="attach" type="file" accept="image/png" hidden>
+  <div id="attachments" class="attachments"></div>
+  <p class="muted">Tarvo 会列出你授权的第一个文件夹、读取其中一个文件，并请求在那里运行一条命令（需要你在 VARN 窗口批准）。
+   截图（<code>Alt+Q</code> 或「截图」）会复制到剪贴板并加入这段对话，不会自动发送。</p>
+  <p id="message" class="bad"></p>
+ </section>
 </main>
 <script>
 %(common)s
 (function () {
-  var STATE = { leased: '已交给本机', approval: '等待你在 VARN 窗口批准…', done: '完成', failed: '失败' };
+  var STATE = { ready: '等待本机领取…', leased: '已交给本机', approval: '等待你在 VARN 窗口批准…', done: '完成',
+                failed: '失败' };
   var END = { completed: '任务完成：', failed: '任务失败：', waiting: '', running: '' };
   var timer = null;
   function shown(call) {
@@ -177,6 +311,8 @@ ZORLET_PAGE = """<!doctype html>
     return JSON.stringify(out, null, 2);
   }
   function render(task) {
+    // A reader at the end of the conversation stays there as it grows.
+    var atEnd = window.innerHeight + window.scrollY >= document.documentElement.scrollHeight - 40;
     $('task').hidden = false;
     $('task-goal').textContent = '目标：' + task.goal;
     var calls = task.calls.map(function (call) {
@@ -196,10 +332,12 @@ ZORLET_PAGE = """<!doctype html>
       return div;
     });
     $('calls').replaceChildren.apply($('calls'), calls);
+    $('approval-needed').hidden = !task.calls.some(function (call) { return call.state === 'approval'; });
     var end = $('task-end');
     end.textContent = task.status === 'waiting' ? task.note : (END[task.status] || '') + (task.result || '');
     end.className = task.status === 'completed' ? 'ok' : task.status === 'failed' ? 'bad' : 'muted';
     end.setAttribute('data-status', task.status);
+    if (atEnd) window.scrollTo(0, document.documentElement.scrollHeight);
   }
   function follow(id) {
     clearTimeout(timer);
@@ -216,6 +354,67 @@ ZORLET_PAGE = """<!doctype html>
                               body: JSON.stringify({ goal: $('goal').value }) })
       .then(function (reply) { follow(reply.taskId); }, function (e) { $('message').textContent = e.message; });
   });
+
+  // The approval opens in the workspace, which Zorlet would cover: Zorlet
+  // steps aside while the workspace asks, and comes back with the answer.
+  var steppedAside = false;
+  function stepAside() {
+    steppedAside = true;
+    invokeDesktop('hide_zorlet').then(function () { return invokeDesktop('show_main'); }).catch(function () {});
+  }
+  $('to-approval').addEventListener('click', stepAside);
+  listenDesktop(%(approval_event)s, function (event) {
+    var open = !!(event.payload && event.payload.open);
+    if (open && document.visibilityState === 'visible') stepAside();
+    if (!open && steppedAside) {
+      steppedAside = false;
+      invokeDesktop('show_zorlet').catch(function () {});
+    }
+  });
+
+  // The conversation's composer: a screenshot arrives in its file input
+  // (the desktop's binding sets the files and calls onchange) and waits
+  // here as a pending attachment; nothing is sent.
+  var pending = [];  // {file, url}
+  function drawAttachments() {
+    $('attachments').replaceChildren.apply($('attachments'), pending.map(function (entry, index) {
+      var file = entry.file;
+      var item = document.createElement('div');
+      item.className = 'attachment';
+      item.setAttribute('data-attachment', file.name);
+      var img = document.createElement('img');
+      img.src = entry.url;
+      img.alt = file.name;
+      var label = document.createElement('span');
+      label.textContent = file.name + ' · ' + Math.max(1, Math.round(file.size / 1024)) + ' KB · 未发送';
+      var remove = document.createElement('button');
+      remove.type = 'button';
+      remove.textContent = '移除';
+      remove.addEventListener('click', function () {
+        URL.revokeObjectURL(entry.url);
+        pending.splice(index, 1);
+        drawAttachments();
+      });
+      item.append(img, label, remove);
+      return item;
+    }));
+  }
+  // Whichever comes first, the note ends up saying where the screenshot went.
+  var attachedAt = 0;
+  $('attach').onchange = function () {
+    var files = Array.prototype.slice.call($('attach').files || []);
+    if (!files.length) return;
+    var atEnd = window.innerHeight + window.scrollY >= document.documentElement.scrollHeight - 40;
+    pending = pending.concat(files.map(function (file) { return { file: file, url: URL.createObjectURL(file) }; }));
+    drawAttachments();
+    // The composer grew: the conversation's end stays above it.
+    if (atEnd) window.scrollTo(0, document.documentElement.scrollHeight);
+    attachedAt = Date.now();
+    showNote(%(attached)s);
+  };
+  listenDesktop('varn-capture-complete', function () {
+    if (Date.now() - attachedAt > 2000) showNote(%(copied)s);
+  });
 })();
 </script>
 %(harness)s
@@ -230,8 +429,13 @@ LOGIN_PAGE = """<!doctype html>
 
 
 def page_html(template, harness):
+    def text(value):
+        return json.dumps(value, ensure_ascii=False)
     return template % {"style": STYLE, "common": COMMON_JS, "harness": harness, "limit": TEXT_LIMIT,
-                       "sign_in_first": json.dumps(SIGN_IN_FIRST, ensure_ascii=False)}
+                       "sign_in_first": text(SIGN_IN_FIRST), "approval_title": text(APPROVAL_TITLE),
+                       "approval_event": text(APPROVAL_EVENT), "wms_connected": text(WMS_CONNECTED),
+                       "wms_disconnected": text(WMS_DISCONNECTED), "wms_not_paired": text(WMS_NOT_PAIRED),
+                       "copied": text(COPIED), "attached": text(ATTACHED)}
 
 
 class Task:

@@ -465,6 +465,11 @@ Done WebShell::create_window(const WindowCreate& request) {
     return kOk;
 }
 
+void WebShell::set_application_name(const std::string& name) {
+    g_set_application_name(name.c_str());
+    gdk_set_program_class(name.c_str());
+}
+
 int WebShell::run() {
     if (!impl_->exit_requested) {
         impl_->loop_running = true;

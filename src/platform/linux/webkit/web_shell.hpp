@@ -100,6 +100,11 @@ public:
     void emit(const std::string& event, const json::Value& payload, const std::optional<std::string>& target,
               const std::string& sender);
 
+    // The name under which the desktop shows the program: the title of
+    // dialogs that have none of their own (the folder chooser) and the class
+    // of its windows in the window list. Before the first window, once.
+    void set_application_name(const std::string& name);
+
     // Runs the main loop until exit() and answers the exit code.
     int run();
     // Ends the main loop with the code; any thread.

@@ -1,0 +1,404 @@
+// The demo as a newcomer takes it, where windows matter: what is in front of
+// the user when the approval is asked while Zorlet (always on top) waits, a
+// screenshot taken with Zorlet in front joining its conversation, the name
+// the program shows the desktop, a second start, and a second `./run demo`
+// beside a running one (tools/demo.sh with its own keyring and the WMS
+// pairing). The fake service runs its demo pages; the windows are read from
+// the window manager and the screen, and clicked with the real pointer.
+#include "e2e/client_fixture.hpp"
+
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include <regex>
+
+namespace {
+
+using namespace varn::e2e;
+
+constexpr auto kStepTimeout = 60s;
+const char* const kZorletTitle = "Zorlet · VARN";
+const char* const kApprovalTitle = "TARVO 请求执行本机操作";
+const char* const kDialogFill = "12202D";   // the approval dialog's background
+const char* const kFrameBlue = "43C8FF";    // the capture overlay's selection frame
+const char* const kWmsConnected = "WMS 查询 V2.0.54 已连接，可交给 Tarvo 查询。";
+
+struct Rect {
+    int x = 0, y = 0, w = 0, h = 0;
+};
+
+// A window's place on the screen (its own area, inside the frame), as the X
+// server reports it.
+Rect geometry(const std::string& id) {
+    std::string out = run_capture({"xwininfo", "-id", id});
+    Rect r;
+    std::istringstream in(out);
+    auto field = [](const std::string& line, const char* name, int& v) {
+        if (auto at = line.find(name); at != std::string::npos) v = std::atoi(line.c_str() + at + std::strlen(name));
+    };
+    for (std::string line; std::getline(in, line);) {
+        field(line, "Absolute upper-left X:", r.x);
+        field(line, "Absolute upper-left Y:", r.y);
+        field(line, "Width:", r.w);
+        field(line, "Height:", r.h);
+    }
+    return r;
+}
+
+bool same(const Rect& a, const Rect& b) { return a.x == b.x && a.y == b.y && a.w == b.w && a.h == b.h; }
+
+std::string describe(const Rect& r) {
+    return std::to_string(r.w) + "x" + std::to_string(r.h) + "+" + std::to_string(r.x) + "+" + std::to_string(r.y);
+}
+
+// The window in front: the topmost viewable one in the stacking order.
+std::string top_title() { return run_capture({VARN_X_HELPER, "top-title"}); }
+
+class DemoRoadE2E : public ClientFixture {
+protected:
+    DemoRoadE2E() : ClientFixture("demo-road", kStepTimeout) {}
+
+    fs::path granted;
+
+    void SetUp() override {
+        make_dir();
+        if (IsSkipped()) return;
+        // Granted beforehand: the chooser's own road is the demo test's.
+        granted = dir / "my folder";
+        fs::create_directories(granted);
+        write_file(granted / "notes.txt", "演示笔记");
+        fs::path app_data = dir / "data" / "app.varn.desktop";
+        fs::create_directories(app_data);
+        write_file(app_data / "granted-folders.json", Value::array({granted.string()}).dump());
+        start_service({"--demo"});
+    }
+
+    // Waits in the page until `test` (a JS expression) holds, then yields `value`.
+    static std::string when(const std::string& test, const std::string& value) {
+        return "const end = Date.now() + 50000;\nwhile (Date.now() < end && !(" + test +
+               ")) await new Promise(r => setTimeout(r, 100));\nreturn (" + test + ") ? (" + value + ") : null;";
+    }
+
+    void start_and_sign_in() {
+        client = start_client();
+        ASSERT_GT(client.pid, 0);
+        wait_loaded("main");
+        wait_loaded("zorlet");
+        value_of("main", "document.getElementById('demo-sign-in').click(); return true;");
+        wait_loaded("main", 1);
+        Value connected = value_of("main", when("window.__TARVO_AGENT_STATUS__ && window.__TARVO_AGENT_STATUS__.text "
+                                                "=== '本机桌面执行端已连接'",
+                                                "true"));
+        ASSERT_EQ(connected, Value(true)) << "the worker never registered";
+    }
+
+    // Zorlet in front, brought up with the workspace's 打开 Zorlet button.
+    std::string open_zorlet() {
+        std::string id = window_of("zorlet", client.pid);
+        value_of("main", "document.querySelector('[data-open-zorlet]').click(); return true;");
+        EXPECT_TRUE(wait_until([&] { return viewable(id) && active_title() == kZorletTitle; }, kStepTimeout))
+            << "Zorlet did not come up with the focus; active: " << active_title();
+        return id;
+    }
+
+    // Moves a window and waits until the window manager has put it there.
+    Rect place(const std::string& id, int x, int y) {
+        Rect before = geometry(id), now;
+        run_capture({"xdotool", "windowmove", id, std::to_string(x), std::to_string(y)});
+        EXPECT_TRUE(wait_until(
+            [&] {
+                now = geometry(id);
+                return !same(now, before);
+            },
+            kStepTimeout))
+            << "the window stayed at " << describe(before);
+        // Settled: two reads a moment apart agree.
+        wait_until(
+            [&] {
+                Rect again = geometry(id);
+                std::this_thread::sleep_for(200ms);
+                now = geometry(id);
+                return same(now, again);
+            },
+            kStepTimeout);
+        return now;
+    }
+};
+
+// The task starts in Zorlet, which stays above every window; the approval is
+// asked in the workspace. When it opens, the workspace is the window in
+// front with the focus, Zorlet has stepped aside, and the dialog is painted
+// on the screen (not left blank where Zorlet was); a real click on 允许本次
+// answers it. With the answer Zorlet comes back, and the task completes.
+TEST_F(DemoRoadE2E, ApprovalComesToTheFrontWhileZorletWaits) {
+    ASSERT_NO_FATAL_FAILURE(start_and_sign_in());
+    const std::string main_id = window_of("main", client.pid);
+    const std::string zorlet_id = open_zorlet();
+    value_of("zorlet", "document.getElementById('goal').value = 'run a command'; "
+                       "document.getElementById('start').click(); return true;");
+
+    // The allow button and a point of the dialog's own background, in the
+    // page's coordinates, once the dialog is open.
+    Value spots = value_of("main", when("[...document.querySelectorAll('dialog[open] h3')].some(h => h.textContent === " +
+                                            js(kApprovalTitle) + ")",
+                                        R"((() => {
+          const d = [...document.querySelectorAll('dialog[open]')].find(d => d.querySelector('h3'));
+          const allow = [...d.querySelectorAll('button')].find(b => b.textContent === '允许本次');
+          const a = allow.getBoundingClientRect(), r = d.getBoundingClientRect();
+          return {allowX: a.left + a.width / 2, allowY: a.top + a.height / 2,
+                  fillX: r.left + 10, fillY: r.top + r.height / 2};
+        })())"));
+    ASSERT_TRUE(spots.is_object()) << "no approval dialog opened";
+
+    // The click below goes where the screen shows the button: only worth
+    // making once the workspace is in front.
+    ASSERT_TRUE(wait_until([&] { return active_title() == kMainTitle; }, kStepTimeout))
+        << "the workspace did not take the focus for the approval; active: " << active_title();
+    ASSERT_TRUE(wait_until([&] { return top_title() == kMainTitle; }, kStepTimeout))
+        << "the workspace is not the window in front; in front: " << top_title();
+    EXPECT_TRUE(wait_until([&] { return !viewable(zorlet_id); }, kStepTimeout)) << "Zorlet did not step aside";
+    EXPECT_EQ(value_of("zorlet", when("!document.getElementById('approval-needed').hidden", "true")), Value(true))
+        << "Zorlet does not say that it waits for the approval";
+
+    const Rect main_at = geometry(main_id);
+    const int fill_x = main_at.x + static_cast<int>(spots["fillX"].get<double>());
+    const int fill_y = main_at.y + static_cast<int>(spots["fillY"].get<double>());
+    std::string seen;
+    EXPECT_TRUE(wait_until([&] { return (seen = screen_pixel(fill_x, fill_y)) == kDialogFill; }, kStepTimeout))
+        << "the dialog is not on the screen at " << fill_x << "," << fill_y << ": " << seen;
+
+    // The user's own click, where the screen shows the button.
+    const int allow_x = main_at.x + static_cast<int>(spots["allowX"].get<double>());
+    const int allow_y = main_at.y + static_cast<int>(spots["allowY"].get<double>());
+    run_capture({"xdotool", "mousemove", std::to_string(allow_x), std::to_string(allow_y), "click", "1"});
+
+    EXPECT_TRUE(wait_until([&] { return viewable(zorlet_id); }, kStepTimeout)) << "Zorlet did not come back";
+    Value end = value_of("zorlet", when("['completed', 'failed'].includes(document.getElementById('task-end')"
+                                        ".getAttribute('data-status'))",
+                                        "({status: document.getElementById('task-end').getAttribute('data-status'),"
+                                        " calls: [...document.querySelectorAll('.call')].map(c => "
+                                        "c.getAttribute('data-state')),"
+                                        " waiting: !document.getElementById('approval-needed').hidden})"));
+    ASSERT_TRUE(end.is_object()) << "the task did not end";
+    EXPECT_EQ(end.value("status", ""), "completed") << end.dump();
+    EXPECT_EQ(end["calls"], Value::array({"done", "done", "done"})) << end.dump();
+    EXPECT_EQ(end.value("waiting", true), false) << end.dump();
+    EXPECT_TRUE(wait_until([&] { return active_title() == kZorletTitle; }, kStepTimeout)) << active_title();
+}
+
+// With Zorlet in front (moved by the user away from the middle), Alt+Q opens
+// the overlay; the picked window is copied, the page says so, and the image
+// waits in the open conversation's composer as one PNG, unsent. Zorlet has
+// the focus again where the user had put it.
+TEST_F(DemoRoadE2E, CaptureWithZorletInFrontJoinsTheConversation) {
+    client = start_client();
+    ASSERT_GT(client.pid, 0);
+    wait_loaded("main");
+    wait_loaded("zorlet");
+    const std::string zorlet_id = open_zorlet();
+    const Rect placed = place(zorlet_id, 40, 30);
+    const std::string capture_id = window_of("capture", client.pid);
+
+    Value layout = value_of("zorlet", "return await S.invoke('get_capture_layout', {});");
+    Value region;
+    for (const auto& r : layout["regions"]) {
+        if (r.value("title", "") == kZorletTitle) region = r;
+    }
+    ASSERT_TRUE(region.is_object()) << layout.dump();
+    const int x = region["x"].get<int>(), y = region["y"].get<int>();
+    const int w = region["width"].get<int>(), h = region["height"].get<int>();
+    run_capture({"xdotool", "mousemove", std::to_string(x + w / 2), std::to_string(y + h / 2)});
+
+    keys("alt+q");
+    ASSERT_TRUE(wait_until([&] { return viewable(capture_id); }, kStepTimeout)) << "no overlay";
+    EXPECT_TRUE(wait_until([&] { return screen_pixel(x, y + h / 2) == kFrameBlue; }, kPageTimeout))
+        << "the overlay does not frame Zorlet";
+    run_capture({"xdotool", "click", "1"});
+    keys("Return");
+
+    Value composer = value_of("zorlet", when("document.querySelectorAll('.varn-private-compose-v574 .attachment')"
+                                             ".length > 0",
+                                             R"(({
+          n: document.querySelectorAll('.varn-private-compose-v574 .attachment').length,
+          name: document.getElementById('attach').files[0].name,
+          type: document.getElementById('attach').files[0].type,
+          size: document.getElementById('attach').files[0].size,
+          label: document.querySelector('.attachment span').textContent,
+          note: document.getElementById('note').hidden ? '' : document.getElementById('note').textContent,
+          sent: !document.getElementById('task').hidden
+        }))"));
+    ASSERT_TRUE(composer.is_object()) << "no attachment reached the composer";
+    EXPECT_EQ(composer.value("n", 0), 1) << composer.dump();
+    EXPECT_TRUE(std::regex_match(composer.value("name", ""), std::regex("截图-[0-9]+\\.png"))) << composer.dump();
+    EXPECT_EQ(composer.value("type", ""), "image/png") << composer.dump();
+    EXPECT_GT(composer.value("size", 0), 100) << composer.dump();
+    EXPECT_NE(composer.value("label", "").find("未发送"), std::string::npos) << composer.dump();
+    EXPECT_NE(composer.value("note", "").find("截图已复制到剪贴板"), std::string::npos) << composer.dump();
+    EXPECT_FALSE(composer.value("sent", true)) << composer.dump();
+
+    EXPECT_TRUE(wait_until([&] { return !viewable(capture_id); }, kStepTimeout));
+    EXPECT_TRUE(wait_until([&] { return active_title() == kZorletTitle; }, kStepTimeout)) << active_title();
+    Rect now;
+    EXPECT_TRUE(wait_until([&] { return same(now = geometry(zorlet_id), placed); }, 5s))
+        << "Zorlet moved from " << describe(placed) << " to " << describe(now);
+}
+
+// The program's name on the desktop is VARN: the class of its windows, and
+// the title of the folder chooser, which has none of its own. A second start
+// says on standard error that it woke the running one, and exits 0.
+TEST_F(DemoRoadE2E, NamedVarnAndASecondStartSaysWhatItDid) {
+    client = start_client();
+    ASSERT_GT(client.pid, 0);
+    wait_loaded("main");
+    const std::string main_id = window_of("main", client.pid);
+    EXPECT_NE(run_capture({"xprop", "-id", main_id, "WM_CLASS"}).find("\"VARN\""), std::string::npos)
+        << run_capture({"xprop", "-id", main_id, "WM_CLASS"});
+
+    run_in("main", "const picked = await S.invoke('choose_folder', {}); T.report({t: 'chosen', picked});");
+    EXPECT_TRUE(wait_until([&] { return active_title() == "VARN"; }, kStepTimeout))
+        << "the folder chooser is titled " << active_title();
+    keys("Escape");
+    EXPECT_TRUE(wait_report("main", "chosen")["picked"].is_null());
+
+    Child second = start_client("second");
+    auto code = second.wait_exit(kPageTimeout);
+    ASSERT_TRUE(code.has_value()) << "the second start did not end";
+    EXPECT_EQ(*code, 0);
+    const std::string said = read_file(dir / "second.err");
+    EXPECT_NE(said.find("VARN is already running"), std::string::npos) << said;
+    EXPECT_NE(said.find((dir / "data" / "app.varn.desktop").string()), std::string::npos) << said;
+    EXPECT_TRUE(wait_until([&] { return active_title() == kMainTitle; }, kStepTimeout)) << active_title();
+}
+
+// tools/demo.sh, as `./run demo` runs it, against this test's display and a
+// data folder of its own. Its keyring is ready, so pairing the WMS program
+// stores the credential without a prompt; the workspace and a freshly opened
+// computer-access card then show the link without a click. A second demo
+// on the same folder brings the first one's window back, says so, and
+// leaves the first one's files as they were.
+class DemoScriptE2E : public DemoRoadE2E {
+protected:
+    pid_t demo_group = -1;
+    fs::path data;
+
+    void SetUp() override {
+        for (const char* tool : {"setsid", "flock", "dbus-run-session", "gnome-keyring-daemon"}) {
+            if (run_capture({"sh", "-c", std::string("command -v ") + tool}).empty())
+                GTEST_SKIP() << "the demo script needs " << tool;
+        }
+        make_dir();
+        if (IsSkipped()) return;
+        data = dir / "demo-data";
+        fs::create_directories(data);
+    }
+
+    void TearDown() override {
+        // The demo script, its bus, services and client are one process group.
+        if (demo_group > 0) {
+            kill(-demo_group, SIGTERM);
+            Child c;
+            c.pid = demo_group;
+            if (!c.wait_exit(10s)) kill(-demo_group, SIGKILL);
+            c.wait_exit(5s);
+            wait_until([&] { return kill(-demo_group, 0) != 0; }, 10s);
+        }
+        DemoRoadE2E::TearDown();
+    }
+
+    Child run_demo(const std::string& tag) {
+        const fs::path build = fs::path(VARN_CLIENT).parent_path().parent_path().parent_path();
+        const fs::path certs = fs::path(VARN_TEST_CERT).parent_path();
+        return Child::spawn({"/usr/bin/setsid", "/bin/bash", VARN_DEMO_SCRIPT, build.string(), certs.string()},
+                            {{"VARN_DEMO_DATA", data.string()},
+                             {"NO_AT_BRIDGE", "1"},
+                             {"VARN_DEMO_SERVICE_ARGS", "--scenario-dir " + dir.string()}},
+                            dir / (tag + ".out"), dir / (tag + ".err"));
+    }
+
+    // The demo's client, found by its data folder.
+    pid_t demo_client() const {
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            std::error_code ec;
+            if (fs::read_symlink(entry.path() / "exe", ec).filename() != "varn-desktop" || ec) continue;
+            std::string env = read_file(entry.path() / "environ");
+            pid_t pid = std::atoi(entry.path().filename().c_str());
+            if (process_alive(pid) && env.find("XDG_DATA_HOME=" + data.string() + '\0') != std::string::npos)
+                return pid;
+        }
+        return -1;
+    }
+};
+
+TEST_F(DemoScriptE2E, KeyringReadyAndASecondDemoLeavesTheFirstAlone) {
+    // The demo starts the WMS program's stand-in on its fixed port: runs on
+    // this machine take turns on it.
+    int turn = open("/tmp/varn-e2e-wms-17254.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    ASSERT_GE(turn, 0);
+    struct Turn {
+        int fd;
+        ~Turn() { close(fd); }
+    } hold{turn};
+    ASSERT_EQ(flock(turn, LOCK_EX), 0);
+    ASSERT_TRUE(wait_until([] { return !port_open(17254); }, 120s)) << "something else listens on the WMS port";
+
+    Child first = run_demo("demo");
+    ASSERT_GT(first.pid, 0);
+    demo_group = first.pid;
+    wait_loaded("main");
+    wait_loaded("zorlet");
+    pid_t client_pid = -1;
+    ASSERT_TRUE(wait_until([&] { return (client_pid = demo_client()) > 0; }, kStepTimeout));
+
+    // Sign in, pair in the workspace's own card, and see the link.
+    value_of("main", "document.getElementById('demo-sign-in').click(); return true;");
+    wait_loaded("main", 1);
+    Value paired = value_of("main", when("document.querySelector('.settings-grid [data-wms-code]')", R"((() => {
+        const card = document.querySelector('.settings-grid .varn-desktop-settings-card');
+        card.querySelector('[data-wms-code]').value = '12345678';
+        card.querySelector('[data-wms-connect]').click();
+        return true;
+      })())"));
+    ASSERT_EQ(paired, Value(true));
+    Value line = value_of("main", when("document.querySelector('.settings-grid [data-wms-note]').textContent && "
+                                       "document.getElementById('wms-state').textContent === '已连接'",
+                                       "document.querySelector('.settings-grid [data-wms-note]').textContent"));
+    EXPECT_EQ(line, Value(kWmsConnected)) << "pairing did not finish (a keyring prompt?): "
+                                          << read_file(data / "client.err");
+    Value opened = value_of("main", "document.querySelector('[data-desktop-access]').click();\n" +
+                                        when("document.querySelector('dialog[open] [data-wms-note]') && "
+                                             "document.querySelector('dialog[open] [data-wms-note]').textContent",
+                                             "document.querySelector('dialog[open] [data-wms-note]').textContent"));
+    EXPECT_EQ(opened, Value(kWmsConnected)) << "the opened card does not show the link";
+
+    // The first demo's files, as a second start must leave them.
+    const std::string main_id = window_of("main", client_pid);
+    ASSERT_FALSE(main_id.empty());
+    // The running programs may still add to their logs; a second demo must
+    // not start them over.
+    std::map<std::string, std::string> files;
+    for (const char* name : {"client.err", "fake-service.ready", "fake-service.err", "demo.info"}) {
+        ASSERT_TRUE(fs::exists(data / name)) << name;
+        files[name] = read_file(data / name);
+    }
+    run_capture({VARN_X_HELPER, "iconify", main_id});
+    ASSERT_TRUE(wait_until([&] { return !viewable(main_id); }, kStepTimeout));
+
+    Child second = run_demo("second");
+    auto code = second.wait_exit(kPageTimeout);
+    ASSERT_TRUE(code.has_value()) << "the second demo did not end";
+    EXPECT_EQ(*code, 0) << read_file(dir / "second.err");
+    const std::string said = read_file(dir / "second.out");
+    EXPECT_NE(said.find("a demo is already running"), std::string::npos) << said;
+    EXPECT_NE(said.find("brought its VARN window forward"), std::string::npos) << said;
+    EXPECT_TRUE(wait_until([&] { return viewable(main_id); }, kStepTimeout)) << "the first demo's window stayed down";
+    EXPECT_TRUE(wait_until([&] { return active_title() == kMainTitle; }, kStepTimeout)) << active_title();
+    for (const auto& [name, text] : files) {
+        std::string now = read_file(data / name);
+        EXPECT_EQ(now.substr(0, text.size()), text) << name << " was written over:\n" << now;
+    }
+    EXPECT_EQ(read_file(data / "demo.info"), files["demo.info"]);
+    EXPECT_TRUE(process_alive(client_pid)) << "the first demo's client ended";
+    EXPECT_EQ(demo_client(), client_pid) << "a second client runs on the demo's folder";
+}
+
+}  // namespace
