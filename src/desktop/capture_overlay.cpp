@@ -38,9 +38,10 @@ private:
 
 }  // namespace
 
-Done return_to_zorlet_window(App& app) {
+Done show_zorlet_window(App& app) {
     auto& w = app.windows();
     if (!w.exists(kZorlet)) return std::unexpected(kZorletWindowMissing);
+    (void)w.center(kZorlet);
     if (auto r = w.show(kZorlet); !r) return r;
     return w.set_focus(kZorlet);
 }
@@ -103,7 +104,7 @@ Done CaptureOverlay::finish(App& app, bool return_to_zorlet) {
         (void)w.set_fullscreen(kCapture, false);
         (void)w.hide(kCapture);
     }
-    if (return_to_zorlet) return return_to_zorlet_window(app);
+    if (return_to_zorlet) return show_zorlet_window(app);
     if (const auto previous = previous_foreground_.exchange(0)) screen_.activate(previous);
     return {};
 }

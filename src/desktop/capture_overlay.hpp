@@ -46,8 +46,7 @@ public:
     Result<std::string> layout();
 
 private:
-    // Hides the overlay and gives the focus back; when it goes back to
-    // "zorlet", the answer of return_to_zorlet_window.
+    // Hides the overlay and gives the focus back; the answer of a show_zorlet.
     Done finish(App& app, bool return_to_zorlet);
 
     CaptureScreen screen_;
@@ -57,10 +56,7 @@ private:
     std::atomic<std::uint32_t> previous_foreground_{0};
 };
 
-// Show and focus "zorlet" where it is: what show_zorlet does, less its
-// centring. The panel had the focus when the capture started, so the user
-// sees it and may have put it somewhere; taking a screenshot is no reason to
-// move it back to the middle of the screen.
-Done return_to_zorlet_window(App& app);
+// Centre, show and focus "zorlet" (what show_zorlet does).
+Done show_zorlet_window(App& app);
 
 }  // namespace varn::desktop
