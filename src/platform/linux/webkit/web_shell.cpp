@@ -38,18 +38,7 @@ std::string fresh_key() {
     return out;
 }
 
-gboolean run_job(gpointer data) {
-    auto* job = static_cast<std::function<void()>*>(data);
-    (*job)();
-    delete job;
-    return G_SOURCE_REMOVE;
-}
-
 }  // namespace
-
-void post_to_main(std::function<void()> f) {
-    g_main_context_invoke(nullptr, run_job, new std::function<void()>(std::move(f)));
-}
 
 // Holds a page's pending reply until it is answered on the main thread.
 struct PendingReply {
@@ -58,19 +47,12 @@ struct PendingReply {
     PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
         : reply(webkit_script_message_reply_ref(r)), js(JSC_CONTEXT(g_object_ref(c))) {}
     ~PendingReply() {
-        // WebKit's objects are the main thread's: release them there.
-        auto* r = reply;
-        auto* c = js;
-        g_main_context_invoke(
-            nullptr,
-            [](gpointer data) -> gboolean {
-                auto* p = static_cast<std::pair<WebKitScriptMessageReply*, JSCContext*>*>(data);
-                webkit_script_message_reply_unref(p->first);
-                g_object_unref(p->second);
-                delete p;
-                return G_SOURCE_REMOVE;
-            },
-            new std::pair<WebKitScriptMessageReply*, JSCContext*>(r, c));
+        // WebKit's objects are the main thread's: released there, or never
+        // once the main loop has ended.
+        post_to_main([r = reply, c = js] {
+            webkit_script_message_reply_unref(r);
+            g_object_unref(c);
+        });
     }
     void answer(std::string text) {
         // Handed over, not copied: a reply can be megabytes.
@@ -471,6 +453,8 @@ int WebShell::run() {
         gtk_main();
         impl_->loop_running = false;
     }
+    // From here on no thread may touch GTK or WebKit: what workers post is dropped.
+    main_queue().close();
     return impl_->exit_code;
 }
 

@@ -100,13 +100,15 @@ public:
     void emit(const std::string& event, const json::Value& payload, const std::optional<std::string>& target,
               const std::string& sender);
 
-    // Runs the main loop until exit() and answers the exit code.
+    // Runs the main loop until exit() and answers the exit code. Once it
+    // returns, nothing may touch GTK or WebKit: posts are dropped.
     int run();
     // Ends the main loop with the code; any thread.
     void exit(int code);
     bool exit_requested() const;
 
-    // Runs f on the main thread later; any thread.
+    // Runs f on the main thread later, never at once; any thread. Dropped
+    // once the main loop has ended.
     void post(std::function<void()> f);
     bool on_main_thread() const;
 
