@@ -5,6 +5,7 @@
 
 #include <sys/random.h>
 #include <glib-unix.h>
+#include <gdk/gdkx.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -36,6 +37,23 @@ std::string fresh_key() {
         out.push_back(hex[c & 15]);
     }
     return out;
+}
+
+// GDK ends the process with _exit when the X connection breaks (the
+// session ended, the server died); the program gets its say just before.
+std::function<void()>* display_lost_hook = nullptr;
+XIOErrorHandler toolkit_io_error = nullptr;
+
+int on_x_io_error(Display* display) {
+    if (display_lost_hook && *display_lost_hook) (*display_lost_hook)();
+    return toolkit_io_error ? toolkit_io_error(display) : 0;
+}
+
+void watch_display(std::function<void()> hook) {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!hook || !display || !GDK_IS_X11_DISPLAY(display)) return;
+    display_lost_hook = new std::function<void()>(std::move(hook));
+    toolkit_io_error = XSetIOErrorHandler(on_x_io_error);
 }
 
 }  // namespace
@@ -337,10 +355,11 @@ std::expected<std::unique_ptr<WebShell>, std::string> WebShell::start(ShellOptio
         }
     }
     guard_web_context(impl->context, impl->options.trusted_origin);
+    watch_display(impl->options.on_display_lost);
     impl->window_ops = make_shell_windows(*impl);
     auto shell = std::unique_ptr<WebShell>(new WebShell(std::move(impl)));
     // A termination request ends the main loop like closing "main" does, so
-    // the exit steps (ending running shell sessions) still run.
+    // the exit steps (ending every command's process tree) still run.
     for (int signo : {SIGTERM, SIGINT, SIGHUP}) {
         shell->impl_->signal_sources.push_back(g_unix_signal_add_full(
             G_PRIORITY_DEFAULT, signo,

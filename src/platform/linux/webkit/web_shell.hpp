@@ -56,6 +56,10 @@ struct ShellOptions {
     std::function<void(IncomingCall)> on_call;
     // A close request of a window; true keeps the window open.
     std::function<bool(const std::string& label)> on_close_request;
+    // The connection to the display is lost: the toolkit ends the process
+    // right after this (with _exit, so nothing else of the program runs).
+    // On the main thread.
+    std::function<void()> on_display_lost;
 };
 
 struct WindowCreate {
