@@ -9,5 +9,6 @@ int main() {
     std::fflush(nullptr);
     // The windows, web processes and worker threads end with the process;
     // tearing them down one by one could wait on work that no longer matters.
+    // What must not outlive it, the commands' process trees, run() has ended.
     _exit(code);
 }

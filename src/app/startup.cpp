@@ -199,6 +199,15 @@ Done setup(Program& p, const config::Configuration& configuration, std::string& 
     return register_shortcuts(p);
 }
 
+// Every way out once the parts exist (the main loop ended by closing "main"
+// or by a termination signal, or setup failed): every command's process tree
+// ends at once, without waiting for the workers that ran them; the session
+// workers, whose trees are gone, get the one pass in which they note it.
+void leave(Program& p) {
+    p.watcher.request_stop();
+    run_exit_steps(p.steps, *p.app);
+}
+
 }  // namespace
 
 int run() {
@@ -259,6 +268,10 @@ int run() {
     options.on_close_request = [program](const std::string& label) {
         return on_window_close_requested(*program->app, program->capture, label);
     };
+    // The process ends right after this, so only what must not outlive it.
+    options.on_display_lost = [program] {
+        if (program->steps.end_all_jobs) program->steps.end_all_jobs();
+    };
     auto shell = platform::WebShell::start(std::move(options));
 
     // Failures are reported in start-up order: the client, the description
@@ -307,11 +320,11 @@ int run() {
             fail_line(kRunFailed, start_windows_error);
         else
             fail_line(std::string(kSetupFailedPrefix) + done.error(), "");
+        leave(p);
         return kStartupFailedExitCode;
     }
     int code = p.shell->run();
-    p.watcher.request_stop();
-    run_exit_steps(p.steps, *p.app);
+    leave(p);
     return code;
 }
 

@@ -18,6 +18,7 @@ void run_startup_steps(const StartupSteps& steps, App& app) {
 }
 
 void run_exit_steps(const StartupSteps& steps, App& app) {
+    if (steps.end_all_jobs) steps.end_all_jobs();
     if (steps.stop_all_sessions) steps.stop_all_sessions(app.state());
 }
 

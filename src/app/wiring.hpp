@@ -34,7 +34,10 @@ struct StartupSteps {
     std::function<void(App&)> load_native_task_store;
     // The user's folder grants, in canonical form; never fails.
     std::function<std::vector<std::string>(App&)> load_granted_folders;
-    // At exit: ends every running shell session.
+    // At exit, first: ends the whole process tree of every command still
+    // running (shell.run, sessions, automation runs), without waiting.
+    std::function<void()> end_all_jobs;
+    // At exit, then: ends every running shell session.
     std::function<void(AppState&)> stop_all_sessions;
 };
 
@@ -66,7 +69,8 @@ OperationTable page_commands(const Wiring& wiring);
 // installed are skipped.
 void run_startup_steps(const StartupSteps& steps, App& app);
 
-// At exit: ends what must not outlive the process (running shell sessions).
+// At exit: ends what must not outlive the process (every command's process
+// tree, then the running shell sessions, whose workers find theirs ended).
 void run_exit_steps(const StartupSteps& steps, App& app);
 
 }  // namespace varn

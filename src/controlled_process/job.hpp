@@ -6,10 +6,14 @@
 // directly inside it (clone3 with CLONE_INTO_CGROUP), so its first
 // instruction already runs in the group; the group is ended with
 // cgroup.kill and the child is waited for through a pidfd. Where no group
-// can be written, the child leads a new session and process group instead,
-// ended with killpg and a sweep of that session; a descendant that starts a
-// session of its own escapes that fallback, which is why the outcome reports
-// whether the tree was bounded.
+// can be written, the child leads a new session and process group instead.
+// That fallback ends what is still tied to the child: its process group, its
+// session and every descendant whose parent is still one of them (each is
+// stopped as it is found, so none can fork or lose its parent before the
+// whole tree is known). A process that leaves the session and whose parent
+// then ends (a daemon's double fork) is tied to nothing and escapes, which is
+// why the outcome reports whether the tree was bounded. Only the cgroup keeps
+// the promise that no process of a job outlives it.
 #include "controlled_process/capture.hpp"
 
 #include <expected>
@@ -119,5 +123,21 @@ int remove_stale_job_groups();
 
 // The result of the (possibly implicit) preparation.
 const ContainmentStatus& containment_status();
+
+struct JobsEnded {
+    int groups_removed = 0;       // emptied job groups removed (the cgroup mode)
+    int fallback_processes = 0;   // processes of fallback jobs killed
+};
+
+// The end of the program: ends the whole tree of every job still running,
+// at once, without waiting for the threads that run them, and refuses every
+// later spawn (as a failed start with ECANCELED's text). In the cgroup mode
+// one write ends every job group; the groups are removed once the kernel
+// has emptied them (a group still busy after a short bound is left to the
+// next start, which removes it). Fallback jobs end as described above. Also
+// runs at exit() (registered by the preparation); safe to call more than
+// once. On Windows there is nothing to do: each job's kill-on-close limit
+// ends its tree when the process's handles close, however it ends.
+JobsEnded end_all_jobs();
 
 }  // namespace varn::controlled_process

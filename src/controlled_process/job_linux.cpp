@@ -22,6 +22,8 @@
 #include <linux/sched.h>
 #include <mutex>
 #include <poll.h>
+#include <set>
+#include <shared_mutex>
 #include <sstream>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -45,6 +47,12 @@ constexpr std::string_view kJobsPrefix = "varn-jobs-";
 constexpr std::string_view kDesktopPrefix = "varn-desktop-";
 // How long the end of a job waits for its group to report no process.
 constexpr auto kGroupEmptyWait = std::chrono::seconds(10);
+// How long the program's end waits for the kernel to empty the killed job
+// groups before removing them: killed processes are gone within
+// milliseconds, and one stuck in the kernel must not hold the exit.
+constexpr auto kExitGroupWait = std::chrono::milliseconds(500);
+// Passes over the process table that the fallback makes to find a tree.
+constexpr int kSweepRounds = 50;
 
 std::string errno_text(int e) { return util::os_error_text(e); }
 
@@ -181,6 +189,98 @@ void remove_group_tree(const fs::path& group) {
     kill_group(group);
     wait_group_empty(group, std::chrono::milliseconds(2000));
     ::rmdir(group.c_str());
+}
+
+// Removes the empty groups below `group` and then `group` itself, without
+// waiting: a group that still holds a process stays.
+int remove_empty_groups(const fs::path& group) {
+    int removed = 0;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(group, ec)) {
+        if (entry.is_directory(ec)) removed += remove_empty_groups(entry.path());
+    }
+    if (::rmdir(group.c_str()) == 0) ++removed;
+    return removed;
+}
+
+// ---- The fallback's trees ----
+
+struct ProcessEntry {
+    pid_t pid = 0;
+    pid_t ppid = 0;
+    pid_t pgrp = 0;
+    pid_t session = 0;
+    bool zombie = false;
+};
+
+std::vector<ProcessEntry> process_table() {
+    std::vector<ProcessEntry> table;
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return table;
+    while (dirent* entry = ::readdir(proc)) {
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+        const std::string stat = read_small_file(std::string("/proc/") + entry->d_name + "/stat");
+        const auto close_paren = stat.rfind(')');
+        if (close_paren == std::string::npos) continue;
+        std::istringstream in(stat.substr(close_paren + 2));
+        char state;
+        long ppid, pgrp, session;
+        if (!(in >> state >> ppid >> pgrp >> session)) continue;
+        table.push_back({static_cast<pid_t>(std::atol(entry->d_name)), static_cast<pid_t>(ppid),
+                         static_cast<pid_t>(pgrp), static_cast<pid_t>(session), state == 'Z'});
+    }
+    ::closedir(proc);
+    return table;
+}
+
+// Kills the trees of fallback jobs whose children (`roots`) have not been
+// reaped yet, so that no other process can hold their ids as a process id,
+// group or session. A tree is every process in a root's process group or
+// session, and every descendant of one of them. Each member is stopped as
+// it is found: a stopped process neither forks nor ends, so a descendant
+// that left the session is still found through its parent. Then all are
+// killed. Gives how many were killed.
+int end_fallback_trees(const std::set<pid_t>& roots) {
+    if (roots.empty()) return 0;
+    std::set<pid_t> members;
+    for (int round = 0; round < kSweepRounds; ++round) {
+        const auto table = process_table();
+        bool grew = false;
+        for (bool changed = true; changed;) {
+            changed = false;
+            for (const auto& p : table) {
+                if (p.zombie || members.count(p.pid)) continue;
+                const bool tied = roots.count(p.pid) || roots.count(p.pgrp) || roots.count(p.session) ||
+                                  roots.count(p.ppid) || members.count(p.ppid);
+                if (!tied) continue;
+                ::kill(p.pid, SIGSTOP);
+                members.insert(p.pid);
+                changed = grew = true;
+            }
+        }
+        if (!grew) break;
+    }
+    for (pid_t pid : members) ::kill(pid, SIGKILL);
+    for (pid_t root : roots) ::kill(-root, SIGKILL);
+    return static_cast<int>(members.size());
+}
+
+// The jobs of this process that are still alive, and whether the program is
+// ending (then no job may start). Cgroup jobs are found below the jobs
+// folder; a fallback job is known by its child, listed here from its start
+// until its tree has been ended, before the child is reaped.
+struct LiveJobs {
+    // Spawns hold it shared over their clone, so that they run side by side
+    // and the end, holding it alone, either sees a job or refuses it.
+    std::shared_mutex gate;
+    bool ending = false;  // under the gate
+    std::mutex fallback_mutex;
+    std::set<pid_t> fallback;
+};
+
+LiveJobs& live_jobs() {
+    static LiveJobs* jobs = new LiveJobs;  // used at exit(): never destroyed
+    return *jobs;
 }
 
 // ---- Containment state of the process ----
@@ -385,9 +485,9 @@ ContainmentStatus prepare_process_containment(const ContainmentSetup& setup) {
     if (!c.prepared) {
         c.status = prepare_locked(setup);
         c.prepared = true;
-        // An orderly exit removes our (by then empty) jobs folder; after a
-        // crash the next start does.
-        if (c.status.cgroup) std::atexit([] { ::rmdir(containment().status.jobs_dir.c_str()); });
+        // A library or test that leaves through exit() ends the jobs too;
+        // after a crash the next start removes what is left.
+        std::atexit([] { (void)end_all_jobs(); });
     }
     return c.status;
 }
@@ -421,12 +521,16 @@ struct JobBoundedChild::Impl {
     int stdin_fd = -1;
     int stdout_fd = -1;
     int stderr_fd = -1;
-    std::optional<int> status;  // once reaped
+    std::optional<int> status;  // once exited; the child stays unreaped until released
+    bool reaped = false;
 
+    // Notes the exit status without reaping the child: until the release,
+    // its id (and so its process group and session) cannot be given to
+    // another process, which the fallback's sweep relies on.
     std::expected<std::optional<int>, std::string> reap(bool block) {
         if (status) return status;
         siginfo_t info{};
-        int flags = WEXITED | __WALL | (block ? 0 : WNOHANG);
+        int flags = WEXITED | WNOWAIT | __WALL | (block ? 0 : WNOHANG);
         int r;
         do {
             r = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, flags);
@@ -437,34 +541,17 @@ struct JobBoundedChild::Impl {
         return status;
     }
 
-    // Kills the fallback's tree: the process group, then every process that
-    // still belongs to the child's session, until none is found.
-    void sweep_session() {
-        for (int round = 0; round < 50; ++round) {
-            ::kill(-pid, SIGKILL);
-            bool found = false;
-            DIR* proc = ::opendir("/proc");
-            if (!proc) return;
-            while (dirent* entry = ::readdir(proc)) {
-                if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-                const std::string stat = read_small_file(std::string("/proc/") + entry->d_name + "/stat");
-                const auto close_paren = stat.rfind(')');
-                if (close_paren == std::string::npos) continue;
-                std::istringstream in(stat.substr(close_paren + 2));
-                char state;
-                long ppid, pgrp, session;
-                if (!(in >> state >> ppid >> pgrp >> session)) continue;
-                if (state == 'Z') continue;
-                if (session == pid || pgrp == pid) {
-                    ::kill(static_cast<pid_t>(std::atol(entry->d_name)), SIGKILL);
-                    found = true;
-                }
-            }
-            ::closedir(proc);
-            if (!found) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+    void reap_for_good() {
+        if (reaped) return;
+        siginfo_t info{};
+        int r;
+        do {
+            r = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED | __WALL);
+        } while (r < 0 && errno == EINTR);
+        reaped = true;
     }
+
+    void sweep_session() { end_fallback_trees({pid}); }
 
     std::expected<void, std::string> terminate() {
         if (!group.empty()) {
@@ -478,22 +565,28 @@ struct JobBoundedChild::Impl {
 
     void release() {
         if (pid <= 0) return;
-        // The fallback's full sweep runs once, after the reap, below.
-        if (!group.empty()) (void)terminate();
-        else ::kill(-pid, SIGKILL);
-        if (!status) {
-            ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
-        }
-        close_fd(stdin_fd);
-        (void)reap(true);
         if (!group.empty()) {
+            (void)terminate();
+            if (!status) ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+            close_fd(stdin_fd);
+            (void)reap(true);
+            reap_for_good();
             if (wait_group_empty(group, kGroupEmptyWait)) {
                 for (int i = 0; i < 100 && ::rmdir(group.c_str()) != 0 && errno == EBUSY; ++i)
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
             // A group that would not empty stays; the next start removes it.
         } else {
-            sweep_session();
+            // The tree is ended while the child is still unreaped, and only
+            // then does the child leave the list of live jobs.
+            close_fd(stdin_fd);
+            end_fallback_trees({pid});
+            {
+                std::lock_guard lock(live_jobs().fallback_mutex);
+                live_jobs().fallback.erase(pid);
+            }
+            if (!status) ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+            reap_for_good();
         }
         close_fd(stdout_fd);
         close_fd(stderr_fd);
@@ -598,6 +691,11 @@ struct Pipe {
 std::expected<JobBoundedChild, SpawnError> spawn_job_bounded(const SpawnRequest& request) {
     using Kind = SpawnError::Kind;
     const bool want_group = request.containment == Containment::automatic && containment_status().cgroup;
+    const auto ended = [] { return std::unexpected(SpawnError{Kind::start, errno_text(ECANCELED)}); };
+    {
+        std::shared_lock lock(live_jobs().gate);
+        if (live_jobs().ending) return ended();
+    }
 
     auto impl = std::make_unique<JobBoundedChild::Impl>();
     int cgroup_fd = -1;
@@ -659,7 +757,22 @@ std::expected<JobBoundedChild, SpawnError> spawn_job_bounded(const SpawnRequest&
     plan.parent = ::getpid();
 
     int error = 0;
-    const pid_t pid = clone_child(plan, cgroup_fd, &impl->pidfd, &error);
+    pid_t pid;
+    {
+        // The program's end either sees this job or has already refused it.
+        std::shared_lock lock(live_jobs().gate);
+        if (live_jobs().ending) {
+            lock.unlock();
+            close_fd(null_fd);
+            drop_group();
+            return ended();
+        }
+        pid = clone_child(plan, cgroup_fd, &impl->pidfd, &error);
+        if (pid > 0 && impl->group.empty()) {
+            std::lock_guard fallback_lock(live_jobs().fallback_mutex);
+            live_jobs().fallback.insert(pid);
+        }
+    }
     close_fd(null_fd);
     if (pid < 0) {
         drop_group();
@@ -691,6 +804,40 @@ std::expected<JobBoundedChild, SpawnError> spawn_job_bounded(const SpawnRequest&
     impl->stdout_fd = std::exchange(out.read, -1);
     impl->stderr_fd = std::exchange(err.read, -1);
     return JobBoundedChild(std::move(impl));
+}
+
+JobsEnded end_all_jobs() {
+    JobsEnded ended;
+    auto& live = live_jobs();
+    std::unique_lock lock(live.gate);
+    live.ending = true;
+    {
+        // Held over the sweep: no child of these leaves the list (to be
+        // reaped, its id free for another process) before its tree is ended.
+        std::lock_guard fallback_lock(live.fallback_mutex);
+        ended.fallback_processes = end_fallback_trees(live.fallback);
+    }
+
+    auto& c = containment();
+    fs::path jobs;
+    {
+        std::lock_guard state_lock(c.mutex);
+        if (c.prepared && c.status.cgroup) jobs = c.status.jobs_dir;
+    }
+    std::error_code ec;
+    if (jobs.empty() || !fs::exists(jobs, ec)) return ended;
+    // One write ends the processes of every job group below the folder.
+    if (!write_file(jobs / "cgroup.kill", "1")) {
+        for (const auto& entry : fs::directory_iterator(jobs, ec))
+            if (entry.is_directory(ec)) kill_group(entry.path());
+    }
+    // The threads that ran the jobs are not waited for; only the kernel,
+    // briefly, so that the groups can go.
+    wait_group_empty(jobs, kExitGroupWait);
+    for (const auto& entry : fs::directory_iterator(jobs, ec))
+        if (entry.is_directory(ec)) ended.groups_removed += remove_empty_groups(entry.path());
+    ::rmdir(jobs.c_str());
+    return ended;
 }
 
 }  // namespace varn::controlled_process

@@ -294,4 +294,8 @@ const ContainmentStatus& containment_status() {
     return status;
 }
 
+// Every job carries the kill-on-close limit: when the process ends, the
+// system closes its job handles and ends each tree. Nothing to do here.
+JobsEnded end_all_jobs() { return {}; }
+
 }  // namespace varn::controlled_process

@@ -242,8 +242,13 @@ Done fill_created(Fd& file, int folder, const std::string& name, const std::stri
     }
     if (old) {
         // Best effort: a file system without owners or modes keeps its own.
+        // Only a privileged writer may hand the file to another user; any
+        // writer may give it a group it belongs to, so a file of someone
+        // else in a shared folder at least stays with its group. The mode
+        // comes after the owner, whose change can clear set-id bits.
         if (old->st_uid != created.st_uid || old->st_gid != created.st_gid) {
-            (void)::fchown(file.get(), old->st_uid, old->st_gid);
+            if (::fchown(file.get(), old->st_uid, old->st_gid) != 0 && old->st_gid != created.st_gid)
+                (void)::fchown(file.get(), static_cast<uid_t>(-1), old->st_gid);
         }
         (void)::fchmod(file.get(), old->st_mode & 07777);
     }

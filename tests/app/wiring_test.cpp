@@ -29,6 +29,7 @@ TEST(Wiring, StartupStepsRunInOrderAndFillTheGrants) {
     steps.init_observations = [&](AppState&) { order.push_back("observations"); };
     steps.load_native_task_store = [&](App&) { order.push_back("ledger"); };
     steps.init_shell_sessions = [&](AppState&) { order.push_back("sessions"); };
+    steps.end_all_jobs = [&] { order.push_back("end jobs"); };
     steps.stop_all_sessions = [&](AppState&) { order.push_back("stop"); };
     run_startup_steps(steps, app);
     EXPECT_EQ(order, (std::vector<std::string>{"sessions", "observations", "ledger", "folders"}));
@@ -37,7 +38,9 @@ TEST(Wiring, StartupStepsRunInOrderAndFillTheGrants) {
     EXPECT_EQ(**grants, (std::vector<std::string>{"/a", "/b"}));
     grants.reset();
     run_exit_steps(steps, app);
-    EXPECT_EQ(order.back(), "stop");
+    // Every command tree ends first, at once; the sessions' workers then
+    // only note that theirs has ended.
+    EXPECT_EQ(order, (std::vector<std::string>{"sessions", "observations", "ledger", "folders", "end jobs", "stop"}));
 
     // Nothing installed: nothing runs, nothing fails.
     StartupSteps none;

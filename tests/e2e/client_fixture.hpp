@@ -331,6 +331,9 @@ public:
         return "";
     }
 
+    // The X server's process (the display goes when it ends).
+    pid_t server() const { return server_; }
+
     void stop() {
         stop_tied(manager_);
         stop_tied(server_);

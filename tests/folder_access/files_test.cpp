@@ -9,9 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <grp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -254,6 +257,85 @@ TEST_P(FilesTest, OpeningOutsideTheGrantsIsRefusedBeforeAnyHandler) {
     EXPECT_EQ(open_local_file(at("outside/secret.txt"), state()).error(), kPathNotGranted);
     EXPECT_EQ(open_local_file(at("data/missing"), state()).error(),
               std::string(kCannotAccessPrefix) + "No such file or directory (os error 2)");
+}
+
+// A replace in a folder that several users share. The new content is a new
+// file of the writer's; it takes the old file's mode, and its owner and group
+// as far as the writer may give them: a writer without privilege cannot give
+// a file away, but can keep the group when it belongs to it. Each write runs
+// in a child process that has become the writer.
+TEST(SharedFolderReplace, TheNewFileKeepsTheGroupAndModeTheWriterMaySet) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to write as other users";
+    constexpr uid_t kWriter = 64101, kOther = 64102;
+    constexpr gid_t kWriterGroup = 64101, kShared = 64110, kForeign = 64111;
+    struct Case {
+        const char* name;
+        bool privileged;  // the writer may give files away (root)
+        uid_t old_uid;
+        gid_t old_gid;
+        mode_t old_mode;
+        uid_t want_uid;
+        gid_t want_gid;
+    };
+    const Case cases[] = {
+        {"another user's file, in a group the writer is in", false, kOther, kShared, 0664, kWriter, kShared},
+        {"another user's file, in a group the writer is not in", false, kOther, kForeign, 0666, kWriter, kWriterGroup},
+        {"the writer's own file, in another group of the writer's", false, kWriter, kShared, 0640, kWriter, kShared},
+        {"another user's file, written by a privileged writer", true, kOther, kForeign, 0606, kOther, kForeign},
+    };
+    testing::TempDir tmp;
+    const std::filesystem::path shared = tmp.path() / "shared";
+    testing::make_dir(shared.string());
+    // The writers reach the folder and may create files in it.
+    ASSERT_EQ(::chmod(tmp.path().c_str(), 0711), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+    AppState state;
+    (*state.granted_folders.lock())->push_back(shared.string());
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = (shared / "notes.txt").string();
+        testing::write_file(path, "old");
+        ASSERT_EQ(::chown(path.c_str(), c.old_uid, c.old_gid), 0);
+        ASSERT_EQ(::chmod(path.c_str(), c.old_mode), 0);
+
+        int report[2];
+        ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(report[0]);
+            const gid_t groups[] = {kShared};
+            bool ok = true;
+            if (!c.privileged) {
+                ok = ::setgroups(1, groups) == 0 && ::setresgid(kWriterGroup, kWriterGroup, kWriterGroup) == 0 &&
+                     ::setresuid(kWriter, kWriter, kWriter) == 0;
+            }
+            std::string error = ok ? "" : "cannot become the writer";
+            if (ok) {
+                auto written = write_file_guarded(path, "new", true, state);
+                if (!written) error = written.error();
+            }
+            if (!error.empty()) (void)!::write(report[1], error.data(), error.size());
+            ::_exit(error.empty() ? 0 : 1);
+        }
+        ::close(report[1]);
+        std::string error;
+        char buf[512];
+        for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) error.append(buf, static_cast<std::size_t>(n));
+        ::close(report[0]);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << error;
+
+        EXPECT_EQ(testing::read_file(path), "new");
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, c.want_uid);
+        EXPECT_EQ(st.st_gid, c.want_gid);
+        EXPECT_EQ(st.st_mode & 07777, c.old_mode);
+        EXPECT_TRUE(testing::entries_starting_with(shared, ".varn-write-").empty());
+    }
 }
 
 }  // namespace

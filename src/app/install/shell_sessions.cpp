@@ -37,6 +37,7 @@ void install_shell_sessions(StartupSteps& steps) {
         controlled_process::prepare_process_containment(setup);
         if (!state.shell_sessions) state.shell_sessions = make_shell_session_registry();
     };
+    steps.end_all_jobs = [] { (void)controlled_process::end_all_jobs(); };
     steps.stop_all_sessions = [](AppState& state) {
         if (state.shell_sessions) stop_all_sessions_and_wait(*state.shell_sessions, kStopConfirmWait);
     };

@@ -5,6 +5,7 @@
 
 #include <sys/random.h>
 #include <glib-unix.h>
+#include <gdk/gdkx.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -38,18 +39,24 @@ std::string fresh_key() {
     return out;
 }
 
-gboolean run_job(gpointer data) {
-    auto* job = static_cast<std::function<void()>*>(data);
-    (*job)();
-    delete job;
-    return G_SOURCE_REMOVE;
+// GDK ends the process with _exit when the X connection breaks (the
+// session ended, the server died); the program gets its say just before.
+std::function<void()>* display_lost_hook = nullptr;
+XIOErrorHandler toolkit_io_error = nullptr;
+
+int on_x_io_error(Display* display) {
+    if (display_lost_hook && *display_lost_hook) (*display_lost_hook)();
+    return toolkit_io_error ? toolkit_io_error(display) : 0;
+}
+
+void watch_display(std::function<void()> hook) {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!hook || !display || !GDK_IS_X11_DISPLAY(display)) return;
+    display_lost_hook = new std::function<void()>(std::move(hook));
+    toolkit_io_error = XSetIOErrorHandler(on_x_io_error);
 }
 
 }  // namespace
-
-void post_to_main(std::function<void()> f) {
-    g_main_context_invoke(nullptr, run_job, new std::function<void()>(std::move(f)));
-}
 
 // Holds a page's pending reply until it is answered on the main thread.
 struct PendingReply {
@@ -58,19 +65,12 @@ struct PendingReply {
     PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
         : reply(webkit_script_message_reply_ref(r)), js(JSC_CONTEXT(g_object_ref(c))) {}
     ~PendingReply() {
-        // WebKit's objects are the main thread's: release them there.
-        auto* r = reply;
-        auto* c = js;
-        g_main_context_invoke(
-            nullptr,
-            [](gpointer data) -> gboolean {
-                auto* p = static_cast<std::pair<WebKitScriptMessageReply*, JSCContext*>*>(data);
-                webkit_script_message_reply_unref(p->first);
-                g_object_unref(p->second);
-                delete p;
-                return G_SOURCE_REMOVE;
-            },
-            new std::pair<WebKitScriptMessageReply*, JSCContext*>(r, c));
+        // WebKit's objects are the main thread's: released there, or never
+        // once the main loop has ended.
+        post_to_main([r = reply, c = js] {
+            webkit_script_message_reply_unref(r);
+            g_object_unref(c);
+        });
     }
     void answer(std::string text) {
         // Handed over, not copied: a reply can be megabytes.
@@ -355,10 +355,11 @@ std::expected<std::unique_ptr<WebShell>, std::string> WebShell::start(ShellOptio
         }
     }
     guard_web_context(impl->context, impl->options.trusted_origin);
+    watch_display(impl->options.on_display_lost);
     impl->window_ops = make_shell_windows(*impl);
     auto shell = std::unique_ptr<WebShell>(new WebShell(std::move(impl)));
     // A termination request ends the main loop like closing "main" does, so
-    // the exit steps (ending running shell sessions) still run.
+    // the exit steps (ending every command's process tree) still run.
     for (int signo : {SIGTERM, SIGINT, SIGHUP}) {
         shell->impl_->signal_sources.push_back(g_unix_signal_add_full(
             G_PRIORITY_DEFAULT, signo,
@@ -476,6 +477,8 @@ int WebShell::run() {
         gtk_main();
         impl_->loop_running = false;
     }
+    // From here on no thread may touch GTK or WebKit: what workers post is dropped.
+    main_queue().close();
     return impl_->exit_code;
 }
 

@@ -56,6 +56,10 @@ struct ShellOptions {
     std::function<void(IncomingCall)> on_call;
     // A close request of a window; true keeps the window open.
     std::function<bool(const std::string& label)> on_close_request;
+    // The connection to the display is lost: the toolkit ends the process
+    // right after this (with _exit, so nothing else of the program runs).
+    // On the main thread.
+    std::function<void()> on_display_lost;
 };
 
 struct WindowCreate {
@@ -105,13 +109,15 @@ public:
     // of its windows in the window list. Before the first window, once.
     void set_application_name(const std::string& name);
 
-    // Runs the main loop until exit() and answers the exit code.
+    // Runs the main loop until exit() and answers the exit code. Once it
+    // returns, nothing may touch GTK or WebKit: posts are dropped.
     int run();
     // Ends the main loop with the code; any thread.
     void exit(int code);
     bool exit_requested() const;
 
-    // Runs f on the main thread later; any thread.
+    // Runs f on the main thread later, never at once; any thread. Dropped
+    // once the main loop has ended.
     void post(std::function<void()> f);
     bool on_main_thread() const;
 

@@ -8,6 +8,7 @@
 //   dialogs.cpp    the native choosers and the yes/no/cancel question
 #include "framework/caller_keys.hpp"
 #include "framework/page_interface.hpp"
+#include "platform/linux/webkit/main_queue.hpp"
 #include "platform/linux/webkit/web_guards.hpp"
 #include "platform/linux/webkit/web_shell.hpp"
 
@@ -25,9 +26,6 @@
 #include <vector>
 
 namespace varn::platform {
-
-// Runs f on the main thread later; any thread.
-void post_to_main(std::function<void()> f);
 
 struct WindowEntry {
     WebShell::Impl* shell = nullptr;
@@ -82,15 +80,13 @@ struct WebShell::Impl {
 
     void post(std::function<void()> f) { post_to_main(std::move(f)); }
 
-    // Runs f on the main thread and waits for its result.
-    template <typename F>
-    auto sync(F f) -> decltype(f()) {
-        using R = decltype(f());
+    // Runs f on the main thread and waits for its result; `dropped` when
+    // the main loop has ended without running it. Before the loop runs, a
+    // worker waits for it (the windows are still being made there).
+    template <typename F, typename R = std::invoke_result_t<F&>>
+    R sync(F f, R dropped) {
         if (on_main()) return f();
-        auto task = std::make_shared<std::packaged_task<R()>>(std::move(f));
-        auto result = task->get_future();
-        post([task] { (*task)(); });
-        return result.get();
+        return main_queue().call(std::move(f), std::move(dropped));
     }
 
     WindowEntry* find(const std::string& label) {

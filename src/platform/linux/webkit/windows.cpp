@@ -44,7 +44,7 @@ public:
     explicit ShellWindows(WebShell::Impl& shell) : shell_(shell) {}
 
     bool exists(const std::string& label) override {
-        return shell_.sync([&] { return shell_.find(label) != nullptr; });
+        return shell_.sync([&] { return shell_.find(label) != nullptr; }, false);
     }
     Done show(const std::string& label) override {
         return with(label, [](WindowEntry& w) {
@@ -121,22 +121,28 @@ public:
     }
 
 private:
+    // After the main loop the windows are as good as gone: an operation
+    // that never ran answers as for a missing window.
     template <typename F>
     Done with(const std::string& label, F f) {
-        return shell_.sync([&]() -> Done {
-            WindowEntry* w = shell_.find(label);
-            if (!w) return std::unexpected(std::string(kNoWindowText) + label);
-            f(*w);
-            return kOk;
-        });
+        return shell_.sync(
+            [&]() -> Done {
+                WindowEntry* w = shell_.find(label);
+                if (!w) return std::unexpected(std::string(kNoWindowText) + label);
+                f(*w);
+                return kOk;
+            },
+            Done(std::unexpected(std::string(kNoWindowText) + label)));
     }
     template <typename F>
     Result<bool> query(const std::string& label, F f) {
-        return shell_.sync([&]() -> Result<bool> {
-            WindowEntry* w = shell_.find(label);
-            if (!w) return std::unexpected(std::string(kNoWindowText) + label);
-            return f(*w);
-        });
+        return shell_.sync(
+            [&]() -> Result<bool> {
+                WindowEntry* w = shell_.find(label);
+                if (!w) return std::unexpected(std::string(kNoWindowText) + label);
+                return f(*w);
+            },
+            Result<bool>(std::unexpected(std::string(kNoWindowText) + label)));
     }
 
     WebShell::Impl& shell_;

@@ -1,0 +1,253 @@
+// The program ends while commands run: an approved shell.run whose program
+// leaves a grandchild in the background, one in a session of its own and one
+// detached (in a session of its own, its parent gone), and a shell session
+// with a child of its own. However the program ends (its window closed, a
+// termination signal, its display gone), every process of those trees is
+// gone within 2 s, read from the process table.
+//
+// Both ways the program bounds a command: a cgroup v2 group per job, and,
+// where no group can be made, the process group fallback. The fallback runs
+// for real: the client starts in a mount namespace of its own whose cgroup
+// file systems are read-only, as on a desktop without a delegated group. It
+// reaches what is still tied to the command (group, session, parentage); a
+// detached process is tied to nothing it can find, and outlives the program:
+// the fallback's documented limit, checked here as such.
+#include "e2e/client_fixture.hpp"
+
+#include <set>
+
+namespace {
+
+using namespace varn::e2e;
+
+constexpr auto kStepTimeout = 30s;
+const char* const kOwner = "exit-owner";
+
+enum class Mode { cgroup, process_group };
+
+enum class Way { close_main, sigterm, sigint, display_lost };
+
+// Where cgroup v2 is mounted, as this process sees it.
+std::vector<std::string> cgroup2_mounts() {
+    std::vector<std::string> out;
+    std::istringstream in(read_file("/proc/self/mountinfo"));
+    for (std::string line; std::getline(in, line);) {
+        const auto dash = line.find(" - ");
+        if (dash == std::string::npos || line.compare(dash + 3, 8, "cgroup2 ") != 0) continue;
+        std::istringstream head(line.substr(0, dash));
+        std::string id, parent, devices, root, mount_point;
+        head >> id >> parent >> devices >> root >> mount_point;
+        out.push_back(mount_point);
+    }
+    return out;
+}
+
+// The cgroup v2 group of a process, as a folder ("" when none is known).
+fs::path cgroup_of(long pid) {
+    std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/cgroup"));
+    auto mounts = cgroup2_mounts();
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("0::", 0) == 0 && !mounts.empty()) return fs::path(mounts.front()) / line.substr(4);
+    }
+    return {};
+}
+
+class ExitE2E : public ClientFixture {
+protected:
+    ExitE2E() : ClientFixture("exit", kStepTimeout) {}
+
+    fs::path granted;
+    // Every process the commands reported, by name; killed at the end of
+    // the case whatever happened.
+    std::map<std::string, long> tree;
+
+    void SetUp() override {
+        make_dir();
+        if (IsSkipped()) return;
+        granted = dir / "granted";
+        fs::create_directories(granted);
+        const fs::path app_data = dir / "data" / "app.varn.desktop";
+        fs::create_directories(app_data);
+        write_file(app_data / "granted-folders.json", Value::array({granted.string()}).dump());
+        start_service();
+    }
+
+    void TearDown() override {
+        for (const auto& [name, pid] : tree) kill(static_cast<pid_t>(pid), SIGKILL);
+        ClientFixture::TearDown();
+    }
+
+    Child start_in(Mode mode) {
+        if (mode == Mode::cgroup) return start_client();
+        std::string remount;
+        for (const auto& m : cgroup2_mounts()) remount += "mount -o remount,bind,ro '" + m + "' || exit 97; ";
+        return Child::spawn({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                             remount + "exec \"$0\"", VARN_CLIENT},
+                            client_env(), dir / "client.out", dir / "client.err");
+    }
+
+    // Starts the command and the session from "main" (each approved as the
+    // user would) and waits until every process of theirs has reported.
+    void start_commands() {
+        const std::string run_script =
+            "sleep 300 & echo $! > run-bg; setsid sleep 300 & echo $! > run-setsid; "
+            "setsid sh -c 'sleep 300 & echo $! > run-detached'; echo $$ > run-shell; wait";
+        const std::string session_script = "sleep 300 & echo $! > session-bg; echo $$ > session-shell; wait";
+        Value run{{"taskId", "exit-task"},
+                  {"callId", "c-run"},
+                  {"name", "shell.run"},
+                  {"input",
+                   {{"program", "/bin/sh"},
+                    {"args", Value::array({"-c", run_script})},
+                    {"cwd", granted.string()},
+                    {"timeoutMs", 120000}}}};
+        Value session{{"taskId", "exit-task"},
+                      {"callId", "c-session"},
+                      {"name", "shell.session"},
+                      {"input",
+                       {{"operation", "start"},
+                        {"program", "/bin/sh"},
+                        {"args", Value::array({"-c", session_script})},
+                        {"cwd", granted.string()},
+                        {"timeoutMs", 120000}}}};
+        const std::string prelude = "const owner = " + js(kOwner) + ", run = " + run.dump() +
+                                    ", session = " + session.dump() + R"(;
+          const step = (name, command, args) =>
+            S.invoke(command, args).catch(e => { throw new Error(name + ': ' + e); });
+          const approve = async request => {
+            const asked = await step(request.callId + ' asked', 'agent_execute_tool', {request, owner});
+            await step(request.callId + ' approved', 'agent_approval_decide',
+                       {taskId: request.taskId, callId: request.callId, owner, allow: true});
+            return asked.error ? asked.error.code : asked;
+          };
+        )";
+        // One call of a task waits for approval at a time: the session is
+        // asked for once the command runs.
+        Value run_asked = value_of("main", prelude + R"(
+          await step('begin', 'agent_task_begin', {id: 'exit-task', goal: '退出时仍在运行的命令', owner});
+          const asked = await approve(run);
+          // Answered only when the command ends, which it never does.
+          S.invoke('agent_execute_tool', {request: run, owner}).then(r => T.report({t: 'run-ended', r}));
+          return asked;)");
+        EXPECT_EQ(run_asked, Value("APPROVAL_REQUIRED")) << read_file(dir / "client.err");
+        ASSERT_NO_FATAL_FAILURE(wait_for_tree({"run-shell", "run-bg", "run-setsid", "run-detached"}));
+
+        Value session_started = value_of("main", prelude + R"(
+          const asked = await approve(session);
+          return {asked, started: await step('session started', 'agent_execute_tool', {request: session, owner})};)");
+        ASSERT_TRUE(session_started.is_object()) << read_file(dir / "client.err");
+        EXPECT_EQ(session_started.value("asked", ""), "APPROVAL_REQUIRED") << session_started.dump();
+        ASSERT_TRUE(session_started["started"].value("success", false)) << session_started.dump();
+        EXPECT_EQ(session_started["started"]["output"].value("status", ""), "running") << session_started.dump();
+        ASSERT_NO_FATAL_FAILURE(wait_for_tree({"session-shell", "session-bg"}));
+        for (const auto& [name, pid] : tree) ASSERT_TRUE(process_alive(static_cast<pid_t>(pid))) << name;
+    }
+
+    // Waits until each named process has written its id (into the file of
+    // its name in the granted folder).
+    void wait_for_tree(const std::vector<std::string>& names) {
+        ASSERT_TRUE(wait_until(
+            [&] {
+                for (const auto& name : names) {
+                    if (tree.count(name)) continue;
+                    const std::string text = read_file(granted / name);
+                    if (text.find('\n') == std::string::npos) return false;
+                    tree[name] = std::stol(text);
+                }
+                return true;
+            },
+            kStepTimeout))
+            << "waited for the ids of the command's and the session's processes; client:\n"
+            << read_file(dir / "client.err");
+    }
+
+    void end_with_commands_running(Mode mode, Way way) {
+        client = start_in(mode);
+        ASSERT_GT(client.pid, 0);
+        wait_loaded("main");
+        const std::string main_id = window_of("main", client.pid);
+        ASSERT_FALSE(main_id.empty());
+        ASSERT_NO_FATAL_FAILURE(start_commands());
+
+        // The command runs the way the case means: in a job group of its
+        // own, or not in any.
+        const fs::path group = cgroup_of(tree["run-shell"]);
+        const bool in_job_group = group.parent_path().filename().string().starts_with("varn-jobs-");
+        if (mode == Mode::cgroup && !in_job_group)
+            GTEST_SKIP() << "the client could make no cgroup here (the command runs in " << group << ")";
+        if (mode == Mode::process_group) {
+            ASSERT_FALSE(in_job_group) << group;
+        }
+
+        int expected_code = 0;
+        const auto gone_by = std::chrono::steady_clock::now() + 2s;
+        switch (way) {
+            case Way::close_main:
+                run_capture({VARN_X_HELPER, "close", main_id});
+                break;
+            case Way::sigterm:
+                kill(client.pid, SIGTERM);
+                expected_code = 128 + SIGTERM;
+                break;
+            case Way::sigint:
+                kill(client.pid, SIGINT);
+                expected_code = 128 + SIGINT;
+                break;
+            case Way::display_lost:
+                kill(display_.server(), SIGKILL);
+                expected_code = 1;
+                break;
+        }
+        auto code = client.wait_exit(kStepTimeout);
+        ASSERT_TRUE(code.has_value()) << "waited for the client to end";
+        EXPECT_EQ(*code, expected_code) << read_file(dir / "client.err");
+
+        for (const auto& [name, pid] : tree) {
+            if (mode == Mode::process_group && name == "run-detached") {
+                EXPECT_TRUE(process_alive(static_cast<pid_t>(pid)))
+                    << "the fallback reached a detached process: its documented limit no longer holds";
+                continue;
+            }
+            EXPECT_TRUE(wait_until_time([&] { return !process_alive(static_cast<pid_t>(pid)); }, gone_by))
+                << name << " (pid " << pid << ") still runs 2 s after the client was told to end";
+        }
+        // The emptied job groups and the client's folder of them go too.
+        if (mode == Mode::cgroup) {
+            EXPECT_FALSE(fs::exists(group.parent_path())) << group.parent_path();
+        }
+    }
+
+    static bool wait_until_time(const std::function<bool()>& cond, std::chrono::steady_clock::time_point end) {
+        while (!cond()) {
+            if (std::chrono::steady_clock::now() >= end) return cond();
+            std::this_thread::sleep_for(10ms);
+        }
+        return true;
+    }
+};
+
+TEST_F(ExitE2E, ClosingMainEndsEveryCommandTreeInTheCgroupMode) {
+    end_with_commands_running(Mode::cgroup, Way::close_main);
+}
+
+TEST_F(ExitE2E, SigtermEndsEveryCommandTreeInTheCgroupMode) {
+    end_with_commands_running(Mode::cgroup, Way::sigterm);
+}
+
+TEST_F(ExitE2E, SigintEndsEveryCommandTreeInTheCgroupMode) {
+    end_with_commands_running(Mode::cgroup, Way::sigint);
+}
+
+TEST_F(ExitE2E, ALostDisplayEndsEveryCommandTreeInTheCgroupMode) {
+    end_with_commands_running(Mode::cgroup, Way::display_lost);
+}
+
+TEST_F(ExitE2E, ClosingMainEndsWhatTheFallbackCanReach) {
+    end_with_commands_running(Mode::process_group, Way::close_main);
+}
+
+TEST_F(ExitE2E, SigtermEndsWhatTheFallbackCanReach) {
+    end_with_commands_running(Mode::process_group, Way::sigterm);
+}
+
+}  // namespace
