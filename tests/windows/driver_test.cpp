@@ -1,11 +1,13 @@
 // varn-invoke.exe, the windowless program of the Windows build, driven as a
 // page would drive it: folder grants, files, a command run in its job, and
-// the task ledger across a killed driver.
+// the task ledger across a killed driver. The data folder, the granted
+// folder and the program run in it have Chinese names, as a user's profile
+// folder often has.
 #include "controlled_process/job.hpp"
 #include "controlled_process/pipe_writer.hpp"
 #include "folder_access/paths.hpp"
-#include "folder_access/test_support.hpp"
 #include "json/json.hpp"
+#include "windows/wide_temp.hpp"
 
 #include <gtest/gtest.h>
 
@@ -47,24 +49,22 @@ int running_named(const std::wstring& image) {
 class DriverTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        testing::make_dir(tmp / "granted");
-        testing::make_dir(tmp / "data");
-        auto canonical = folder_access::canonicalize(tmp / "granted");
+        fs::create_directories(granted_dir);
+        fs::create_directories(data_dir);
+        auto canonical = folder_access::canonicalize(testing::utf8(granted_dir));
         ASSERT_TRUE(canonical) << canonical.error();
         granted = *canonical;
-        testing::write_file(tmp / "data/granted-folders.json", json::dump(Value::array({granted})));
+        testing::write_bytes(data_dir / L"granted-folders.json", json::dump(Value::array({granted})));
         // A program of a name no other test runs, to count its processes.
-        wchar_t system[MAX_PATH];
-        ::GetSystemDirectoryW(system, MAX_PATH);
-        probe_name = L"varn-probe-" + std::to_wstring(::GetCurrentProcessId()) + L".exe";
-        ASSERT_TRUE(::CopyFileW((std::wstring(system) + L"\\ping.exe").c_str(),
-                                (tmp.path() / "granted" / probe_name).c_str(), TRUE));
+        probe_name = L"探针-" + std::to_wstring(::GetCurrentProcessId()) + L".exe";
+        testing::copy_system_program(L"ping.exe", granted_dir / probe_name);
     }
+    std::string probe() const { return testing::utf8(fs::path(probe_name)); }
 
     cp::JobBoundedChild start_driver() {
         cp::SpawnRequest request;
         request.program = VARN_INVOKE;
-        request.args = {"--data-dir", tmp / "data"};
+        request.args = {"--data-dir", testing::utf8(data_dir)};
         request.pipe_stdin = true;
         request.env = cp::child_environment();
         auto child = cp::spawn_job_bounded(request);
@@ -106,7 +106,11 @@ protected:
         for (std::string line; std::getline(in, line);) lines.push_back(line);
         return lines;
     }
-    std::string ledger() { return testing::read_file(tmp / "data/tarvo-native-tasks-v1.json").value_or(""); }
+    std::string ledger() {
+        std::error_code ec;
+        if (!fs::exists(data_dir / L"tarvo-native-tasks-v1.json", ec)) return "";
+        return testing::read_bytes(data_dir / L"tarvo-native-tasks-v1.json");
+    }
 
     std::string tool(const std::string& call_id, const std::string& name, const Value& input) {
         const Value request = {{"taskId", "t1"}, {"callId", call_id}, {"name", name}, {"input", input}};
@@ -119,7 +123,9 @@ protected:
                "\n";
     }
 
-    testing::TempDir tmp;
+    testing::WideTempDir tmp;
+    const fs::path data_dir = tmp.path() / L"用户数据";
+    const fs::path granted_dir = tmp.path() / L"资料 文件夹";
     std::string granted;
     std::wstring probe_name;
     int stdin_fd = -1;
@@ -128,11 +134,10 @@ protected:
 };
 
 TEST_F(DriverTest, GrantsFilesAndAJobBoundedCommand) {
-    const std::string note = folder_access::join_path(granted, "note.txt");
+    const std::string note = folder_access::join_path(granted, "笔记.txt");
     // A command whose child starts a grandchild; the time-out ends the tree.
-    const std::string probe = std::string("varn-probe-") + std::to_string(::GetCurrentProcessId()) + ".exe";
     const Value shell = {{"program", "cmd.exe"},
-                         {"args", Value::array({"/c", "start /b " + probe + " -n 60 127.0.0.1 >nul & " + probe +
+                         {"args", Value::array({"/c", "start /b " + probe() + " -n 60 127.0.0.1 >nul & " + probe() +
                                                           " -n 60 127.0.0.1 >nul"})},
                          {"cwd", granted},
                          {"timeoutMs", 3000}};
@@ -144,8 +149,8 @@ TEST_F(DriverTest, GrantsFilesAndAJobBoundedCommand) {
               R"({"ok":null})");
     EXPECT_EQ(call(driver, R"({"cmd":"read_text_file","args":{"path":)" + as_json(note) + "}}\n"),
               R"({"ok":"第一行\r\n"})");
-    EXPECT_EQ(call(driver, R"({"cmd":"read_text_file","args":{"path":)" + as_json(tmp / "data/granted-folders.json") +
-                               "}}\n"),
+    EXPECT_EQ(call(driver, R"({"cmd":"read_text_file","args":{"path":)" +
+                               as_json(testing::utf8(data_dir / L"granted-folders.json")) + "}}\n"),
               R"({"err":"这个路径没有被 VOZE Rizuzav 授权。"})");
     EXPECT_EQ(call(driver, R"({"cmd":"agent_task_begin","args":{"id":"t1","goal":"g","owner":"u1"}})" "\n"),
               R"({"ok":{"id":"t1","status":"pending"}})");
@@ -165,8 +170,7 @@ TEST_F(DriverTest, GrantsFilesAndAJobBoundedCommand) {
 
 TEST_F(DriverTest, TheLedgerSurvivesAKilledDriver) {
     const Value shell = {{"program", "cmd.exe"},
-                         {"args", Value::array({"/c", "varn-probe-" + std::to_string(::GetCurrentProcessId()) +
-                                                          ".exe -n 60 127.0.0.1"})},
+                         {"args", Value::array({"/c", probe() + " -n 60 127.0.0.1"})},
                          {"cwd", granted},
                          {"timeoutMs", 60000}};
     {
