@@ -199,5 +199,54 @@ TEST_F(DriverTest, TheLedgerSurvivesAKilledDriver) {
     EXPECT_NE(lines[0].find("EXECUTION_INTERRUPTED"), std::string::npos) << lines[0];
 }
 
+// A batch file run as a command goes through cmd.exe, which parses its
+// arguments again: "a&echo.INJECTED" runs a second command. Windows strips
+// trailing dots and blanks and a stream suffix, and finds a file by its short
+// name, so every spelling below runs the batch file; the rule refuses each of
+// them, and nothing is printed.
+TEST_F(DriverTest, ABatchFileIsRefusedUnderEveryNameWindowsRuns) {
+    testing::write_bytes(granted_dir / L"运行.bat", "@echo off\r\necho ran %*\r\n");
+    testing::write_bytes(granted_dir / L"运行.cmd", "@echo off\r\necho ran %*\r\n");
+    wchar_t short_name[MAX_PATH] = {};
+    ASSERT_GT(::GetShortPathNameW((granted_dir / L"运行.bat").c_str(), short_name, MAX_PATH), 0u);
+    const std::string bat = testing::utf8(granted_dir / L"运行.bat");
+    const std::vector<std::string> spellings = {
+        bat + ".", bat + " ", testing::utf8(granted_dir / L"运行.cmd. ."), bat + "::$DATA",
+        testing::utf8(fs::path(short_name)), folder_access::join_path(granted, "运行.bat"), bat};
+    const std::string injected = "a&echo.INJECTED";
+
+    // The hole itself, below the rule: the system runs the batch file, and
+    // the command smuggled into its arguments.
+    for (const std::string& program : {bat + ".", bat + " ", testing::utf8(fs::path(short_name))}) {
+        SCOPED_TRACE(program);
+        cp::SpawnRequest request;
+        request.program = program;
+        request.args = {injected};
+        request.env = cp::child_environment();
+        auto child = cp::spawn_job_bounded(request);
+        ASSERT_TRUE(child) << child.error().text;
+        ASSERT_TRUE(child->wait());
+        cp::OutputCapture out;
+        ASSERT_TRUE(cp::drain_pipe(out, child->stdout_fd()));
+        ASSERT_NE(out.kept.find("INJECTED"), std::string::npos) << out.kept;
+    }
+
+    auto driver = start_driver();
+    call(driver, R"({"cmd":"agent_task_begin","args":{"id":"t1","goal":"g","owner":"u1"}})" "\n");
+    for (std::size_t i = 0; i < spellings.size(); ++i) {
+        SCOPED_TRACE(spellings[i]);
+        const std::string id = "b" + std::to_string(i);
+        const Value shell = {{"program", spellings[i]}, {"args", Value::array({injected})},
+                             {"cwd", granted},          {"timeoutMs", 10000}};
+        EXPECT_NE(call(driver, tool(id, "shell.run", shell)).find("APPROVAL_REQUIRED"), std::string::npos);
+        EXPECT_EQ(call(driver, approve(id)), R"({"ok":null})");
+        const std::string ran = call(driver, tool(id, "shell.run", shell));
+        EXPECT_NE(ran.find("批处理需要显式选择命令解释器并确认完整参数，不能隐式执行"), std::string::npos) << ran;
+        EXPECT_EQ(ran.find("INJECTED"), std::string::npos) << ran;
+        EXPECT_EQ(ran.find("ran "), std::string::npos) << ran;
+    }
+    EXPECT_TRUE(finish(driver).empty());
+}
+
 }  // namespace
 }  // namespace varn
