@@ -29,14 +29,17 @@
 
 #include <algorithm>
 #include <array>
-#include <map>
 #include <charconv>
-#include <cstring>
+#include <chrono>
 #include <condition_variable>
+#include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <utility>
+#include <vector>
 
 namespace varn::net {
 namespace {
@@ -73,11 +76,6 @@ private:
     HINTERNET h_ = nullptr;
 };
 
-// Header text crosses into WinHTTP as UTF-16 and back: it writes and reads
-// the bytes of a header in its own encoding (UTF-8 under Wine), so a value in
-// ASCII, which is all a service sends and all the cloud bridge passes on,
-// travels exactly; a byte that is not UTF-8 comes back as U+FFFD, never as
-// ASCII.
 bool server_certificate_is(HINTERNET request, const std::vector<unsigned char>& der) {
     PCCERT_CONTEXT cert = nullptr;
     DWORD size = sizeof cert;
@@ -128,7 +126,10 @@ void CALLBACK on_status(HINTERNET handle, DWORD_PTR context, DWORD status, LPVOI
     switch (status) {
         case WINHTTP_CALLBACK_STATUS_SENDING_REQUEST:
             // After the handshake, before the head is written: a server
-            // showing any other certificate than the pinned one gets nothing.
+            // showing any other certificate than the pinned one is refused
+            // by closing the request here, which ends it before the head on
+            // Windows (Wine's WinHTTP writes the head all the same; the body
+            // never follows).
             if (x.pinned) {
                 const bool same = server_certificate_is(handle, *x.pinned);
                 {
@@ -284,6 +285,12 @@ std::optional<std::uint64_t> content_length(const Headers& headers) {
     return std::nullopt;
 }
 
+// Header text crosses into WinHTTP as UTF-16 and back: it writes and reads
+// the bytes of a header in its own encoding (UTF-8 under Wine), so a value in
+// ASCII, which is all a service sends and all the cloud bridge passes on,
+// travels exactly; a byte that is not UTF-8 comes back as U+FFFD, never as
+// ASCII.
+//
 // The head of the final response: status line first, one header per line.
 Headers response_headers(HINTERNET request) {
     Headers headers;
