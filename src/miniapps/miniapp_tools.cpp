@@ -30,8 +30,8 @@ bool contains(const std::vector<std::string>& list, const std::string& item) {
 std::optional<fs::path> canonical(const std::string& p) {
 #ifdef _WIN32
     // The final path of the opened file or folder, as the folder grants are
-    // kept: every link and junction resolved (the runtime's own canonical
-    // form leaves junctions in place).
+    // kept: every link and junction resolved by the system itself, in the
+    // same extended-length form as the roots it is compared with.
     if (p.empty() || p.find('\0') != std::string::npos) return std::nullopt;
     auto c = util::final_path_of(p);
     if (!c) return std::nullopt;
