@@ -11,6 +11,11 @@ wineserver=${VARN_WINESERVER:-/usr/lib/wine/wineserver}
 : "${WINEPREFIX:?WINEPREFIX must name the prefix}"
 export WINEPREFIX
 export WINEDEBUG=${WINEDEBUG:--all}
+# Wine reads arguments, the environment and file names from Unix in the
+# locale's character set: in any but a UTF-8 one a name like "用户数据"
+# reaches the program as "????" (or as bytes misread as Latin-1). LC_ALL
+# wins over whatever LC_* or LANG the caller has.
+export LC_ALL=C.UTF-8
 # Console programs only: no display, and no Mono or Gecko to offer.
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 unset DISPLAY WAYLAND_DISPLAY

@@ -21,6 +21,7 @@
 #include "agent_runtime/records_internal.hpp"
 #include "agent_runtime/texts.hpp"
 #include "util/os_file.hpp"
+#include "util/path_text.hpp"
 #include "util/state_file.hpp"
 #include "util/text.hpp"
 #include "util/unique_fd.hpp"
@@ -59,10 +60,10 @@ int injected(SaveStep step) {
     return hook ? hook(step) : 0;
 }
 
-std::string with_suffix(const std::filesystem::path& p, std::string_view suffix) {
-    std::string s = p.string();
-    s += suffix;
-    return s;
+// Companions are named by appending to the path itself: a round trip
+// through narrow text loses every name outside the ANSI code page on Windows.
+std::filesystem::path with_suffix(const std::filesystem::path& p, std::string_view suffix) {
+    return util::path_with_suffix(p, suffix);
 }
 
 std::unexpected<std::string> os_failure(int error) { return std::unexpected(util::os_error_text(error)); }
@@ -98,7 +99,7 @@ int write_pieces(int fd, std::span<const std::string_view> pieces) {
 
 // Creates `path` afresh (a stale one is removed first, and a link planted in
 // its place is never followed) and writes the bytes.
-int create_with(const std::string& path, std::span<const std::string_view> pieces, bool sync, SaveStep write_step,
+int create_with(const std::filesystem::path& path, std::span<const std::string_view> pieces, bool sync, SaveStep write_step,
                 SaveStep sync_step) {
     if (int e = injected(write_step)) return e;
     if (int e = util::remove_file(path)) return e;
@@ -154,8 +155,8 @@ void release_later(Fd held) {
 // Q := a durable copy of L, then Q -> P. A hard link is free and as durable
 // as L itself (L was fsynced when it was written); a file system without
 // links gets a copy that is fsynced before it is renamed into place.
-int keep_previous(const std::string& ledger, const std::string& previous) {
-    const std::string staging = previous + std::string(kLedgerTempSuffix);
+int keep_previous(const std::filesystem::path& ledger, const std::filesystem::path& previous) {
+    const std::filesystem::path staging = with_suffix(previous, kLedgerTempSuffix);
     const int fault = injected(SaveStep::link_previous);
     if (fault > 0) return fault;
     if (int e = util::remove_file(staging)) return e;
@@ -180,14 +181,14 @@ int keep_previous(const std::string& ledger, const std::string& previous) {
 // Ledgers found unreadable whose setting aside failed: the next save must
 // not keep them as the previous copy (it would replace a good one).
 std::mutex g_untrusted_mutex;
-std::set<std::string> g_untrusted;
+std::set<std::filesystem::path> g_untrusted;
 
-bool untrusted(const std::string& ledger) {
+bool untrusted(const std::filesystem::path& ledger) {
     std::lock_guard lock(g_untrusted_mutex);
     return g_untrusted.contains(ledger);
 }
 
-void set_untrusted(const std::string& ledger, bool on) {
+void set_untrusted(const std::filesystem::path& ledger, bool on) {
     std::lock_guard lock(g_untrusted_mutex);
     if (on) g_untrusted.insert(ledger);
     else g_untrusted.erase(ledger);
@@ -213,9 +214,9 @@ namespace {
 
 // The durable steps on the bytes of `pieces`, in order.
 Done write_ledger_pieces(const std::filesystem::path& ledger_path, std::span<const std::string_view> pieces) {
-    const std::string ledger = ledger_path.string();
-    const std::string temp = with_suffix(ledger_path, kLedgerTempSuffix);
-    const std::string previous = with_suffix(ledger_path, kLedgerPreviousSuffix);
+    const std::filesystem::path& ledger = ledger_path;
+    const std::filesystem::path temp = with_suffix(ledger_path, kLedgerTempSuffix);
+    const std::filesystem::path previous = with_suffix(ledger_path, kLedgerPreviousSuffix);
 
     std::size_t size = 0;
     for (std::string_view piece : pieces) size += piece.size();
@@ -229,8 +230,7 @@ Done write_ledger_pieces(const std::filesystem::path& ledger_path, std::span<con
     };
     if (int e = create_with(temp, pieces, true, SaveStep::write_temp, SaveStep::sync_temp)) return failed(e);
 
-    struct stat st{};
-    if (::stat(ledger.c_str(), &st) == 0 && !untrusted(ledger)) {
+    if (util::has_metadata(ledger) && !untrusted(ledger)) {
         if (int e = keep_previous(ledger, previous)) return failed(e);
     }
 
@@ -411,7 +411,7 @@ NativeTaskStore read_native_task_store(const std::filesystem::path& ledger) {
     }
     // Keeps the evidence and takes the file out of the save's way.
     if (main == Outcome::unreadable && !util::set_aside_state_file(ledger, kLedgerCorruptSuffix))
-        set_untrusted(ledger.string(), true);
+        set_untrusted(ledger, true);
     const std::filesystem::path previous = with_suffix(ledger, kLedgerPreviousSuffix);
     const Outcome prev = try_read(previous, store);
     if (prev == Outcome::unreadable) {

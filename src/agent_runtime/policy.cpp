@@ -1,11 +1,11 @@
 #include "agent_runtime/policy.hpp"
 
 #include "agent_runtime/texts.hpp"
+#include "util/path_text.hpp"
 #include "util/text.hpp"
 
 #include <algorithm>
 #include <array>
-#include <sys/stat.h>
 
 namespace varn::agent_runtime {
 
@@ -16,19 +16,20 @@ constexpr std::array<std::string_view, 26> kOrdinaryDocuments = {
     "rtf",  "mp3",  "wav",  "mp4",  "json", "yaml", "toml", "jpeg", "webp", "docx", "xlsx", "pptx", "markdown",
 };
 
-bool is_existing_dir(const std::string& path) {
-    struct stat st{};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
+bool is_existing_dir(const std::string& path) { return util::is_directory(util::path_from_utf8(path)); }
 
-bool exists_following_links(const std::string& path) {
-    struct stat st{};
-    return ::stat(path.c_str(), &st) == 0;
-}
+bool exists_following_links(const std::string& path) { return util::has_metadata(util::path_from_utf8(path)); }
+
+// Windows separates with "\" as well, so "C:\d\.txt" is the name ".txt".
+#ifdef _WIN32
+constexpr std::string_view kSeparators = "/\\";
+#else
+constexpr std::string_view kSeparators = "/";
+#endif
 
 std::string_view last_component(std::string_view path) {
-    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-    auto slash = path.rfind('/');
+    while (path.size() > 1 && kSeparators.find(path.back()) != std::string_view::npos) path.remove_suffix(1);
+    auto slash = path.find_last_of(kSeparators);
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 

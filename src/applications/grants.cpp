@@ -7,6 +7,7 @@
 #include "applications/observation_store.hpp"
 #include "applications/texts.hpp"
 #include "json/serde.hpp"
+#include "util/path_text.hpp"
 #include "util/sha256.hpp"
 #include "util/state_file.hpp"
 #include "util/text.hpp"
@@ -24,6 +25,18 @@ namespace varn::applications {
 namespace {
 
 std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
+
+// Whether a new grant replaces an old one. Windows names files without regard
+// to letter case, so another spelling of the same path is the same program
+// (compared after ASCII folding, as its final path query spells drive and
+// folder names the same each time); Linux names are case-sensitive.
+bool same_program_path(const std::string& a, const std::string& b) {
+#ifdef _WIN32
+    return a.size() == b.size() && util::ascii_lower(a) == util::ascii_lower(b);
+#else
+    return a == b;
+#endif
+}
 
 // The interpreters named on every platform, and the Linux programs that run
 // scripts or other programs given to them.
@@ -158,10 +171,11 @@ Result<Grant> find_verified_grant(App& app, const std::string& owner, const std:
     auto it = std::find_if(grants->begin(), grants->end(), [&](const Grant& g) { return g.id == id; });
     if (it == grants->end()) return fail(kGrantNotFound);
     // One descriptor for the test and the hash: what was tested is what is hashed.
-    const int fd = open_program(it->path);
+    const std::filesystem::path program = util::path_from_utf8(it->path);
+    const int fd = open_program(program);
     if (fd < 0) return fail(kProgramChanged);
     util::Fd closer(fd);
-    if (!is_grantable_descriptor(fd, it->path)) return fail(kProgramChanged);
+    if (!is_grantable_descriptor(fd, program)) return fail(kProgramChanged);
     auto digest = util::sha256_fd_hex(fd);
     if (!digest) return std::unexpected(digest.error());
     if (*digest != it->sha256) return fail(kProgramChanged);
@@ -235,8 +249,7 @@ Result<json::Value> choose_application(App& app, const std::string& owner, const
     std::lock_guard lock(app.state().app_grant_lock);
     auto grants = load_app_grants(app, owner);
     if (!grants) return std::unexpected(grants.error());
-    // Paths on Linux are case-sensitive: only the same path is the same program.
-    std::erase_if(*grants, [&](const Grant& g) { return g.path == grant.path; });
+    std::erase_if(*grants, [&](const Grant& g) { return same_program_path(g.path, grant.path); });
     grants->push_back(grant);
     if (auto saved = save_app_grants(app, owner, *grants); !saved) return std::unexpected(saved.error());
     return serialize_grant(grant);

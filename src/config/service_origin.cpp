@@ -52,6 +52,8 @@ std::string_view service_origin() { return chosen().origin; }
 
 std::string_view service_cert_path() { return VARN_SERVICE_CERT_TEXT; }
 
+std::string_view service_cert_pem() { return VARN_SERVICE_CERT_PEM; }
+
 std::expected<void, std::string> service_origin_status() { return chosen().status; }
 
 }  // namespace varn::config

@@ -20,6 +20,9 @@ std::string_view service_origin();
 // The certificate trusted for the origin's host, whatever its port (test and
 // demo builds); empty in a release build.
 std::string_view service_cert_path();
+// The same certificate's PEM text, built into the program; empty in a
+// release build.
+std::string_view service_cert_pem();
 
 // Why the environment's origin was refused; start-up stops with it. Nothing
 // to say when the build's origin is in use.

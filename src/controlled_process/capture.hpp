@@ -33,8 +33,26 @@ std::string captured_output_text(OutputCapture&& capture);
 // True when `key` equals one of `list`, ASCII letters compared without case.
 bool equals_any_ignore_case(std::span<const std::string_view> list, std::string_view key);
 
-// A program whose file name's extension is "bat" or "cmd" in any letter case.
+// The batch rule: a program that the system would run as a batch file is
+// never started as a command. Windows runs such a file through cmd.exe,
+// which parses the arguments again ("a&echo x" runs a second command), so
+// the rule decides on the name Windows will run, not on the text as given:
+// the last component of the path, without a stream suffix (":s", "::$DATA")
+// and without the trailing dots and spaces the system strips; on Windows also
+// the full path the system makes of it and the long name of the file it
+// finds, so that an 8.3 short name does not hide a ".bat". Refused when any
+// of these ends in ".bat" or ".cmd" in any letter case (on Linux a name that
+// is only ".bat" has no extension; on Windows it is run as a batch file).
 bool is_batch_program(std::string_view program);
+
+// The file name the system's path rules leave of `program`: its last
+// component without a stream suffix and without trailing dots and spaces.
+std::string runnable_file_name(std::string_view program);
+
+// Windows: the names the system itself makes of `program` (its full path,
+// the long name of the file it finds as process creation searches for it);
+// none on Linux, where the text is the name.
+std::vector<std::string> system_program_names(std::string_view program);
 
 // The only variables a child receives, in this order, each only when the
 // desktop's own environment has it. On Linux the display and D-Bus variables

@@ -45,4 +45,7 @@ Environment child_environment() {
     return env;
 }
 
+// The kernel runs the file the text names; batch files mean nothing to it.
+std::vector<std::string> system_program_names(std::string_view) { return {}; }
+
 }  // namespace varn::controlled_process

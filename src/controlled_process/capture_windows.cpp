@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <vector>
 
 namespace varn::controlled_process {
@@ -52,6 +53,52 @@ Environment child_environment() {
         env.emplace_back(std::string(name), util::from_wide(std::wstring_view(value.data(), length)));
     }
     return env;
+}
+
+namespace {
+
+// Asks a path-returning call for its answer, growing the buffer as told.
+template <typename Call>
+std::optional<std::wstring> wide_answer(Call call) {
+    std::wstring buffer(MAX_PATH, L'\0');
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        const DWORD n = call(buffer.data(), static_cast<DWORD>(buffer.size()));
+        if (n == 0) return std::nullopt;
+        if (n < buffer.size()) {
+            buffer.resize(n);
+            return buffer;
+        }
+        buffer.resize(n);  // n counts the terminating NUL when the buffer was short
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+// What process creation makes of the text: the full path (trailing dots and
+// spaces stripped, "." and ".." resolved, as the system normalises a name
+// before it opens it), and the file that its search finds (".exe" added to a
+// name without an extension), by its long name: "RUNBAT~1.EXE" may be a short
+// name given to "run.bat".
+std::vector<std::string> system_program_names(std::string_view program) {
+    std::vector<std::string> names;
+    const std::wstring wide = util::to_wide(program);
+    if (wide.empty() || wide.find(L'\0') != std::wstring::npos) return names;
+    const auto add_long_name = [&](const std::wstring& path) {
+        if (auto long_name = wide_answer([&](wchar_t* b, DWORD n) { return ::GetLongPathNameW(path.c_str(), b, n); }))
+            names.push_back(util::from_wide(*long_name));
+    };
+    if (auto full = wide_answer([&](wchar_t* b, DWORD n) { return ::GetFullPathNameW(wide.c_str(), n, b, nullptr); })) {
+        names.push_back(util::from_wide(*full));
+        add_long_name(*full);
+    }
+    if (auto found = wide_answer([&](wchar_t* b, DWORD n) {
+            return ::SearchPathW(nullptr, wide.c_str(), L".exe", n, b, nullptr);
+        })) {
+        names.push_back(util::from_wide(*found));
+        add_long_name(*found);
+    }
+    return names;
 }
 
 }  // namespace varn::controlled_process

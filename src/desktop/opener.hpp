@@ -41,10 +41,15 @@ private:
     std::deque<Clock::time_point> recent_;
 };
 
+// The system's half: starts the default browser for an address already
+// normalised and checked.
+Done launch_browser(const std::string& normalised);
+
 // A folder opens in the file manager and a file with its default program.
 // The path is used as given: callers hand in the canonical path they
 // authorized, so a link named like a document but leading to a program is
-// opened (and was judged) as the program it is.
+// opened (and was judged) as the program it is. (Linux only: the windowless
+// Windows build opens web addresses alone.)
 Done open_path_with_shell(const std::string& path);
 
 // An http or https address, in its normalised form, in the default browser.

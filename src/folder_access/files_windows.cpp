@@ -12,6 +12,8 @@
 #include "util/wide_text.hpp"
 
 #include <windows.h>
+#include <aclapi.h>
+#include <winternl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -26,6 +28,9 @@ namespace {
 // Start-Process, which this build cannot run.
 constexpr const char* kOpenFileStartFailedPrefix = "无法使用默认程序打开文件：";
 constexpr int kTemporaryNameAttempts = 16;
+// FileRenameInformation of the system's file information classes; the
+// structure is FILE_RENAME_INFO.
+constexpr int kFileRenameInformation = 10;
 
 std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
 std::unexpected<std::string> fail_windows(const char* prefix, DWORD error) {
@@ -193,10 +198,99 @@ Result<std::string> read_text_file(const std::string& path, AppState& state) {
     return text;
 }
 
+namespace {
+
+// What a replaced file keeps of the one it replaces: its access list (the
+// explicit entries, explicit denials included, and whether it inherits from
+// its folder at all), its attributes (hidden, system, read-only, archive,
+// not indexed) and its creation time. Without them a private file written
+// anew would take the folder's inherited rights and become readable to
+// everyone the folder admits.
+//
+// What cannot be kept: the owner when another account owns the old file
+// (a process may only make itself the owner), the audit entries (they need
+// the security privilege), named streams such as the download mark,
+// extended attributes, encryption and compression, and the file's identity:
+// other hard links to the old file keep the old content.
+struct Kept {
+    DWORD attributes = 0;
+    FILETIME created{};
+    PACL dacl = nullptr;
+    bool dacl_protected = false;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;  // owns `dacl`
+
+    Kept() = default;
+    Kept(const Kept&) = delete;
+    Kept& operator=(const Kept&) = delete;
+    ~Kept() {
+        if (descriptor) ::LocalFree(descriptor);
+    }
+};
+
+constexpr DWORD kKeptAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                                  FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+
+Done read_kept(HANDLE existing, Kept& kept) {
+    auto info = info_of(existing);
+    if (!info) return fail_windows(kWriteFailedPrefix, ::GetLastError());
+    kept.attributes = info->dwFileAttributes & kKeptAttributes;
+    kept.created = info->ftCreationTime;
+    const DWORD error = ::GetSecurityInfo(existing, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                          &kept.dacl, nullptr, &kept.descriptor);
+    if (error != ERROR_SUCCESS) return fail_windows(kWriteFailedPrefix, error);
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    if (::GetSecurityDescriptorControl(kept.descriptor, &control, &revision))
+        kept.dacl_protected = (control & SE_DACL_PROTECTED) != 0;
+    return kOk;
+}
+
+// Onto the filled temporary file, before it takes the name. Inherited
+// entries are not copied as they are: an unprotected list takes them from
+// the folder again, which is the same folder.
+Done apply_kept(HANDLE temp, const Kept& kept) {
+    if (kept.dacl) {
+        const SECURITY_INFORMATION what =
+            DACL_SECURITY_INFORMATION |
+            (kept.dacl_protected ? PROTECTED_DACL_SECURITY_INFORMATION : UNPROTECTED_DACL_SECURITY_INFORMATION);
+        const DWORD error = ::SetSecurityInfo(temp, SE_FILE_OBJECT, what, nullptr, nullptr, kept.dacl, nullptr);
+        if (error != ERROR_SUCCESS) return fail_windows(kWriteFailedPrefix, error);
+    }
+    FILE_BASIC_INFO basic{};
+    basic.CreationTime.LowPart = kept.created.dwLowDateTime;
+    basic.CreationTime.HighPart = static_cast<LONG>(kept.created.dwHighDateTime);
+    // Zero leaves a time as it is; FILE_ATTRIBUTE_NORMAL stands for "none".
+    basic.FileAttributes = kept.attributes ? kept.attributes : FILE_ATTRIBUTE_NORMAL;
+    if (!::SetFileInformationByHandle(temp, FileBasicInfo, &basic, sizeof basic))
+        return fail_windows(kWriteFailedPrefix, ::GetLastError());
+    return kOk;
+}
+
+// Renames the open file to `name` inside the open folder: the name is
+// resolved against the folder that was checked, not looked up again by its
+// path, so a folder swapped for a junction since then changes nothing. The
+// system's own rename call takes the folder handle; the Win32 wrapper would
+// first turn the name into a full path (and Wine's refuses a folder handle).
+Done rename_into(HANDLE file, HANDLE folder, const std::wstring& name) {
+    std::vector<unsigned char> rename(sizeof(FILE_RENAME_INFO) + name.size() * sizeof(wchar_t));
+    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(rename.data());
+    info->ReplaceIfExists = TRUE;
+    info->RootDirectory = folder;
+    info->FileNameLength = static_cast<DWORD>(name.size() * sizeof(wchar_t));
+    std::copy(name.begin(), name.end(), info->FileName);
+    IO_STATUS_BLOCK io{};
+    const NTSTATUS status = ::NtSetInformationFile(file, &io, info, static_cast<ULONG>(rename.size()),
+                                                   static_cast<FILE_INFORMATION_CLASS>(kFileRenameInformation));
+    if (status < 0) return fail_windows(kWriteFailedPrefix, ::RtlNtStatusToDosError(status));
+    return kOk;
+}
+
+}  // namespace
+
 // Crash model as on Linux: a new file is removed again on any failure; a
 // replacement is written whole to a temporary file beside the target,
-// flushed, and renamed over it with the rename written through, so the name
-// holds the old content or all of the new.
+// flushed, and renamed over it, so the name holds the old content or all of
+// the new.
 Done write_into(const Placed& placed, const std::string& content, bool create_new) {
     const char* open_prefix = create_new ? kCreateNewFailedPrefix : kWriteFailedPrefix;
     auto name = file_name(placed.path);
@@ -204,7 +298,7 @@ Done write_into(const Placed& placed, const std::string& content, bool create_ne
     if (!name || !parent || same_path(placed.path, placed.grant))
         return fail_windows(open_prefix, create_new ? ERROR_FILE_EXISTS : ERROR_ACCESS_DENIED);
 
-    Handle folder(open_path(*parent, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, OPEN_EXISTING));
+    Handle folder(open_path(*parent, FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES, OPEN_EXISTING));
     if (!folder.ok()) return fail_windows(open_prefix, ::GetLastError());
     if (!inside(folder.h, placed.grant)) return fail(kTargetFolderNotGranted);
 
@@ -216,41 +310,50 @@ Done write_into(const Placed& placed, const std::string& content, bool create_ne
     }
 
     // The existing file must allow the write itself: a read-only file or a
-    // folder stays refused, as the plain write would be.
+    // folder stays refused, as the plain write would be. What it keeps is
+    // read from this handle, which lies inside the grant.
+    Kept kept;
+    bool replacing = false;
     {
-        Handle existing(open_path(placed.path, GENERIC_WRITE, OPEN_EXISTING));
+        Handle existing(open_path(placed.path, GENERIC_WRITE | READ_CONTROL, OPEN_EXISTING));
         if (existing.ok()) {
             auto info = info_of(existing.h);
             if (!info || is_folder(*info) || ::GetFileType(existing.h) != FILE_TYPE_DISK)
                 return fail(std::string(kWriteFailedPrefix) + kNotRegularFile);
+            if (!inside(existing.h, placed.grant)) return fail(kTargetLinksOutside);
+            if (auto read = read_kept(existing.h, kept); !read) return read;
+            replacing = true;
         } else if (const DWORD error = ::GetLastError(); error != ERROR_FILE_NOT_FOUND) {
             return fail_windows(kWriteFailedPrefix, error);
         }
     }
+    const std::wstring target = util::to_wide(*name);
     for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
         const std::string temp = join_path(*parent, temporary_name());
-        Handle file(open_path(temp, GENERIC_WRITE | DELETE, CREATE_NEW, FILE_FLAG_OPEN_REPARSE_POINT,
+        Handle file(open_path(temp, GENERIC_WRITE | DELETE | WRITE_DAC, CREATE_NEW, FILE_FLAG_OPEN_REPARSE_POINT,
                               FILE_SHARE_DELETE));
         if (!file.ok()) {
             if (::GetLastError() == ERROR_FILE_EXISTS) continue;
             return fail_windows(kWriteFailedPrefix, ::GetLastError());
         }
         if (auto filled = fill(file.h, placed.grant, content, kTargetFolderNotGranted); !filled) return filled;
-        // Renamed through the open handle: the file this write filled, not
-        // whatever the temporary name holds by now.
-        const std::wstring target = util::to_wide(placed.path);
-        std::vector<unsigned char> rename(sizeof(FILE_RENAME_INFO) + target.size() * sizeof(wchar_t));
-        auto* info = reinterpret_cast<FILE_RENAME_INFO*>(rename.data());
-        info->ReplaceIfExists = TRUE;
-        info->RootDirectory = nullptr;
-        info->FileNameLength = static_cast<DWORD>(target.size() * sizeof(wchar_t));
-        std::copy(target.begin(), target.end(), info->FileName);
-        if (!::SetFileInformationByHandle(file.h, FileRenameInfo, info, static_cast<DWORD>(rename.size()))) {
-            const DWORD error = ::GetLastError();
+        Done renamed = replacing ? apply_kept(file.h, kept) : kOk;
+        // The folder is checked once more, right before the file takes its
+        // name in it.
+        if (renamed && !inside(folder.h, placed.grant)) renamed = fail(kTargetFolderNotGranted);
+        // Renamed through the open handles: the file this write filled, not
+        // whatever the temporary name holds by now, into the folder checked.
+        if (renamed) renamed = rename_into(file.h, folder.h, target);
+        if (!renamed) {
+            // A read-only file cannot be marked for removal.
+            if (kept.attributes & FILE_ATTRIBUTE_READONLY) {
+                FILE_BASIC_INFO basic{};
+                basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+                ::SetFileInformationByHandle(file.h, FileBasicInfo, &basic, sizeof basic);
+            }
             remove_on_close(file.h);
-            return fail_windows(kWriteFailedPrefix, error);
         }
-        return kOk;
+        return renamed;
     }
     return fail_windows(kWriteFailedPrefix, ERROR_FILE_EXISTS);
 }

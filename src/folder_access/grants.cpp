@@ -3,6 +3,7 @@
 #include "folder_access/paths.hpp"
 #include "folder_access/texts.hpp"
 #include "json/json.hpp"
+#include "util/path_text.hpp"
 #include "util/state_file.hpp"
 #include "util/text.hpp"
 
@@ -92,8 +93,8 @@ std::vector<std::string> load_granted_folders(App& app) {
         // Out of the next save's way, so that no grant or revoke writes a
         // short list over grants that may still be recovered from it.
         const auto moved = util::set_aside_state_file(*file);
-        const std::string where = moved ? "moved aside to " + moved->string() : "it could not be moved aside";
-        std::fprintf(stderr, "%s is damaged (%s); %s; starting with no folder grants\n", file->string().c_str(),
+        const std::string where = moved ? "moved aside to " + util::path_to_utf8(*moved) : "it could not be moved aside";
+        std::fprintf(stderr, "%s is damaged (%s); %s; starting with no folder grants\n", util::path_to_utf8(*file).c_str(),
                      reason.c_str(), where.c_str());
         return kept;
     }

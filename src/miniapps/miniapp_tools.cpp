@@ -3,9 +3,14 @@
 #include "agent_runtime/commands.hpp"
 #include "agent_runtime/texts.hpp"
 
+#include "util/path_text.hpp"
+
+#ifdef _WIN32
+#include "util/final_path.hpp"
+#endif
+
 #include <algorithm>
 #include <filesystem>
-#include <sys/stat.h>
 
 namespace varn::miniapps {
 
@@ -20,11 +25,49 @@ bool contains(const std::vector<std::string>& list, const std::string& item) {
     return std::find(list.begin(), list.end(), item) != list.end();
 }
 
-std::optional<fs::path> canonical(const fs::path& p) {
+// Paths arrive as UTF-8 text and never pass through narrow text on the way
+// to the file system.
+std::optional<fs::path> canonical(const std::string& p) {
+#ifdef _WIN32
+    // The final path of the opened file or folder, as the folder grants are
+    // kept: every link and junction resolved by the system itself, in the
+    // same extended-length form as the roots it is compared with.
+    if (p.empty() || p.find('\0') != std::string::npos) return std::nullopt;
+    auto c = util::final_path_of(p);
+    if (!c) return std::nullopt;
+    return util::path_from_utf8(*c);
+#else
     std::error_code ec;
-    auto c = fs::canonical(p, ec);
+    auto c = fs::canonical(util::path_from_utf8(p), ec);
     if (ec) return std::nullopt;
     return c;
+#endif
+}
+
+// The path's parent (as text) and its last component, the way the path is
+// split without touching the disk; nothing for a path with no parent (empty,
+// or a bare root).
+struct Split {
+    std::string parent;
+    std::string last;
+};
+
+std::optional<Split> split_last(std::string_view p) {
+#ifdef _WIN32
+    // Both separators, drive and extended-length prefixes: the runtime's
+    // path splits them as the system reads them.
+    while (p.size() > 1 && (p.back() == '/' || p.back() == '\\')) p.remove_suffix(1);
+    const fs::path path = util::path_from_utf8(p);
+    if (!path.has_relative_path()) return std::nullopt;
+    return Split{util::path_to_utf8(path.parent_path()), util::path_to_utf8(path.filename())};
+#else
+    while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+    if (p.empty() || p == "/") return std::nullopt;
+    const auto slash = p.rfind('/');
+    const std::string parent = slash == std::string_view::npos ? std::string() : std::string(p.substr(0, slash == 0 ? 1 : slash));
+    const std::string_view last = slash == std::string_view::npos ? p : p.substr(slash + 1);
+    return Split{parent, std::string(last)};
+#endif
 }
 
 bool within(const fs::path& candidate, const fs::path& root) {
@@ -48,22 +91,18 @@ const std::string* text_member(const json::Value& input, const char* key) {
 
 Done ensure_path_in_granted_roots(const std::string& path, const std::vector<std::string>& roots) {
     fs::path candidate;
-    struct stat st{};
-    if (!path.empty() && ::stat(path.c_str(), &st) == 0) {
+    if (!path.empty() && util::has_metadata(util::path_from_utf8(path))) {
         auto c = canonical(path);
         if (!c) return fail(texts::kFilePathUnavailable);
         candidate = *c;
     } else {
-        std::string_view p = path;
-        while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
-        if (p.empty() || p == "/") return fail(texts::kFilePathInvalid);
-        const auto slash = p.rfind('/');
-        const std::string parent = slash == std::string_view::npos ? std::string() : std::string(p.substr(0, slash == 0 ? 1 : slash));
-        const std::string_view last = slash == std::string_view::npos ? p : p.substr(slash + 1);
-        auto c = canonical(parent);
+        auto split = split_last(path);
+        if (!split) return fail(texts::kFilePathInvalid);
+        auto c = canonical(split->parent);
         if (!c) return fail(texts::kFilePathUnavailable);
         candidate = *c;
-        if (last != ".." && last != "." && !last.empty()) candidate /= std::string(last);
+        const std::string& last = split->last;
+        if (last != ".." && last != "." && !last.empty()) candidate /= util::path_from_utf8(last);
     }
     for (const auto& root : roots) {
         auto r = canonical(root);

@@ -1,9 +1,11 @@
 #include "net/http_client.hpp"
+#include "net/http_common.hpp"
 
 #include "util/text.hpp"
 #include "util/url.hpp"
 
 #include <curl/curl.h>
+#include <openssl/bio.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -16,38 +18,6 @@
 #include <mutex>
 
 namespace varn::net {
-
-std::string_view error_kind_text(ErrorKind kind) {
-    switch (kind) {
-    case ErrorKind::builder: return "builder error";
-    case ErrorKind::request: return "error sending request";
-    case ErrorKind::redirect: return "error following redirect";
-    case ErrorKind::body: return "request or response body error";
-    case ErrorKind::decode:
-    case ErrorKind::too_large: return "error decoding response body";
-    }
-    return "error sending request";
-}
-
-std::string HttpError::text() const {
-    std::string out(error_kind_text(kind));
-    if (!url.empty()) out += " for url (" + url + ")";
-    return out;
-}
-
-ProxySettings ProxySettings::from_environment() {
-    auto pick = [](const char* lower, const char* upper) {
-        const char* v = std::getenv(lower);
-        if (!v || !*v) v = std::getenv(upper);
-        return std::string(v ? v : "");
-    };
-    ProxySettings p;
-    p.http = pick("http_proxy", "HTTP_PROXY");
-    p.https = pick("https_proxy", "HTTPS_PROXY");
-    p.all = pick("all_proxy", "ALL_PROXY");
-    p.no_proxy = pick("no_proxy", "NO_PROXY");
-    return p;
-}
 
 namespace {
 
@@ -65,19 +35,6 @@ struct SlistDeleter {
 struct MimeDeleter {
     void operator()(curl_mime* m) const { curl_mime_free(m); }
 };
-
-bool is_token_char(unsigned char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-    return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
-}
-
-bool is_token(std::string_view s) {
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return is_token_char(static_cast<unsigned char>(c)); });
-}
-
-bool is_safe_header_value(std::string_view v) {
-    return std::none_of(v.begin(), v.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
-}
 
 // What one hop collects from libcurl's callbacks.
 struct Transfer {
@@ -162,40 +119,11 @@ int seek_part(void* arg, curl_off_t offset, int origin) {
     return CURL_SEEKFUNC_OK;
 }
 
-// Names and file names in a part's Content-Disposition: '"', CR and LF are
-// percent-encoded the way browsers write form data, so no name can close the
-// quoted string or start a header line of its own; NUL too, which would cut
-// the header line short.
-std::string escape_disposition(std::string_view s) {
-    std::string out;
-    for (char c : s) {
-        if (c == '"') out += "%22";
-        else if (c == '\r') out += "%0D";
-        else if (c == '\n') out += "%0A";
-        else if (c == '\0') out += "%00";
-        else out += c;
-    }
-    return out;
-}
-
 CURLcode add_trusted_certs(CURL*, void* ssl_ctx, void* user) {
     auto* certs = static_cast<std::vector<X509*>*>(user);
     X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
     for (X509* cert : *certs) X509_STORE_add_cert(store, cert);
     return CURLE_OK;
-}
-
-bool is_redirect(int status) {
-    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-bool is_credential_header(std::string_view name) {
-    std::string n = util::ascii_lower(name);
-    return n == "authorization" || n == "cookie" || n == "proxy-authorization";
-}
-
-bool has_header(const Headers& headers, std::string_view lower_name) {
-    return std::any_of(headers.begin(), headers.end(), [&](const Header& h) { return util::ascii_lower(h.first) == lower_name; });
 }
 
 }  // namespace
@@ -236,7 +164,14 @@ std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create(HttpC
     auto impl = std::make_unique<Impl>();
     impl->options = std::move(options);
     impl->options.trusted_host = util::ascii_lower(impl->options.trusted_host);
-    if (!impl->options.trusted_cert_path.empty()) {
+    if (!impl->options.trusted_cert_pem.empty()) {
+        const std::string& pem = impl->options.trusted_cert_pem;
+        BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+        if (!bio) return std::unexpected(std::string("cannot read the trusted certificate"));
+        while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) impl->trusted_certs.push_back(cert);
+        BIO_free(bio);
+        if (impl->trusted_certs.empty()) return std::unexpected(std::string("no certificate in the trusted PEM text"));
+    } else if (!impl->options.trusted_cert_path.empty()) {
         FILE* f = std::fopen(impl->options.trusted_cert_path.c_str(), "rb");
         if (!f) return std::unexpected("cannot read the trusted certificate " + impl->options.trusted_cert_path);
         while (X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr)) impl->trusted_certs.push_back(cert);
@@ -336,9 +271,8 @@ HttpResult HttpClient::send(Request request) const {
             for (std::size_t i = 0; i < request.form->parts.size(); ++i) {
                 const FormPart& fp = request.form->parts[i];
                 curl_mimepart* part = curl_mime_addpart(mime.get());
-                std::string disposition = "Content-Disposition: form-data; name=\"" + escape_disposition(fp.name) + "\"";
+                const std::string disposition = part_disposition(fp);
                 if (fp.is_file) {
-                    disposition += "; filename=\"" + escape_disposition(fp.filename) + "\"";
                     cursors[i].data = &fp.data;
                     curl_mime_data_cb(part, static_cast<curl_off_t>(fp.data.size()), &read_part, &seek_part, nullptr,
                                       &cursors[i]);
@@ -375,42 +309,12 @@ HttpResult HttpClient::send(Request request) const {
             return std::unexpected(HttpError{ErrorKind::request, util::without_password(url), timed_out, detail});
         }
 
-        if (request.redirects == RedirectPolicy::follow && is_redirect(t.status)) {
-            auto location = std::find_if(t.headers.begin(), t.headers.end(),
-                                         [](const Header& hd) { return hd.first == "location"; });
-            if (location != t.headers.end()) {
-                auto next = util::resolve_browser_url(url, location->second);
-                if (next) {
-                    if (hop >= kMaxRedirects)
-                        return std::unexpected(HttpError{ErrorKind::redirect, util::without_password(url), false,
-                                                         "more than 8 redirects"});
-                    // A hop may lead off the service host, but never off TLS:
-                    // a plain-http target (the local WMS link, a LAN host)
-                    // would see the request and could answer in the
-                    // service's name.
-                    if (next->scheme != "https")
-                        return std::unexpected(HttpError{ErrorKind::redirect, util::without_password(url), false,
-                                                         "redirect to a non-https URL"});
-                    if (next->origin() != parts.origin()) {
-                        std::erase_if(request.headers, [](const Header& hd) { return is_credential_header(hd.first); });
-                    }
-                    if (t.status == 301 || t.status == 302 || t.status == 303) {
-                        if (request.method != "HEAD" && request.method != "GET") {
-                            request.method = "GET";
-                        }
-                        request.body.reset();
-                        request.form.reset();
-                        std::erase_if(request.headers, [](const Header& hd) {
-                            std::string n = util::ascii_lower(hd.first);
-                            return n == "content-type" || n == "content-length" || n == "transfer-encoding";
-                        });
-                    }
-                    next->fragment.reset();
-                    parts = *next;
-                    url = parts.serialize();
-                    continue;
-                }
-            }
+        auto next = next_hop(request, parts, hop, t.status, t.headers);
+        if (next) {
+            if (!*next) return std::unexpected(std::move(next->error()));
+            parts = std::move(**next);
+            url = parts.serialize();
+            continue;
         }
 
         Response response;
@@ -422,14 +326,5 @@ HttpResult HttpClient::send(Request request) const {
     }
 }
 
-std::expected<std::shared_ptr<HttpClient>, std::string> build_shared_client() {
-    HttpClientOptions options;
-    options.trusted_cert_path = std::string(service_cert_path());
-    if (!options.trusted_cert_path.empty()) {
-        auto origin = util::parse_browser_url(service_origin());
-        if (origin) options.trusted_host = origin->bare_host();
-    }
-    return HttpClient::create(std::move(options));
-}
 
 }  // namespace varn::net

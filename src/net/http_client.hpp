@@ -1,5 +1,6 @@
 #pragma once
-// The program's one HTTP client (libcurl underneath). Built once at start-up
+// The program's one HTTP client (libcurl underneath on Linux, WinHTTP on
+// Windows, both behind this interface). Built once at start-up
 // and shared by every thread: `send` may be called from any number of threads
 // at once; all calls share one connection pool.
 //
@@ -132,8 +133,17 @@ struct HttpClientOptions {
     ProxySettings proxies = ProxySettings::from_environment();
     // A PEM file whose certificates are trusted for `trusted_host` only (the
     // host as a URL parser writes it: lower case, IPv6 without brackets).
-    // Empty: only the system roots.
+    // Empty: only the system roots. `trusted_cert_pem`, the PEM text itself,
+    // takes the place of the file when it is set.
+    //
+    // Linux adds the certificates to the roots of that host's connections.
+    // Windows pins them: WinHTTP takes no roots of a caller's choosing, so on
+    // a connection to `trusted_host` the unknown-root and name checks give
+    // way to the pin: the server's certificate must be the first of these
+    // byte for byte before the request is sent. Its dates are still checked,
+    // and other hosts are checked against the system's roots alone.
     std::string trusted_cert_path;
+    std::string trusted_cert_pem;
     std::string trusted_host;
     std::chrono::milliseconds connect_timeout = kDefaultConnectTimeout;
     std::chrono::milliseconds low_speed_window = kDefaultLowSpeedWindow;

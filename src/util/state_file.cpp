@@ -1,6 +1,7 @@
 #include "util/state_file.hpp"
 
 #include "util/os_file.hpp"
+#include "util/path_text.hpp"
 #include "util/text.hpp"
 #include "util/unique_fd.hpp"
 
@@ -72,14 +73,14 @@ std::optional<std::filesystem::path> set_aside_state_file(const std::filesystem:
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::system_clock::now().time_since_epoch())
                         .count();
-    std::filesystem::path target = file.string() + std::string(suffix) + std::to_string(ms);
+    const std::filesystem::path target = path_with_suffix(file, std::string(suffix) + std::to_string(ms));
     if (replace_file(file, target) != 0) return std::nullopt;
     (void)sync_directory(file.parent_path());
     return target;
 }
 
 std::optional<std::string> replace_state_file(const std::filesystem::path& file, std::string_view bytes) {
-    const std::filesystem::path temp = file.string() + ".tmp";
+    const std::filesystem::path temp = path_with_suffix(file, ".tmp");
     if (int e = remove_file(temp)) return os_error_text(e);
     Fd fd(create_private_file(temp));
     if (fd.get() < 0) return os_error_text(errno);

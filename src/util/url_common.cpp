@@ -74,6 +74,83 @@ std::string_view take_query_and_fragment(std::string_view rest, Url& url) {
     return rest;
 }
 
+// ---- The browser's rules, before any system parses what they leave ----
+
+bool has_control_or_blank(std::string_view text) {
+    for (unsigned char c : text)
+        if (c <= 0x20 || c == 0x7f) return true;
+    return false;
+}
+
+// Percent-encoding as browsers apply it to the path, query and fragment of a
+// special URL (upper-case hex; existing escapes kept), so that libcurl, which
+// would otherwise refuse a blank or write "+" for it, sees the same address a
+// browser would send.
+enum class Component { path, query, fragment };
+
+bool needs_escape(unsigned char c, Component where) {
+    if (c <= 0x20 || c >= 0x7f || c == '"' || c == '<' || c == '>') return true;
+    switch (where) {
+    case Component::path: return c == '`' || c == '{' || c == '}';
+    case Component::query: return c == '\'';
+    case Component::fragment: return c == '`';
+    }
+    return false;
+}
+
+void append_escaped(std::string& out, std::string_view text, Component where) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    for (unsigned char c : text) {
+        if (needs_escape(c, where)) {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+}
+
+// "path?query#fragment" (any part may be empty or missing) with each part
+// percent-encoded by its own set.
+std::string escape_tail(std::string_view tail) {
+    std::string out;
+    std::size_t hash = tail.find('#');
+    std::string_view before = tail.substr(0, hash);
+    std::size_t question = before.find('?');
+    append_escaped(out, before.substr(0, question), Component::path);
+    if (question != std::string_view::npos) {
+        out += '?';
+        append_escaped(out, before.substr(question + 1), Component::query);
+    }
+    if (hash != std::string_view::npos) {
+        out += '#';
+        append_escaped(out, tail.substr(hash + 1), Component::fragment);
+    }
+    return out;
+}
+
+// Browsers drop tabs and line breaks anywhere in an address and blanks and
+// control bytes at its ends.
+std::string clean_input(std::string_view text) {
+    while (!text.empty() && static_cast<unsigned char>(text.front()) <= 0x20) text.remove_prefix(1);
+    while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20) text.remove_suffix(1);
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text)
+        if (c != '\t' && c != '\n' && c != '\r') out += c;
+    return out;
+}
+
+// In a special URL a backslash before the query counts as "/".
+void backslashes_to_slashes(std::string& text, std::size_t from) {
+    std::size_t end = text.find_first_of("?#", from);
+    if (end == std::string::npos) end = text.size();
+    for (std::size_t i = from; i < end; ++i)
+        if (text[i] == '\\') text[i] = '/';
+}
+
+
 std::expected<Url, std::string> parse_opaque(std::string_view text, std::string_view scheme) {
     Url url;
     url.scheme = ascii_lower(scheme);
@@ -160,6 +237,162 @@ std::expected<Url, std::string> parse_url(std::string_view text) {
     }
 
     return parse_hierarchical(text);
+}
+
+std::expected<Url, std::string> resolve_url(const Url& base, std::string_view reference) {
+    if (has_forbidden_byte(reference)) return std::unexpected("URL contains a blank or control character");
+    if (scheme_prefix(reference)) return parse_url(reference);
+    if (reference.starts_with("//")) return parse_url(base.scheme + ":" + std::string(reference));
+
+    std::string_view rest = reference;
+    std::optional<std::string> fragment;
+    std::optional<std::string> query;
+    if (auto hash = rest.find('#'); hash != std::string_view::npos) {
+        fragment = std::string(rest.substr(hash + 1));
+        rest = rest.substr(0, hash);
+    }
+    if (auto q = rest.find('?'); q != std::string_view::npos) {
+        query = std::string(rest.substr(q + 1));
+        rest = rest.substr(0, q);
+    }
+
+    Url target = base;
+    target.fragment = fragment;
+    if (rest.empty()) {
+        if (query) target.query = query;
+        if (!base.has_authority && !query) return target;  // "#f" on an opaque URL
+    } else {
+        if (!base.has_authority) return std::unexpected("cannot resolve a relative reference against " + base.scheme + ":");
+        std::string merged;
+        if (rest.starts_with('/')) {
+            merged = std::string(rest);
+        } else {
+            auto slash = base.path.rfind('/');
+            merged = (slash == std::string::npos ? std::string("/") : base.path.substr(0, slash + 1)) + std::string(rest);
+        }
+        target.path = remove_dot_segments(merged);
+        if (target.path.empty() || target.path[0] != '/') target.path.insert(0, "/");
+        target.query = query;
+    }
+    if (!target.has_authority) return target;
+    return parse_url(target.serialize());
+}
+
+std::expected<Url, std::string> resolve_url(std::string_view base, std::string_view reference) {
+    auto parsed = parse_url(base);
+    if (!parsed) return parsed;
+    return resolve_url(*parsed, reference);
+}
+
+std::string encode_query_component(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if (is_alpha(c) || is_digit(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+            out += c;
+        } else {
+            auto u = static_cast<unsigned char>(c);
+            out += '%';
+            out += kHex[u >> 4];
+            out += kHex[u & 0xf];
+        }
+    }
+    return out;
+}
+
+std::string decode_percent(std::string_view text, bool plus_as_space) {
+    auto hex = [](char c) -> int {
+        if (is_digit(c)) return c - '0';
+        c = ascii_lower(c);
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        return -1;
+    };
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+            out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
+            i += 2;
+        } else if (c == '+' && plus_as_space) {
+            out += ' ';
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> query_parameter(const Url& url, std::string_view name) {
+    if (!url.query) return std::nullopt;
+    std::string_view rest = *url.query;
+    while (true) {
+        auto amp = rest.find('&');
+        std::string_view pair = rest.substr(0, amp);
+        auto eq = pair.find('=');
+        if (decode_percent(pair.substr(0, eq), true) == name) {
+            return eq == std::string_view::npos ? std::string() : decode_percent(pair.substr(eq + 1), true);
+        }
+        if (amp == std::string_view::npos) return std::nullopt;
+        rest = rest.substr(amp + 1);
+    }
+}
+
+std::expected<Url, std::string> parse_browser_url(std::string_view input) {
+    std::string text = clean_input(input);
+    auto scheme = leading_scheme(text);
+    if (!scheme) return std::unexpected(std::string(kUrlRelativeWithoutBase));
+    const bool special = is_special_scheme(*scheme);
+    if (special) backslashes_to_slashes(text, scheme->size() + 1);
+    std::string_view rest = std::string_view(text).substr(scheme->size() + 1);
+    if (!rest.starts_with("//")) {
+        // "https:host/x" is read as "https://host/x" for the special schemes.
+        if (!special || *scheme == "file") return std::unexpected(std::string(kUrlRelativeWithoutBase));
+    }
+    while (rest.starts_with("/")) rest.remove_prefix(1);
+    std::size_t auth_end = rest.find_first_of("/?#");
+    std::string_view authority = rest.substr(0, auth_end);
+    // A blank or control byte inside the authority is never a host character.
+    if (has_control_or_blank(authority)) return std::unexpected(std::string(kUrlInvalidDomainCharacter));
+    std::string normal = *scheme + "://" + std::string(authority) +
+                         (auth_end == std::string_view::npos ? std::string() : escape_tail(rest.substr(auth_end)));
+    return parse_browser_hierarchical(normal);
+}
+
+std::string browser_normalise(std::string_view text) {
+    std::string cleaned = clean_input(text);
+    const std::size_t authority = cleaned.find("://");
+    if (authority == std::string::npos) return cleaned;
+    const std::size_t rest = cleaned.find_first_of("/?#", authority + 3);
+    if (rest == std::string::npos) return cleaned;
+    return cleaned.substr(0, rest) + escape_tail(std::string_view(cleaned).substr(rest));
+}
+
+std::string without_password(std::string_view url) {
+    auto parsed = parse_browser_url(url);
+    if (!parsed || !parsed->password) return std::string(url);
+    parsed->password.reset();
+    return parsed->serialize();
+}
+
+std::string form_urlencode(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if (is_alpha(static_cast<char>(c)) || is_digit(static_cast<char>(c)) || c == '*' || c == '-' || c == '.' ||
+            c == '_') {
+            out += static_cast<char>(c);
+        } else if (c == ' ') {
+            out += '+';
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+    return out;
 }
 
 }  // namespace varn::util

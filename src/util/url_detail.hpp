@@ -28,4 +28,17 @@ std::expected<Url, std::string> parse_opaque(std::string_view text, std::string_
 // blanks, controls and a backslash in the authority.
 std::expected<Url, std::string> parse_hierarchical(std::string_view text);
 
+// The browser's rules, in the steps both systems share.
+bool has_control_or_blank(std::string_view text);
+// Browsers drop tabs and line breaks anywhere in an address and blanks and
+// control bytes at its ends.
+std::string clean_input(std::string_view text);
+// In a special URL a backslash before the query counts as "/".
+void backslashes_to_slashes(std::string& text, std::size_t from);
+// "path?query#fragment" with each part percent-encoded as browsers do.
+std::string escape_tail(std::string_view tail);
+// "scheme://authority" + an escaped tail, whose authority holds no blank or
+// control byte, read by the browser's rules; errors are the kUrl texts.
+std::expected<Url, std::string> parse_browser_hierarchical(const std::string& normal);
+
 }  // namespace varn::util::url_detail

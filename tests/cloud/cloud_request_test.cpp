@@ -180,15 +180,27 @@ TEST_F(CloudRequestTest, ForwardsMethodPathHeadersAndBody) {
 }
 
 TEST_F(CloudRequestTest, NoBodyEmptyBodyAndNoInventedContentType) {
-    ASSERT_TRUE(call({{"method", "POST"}, {"path", "/b"}, {"bodyBase64", nullptr}}));
-    ASSERT_TRUE(call({{"method", "POST"}, {"path", "/b"}, {"bodyBase64", ""}}));
-    ASSERT_TRUE(call({{"method", "POST"}, {"path", "/b"}}));
+#ifdef _WIN32
+    // WinHTTP writes a length into every POST and PUT, 0 for one without a
+    // body; other methods keep the difference.
+    const char* method = "DELETE";
+#else
+    const char* method = "POST";
+#endif
+    ASSERT_TRUE(call({{"method", method}, {"path", "/b"}, {"bodyBase64", nullptr}}));
+    ASSERT_TRUE(call({{"method", method}, {"path", "/b"}, {"bodyBase64", ""}}));
+    ASSERT_TRUE(call({{"method", method}, {"path", "/b"}}));
     auto recs = server.requests();
     ASSERT_EQ(recs.size(), 3u);
     EXPECT_FALSE(recs[0]["has_body"]);
     EXPECT_EQ(recorded_header(recs[1], "content-length"), "0");
     EXPECT_FALSE(recorded_header(recs[1], "content-type"));
     EXPECT_FALSE(recs[2]["has_body"]);
+#ifdef _WIN32
+    ASSERT_TRUE(call({{"method", "POST"}, {"path", "/b"}}));
+    EXPECT_EQ(recorded_header(server.requests().at(3), "content-length"), "0");
+    EXPECT_EQ(body_of(server.requests().at(3)), "");
+#endif
 }
 
 TEST_F(CloudRequestTest, RefusalsSendNothing) {

@@ -2,18 +2,26 @@
 // Drives tests/fakes/https_server.py: a real TLS server on loopback, run as a
 // child process and scripted over its standard input. The certificate is a
 // self-signed one made with openssl once per test program, for 127.0.0.1 and
-// localhost.
+// localhost. Under Wine the fake runs on the Linux side, started by the
+// launcher around the test program (support/launched_fake.hpp) with the
+// build's test certificate.
 #include <nlohmann/json.hpp>
 
+#ifdef _WIN32
+#include "support/launched_fake.hpp"
+#else
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -22,7 +30,9 @@
 #error "VARN_TEST_FAKES_DIR must name tests/fakes"
 #endif
 
+#ifndef _WIN32
 extern char** environ;
+#endif
 
 namespace varn::testing {
 
@@ -31,6 +41,32 @@ struct TestCert {
     std::string cert;
     std::string key;
 };
+
+#ifdef _WIN32
+// The certificate the launcher's fakes show, as a Windows path.
+inline const TestCert& test_cert() {
+    static const TestCert made = [] {
+        const char* cert = std::getenv("VARN_TEST_CERT");
+        if (!cert) throw std::runtime_error("VARN_TEST_CERT is not set: run under tests/windows/fake_launcher.py");
+        return TestCert{"", cert, ""};
+    }();
+    return made;
+}
+#else
+// Another certificate for the same names, which no client here trusts.
+inline const TestCert& other_cert() {
+    static const TestCert made = [] {
+        char tmpl[] = "/tmp/varn-cert-XXXXXX";
+        if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+        TestCert c{tmpl, std::string(tmpl) + "/cert.pem", std::string(tmpl) + "/key.pem"};
+        std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 "
+                          "-addext subjectAltName=IP:127.0.0.1,DNS:localhost -keyout " +
+                          c.key + " -out " + c.cert + " >/dev/null 2>&1";
+        if (std::system(cmd.c_str()) != 0) throw std::runtime_error("openssl could not make the other certificate");
+        return c;
+    }();
+    return made;
+}
 
 // A self-signed certificate for 127.0.0.1 and localhost in a temporary folder.
 inline const TestCert& test_cert() {
@@ -46,6 +82,7 @@ inline const TestCert& test_cert() {
     }();
     return made;
 }
+#endif
 
 class FakeServer {
 public:
@@ -54,17 +91,22 @@ public:
         bool plain = false;
         bool proxy = false;
         bool cloud_routes = false;
+        // Shows another certificate for the same names than test_cert().
+        bool other_cert = false;
     };
 
     FakeServer() : FakeServer(Options{}) {}
     explicit FakeServer(Options options) {
-        const TestCert& c = test_cert();
-        std::vector<std::string> args = {"python3", std::string(VARN_TEST_FAKES_DIR) + "/https_server.py",
-                                         "--cert", c.cert, "--key", c.key, "--tls-listeners",
-                                         std::to_string(options.tls_listeners)};
+        std::vector<std::string> args = {"--tls-listeners", std::to_string(options.tls_listeners)};
         if (options.plain) args.push_back("--plain");
         if (options.proxy) args.push_back("--proxy");
         if (options.cloud_routes) args.push_back("--cloud-routes");
+#ifdef _WIN32
+        channel_ = std::make_unique<LaunchedFake>("https_server.py", args, options.other_cert ? "other" : "service");
+#else
+        const TestCert& c = options.other_cert ? other_cert() : test_cert();
+        args.insert(args.begin(), {"python3", std::string(VARN_TEST_FAKES_DIR) + "/https_server.py", "--cert", c.cert,
+                                   "--key", c.key});
         int to_child[2], from_child[2];
         if (pipe2(to_child, O_CLOEXEC) != 0 || pipe2(from_child, O_CLOEXEC) != 0)
             throw std::runtime_error("pipe failed");
@@ -85,10 +127,15 @@ public:
         close(from_child[1]);
         in_ = fdopen(to_child[1], "w");
         out_ = fdopen(from_child[0], "r");
+#endif
         ports_ = nlohmann::json::parse(read_line());
     }
 
     ~FakeServer() {
+#ifdef _WIN32
+        // Closing the channel ends the fake.
+        channel_.reset();
+#else
         if (in_) {
             std::fputs("{\"cmd\":\"quit\"}\n", in_);
             std::fflush(in_);
@@ -101,6 +148,7 @@ public:
             int status = 0;
             waitpid(pid_, &status, 0);
         }
+#endif
     }
 
     FakeServer(const FakeServer&) = delete;
@@ -113,9 +161,7 @@ public:
     std::string url(const std::string& path, int i = 0) const { return origin(i) + path; }
 
     nlohmann::json command(const nlohmann::json& cmd) {
-        std::string line = cmd.dump() + "\n";
-        std::fputs(line.c_str(), in_);
-        std::fflush(in_);
+        write_line(cmd.dump());
         auto answer = nlohmann::json::parse(read_line());
         if (answer.contains("ok") && !answer["ok"].get<bool>())
             throw std::runtime_error("fake server: " + answer.value("error", std::string("?")));
@@ -131,6 +177,16 @@ public:
     void clear() { command({{"cmd", "clear"}}); }
 
 private:
+#ifdef _WIN32
+    void write_line(const std::string& line) { channel_->write_line(line); }
+    std::string read_line() { return channel_->read_line(); }
+
+    std::unique_ptr<LaunchedFake> channel_;
+#else
+    void write_line(const std::string& line) {
+        std::fputs((line + "\n").c_str(), in_);
+        std::fflush(in_);
+    }
     std::string read_line() {
         std::string line;
         char buf[65536];
@@ -144,6 +200,7 @@ private:
     pid_t pid_ = -1;
     FILE* in_ = nullptr;
     FILE* out_ = nullptr;
+#endif
     nlohmann::json ports_;
 };
 

@@ -65,8 +65,16 @@ TEST_F(HttpClientTest, SendsOneHttp11RequestWithOurAgentAndNoContentCoding) {
 }
 
 TEST_F(HttpClientTest, NoBodyAndEmptyBodyDiffer) {
+#ifdef _WIN32
+    // WinHTTP writes a length into every POST and PUT, 0 for one without a
+    // body (the same request to a server: no body at all); other methods
+    // keep the difference.
+    const char* method = "DELETE";
+#else
+    const char* method = "POST";
+#endif
     Request none = get(server.url("/none"));
-    none.method = "POST";
+    none.method = method;
     Request empty = none;
     empty.url = server.url("/empty");
     empty.body = std::string();
@@ -77,6 +85,12 @@ TEST_F(HttpClientTest, NoBodyAndEmptyBodyDiffer) {
     EXPECT_EQ(recorded_header(recs[1], "content-length"), "0");
     // No content type is invented for a body the caller did not describe.
     EXPECT_FALSE(recorded_header(recs[1], "content-type"));
+#ifdef _WIN32
+    Request post = get(server.url("/post"));
+    post.method = "POST";
+    ASSERT_TRUE(client->send(post));
+    EXPECT_EQ(recorded_header(server.requests()[2], "content-length"), "0");
+#endif
 }
 
 TEST_F(HttpClientTest, MethodIsSentAsWrittenWithOrWithoutBody) {
@@ -292,9 +306,41 @@ TEST(HttpClientTrust, ExtraCertificateCountsForItsHostOnly) {
     EXPECT_TRUE(right->send(get(server.url("/x"))));
 }
 
+// A server on the trusted host that shows another certificate is refused:
+// no answer of its is taken, and its request's body never leaves. (Linux
+// fails the handshake, so it hears nothing at all. Windows checks the pinned
+// certificate after the handshake and closes the request before its head is
+// written, which the system honours; Wine's WinHTTP writes the head all the
+// same, so under Wine the impostor sees the head and nothing more.)
+TEST(HttpClientTrust, AnotherCertificateOnTheTrustedHostIsRefused) {
+    FakeServer impostor{FakeServer::Options{.other_cert = true}};
+    auto client = make_client();
+    for (const char* method : {"GET", "POST"}) {
+        Request r = get(impostor.url("/x"));
+        r.method = method;
+        r.headers = {{"Authorization", "Bearer secret"}};
+        if (std::string(method) == "POST") r.body = "secret body";
+        auto refused = client->send(r);
+        ASSERT_FALSE(refused) << method;
+        EXPECT_EQ(refused.error().kind, ErrorKind::request);
+        EXPECT_EQ(refused.error().text(), "error sending request for url (" + impostor.url("/x") + ")");
+    }
+#ifdef _WIN32
+    for (const auto& heard : impostor.requests()) EXPECT_NE(heard["body_b64"], "c2VjcmV0IGJvZHk=") << heard.dump();
+#else
+    EXPECT_TRUE(impostor.requests().empty()) << impostor.requests().dump();
+#endif
+}
+
 TEST(HttpClientProxy, EnvironmentProxyTunnelsAndNoProxyGoesDirect) {
     FakeServer server{FakeServer::Options{.tls_listeners = 1, .proxy = true}};
+#ifdef _WIN32
+    // Wine's WinHTTP tunnels only when the proxy's host name differs from the
+    // target's: the same loopback proxy, by its other name.
+    std::string proxy = "http://localhost:" + std::to_string(server.proxy_port());
+#else
     std::string proxy = "http://127.0.0.1:" + std::to_string(server.proxy_port());
+#endif
     struct Saved {
         std::string name;
         std::optional<std::string> value;

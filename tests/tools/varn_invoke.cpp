@@ -25,7 +25,12 @@
 #include "commands/router.hpp"
 #include "core/headless_app.hpp"
 #include "json/json.hpp"
+#include "util/path_text.hpp"
 #include "varn_invoke_ops.hpp"
+
+#ifdef _WIN32
+#include "util/wide_text.hpp"
+#endif
 
 #include <unistd.h>
 
@@ -38,6 +43,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -167,8 +173,8 @@ int run(const std::filesystem::path& data_dir) {
     HeadlessApp app(data_dir);
     // Like the program's setup: no data directory, no start.
     if (auto dir = app.data_dir(); !dir) {
-        std::fprintf(stderr, "varn-invoke: cannot use the data directory %s: %s\n", data_dir.string().c_str(),
-                     dir.error().c_str());
+        std::fprintf(stderr, "varn-invoke: cannot use the data directory %s: %s\n",
+                     util::path_to_utf8(data_dir).c_str(), dir.error().c_str());
         return 1;
     }
     if (auto prepared = prepare_driver_state(app.state()); !prepared) {
@@ -247,14 +253,13 @@ int run(const std::filesystem::path& data_dir) {
     return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The arguments as UTF-8 text, whatever the system hands them over in.
+int main_utf8(const std::vector<std::string>& args) {
     std::filesystem::path data_dir;
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        if (arg == "--data-dir" && i + 1 < argc) {
-            data_dir = argv[++i];
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (arg == "--data-dir" && i + 1 < args.size()) {
+            data_dir = util::path_from_utf8(args[++i]);
         } else {
             std::fputs(kUsage, stderr);
             return 2;
@@ -266,3 +271,17 @@ int main(int argc, char** argv) {
     }
     return run(data_dir);
 }
+
+}  // namespace
+
+#ifdef _WIN32
+// Windows hands narrow arguments over in the ANSI code page, which cannot
+// name a folder such as "用户数据": the wide ones are the command line as given.
+int wmain(int argc, wchar_t** argv) {
+    std::vector<std::string> args;
+    for (int i = 0; i < argc; ++i) args.push_back(varn::util::from_wide(argv[i]));
+    return main_utf8(args);
+}
+#else
+int main(int argc, char** argv) { return main_utf8(std::vector<std::string>(argv, argv + argc)); }
+#endif

@@ -3,8 +3,8 @@
 // VARN_SERVICE_ORIGIN (a test build reads it), so test runs on one machine
 // never meet on a port.
 #include "service_settings.hpp"
+#include "tools/cloud_driver_cases.hpp"
 #include "tools/driver_fixture.hpp"
-#include "util/base64.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -24,16 +24,16 @@ namespace {
 // itself; it ends when its standard input closes.
 class FakeService {
 public:
-    FakeService() {
+    // The build's test certificate unless another is named.
+    explicit FakeService(std::string cert = VARN_TEST_CERT, std::string key = VARN_TEST_KEY) {
         int in[2], out[2];
         if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, in[0], 0);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        std::vector<std::string> args{"/usr/bin/python3", VARN_FAKE_SERVICE, "--port",       "0",
-                                      "--frame-port",     "0",               "--cert",       VARN_TEST_CERT,
-                                      "--key",            VARN_TEST_KEY,     "--stdin-lifetime"};
+        std::vector<std::string> args{"/usr/bin/python3", VARN_FAKE_SERVICE, "--port", "0", "--frame-port", "0",
+                                      "--cert", cert, "--key", key, "--stdin-lifetime"};
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -115,63 +115,30 @@ protected:
     static void use_origin(const std::string& origin) { ::setenv("VARN_SERVICE_ORIGIN", origin.c_str(), 1); }
 };
 
-// The reply's body, decoded and read as JSON.
-varn::json::Value echoed(const varn::json::Value& reply) {
-    auto body = varn::util::base64_decode(reply["bodyBase64"].get<std::string>());
-    if (!body) return nullptr;
-    auto v = varn::json::parse(*body);
-    return v ? *v : varn::json::Value();
-}
-
 TEST_F(DriverCloudTest, CloudCommandsReachTheServiceThroughTheSharedClient) {
     FakeService service;
     ASSERT_GT(service.port(), 0) << "the fake service did not start";
     use_origin(service.origin());
-
-    const std::string script =
-        R"({"cmd":"cloud_request","args":{"request":{"method":"POST","path":"/api/cloud/echo?a=1#frag",)"
-        R"("headers":{"X-Test":"1","Content-Type":"text/plain","Cookie":"c=1"},"bodyBase64":"aGVsbG8="}}})" "\n"
-        R"({"cmd":"cloud_request","args":{"request":{"method":"GET","path":"/no/such/route"}}})" "\n"
-        R"({"cmd":"cloud_request","args":{"request":{"method":"GET","path":"https://127.0.0.2:)" +
-        std::to_string(service.port()) + R"(/app"}}})" "\n"
-        R"({"cmd":"cloud_multipart","args":{"request":{"method":"POST","path":"/api/cloud/echo",)"
-        R"("items":[{"name":"note","value":"v"},{"name":"f","dataBase64":"aGk=","filename":"a.txt"}]}}})" "\n"
-        R"({"cmd":"cloud_request","args":{"request":{"method":"GET","path":"/api/cloud/echo","bodyBase64":"a"}}})" "\n";
-    DriverRun r = run(VARN_INVOKE, script);
+    DriverRun r = run(VARN_INVOKE, varn::cloud_driver::script(service.port()));
     EXPECT_EQ(r.exit_code, 0);
-    ASSERT_EQ(r.lines.size(), 5u);
+    varn::cloud_driver::expect_answers(r.lines, service.origin());
+}
 
-    auto first = varn::json::parse(r.lines[0]);
-    ASSERT_TRUE(first && first->contains("ok")) << r.lines[0];
-    const varn::json::Value& reply = (*first)["ok"];
-    EXPECT_EQ(reply["status"], 200);
-    EXPECT_EQ(reply["headers"]["content-type"], "application/json");
-    const varn::json::Value echo = echoed(reply);
-    EXPECT_EQ(echo["method"], "POST");
-    EXPECT_EQ(echo["path"], "/api/cloud/echo");
-    EXPECT_EQ(echo["query"], "a=1");
-    EXPECT_EQ(echo["bodyBase64"], "aGVsbG8=");
-    EXPECT_EQ(echo["headers"]["user-agent"], "VARN-Desktop/0.2");
-    EXPECT_EQ(echo["headers"]["content-type"], "text/plain");
-    EXPECT_EQ(echo["headers"]["x-test"], "1");
-    EXPECT_FALSE(echo["headers"].contains("cookie"));
-
-    auto missing = varn::json::parse(r.lines[1]);
-    ASSERT_TRUE(missing && missing->contains("ok")) << r.lines[1];
-    EXPECT_EQ((*missing)["ok"]["status"], 404);
-
-    EXPECT_EQ(r.lines[2], R"({"err":"Desktop Cloud Bridge only allows )" + service.origin() + R"("})");
-
-    auto upload = varn::json::parse(r.lines[3]);
-    ASSERT_TRUE(upload && upload->contains("ok")) << r.lines[3];
-    const varn::json::Value form = echoed((*upload)["ok"]);
-    EXPECT_EQ(form["headers"]["content-type"].get<std::string>().rfind("multipart/form-data; boundary=", 0), 0u)
-        << form.dump();
-    const std::string body = *varn::util::base64_decode(form["bodyBase64"].get<std::string>());
-    EXPECT_NE(body.find("filename=\"a.txt\""), std::string::npos) << body;
-    EXPECT_NE(body.find("\r\n\r\nhi\r\n"), std::string::npos) << body;
-
-    EXPECT_EQ(r.lines[4], R"({"err":"Request body base64 is invalid."})");
+// A service on the origin's host that shows another certificate than the
+// build's is refused like one that is not there.
+TEST_F(DriverCloudTest, AServiceWithAnotherCertificateIsRefused) {
+    const std::string cert = path("other.pem");
+    const std::string key = path("other.key");
+    const std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 "
+                             "-addext subjectAltName=IP:127.0.0.1,DNS:localhost -keyout " + key + " -out " + cert +
+                             " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(make.c_str()), 0);
+    FakeService impostor(cert, key);
+    ASSERT_GT(impostor.port(), 0) << "the fake service did not start";
+    use_origin(impostor.origin());
+    DriverRun r = run(VARN_INVOKE, varn::cloud_driver::kOneRequest);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.lines, std::vector<std::string>{varn::cloud_driver::send_failure(impostor.origin())});
 }
 
 TEST_F(DriverCloudTest, AServiceThatIsNotThereIsASendFailure) {
@@ -179,10 +146,9 @@ TEST_F(DriverCloudTest, AServiceThatIsNotThereIsASendFailure) {
     ASSERT_GT(closed.port(), 0);
     const std::string origin = "https://127.0.0.1:" + std::to_string(closed.port());
     use_origin(origin);
-    DriverRun r = run(VARN_INVOKE, R"({"cmd":"cloud_request","args":{"request":{"method":"GET","path":"/app"}}})");
+    DriverRun r = run(VARN_INVOKE, varn::cloud_driver::kOneRequest);
     EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(r.lines, (std::vector<std::string>{R"x({"err":"VARN cloud request failed: error sending request for url )x"
-                                                 "(" + origin + R"x(/app)"})x"}));
+    EXPECT_EQ(r.lines, std::vector<std::string>{varn::cloud_driver::send_failure(origin)});
 }
 
 // An origin the program would refuse stops the driver before it reads a line,

@@ -1,11 +1,13 @@
 // varn-invoke.exe, the windowless program of the Windows build, driven as a
 // page would drive it: folder grants, files, a command run in its job, and
-// the task ledger across a killed driver.
+// the task ledger across a killed driver. The data folder, the granted
+// folder and the program run in it have Chinese names, as a user's profile
+// folder often has.
 #include "controlled_process/job.hpp"
 #include "controlled_process/pipe_writer.hpp"
 #include "folder_access/paths.hpp"
-#include "folder_access/test_support.hpp"
 #include "json/json.hpp"
+#include "windows/wide_temp.hpp"
 
 #include <gtest/gtest.h>
 
@@ -47,24 +49,22 @@ int running_named(const std::wstring& image) {
 class DriverTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        testing::make_dir(tmp / "granted");
-        testing::make_dir(tmp / "data");
-        auto canonical = folder_access::canonicalize(tmp / "granted");
+        fs::create_directories(granted_dir);
+        fs::create_directories(data_dir);
+        auto canonical = folder_access::canonicalize(testing::utf8(granted_dir));
         ASSERT_TRUE(canonical) << canonical.error();
         granted = *canonical;
-        testing::write_file(tmp / "data/granted-folders.json", json::dump(Value::array({granted})));
+        testing::write_bytes(data_dir / L"granted-folders.json", json::dump(Value::array({granted})));
         // A program of a name no other test runs, to count its processes.
-        wchar_t system[MAX_PATH];
-        ::GetSystemDirectoryW(system, MAX_PATH);
-        probe_name = L"varn-probe-" + std::to_wstring(::GetCurrentProcessId()) + L".exe";
-        ASSERT_TRUE(::CopyFileW((std::wstring(system) + L"\\ping.exe").c_str(),
-                                (tmp.path() / "granted" / probe_name).c_str(), TRUE));
+        probe_name = L"探针-" + std::to_wstring(::GetCurrentProcessId()) + L".exe";
+        testing::copy_system_program(L"ping.exe", granted_dir / probe_name);
     }
+    std::string probe() const { return testing::utf8(fs::path(probe_name)); }
 
     cp::JobBoundedChild start_driver() {
         cp::SpawnRequest request;
         request.program = VARN_INVOKE;
-        request.args = {"--data-dir", tmp / "data"};
+        request.args = {"--data-dir", testing::utf8(data_dir)};
         request.pipe_stdin = true;
         request.env = cp::child_environment();
         auto child = cp::spawn_job_bounded(request);
@@ -106,7 +106,11 @@ protected:
         for (std::string line; std::getline(in, line);) lines.push_back(line);
         return lines;
     }
-    std::string ledger() { return testing::read_file(tmp / "data/tarvo-native-tasks-v1.json").value_or(""); }
+    std::string ledger() {
+        std::error_code ec;
+        if (!fs::exists(data_dir / L"tarvo-native-tasks-v1.json", ec)) return "";
+        return testing::read_bytes(data_dir / L"tarvo-native-tasks-v1.json");
+    }
 
     std::string tool(const std::string& call_id, const std::string& name, const Value& input) {
         const Value request = {{"taskId", "t1"}, {"callId", call_id}, {"name", name}, {"input", input}};
@@ -119,7 +123,9 @@ protected:
                "\n";
     }
 
-    testing::TempDir tmp;
+    testing::WideTempDir tmp;
+    const fs::path data_dir = tmp.path() / L"用户数据";
+    const fs::path granted_dir = tmp.path() / L"资料 文件夹";
     std::string granted;
     std::wstring probe_name;
     int stdin_fd = -1;
@@ -128,11 +134,10 @@ protected:
 };
 
 TEST_F(DriverTest, GrantsFilesAndAJobBoundedCommand) {
-    const std::string note = folder_access::join_path(granted, "note.txt");
+    const std::string note = folder_access::join_path(granted, "笔记.txt");
     // A command whose child starts a grandchild; the time-out ends the tree.
-    const std::string probe = std::string("varn-probe-") + std::to_string(::GetCurrentProcessId()) + ".exe";
     const Value shell = {{"program", "cmd.exe"},
-                         {"args", Value::array({"/c", "start /b " + probe + " -n 60 127.0.0.1 >nul & " + probe +
+                         {"args", Value::array({"/c", "start /b " + probe() + " -n 60 127.0.0.1 >nul & " + probe() +
                                                           " -n 60 127.0.0.1 >nul"})},
                          {"cwd", granted},
                          {"timeoutMs", 3000}};
@@ -144,8 +149,8 @@ TEST_F(DriverTest, GrantsFilesAndAJobBoundedCommand) {
               R"({"ok":null})");
     EXPECT_EQ(call(driver, R"({"cmd":"read_text_file","args":{"path":)" + as_json(note) + "}}\n"),
               R"({"ok":"第一行\r\n"})");
-    EXPECT_EQ(call(driver, R"({"cmd":"read_text_file","args":{"path":)" + as_json(tmp / "data/granted-folders.json") +
-                               "}}\n"),
+    EXPECT_EQ(call(driver, R"({"cmd":"read_text_file","args":{"path":)" +
+                               as_json(testing::utf8(data_dir / L"granted-folders.json")) + "}}\n"),
               R"({"err":"这个路径没有被 VOZE Rizuzav 授权。"})");
     EXPECT_EQ(call(driver, R"({"cmd":"agent_task_begin","args":{"id":"t1","goal":"g","owner":"u1"}})" "\n"),
               R"({"ok":{"id":"t1","status":"pending"}})");
@@ -165,8 +170,7 @@ TEST_F(DriverTest, GrantsFilesAndAJobBoundedCommand) {
 
 TEST_F(DriverTest, TheLedgerSurvivesAKilledDriver) {
     const Value shell = {{"program", "cmd.exe"},
-                         {"args", Value::array({"/c", "varn-probe-" + std::to_string(::GetCurrentProcessId()) +
-                                                          ".exe -n 60 127.0.0.1"})},
+                         {"args", Value::array({"/c", probe() + " -n 60 127.0.0.1"})},
                          {"cwd", granted},
                          {"timeoutMs", 60000}};
     {
@@ -193,6 +197,55 @@ TEST_F(DriverTest, TheLedgerSurvivesAKilledDriver) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find(R"("status":"blocked")"), std::string::npos) << lines[0];
     EXPECT_NE(lines[0].find("EXECUTION_INTERRUPTED"), std::string::npos) << lines[0];
+}
+
+// A batch file run as a command goes through cmd.exe, which parses its
+// arguments again: "a&echo.INJECTED" runs a second command. Windows strips
+// trailing dots and blanks and a stream suffix, and finds a file by its short
+// name, so every spelling below runs the batch file; the rule refuses each of
+// them, and nothing is printed.
+TEST_F(DriverTest, ABatchFileIsRefusedUnderEveryNameWindowsRuns) {
+    testing::write_bytes(granted_dir / L"运行.bat", "@echo off\r\necho ran %*\r\n");
+    testing::write_bytes(granted_dir / L"运行.cmd", "@echo off\r\necho ran %*\r\n");
+    wchar_t short_name[MAX_PATH] = {};
+    ASSERT_GT(::GetShortPathNameW((granted_dir / L"运行.bat").c_str(), short_name, MAX_PATH), 0u);
+    const std::string bat = testing::utf8(granted_dir / L"运行.bat");
+    const std::vector<std::string> spellings = {
+        bat + ".", bat + " ", testing::utf8(granted_dir / L"运行.cmd. ."), bat + "::$DATA",
+        testing::utf8(fs::path(short_name)), folder_access::join_path(granted, "运行.bat"), bat};
+    const std::string injected = "a&echo.INJECTED";
+
+    // The hole itself, below the rule: the system runs the batch file, and
+    // the command smuggled into its arguments.
+    for (const std::string& program : {bat + ".", bat + " ", testing::utf8(fs::path(short_name))}) {
+        SCOPED_TRACE(program);
+        cp::SpawnRequest request;
+        request.program = program;
+        request.args = {injected};
+        request.env = cp::child_environment();
+        auto child = cp::spawn_job_bounded(request);
+        ASSERT_TRUE(child) << child.error().text;
+        ASSERT_TRUE(child->wait());
+        cp::OutputCapture out;
+        ASSERT_TRUE(cp::drain_pipe(out, child->stdout_fd()));
+        ASSERT_NE(out.kept.find("INJECTED"), std::string::npos) << out.kept;
+    }
+
+    auto driver = start_driver();
+    call(driver, R"({"cmd":"agent_task_begin","args":{"id":"t1","goal":"g","owner":"u1"}})" "\n");
+    for (std::size_t i = 0; i < spellings.size(); ++i) {
+        SCOPED_TRACE(spellings[i]);
+        const std::string id = "b" + std::to_string(i);
+        const Value shell = {{"program", spellings[i]}, {"args", Value::array({injected})},
+                             {"cwd", granted},          {"timeoutMs", 10000}};
+        EXPECT_NE(call(driver, tool(id, "shell.run", shell)).find("APPROVAL_REQUIRED"), std::string::npos);
+        EXPECT_EQ(call(driver, approve(id)), R"({"ok":null})");
+        const std::string ran = call(driver, tool(id, "shell.run", shell));
+        EXPECT_NE(ran.find("批处理需要显式选择命令解释器并确认完整参数，不能隐式执行"), std::string::npos) << ran;
+        EXPECT_EQ(ran.find("INJECTED"), std::string::npos) << ran;
+        EXPECT_EQ(ran.find("ran "), std::string::npos) << ran;
+    }
+    EXPECT_TRUE(finish(driver).empty());
 }
 
 }  // namespace

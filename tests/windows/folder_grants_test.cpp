@@ -5,8 +5,11 @@
 #include "folder_access/paths.hpp"
 #include "folder_access/texts.hpp"
 #include "folder_access/test_support.hpp"
+#include "util/wide_text.hpp"
 
 #include <gtest/gtest.h>
+
+#include <windows.h>
 
 #include <filesystem>
 #include <optional>
@@ -172,6 +175,35 @@ TEST_F(WindowsGuardTest, FilesInsideTheGrant) {
               kWriteTooLarge);
     EXPECT_FALSE(write_text_file(tmp / "data/inner", "x", state));
     EXPECT_TRUE(std::filesystem::is_directory(tmp / "data/inner"));
+}
+
+// What a replaced file keeps of the old one that Wine models: its
+// attributes. (Wine keeps no creation time apart from the Unix file's times,
+// and renames by the Unix name a file had when it was opened, so neither the
+// creation time nor a folder moved under an open handle can be shown here.)
+TEST_F(WindowsGuardTest, AReplacedFileKeepsItsAttributes) {
+    const std::string file = tmp / "data/kept.txt";
+    testing::write_file(file, "old");
+    const std::wstring wide = util::to_wide(file);
+    ASSERT_TRUE(::SetFileAttributesW(wide.c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
+    WIN32_FILE_ATTRIBUTE_DATA before{};
+    ASSERT_TRUE(::GetFileAttributesExW(wide.c_str(), GetFileExInfoStandard, &before));
+    ASSERT_EQ(before.dwFileAttributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM),
+              static_cast<DWORD>(FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
+
+    ASSERT_TRUE(write_text_file(file, "new", app.state()));
+    EXPECT_EQ(read_text_file(file, app.state()), "new");
+    WIN32_FILE_ATTRIBUTE_DATA after{};
+    ASSERT_TRUE(::GetFileAttributesExW(wide.c_str(), GetFileExInfoStandard, &after));
+    EXPECT_EQ(after.dwFileAttributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM),
+              static_cast<DWORD>(FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
+    // A plain file stays plain: nothing is carried that it did not have.
+    const std::string plain = tmp / "data/plain.txt";
+    testing::write_file(plain, "old");
+    ASSERT_TRUE(write_text_file(plain, "new", app.state()));
+    EXPECT_EQ(::GetFileAttributesW(util::to_wide(plain).c_str()) & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM),
+              0u);
+    EXPECT_TRUE(testing::entries_starting_with(tmp.path() / "data", ".varn-write-").empty());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <io.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 // Replaces the trailing "XXXXXX" with a unique name and creates the folder.
@@ -25,4 +26,11 @@ inline char* mkdtemp(char* pattern) {
     }
     return nullptr;
 }
+// The C runtime's environment, which getenv reads (and the system's, which
+// child processes get).
+inline int setenv(const char* name, const char* value, int overwrite) {
+    if (!overwrite && std::getenv(name)) return 0;
+    return ::_putenv_s(name, value) == 0 ? 0 : -1;
+}
+inline int unsetenv(const char* name) { return ::_putenv_s(name, "") == 0 ? 0 : -1; }
 #endif

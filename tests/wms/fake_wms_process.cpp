@@ -6,17 +6,19 @@
 #include <stdexcept>
 #include <thread>
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 extern char** environ;
+#endif
 
 namespace varn::wms::testing {
 namespace {
 
-std::string read_line(FILE* f) {
+[[maybe_unused]] std::string read_line(FILE* f) {
     std::string line;
     char buf[4096];
     while (std::fgets(buf, sizeof buf, f)) {
@@ -30,6 +32,24 @@ std::string read_line(FILE* f) {
 }
 
 }  // namespace
+
+#ifdef _WIN32
+
+FakeWms::FakeWms() {
+    channel_ = std::make_unique<varn::testing::LaunchedFake>("fake_wms.py",
+                                                             std::vector<std::string>{"--port", "0", "--control"});
+    std::string first = read_line();
+    if (first.rfind("port ", 0) != 0) throw std::runtime_error("fake WMS said: " + first);
+    port_ = std::stoi(first.substr(5));
+}
+
+// Closing the channel closes the fake's control input: it ends.
+FakeWms::~FakeWms() = default;
+
+void FakeWms::write_line(const std::string& line) { channel_->write_line(line); }
+std::string FakeWms::read_line() { return channel_->read_line(); }
+
+#else
 
 FakeWms::FakeWms() {
     int in_pipe[2], out_pipe[2];
@@ -50,7 +70,7 @@ FakeWms::FakeWms() {
     if (rc != 0) throw std::runtime_error(std::string("cannot start the fake WMS: ") + std::strerror(rc));
     to_ = fdopen(in_pipe[1], "w");
     from_ = fdopen(out_pipe[0], "r");
-    std::string first = read_line(from_);
+    std::string first = read_line();
     if (first.rfind("port ", 0) != 0) throw std::runtime_error("fake WMS said: " + first);
     port_ = std::stoi(first.substr(5));
 }
@@ -74,12 +94,18 @@ FakeWms::~FakeWms() {
     if (from_) std::fclose(from_);
 }
 
+void FakeWms::write_line(const std::string& line) {
+    std::fputs((line + "\n").c_str(), to_);
+    std::fflush(to_);
+}
+std::string FakeWms::read_line() { return testing::read_line(from_); }
+
+#endif
+
 json::Value FakeWms::command(const json::Value& cmd) {
     std::lock_guard guard(mutex_);
-    std::string line = cmd.dump() + "\n";
-    std::fputs(line.c_str(), to_);
-    std::fflush(to_);
-    auto answer = json::Value::parse(read_line(from_));
+    write_line(cmd.dump());
+    auto answer = json::Value::parse(read_line());
     if (answer.is_object() && answer.contains("error"))
         throw std::runtime_error("fake WMS refused a command: " + answer["error"].get<std::string>());
     return answer;

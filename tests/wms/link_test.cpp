@@ -10,9 +10,13 @@
 #include <chrono>
 #include <cstdlib>
 
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 namespace varn::wms {
 namespace {
@@ -96,14 +100,20 @@ TEST_F(LinkTest, BodyCapIsTwoMillionBytes) {
 
 TEST_F(LinkTest, NoListenerGivesTheConnectTextAtOnce) {
     // A port that was just free: bind, note, close.
-    int s = socket(AF_INET, SOCK_STREAM, 0);
+    auto s = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+#ifdef _WIN32
+    int len = sizeof addr;
+    getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+    closesocket(s);
+#else
     socklen_t len = sizeof addr;
     getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
     close(s);
+#endif
     auto client = build_wms_client({"http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), kRequestTimeout});
     ASSERT_TRUE(client.has_value());
     auto started = std::chrono::steady_clock::now();

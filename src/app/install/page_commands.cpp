@@ -10,23 +10,24 @@
 #include "folder_access/grants.hpp"
 #include "miniapps/miniapp_tools.hpp"
 
-// The Windows build is windowless and has no HTTP client: the windows,
-// capture, clipboard and service-link commands have no operation there.
-#if !defined(_WIN32)
 #include "app/install/cloud.hpp"
 #include "app/install/wms.hpp"
-#include "app/window_commands.hpp"
-#include "clipboard/clipboard.hpp"
 #include "cloud/browser_login.hpp"
 #include "cloud/cloud_bridge.hpp"
 #include "cloud/multipart.hpp"
 #include "cloud/texts.hpp"
-#include "desktop/capture_layout.hpp"
-#include "desktop/capture_overlay.hpp"
 #include "desktop/opener.hpp"
-#include "desktop/preview.hpp"
 #include "net/http_client.hpp"
 #include "wms/connection.hpp"
+
+// The Windows build is windowless: the windows, capture and clipboard
+// commands have no operation there.
+#if !defined(_WIN32)
+#include "app/window_commands.hpp"
+#include "clipboard/clipboard.hpp"
+#include "desktop/capture_layout.hpp"
+#include "desktop/capture_overlay.hpp"
+#include "desktop/preview.hpp"
 #endif
 
 #include <functional>
@@ -36,7 +37,6 @@
 
 namespace varn {
 
-#if !defined(_WIN32)
 namespace {
 
 // The cloud commands answer the module's text as written (a record).
@@ -46,7 +46,6 @@ Result<JsonText> as_record(Result<std::string> text) {
 }
 
 }  // namespace
-#endif
 
 namespace {
 
@@ -63,10 +62,10 @@ OperationTable page_commands(const Wiring& w) {
     using enum Runs;
     using agent_runtime::ToolCall;
     auto services = w.services;
-#if !defined(_WIN32)
     auto wms_env = w.wms;
-    auto overlay = w.capture;
     auto limiter = w.open_limiter;
+#if !defined(_WIN32)
+    auto overlay = w.capture;
 #endif
 
     std::vector<CommandRow> rows{
@@ -75,8 +74,10 @@ OperationTable page_commands(const Wiring& w) {
         command("show_main", inline_call, arg::app, show_main),
         command("show_zorlet", inline_call, arg::app, show_zorlet),
         command("hide_zorlet", inline_call, arg::app, hide_zorlet),
+#endif
         command("open_external", inline_call, arg::text{"url"},
                 [limiter](std::string url) { return desktop::open_external(url, *limiter); }),
+#if !defined(_WIN32)
         command("start_capture_overlay", inline_call, arg::app, [overlay](App& app) { return overlay->start(app); }),
         command("capture_primary_screen", inline_call, arg::app, [](App&) { return desktop::capture_screen_png(); }),
         command("preview_screenshot", inline_call, arg::text{"dataUrl"},
@@ -168,7 +169,6 @@ OperationTable page_commands(const Wiring& w) {
                                                           *services);
                 }),
 
-#if !defined(_WIN32)
         // Service links: the shared HTTP client (a handle of our own for the
         // call) and the build's service origin.
         command("cloud_request", task, arg::record{"request", cloud::check_cloud_request}, arg::state,
@@ -197,14 +197,12 @@ OperationTable page_commands(const Wiring& w) {
                       WindowLabel window) {
                     return wms::wms_connection(*wms_env->store, wms_env->query.link, owner, operation, code, window);
                 }),
-#endif
     };
 #if defined(_WIN32)
     // Not built here; each answers kNotAvailable.
-    for (std::string_view name : {"show_main", "show_zorlet", "hide_zorlet", "open_external", "start_capture_overlay",
+    for (std::string_view name : {"show_main", "show_zorlet", "hide_zorlet", "start_capture_overlay",
                                   "capture_primary_screen", "preview_screenshot", "get_capture_layout",
-                                  "copy_image_to_clipboard", "complete_capture", "cancel_capture", "cloud_request",
-                                  "cloud_multipart", "browser_login", "wms_connection"})
+                                  "copy_image_to_clipboard", "complete_capture", "cancel_capture"})
         rows.push_back(command(name, inline_call, std::function<Done()>()));
 #endif
     return OperationTable(std::move(rows));

@@ -1,13 +1,21 @@
 #include "app/install/wms.hpp"
 
+#ifdef _WIN32
+#include "platform/windows/credentials/credential_manager_store.hpp"
+#else
 #include "platform/linux/keyring/secret_credential_store.hpp"
+#endif
 
 namespace varn::wms {
 
 std::shared_ptr<WmsEnvironment> default_wms_environment() {
     static const std::shared_ptr<WmsEnvironment> env = [] {
         auto e = std::make_shared<WmsEnvironment>();
+#ifdef _WIN32
+        e->store = platform::credentials::make_credential_manager_store();
+#else
         e->store = platform::keyring::make_secret_credential_store();
+#endif
         return e;
     }();
     return env;

@@ -16,7 +16,8 @@ struct WmsEnvironment {
     QueryOptions query;  // query.link is the link of the command too
 };
 
-// The desktop's: the Secret Service store and the program at 127.0.0.1:17254.
+// The desktop's: the Secret Service store (Credential Manager on Windows) and
+// the program at 127.0.0.1:17254.
 std::shared_ptr<WmsEnvironment> default_wms_environment();
 
 void install_wms_tools(agent_runtime::ToolServices& services,

@@ -1,0 +1,111 @@
+// The cloud road of varn-invoke.exe under Wine, over WinHTTP, against the
+// fake VARN service (run on the Linux side by the launcher around this
+// program): the same script and the same answers as the Linux driver's, and
+// a service showing another certificate than the one built in is refused.
+#include "controlled_process/job.hpp"
+#include "support/launched_fake.hpp"
+#include "tools/cloud_driver_cases.hpp"
+#include "windows/wide_temp.hpp"
+
+#include <gtest/gtest.h>
+
+#include <io.h>
+
+#include <chrono>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace varn {
+namespace {
+
+namespace cp = controlled_process;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The fake service for as long as the test runs, on ports it picks itself.
+class FakeService {
+public:
+    explicit FakeService(const std::string& cert = "service")
+        : fake_("varn_service.py", {"--port", "0", "--frame-port", "0", "--stdin-lifetime"}, cert) {
+        std::istringstream ready(fake_.read_line());
+        std::string word;
+        ready >> word >> port_;
+        if (word != "ready") port_ = 0;
+    }
+    int port() const { return port_; }
+    std::string origin() const { return "https://127.0.0.1:" + std::to_string(port_); }
+
+private:
+    testing::LaunchedFake fake_;
+    int port_ = 0;
+};
+
+struct DriverRun {
+    int exit_code = -1;
+    std::vector<std::string> lines;
+};
+
+class DriverCloudTest : public ::testing::Test {
+protected:
+    // The driver, with the origin named, fed the script, to its end.
+    DriverRun run(const std::string& origin, const std::string& script) {
+        cp::SpawnRequest request;
+        request.program = VARN_INVOKE;
+        request.args = {"--data-dir", testing::utf8(tmp.path() / L"用户数据")};
+        request.pipe_stdin = true;
+        request.env = cp::child_environment();
+        request.env.emplace_back("VARN_SERVICE_ORIGIN", origin);
+        auto child = cp::spawn_job_bounded(request);
+        if (!child) throw std::runtime_error(child.error().text);
+        const int in = child->take_stdin();
+        const bool written = ::_write(in, script.data(), static_cast<unsigned>(script.size())) ==
+                             static_cast<int>(script.size());
+        ::_close(in);
+        EXPECT_TRUE(written);
+        cp::OutputCapture output;
+        DriverRun r;
+        // Each request is answered within the client's time-outs; the driver
+        // ends once its input has and every answer is out.
+        const auto deadline = std::chrono::steady_clock::now() + 120s;
+        for (;;) {
+            EXPECT_TRUE(cp::drain_pipe(output, child->stdout_fd()));
+            auto status = child->try_wait();
+            if (status && *status) {
+                r.exit_code = **status;
+                break;
+            }
+            if (std::chrono::steady_clock::now() > deadline) {
+                ADD_FAILURE() << "the driver did not end within 120 s; it wrote: " << output.kept;
+                return r;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        EXPECT_TRUE(cp::drain_pipe(output, child->stdout_fd()));
+        std::istringstream lines(output.kept);
+        for (std::string line; std::getline(lines, line);) r.lines.push_back(line);
+        return r;
+    }
+
+    testing::WideTempDir tmp;
+};
+
+TEST_F(DriverCloudTest, CloudCommandsReachTheServiceThroughWinHttp) {
+    FakeService service;
+    ASSERT_GT(service.port(), 0) << "the fake service did not start";
+    DriverRun r = run(service.origin(), cloud_driver::script(service.port()));
+    EXPECT_EQ(r.exit_code, 0);
+    cloud_driver::expect_answers(r.lines, service.origin());
+}
+
+TEST_F(DriverCloudTest, AServiceWithAnotherCertificateIsRefused) {
+    FakeService impostor("other");
+    ASSERT_GT(impostor.port(), 0) << "the fake service did not start";
+    DriverRun r = run(impostor.origin(), cloud_driver::kOneRequest);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.lines, std::vector<std::string>{cloud_driver::send_failure(impostor.origin())});
+}
+
+}  // namespace
+}  // namespace varn
