@@ -124,7 +124,7 @@ int sync_directory(const std::filesystem::path& dir) {
 // of a file does it on the spot. Held open across the rename, the old copy
 // is freed when it is closed, which a thread of its own does after the save.
 // (Not on Windows: there a file held open cannot be replaced.)
-Fd hold_for_release([[maybe_unused]] const std::string& file) {
+Fd hold_for_release([[maybe_unused]] const std::filesystem::path& file) {
 #if defined(_WIN32)
     return Fd();
 #else
