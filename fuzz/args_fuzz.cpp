@@ -4,7 +4,7 @@
 // installed (the page commands' rows are made of these readers). Checks that a refused
 // argument is always reported in the wrapped form naming its key and
 // command, and that every command answers exactly once with valid JSON.
-// fuzz-sources: src/core/command_args.cpp src/commands/tool_call_arg.cpp src/agent_runtime/records.cpp src/core/responder.cpp src/core/replies.cpp src/commands/dispatcher.cpp src/commands/operation_table.cpp
+// fuzz-sources: src/core/command_args.cpp src/commands/tool_call_arg.cpp src/agent_runtime/records.cpp src/core/responder.cpp src/core/replies.cpp src/commands/dispatcher.cpp src/commands/operation_table.cpp src/core/worker_pool.cpp
 #include "commands/dispatcher.hpp"
 #include "commands/operation_table.hpp"
 #include "core/command_args.hpp"
@@ -20,8 +20,7 @@ namespace {
 using namespace varn;
 
 // No windows and no dialogs (the operations are not installed anyway); task
-// work runs at once so every answer is in before the check. (The headless
-// application's pool needs std::jthread, which libc++ 16 lacks.)
+// work runs at once so every answer is in before the check.
 class NoWindows final : public Windows {
     Done none() { return std::unexpected(std::string("no windows")); }
 

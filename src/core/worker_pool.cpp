@@ -15,13 +15,16 @@ WorkerPool::WorkerPool(std::size_t threads) {
     threads = std::max<std::size_t>(1, threads);
     workers_.reserve(threads);
     for (std::size_t i = 0; i < threads; ++i)
-        workers_.emplace_back([this](std::stop_token stop) { work(stop); });
+        workers_.emplace_back([this] { work(); });
 }
 
 WorkerPool::~WorkerPool() {
-    for (auto& worker : workers_) worker.request_stop();
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
     ready_.notify_all();
-    workers_.clear();  // joins
+    for (auto& worker : workers_) worker.join();
 }
 
 void WorkerPool::submit(std::function<void()> job) {
@@ -32,14 +35,14 @@ void WorkerPool::submit(std::function<void()> job) {
     ready_.notify_one();
 }
 
-void WorkerPool::work(std::stop_token stop) {
+void WorkerPool::work() {
     for (;;) {
         std::function<void()> job;
         {
             std::unique_lock lock(mutex_);
             // Wakes on a job or on the stop request; a stopping worker still
             // drains the queue before it leaves.
-            ready_.wait(lock, stop, [this] { return !queue_.empty(); });
+            ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
             if (queue_.empty()) return;
             job = std::move(queue_.front());
             queue_.pop_front();

@@ -30,12 +30,15 @@ public:
     std::size_t size() const { return workers_.size(); }
 
 private:
-    void work(std::stop_token stop);
+    void work();
 
+    // Plain threads and a flag of our own rather than std::jthread, so the
+    // fuzz build (libc++ 16, which has no jthread) compiles the dispatcher.
     std::mutex mutex_;
-    std::condition_variable_any ready_;
+    std::condition_variable ready_;
     std::deque<std::function<void()>> queue_;
-    std::vector<std::jthread> workers_;
+    bool stopping_ = false;
+    std::vector<std::thread> workers_;
 };
 
 }  // namespace varn
