@@ -56,6 +56,10 @@ public:
     }
     void free_space() { fs::remove(dir_ / "filler"); }
     void read_only(bool on) {
+        // A save hands the previous copy it replaced to a thread that frees
+        // it; a file system that still holds such a removed file refuses to
+        // become read-only (EBUSY), so the fault waits for them.
+        if (on) agent_runtime::wait_for_released_copies();
         const unsigned long flags = MS_REMOUNT | (on ? MS_RDONLY : 0);
         ASSERT_EQ(::mount(nullptr, dir_.path().c_str(), nullptr, flags, "size=256k,mode=0700"), 0)
             << util::os_error_text(errno);

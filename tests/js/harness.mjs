@@ -370,8 +370,11 @@ export async function openPage(browser, svc, options = {}) {
   if (options.clock) {
     // Paused: timers fire only when the test moves the clock.
     const time = options.clock === true ? 1_800_000_000_000 : options.clock;
+    // The installed clock runs until it is paused, and on a loaded machine
+    // more than a second can pass between the two calls (pausing in its past
+    // fails); no page is loaded yet, so no timer fires in the jump.
     await page.clock.install({ time });
-    await page.clock.pauseAt(time + 1000);
+    await page.clock.pauseAt(time + 3_600_000);
   }
   // In the page, from the moment the page asks: the requests it has under
   // way and the page-interface calls still unanswered. The test sees a
