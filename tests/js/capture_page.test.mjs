@@ -115,7 +115,7 @@ async function overlay(body, options = {}) {
   const t = { page, calls: [], console: [], replies: options.replies || {} };
   page.on('console', (m) => t.console.push({ type: m.type(), text: m.text() }));
   page.on('pageerror', (e) => t.console.push({ type: 'pageerror', text: e.message }));
-  await page.exposeBinding('__fakeInvoke', async (_source, cmd, args, none) => {
+  await fresh.exposeBinding('__fakeInvoke', async (_source, cmd, args, none) => {
     t.calls.push({ cmd, args, none });
     try {
       const f = t.replies[cmd];
@@ -125,7 +125,7 @@ async function overlay(body, options = {}) {
       return { err: typeof e === 'string' ? e : String(e && e.message || e) };
     }
   });
-  await page.addInitScript(fakeShell);
+  await fresh.addInitScript(fakeShell);
   await page.goto(base + '/capture.html');
   await page.waitForFunction(() => window.__FAKE__.listening('varn-capture-image'));
   t.fire = (payload) => page.evaluate((p) => window.__FAKE__.fire('varn-capture-image', p), payload);

@@ -129,63 +129,123 @@ export async function launch() {
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// A clean context and page of its own for one case, through the test
-// library's public interface; `close()` ends it (also done when the case
-// ends). A browser that went away fails here, naming that.
-//
-// Starting a page starts a renderer process, which takes a second or more
-// on a busy machine: so the context and page of the next case (with the
-// same options) are started while this case runs, and a case takes that
-// spare when its options match. The spare is a new context like any other;
-// a case never sees another case's.
-const spares = new Map();  // browser -> {key, made: Promise<{context, page}>}
-function startSpare(browser, options) {
-  const made = (async () => {
-    const context = await browser.newContext(options);
-    try {
-      return { context, page: await context.newPage() };
-    } catch (e) {
-      await context.close().catch(() => {});
-      throw e;
+// The page a case works in. Starting a browser context and its first page
+// starts a renderer process, and on a busy machine that costs a case more
+// than all its checks; so the cases of a suite take turns on one page (two:
+// a fake clock, once installed, stays with its context, so the cases that
+// want one share a second page whose clock is paused). What a case adds to
+// the page goes through the returned `addInitScript`, `exposeBinding` and
+// `route`, which are undone when the case ends; the page is then taken to
+// about:blank, everything the visited origins stored (local and session
+// storage, IndexedDB, caches, cookies) is cleared, and the next case starts
+// as in a new context. A page that could not be put back is closed with its
+// context, and the next case gets a new one. `close()` ends the case's use
+// (also done when the case ends). A browser that went away fails here,
+// naming that.
+const lanes = new Map();  // browser -> {plain, clock}: {context, page, cdp}
+async function openLane(browser, clock) {
+  const context = await browser.newContext();
+  try {
+    const page = await context.newPage();
+    if (clock) {
+      // Paused: timers fire only when a test moves the clock. The installed
+      // clock runs until it is paused, and on a loaded machine more than a
+      // second can pass between the two calls (pausing in its past fails);
+      // no page is loaded yet, so no timer fires in the jump. Later cases
+      // find it paused where the last one left it: the cases move it by
+      // steps and never read an absolute time.
+      const time = clock === true ? 1_800_000_000_000 : clock;
+      await page.clock.install({ time });
+      await page.clock.pauseAt(time + 3_600_000);
     }
-  })();
-  made.catch(() => {});
-  spares.set(browser, { key: JSON.stringify(options), made });
+    return { context, page, cdp: await context.newCDPSession(page) };
+  } catch (e) {
+    await context.close().catch(() => {});
+    throw e;
+  }
 }
-async function dropSpare(browser) {
-  const spare = spares.get(browser);
-  spares.delete(browser);
-  if (spare) await within(spare.made.then((s) => s.context.close()), CLOSE_TIMEOUT_MS, 'closing a spare context').catch(() => {});
+async function dropLane(browser, key) {
+  const lane = lanes.get(browser)?.[key];
+  if (!lane) return;
+  delete lanes.get(browser)[key];
+  await within(lane.context.close(), CLOSE_TIMEOUT_MS, 'closing a browser context').catch(() => {});
 }
 nodeAfter(async () => {
-  for (const browser of [...spares.keys()]) await dropSpare(browser);
+  for (const browser of [...lanes.keys()]) {
+    await dropLane(browser, 'plain');
+    await dropLane(browser, 'clock');
+  }
 }, { timeout: HOOK_TIMEOUT_MS });
+
+// Puts the lane's page back as a new context would have it, or throws.
+async function resetLane(lane, undo, origins) {
+  const { context, page, cdp } = lane;
+  page.removeAllListeners();
+  for (const other of context.pages()) if (other !== page) await other.close();
+  // A page that navigates on its own (a reload under way) can interrupt
+  // the first try.
+  for (let attempt = 1; ; attempt++) {
+    try {
+      await page.goto('about:blank');
+      break;
+    } catch (e) {
+      if (attempt === 3) throw e;
+    }
+  }
+  await page.unrouteAll({ behavior: 'ignoreErrors' });
+  for (const d of undo.splice(0).reverse()) await d.dispose();
+  for (const origin of origins) {
+    await cdp.send('Storage.clearDataForOrigin', { origin, storageTypes: 'all' });
+  }
+  await cdp.send('Network.clearBrowserCache');
+  await context.clearCookies();
+  await context.clearPermissions();
+}
 
 export async function freshContext(browser, options = {}) {
   if (!browser || !browser.isConnected()) throw new Error('the browser is gone (it did not start or it crashed)');
   if (wedged) throw new Error('what an earlier case opened could not be closed (the browser stopped answering?): ' + wedged);
-  const key = JSON.stringify(options);
-  let made = null;
-  const spare = spares.get(browser);
-  if (spare && spare.key === key) {
-    spares.delete(browser);
-    made = await within(spare.made, HOOK_TIMEOUT_MS, 'starting a browser context').catch(() => null);
-    if (made && made.page.isClosed()) made = null;
-  } else {
-    await dropSpare(browser);
+  const key = options.clock ? 'clock' : 'plain';
+  if (!lanes.has(browser)) lanes.set(browser, {});
+  let lane = lanes.get(browser)[key];
+  if (lane && (lane.page.isClosed() || lane.busy)) {
+    await dropLane(browser, key);
+    lane = null;
   }
-  if (!made) {
-    const context = await browser.newContext(options);
-    closeWhenCaseEnds('a browser context', () => context.close());
-    made = { context, page: await context.newPage() };
+  if (!lane) {
+    lane = await within(openLane(browser, options.clock), HOOK_TIMEOUT_MS, 'starting a browser context');
+    lanes.get(browser)[key] = lane;
   }
-  const { context, page } = made;
-  const close = closeWhenCaseEnds('a browser context', () => context.close());
-  startSpare(browser, options);
+  lane.busy = true;
+  const { context, page } = lane;
+  const undo = [];
+  const origins = new Set();
+  page.on('framenavigated', (frame) => {
+    try {
+      const u = new URL(frame.url());
+      if (u.protocol === 'http:' || u.protocol === 'https:') origins.add(u.origin);
+    } catch {}
+  });
   // An alert left open by the case would hold the page once nobody
   // answers it.
   page.on('dialog', (d) => d.dismiss().catch(() => {}));
-  return { context, page, close };
+  if (options.viewport) await page.setViewportSize(options.viewport);
+  const close = closeWhenCaseEnds('the browser page', async () => {
+    try {
+      await within(resetLane(lane, undo, origins), CLOSE_TIMEOUT_MS / 2, 'putting the page back');
+      lane.busy = false;
+    } catch {
+      // Not put back: the next case gets a context of its own.
+      await dropLane(browser, key);
+    }
+  });
+  const undone = (d) => { undo.push(d); return d; };
+  return {
+    context, page, close,
+    addInitScript: async (...a) => undone(await page.addInitScript(...a)),
+    exposeBinding: async (...a) => undone(await page.exposeBinding(...a)),
+    route: async (...a) => undone(await page.route(...a)),
+  };
 }
 
 export async function waitFor(cond, what = 'condition', timeout = 15000) {
@@ -346,12 +406,12 @@ function fakeInterface() {
 // string), and may be async. Returns {page, calls, alerts, console}.
 export async function openPage(browser, svc, options = {}) {
   const origin = serviceOrigin();
-  const fresh = await freshContext(browser, { viewport: options.viewport || { width: 1000, height: 800 } });
+  const fresh = await freshContext(browser, { viewport: options.viewport || { width: 1000, height: 800 }, clock: options.clock });
   const { context, page } = fresh;
   // `busy()`: a request of the page or a command is still unanswered
   // (requests the service stalls on purpose aside).
   let routing = 0;
-  await context.route(origin + '/**', async (route) => {
+  await fresh.route(origin + '/**', async (route) => {
     routing++;
     try {
       const req = route.request();
@@ -367,20 +427,11 @@ export async function openPage(browser, svc, options = {}) {
   page.on('dialog', (d) => { out.alerts.push(d.message()); d.dismiss().catch(() => {}); });
   page.on('console', (m) => out.console.push(m.text()));
   page.on('pageerror', (e) => out.console.push('pageerror: ' + e.message));
-  if (options.clock) {
-    // Paused: timers fire only when the test moves the clock.
-    const time = options.clock === true ? 1_800_000_000_000 : options.clock;
-    // The installed clock runs until it is paused, and on a loaded machine
-    // more than a second can pass between the two calls (pausing in its past
-    // fails); no page is loaded yet, so no timer fires in the jump.
-    await page.clock.install({ time });
-    await page.clock.pauseAt(time + 3_600_000);
-  }
   // In the page, from the moment the page asks: the requests it has under
   // way and the page-interface calls still unanswered. The test sees a
   // request only once the browser hands it over, which on a busy machine
   // can come after the test has looked.
-  await page.addInitScript(() => {
+  await fresh.addInitScript(() => {
     let under = 0;
     const fetch = window.fetch.bind(window);
     window.fetch = function (...args) {
@@ -398,7 +449,7 @@ export async function openPage(browser, svc, options = {}) {
   });
   const invoke = options.invoke || (() => null);
   if (options.shell !== false) {
-    await page.exposeBinding('__fakeInvoke', async (_source, cmd, args) => {
+    await fresh.exposeBinding('__fakeInvoke', async (_source, cmd, args) => {
       out.calls.push({ cmd, args });
       out.pending++;
       try {
@@ -410,10 +461,10 @@ export async function openPage(browser, svc, options = {}) {
         out.pending--;
       }
     });
-    await page.addInitScript(fakeInterface);
+    await fresh.addInitScript(fakeInterface);
   }
-  if (options.before) await page.addInitScript(options.before);
-  await page.addInitScript({ content: assembledScript(options.window || 'main') });
+  if (options.before) await fresh.addInitScript(options.before);
+  await fresh.addInitScript({ content: assembledScript(options.window || 'main') });
   if (options.path !== null) await page.goto(origin + (options.path || '/app'));
   out.busy = () => routing > svc.stalled || out.pending > 0;
   // The same, counted in the page as well (a request or call the page has
