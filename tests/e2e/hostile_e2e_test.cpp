@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <iterator>
 #include <sstream>
@@ -237,14 +238,25 @@ TEST_F(HostileE2E, BurstOfOutsideOpensStartsAtMostThree) {
     value_of("main", "for (let i = 0; i < 20; i++) window.open(" + js(origin + "/burst-") + " + i); return true;");
     ASSERT_TRUE(wait_until([&] { return line_count(dir / "opened.txt") >= 1; }, kStepTimeout));
     std::this_thread::sleep_for(3s);
-    const std::size_t opened = line_count(dir / "opened.txt");
+    // Each start writes its address and then its time, in two files: read
+    // them once the last start has written both.
+    std::size_t opened = 0;
+    std::string opened_at;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            opened = line_count(dir / "opened.txt");
+            opened_at = read_file(dir / "opened-at.txt");
+            return opened == static_cast<std::size_t>(std::ranges::count(opened_at, '\n'));
+        },
+        kStepTimeout))
+        << "opened.txt and opened-at.txt never had as many lines";
     EXPECT_GE(opened, 1u);
     // The client starts the browsers one after another on its main loop; on a
     // loaded machine the starts of one burst can spread past a second, and
     // each further second admits three more. The launch times lag the
     // admissions by a varying fraction of a second, hence the half second of
     // slack.
-    std::istringstream times(read_file(dir / "opened-at.txt"));
+    std::istringstream times(opened_at);
     std::vector<double> at{std::istream_iterator<double>(times), std::istream_iterator<double>()};
     ASSERT_EQ(at.size(), opened);
     const double span = at.back() - at.front();
