@@ -45,10 +45,9 @@ function withTimeout(defaults, run) {
 export const before = (fn, options = {}) => nodeBefore(fn, { timeout: HOOK_TIMEOUT_MS, ...options });
 export const after = (fn, options = {}) => nodeAfter(fn, { timeout: HOOK_TIMEOUT_MS, ...options });
 
-// A suite runs as one ctest test per group (its top-level `describe`), so
-// the groups of a long suite run side by side: VARN_JS_GROUP names the one
-// group to declare. A name that matches no group fails the run rather than
-// passing with no case.
+// VARN_JS_GROUP, when set, names the one group (top-level `describe`) to
+// declare, to run a group of a long suite by itself. A name that matches no
+// group fails the run rather than passing with no case.
 const onlyGroup = process.env.VARN_JS_GROUP;
 let depth = 0;
 let groupFound = false;
