@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -90,28 +91,50 @@ TEST(Jobs, StaleGroupsOfAnEndedDesktopAreRemoved) {
     if (!varn::test::cgroup_available()) GTEST_SKIP() << "no cgroup: " << cp::containment_status().fallback_reason;
     const fs::path home = cp::containment_status().home;
     // A process id that cannot be alive (above pid_max) names the dead desktop.
-    const fs::path stale = home / "varn-jobs-99999999-12345";
+    const fs::path stale = home / ("varn-jobs-99999999-" + std::to_string(::getpid()));
     const fs::path job = stale / "job-1";
-    ASSERT_EQ(::mkdir(stale.c_str(), 0755), 0);
-    ASSERT_EQ(::mkdir(job.c_str(), 0755), 0);
-    // A left-over process inside the stale job.
-    const pid_t orphan = ::fork();
-    if (orphan == 0) {
-        ::execl("/bin/sleep", "sleep", "60", nullptr);
-        ::_exit(127);
+    // Every program of ours that starts beside this test (other tests, other
+    // runs on the machine) clears stale groups too, and may take this one
+    // first: such a round proves nothing about our call, so it is tried again.
+    for (int round = 1;; ++round) {
+        ASSERT_LE(round, 5) << "other programs cleared the planted stale group first, five times";
+        // A left-over process inside the stale job.
+        const pid_t orphan = ::fork();
+        if (orphan == 0) {
+            ::execl("/bin/sleep", "sleep", "60", nullptr);
+            ::_exit(127);
+        }
+        ASSERT_GT(orphan, 0);
+        struct Reap {
+            pid_t pid;
+            bool done = false;
+            ~Reap() {
+                if (done) return;
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
+        } reap{orphan};
+        bool planted = ::mkdir(stale.c_str(), 0755) == 0 && ::mkdir(job.c_str(), 0755) == 0;
+        if (planted) {
+            const int fd = ::open((job / "cgroup.procs").c_str(), O_WRONLY);
+            const std::string pid = std::to_string(orphan);
+            planted = fd >= 0 && ::write(fd, pid.data(), pid.size()) == static_cast<ssize_t>(pid.size());
+            if (fd >= 0) ::close(fd);
+        }
+        if (!planted) {
+            ASSERT_TRUE(errno == ENOENT || errno == ENODEV) << "planting the stale group: " << std::strerror(errno);
+            continue;  // removed under our hands
+        }
+        const int removed = cp::remove_stale_job_groups();
+        int status = 0;
+        ASSERT_EQ(::waitpid(orphan, &status, 0), orphan);
+        reap.done = true;
+        EXPECT_TRUE(WIFSIGNALED(status));
+        EXPECT_FALSE(fs::exists(stale));
+        if (removed == 0) continue;  // another program removed it (and ended the orphan) first
+        EXPECT_GE(removed, 1);
+        break;
     }
-    {
-        const int fd = ::open((job / "cgroup.procs").c_str(), O_WRONLY);
-        ASSERT_GE(fd, 0);
-        const std::string pid = std::to_string(orphan);
-        ASSERT_EQ(::write(fd, pid.data(), pid.size()), static_cast<ssize_t>(pid.size()));
-        ::close(fd);
-    }
-    EXPECT_GE(cp::remove_stale_job_groups(), 1);
-    int status = 0;
-    ASSERT_EQ(::waitpid(orphan, &status, 0), orphan);
-    EXPECT_TRUE(WIFSIGNALED(status));
-    EXPECT_FALSE(fs::exists(stale));
     // Our own live group is left alone.
     EXPECT_TRUE(fs::exists(cp::containment_status().jobs_dir));
 }
