@@ -230,7 +230,7 @@ int main(int argc, char** argv) {
                                           nullptr);
             }));
             encode = std::min(encode, best_ms(1, [&] {
-                (void)varn::platform::encode_png(xcb_get_image_data(img), scr->width_in_pixels, scr->height_in_pixels,
+                (void)varn::desktop::encode_png(xcb_get_image_data(img), scr->width_in_pixels, scr->height_in_pixels,
                                                  static_cast<std::size_t>(scr->width_in_pixels) * 4, {});
             }));
             std::free(img);

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace varn::platform {
+namespace varn::desktop {
 
 struct Rect {
     std::int32_t x = 0, y = 0, width = 0, height = 0;
@@ -57,4 +57,4 @@ std::string encode_png(const std::uint8_t* pixels, int width, int height, std::s
 // Packed 8-bit RGB rows.
 std::string encode_png_rgb(const std::uint8_t* rgb, int width, int height);
 
-}  // namespace varn::platform
+}  // namespace varn::desktop

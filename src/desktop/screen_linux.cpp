@@ -1,4 +1,4 @@
-#include "platform/linux/screen/screen.hpp"
+#include "desktop/screen.hpp"
 
 #include <xcb/randr.h>
 #include <xcb/xcb.h>
@@ -17,7 +17,7 @@
 #include <system_error>
 #include <thread>
 
-namespace varn::platform {
+namespace varn::desktop {
 namespace {
 
 template <typename T>
@@ -580,4 +580,4 @@ void activate_window(std::uint32_t id) {
     xcb_flush(c.get());
 }
 
-}  // namespace varn::platform
+}  // namespace varn::desktop
