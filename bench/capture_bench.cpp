@@ -9,7 +9,7 @@
 // alternate and the best of each counts, as other work on the machine only
 // ever adds time. Run under tools/test-env.sh (Xvfb 1920x1080x24).
 #include "desktop/capture_layout.hpp"
-#include "desktop/screen.hpp"
+#include "desktop/png_encoder.hpp"
 #include "desktop/screen_picture.hpp"
 #include "busy_desktop.hpp"
 

@@ -6,6 +6,7 @@
 // Run under tools/test-env.sh: capture_road_bench [rounds]. It holds
 // /tmp/varn-e2e.lock, as it uses the fake service's fixed ports.
 #include "desktop/capture_layout.hpp"
+#include "desktop/png_encoder.hpp"
 #include "spawn.hpp"
 #include "json/json.hpp"
 #include "service_settings.hpp"

@@ -3,7 +3,7 @@
 #include "clipboard/clipboard.hpp"
 
 #include "desktop/capture_layout.hpp"
-#include "desktop/screen.hpp"
+#include "desktop/png_encoder.hpp"
 #include "util/base64.hpp"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The screenshot's PNG encoder on pixel layouts an X server may hand over,
 // decoded again with libpng: the image must come back pixel for pixel.
 #include "desktop/decode_png.hpp"
-#include "desktop/screen.hpp"
+#include "desktop/png_encoder.hpp"
 
 #include <gtest/gtest.h>
 
