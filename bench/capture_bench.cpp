@@ -9,7 +9,7 @@
 // alternate and the best of each counts, as other work on the machine only
 // ever adds time. Run under tools/test-env.sh (Xvfb 1920x1080x24).
 #include "desktop/capture_layout.hpp"
-#include "platform/linux/screen/screen.hpp"
+#include "desktop/png_encoder.hpp"
 #include "desktop/screen_picture.hpp"
 #include "busy_desktop.hpp"
 
@@ -89,7 +89,7 @@ std::size_t plain_capture() {
 std::size_t same_encoder_capture() {
     xcb_connection_t* c = xcb_connect(nullptr, nullptr);
     Grab g = bare_grab(c);
-    const std::size_t size = varn::platform::encode_png(xcb_get_image_data(g.reply), g.width, g.height,
+    const std::size_t size = varn::desktop::encode_png(xcb_get_image_data(g.reply), g.width, g.height,
                                                         static_cast<std::size_t>(g.width) * 4, {})
                                  .size();
     std::free(g.reply);

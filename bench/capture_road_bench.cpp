@@ -6,6 +6,7 @@
 // Run under tools/test-env.sh: capture_road_bench [rounds]. It holds
 // /tmp/varn-e2e.lock, as it uses the fake service's fixed ports.
 #include "desktop/capture_layout.hpp"
+#include "desktop/png_encoder.hpp"
 #include "spawn.hpp"
 #include "json/json.hpp"
 #include "service_settings.hpp"
@@ -230,7 +231,7 @@ int main(int argc, char** argv) {
                                           nullptr);
             }));
             encode = std::min(encode, best_ms(1, [&] {
-                (void)varn::platform::encode_png(xcb_get_image_data(img), scr->width_in_pixels, scr->height_in_pixels,
+                (void)varn::desktop::encode_png(xcb_get_image_data(img), scr->width_in_pixels, scr->height_in_pixels,
                                                  static_cast<std::size_t>(scr->width_in_pixels) * 4, {});
             }));
             std::free(img);

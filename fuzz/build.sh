@@ -15,7 +15,7 @@ flags=(-std=c++2b -stdlib=libc++ -O1 -gline-tables-only -fsanitize=fuzzer,addres
 link=(-Wl,--no-as-needed,-lstdc++ -lcrypto)
 # SHA-256 takes its system half (OpenSSL) and the file layer it reads through.
 common=(src/json/json.cpp src/json/serde.cpp src/util/base64.cpp src/util/text.cpp src/util/sha256.cpp
-        src/util/sha256_openssl.cpp src/util/os_file_linux.cpp)
+        src/util/sha256_linux.cpp src/util/os_file_linux.cpp)
 
 # A target lists the further sources it needs in a line "// fuzz-sources: a.cpp b.cpp".
 sources_of() { echo "$1" "${common[@]}" $(sed -n 's#^// fuzz-sources: ##p' "$1"); }

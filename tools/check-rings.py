@@ -3,7 +3,10 @@
 
 Reads every `#include "x/..."` in src/ and fails, naming the file and line,
 on an include from a lower ring into a higher one, on two folders that
-include each other, and on a folder that has no ring yet.
+include each other, on a folder that has no ring yet, and on a header
+outside src/platform and src/app that includes a platform header (a
+feature's interface must read the same in both builds; see DEVELOPERS.md,
+System code).
 
     tools/check-rings.py [SRC_DIR]
 """
@@ -72,6 +75,9 @@ def main():
                     if there is None or there == here:
                         continue
                     where = f"src/{rel}:{number}"
+                    if (there.startswith("platform/") and rel.endswith((".h", ".hpp"))
+                            and not here.startswith("platform/") and here != "app"):
+                        faults.append(f"{where}: the header of {here} includes the system's {m.group(1)}")
                     there_ring = ring_of(there)
                     if there_ring is None:
                         if os.path.isdir(os.path.join(src, there)):

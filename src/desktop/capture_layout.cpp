@@ -15,7 +15,7 @@ std::int32_t clip(std::int32_t v, std::int32_t limit) {
 
 }  // namespace
 
-Result<CaptureLayout> layout_from_scan(const platform::ScreenScan& scan) {
+Result<CaptureLayout> layout_from_scan(const ScreenScan& scan) {
     const auto& primary = scan.primary;
     if (primary.width <= 0 || primary.height <= 0) return std::unexpected(kScreenSizeUnreadable);
     CaptureLayout layout;
@@ -43,7 +43,7 @@ Result<CaptureLayout> layout_from_scan(const platform::ScreenScan& scan) {
 }
 
 Result<CaptureLayout> scan_capture_layout() {
-    auto scan = platform::scan_screen();
+    auto scan = scan_screen();
     if (!scan) return std::unexpected(kWindowEnumerationFailed);
     return layout_from_scan(*scan);
 }
@@ -106,7 +106,7 @@ Result<void> check_png_data_url(std::string_view data_url) {
 }
 
 Result<std::string> capture_screen_png() {
-    auto png = platform::capture_primary_png();
+    auto png = capture_primary_png();
     if (!png) return std::unexpected(kScreenshotFailed);
     // Written once, straight after the prefix: the text is a few MiB.
     const std::size_t size = kPngDataUrlPrefix.size() + util::base64_encoded_size(png->size());

@@ -2,7 +2,7 @@
 // The screen-and-window layout the capture overlay page reads, and the PNG
 // screenshots and data URLs around it.
 #include "core/app.hpp"
-#include "platform/linux/screen/screen.hpp"
+#include "desktop/screen.hpp"
 
 #include <cstdint>
 #include <string>
@@ -36,7 +36,7 @@ struct CaptureLayout {
 
 // The layout of a scan: which windows become regions, clipped to the primary
 // monitor, in the scan's front-to-back order.
-Result<CaptureLayout> layout_from_scan(const platform::ScreenScan& scan);
+Result<CaptureLayout> layout_from_scan(const ScreenScan& scan);
 
 // Scans the X server and builds the layout.
 Result<CaptureLayout> scan_capture_layout();

@@ -4,6 +4,7 @@
 // the focus before it.
 #include "core/app.hpp"
 #include "desktop/capture_layout.hpp"
+#include "desktop/screen.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -31,8 +32,8 @@ inline constexpr const char* kCaptureImageEvent = "varn-capture-image";
 struct CaptureScreen {
     std::function<Result<CaptureLayout>()> scan = scan_capture_layout;
     std::function<Result<std::string>()> screenshot = capture_screen_png;
-    std::function<std::optional<std::uint32_t>()> foreground = platform::active_window;
-    std::function<void(std::uint32_t)> activate = platform::activate_window;
+    std::function<std::optional<std::uint32_t>()> foreground = active_window;
+    std::function<void(std::uint32_t)> activate = activate_window;
 };
 
 class CaptureOverlay {

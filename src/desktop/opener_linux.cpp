@@ -1,13 +1,13 @@
-// Opening on Linux: GIO's default handlers.
+// Opening on Linux: the desktop's default handlers.
 #include "desktop/opener.hpp"
 
-#include "platform/linux/gio/launch.hpp"
+#include "platform/linux/launch/launch.hpp"
 
 #include <sys/stat.h>
 
 namespace varn::desktop {
 
-namespace gio = platform::gio;
+namespace launch = platform::launch;
 
 namespace {
 
@@ -22,25 +22,25 @@ bool is_existing_directory(const std::string& path) {
 Done open_path_with_shell(const std::string& path) {
     if (is_existing_directory(path)) {
         // Not waited for beyond the start of the file manager.
-        auto launched = gio::launch_default_for_path(path);
+        auto launched = launch::launch_default_for_path(path);
         if (!launched) return std::unexpected(std::string(kOpenFolderFailedPrefix) + launched.error().message);
         return kOk;
     }
     // A file, a link to one, or a path that does not exist: the default
     // program for its type decides; "nothing could open it" is the same
     // answer as an opener that reported failure.
-    auto launched = gio::launch_default_for_path(path);
+    auto launched = launch::launch_default_for_path(path);
     if (launched) return kOk;
-    if (launched.error().kind == gio::LaunchError::Kind::start_failed) {
+    if (launched.error().kind == launch::LaunchError::Kind::start_failed) {
         return std::unexpected(std::string(kOpenFileStartFailedPrefix) + launched.error().message);
     }
     return std::unexpected(std::string(kOpenFileFailed));
 }
 
 Done launch_browser(const std::string& normalised) {
-    auto launched = gio::launch_default_for_uri(normalised);
+    auto launched = launch::launch_default_for_uri(normalised);
     if (launched) return kOk;
-    if (launched.error().kind == gio::LaunchError::Kind::start_failed) {
+    if (launched.error().kind == launch::LaunchError::Kind::start_failed) {
         return std::unexpected(std::string(kBrowserStartFailedPrefix) + launched.error().message);
     }
     return std::unexpected(std::string(kBrowserFailed));

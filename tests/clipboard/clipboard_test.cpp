@@ -3,7 +3,7 @@
 #include "clipboard/clipboard.hpp"
 
 #include "desktop/capture_layout.hpp"
-#include "platform/linux/screen/screen.hpp"
+#include "desktop/png_encoder.hpp"
 #include "util/base64.hpp"
 
 #include <gtest/gtest.h>
@@ -19,7 +19,7 @@ namespace {
 
 std::string png_of_size(int w, int h) {
     std::vector<std::uint8_t> rgb(static_cast<std::size_t>(w) * h * 3, 0x7f);
-    return platform::encode_png_rgb(rgb.data(), w, h);
+    return desktop::encode_png_rgb(rgb.data(), w, h);
 }
 
 std::string data_url(const std::string& bytes) {

@@ -7,9 +7,9 @@
 namespace varn::desktop {
 namespace {
 
-using platform::Rect;
-using platform::ScreenScan;
-using platform::TopLevelWindow;
+using desktop::Rect;
+using desktop::ScreenScan;
+using desktop::TopLevelWindow;
 
 TopLevelWindow win(std::string title, Rect frame, bool viewable = true, bool iconic = false) {
     return TopLevelWindow{0, std::move(title), frame, viewable, iconic};

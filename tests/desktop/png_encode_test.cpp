@@ -1,7 +1,7 @@
 // The screenshot's PNG encoder on pixel layouts an X server may hand over,
 // decoded again with libpng: the image must come back pixel for pixel.
 #include "desktop/decode_png.hpp"
-#include "platform/linux/screen/screen.hpp"
+#include "desktop/png_encoder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace varn::platform {
+namespace varn::desktop {
 namespace {
 
 using desktop::png_check::decode_png;
@@ -118,4 +118,4 @@ TEST(PngEncode, RefusesWhatItCannotRead) {
 }
 
 }  // namespace
-}  // namespace varn::platform
+}  // namespace varn::desktop

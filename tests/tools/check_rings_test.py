@@ -33,6 +33,11 @@ class CheckRings(unittest.TestCase):
              "src/cloud/b.cpp:2: cloud includes wms, and src/wms/a.hpp:1: wms includes cloud"),
             ("a folder without a ring", {"extra/e.cpp": '#include "core/a.hpp"\n'}, 1,
              "src/extra/e.cpp: folder extra has no ring"),
+            ("a feature's source and app may include a platform header",
+             {"desktop/s_linux.cpp": '#include "platform/linux/x/p.hpp"\n',
+              "app/w.hpp": '#include "platform/linux/x/p.hpp"\n'}, 0, None),
+            ("a feature's header includes a platform header", {"desktop/s.hpp": '#include "platform/linux/x/p.hpp"\n'},
+             1, "src/desktop/s.hpp:1: the header of desktop includes the system's platform/linux/x/p.hpp"),
         ]
         for name, files, code, line in cases:
             with self.subTest(name):

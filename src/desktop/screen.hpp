@@ -1,7 +1,7 @@
 #pragma once
-// What the capture overlay needs of the screen, read from the X server:
-// the primary monitor, the pointer, the top-level windows front to back, and
-// a PNG of the primary monitor. Every call opens its own connection, so any
+// What the capture overlay needs of the screen, read from the X server
+// (screen_linux.cpp): the primary monitor, the pointer, the top-level windows
+// front to back, and a PNG of the primary monitor. Every call opens its own connection, so any
 // thread may call.
 #include <cstdint>
 #include <expected>
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace varn::platform {
+namespace varn::desktop {
 
 struct Rect {
     std::int32_t x = 0, y = 0, width = 0, height = 0;
@@ -41,20 +41,4 @@ std::optional<std::uint32_t> active_window();
 // Asks the window manager to activate the window; the outcome is not checked.
 void activate_window(std::uint32_t id);
 
-// How the pixels of an image lie in memory: 3 or 4 bytes a pixel, read as
-// one number in the given byte order, each channel where its mask says.
-struct PixelFormat {
-    int bytes_per_pixel = 4;
-    bool msb_first = false;
-    std::uint32_t red_mask = 0xff0000, green_mask = 0x00ff00, blue_mask = 0x0000ff;
-};
-
-// Encodes rows `stride` bytes apart as an 8-bit RGB PNG (the encoder the
-// screenshot uses): lossless for 8-bit channels, a deeper channel keeps its
-// top 8 bits. Empty when the format is not one of these or encoding fails.
-std::string encode_png(const std::uint8_t* pixels, int width, int height, std::size_t stride,
-                       const PixelFormat& format);
-// Packed 8-bit RGB rows.
-std::string encode_png_rgb(const std::uint8_t* rgb, int width, int height);
-
-}  // namespace varn::platform
+}  // namespace varn::desktop

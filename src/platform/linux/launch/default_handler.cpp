@@ -1,8 +1,9 @@
-#include "platform/linux/gio/launch.hpp"
+// The desktop's default handlers, through GIO.
+#include "platform/linux/launch/launch.hpp"
 
 #include <gio/gio.h>
 
-namespace varn::platform::gio {
+namespace varn::platform::launch {
 
 namespace {
 
@@ -53,4 +54,4 @@ Launched launch_default_for_path(const std::string& path) {
     return launch_default_for_uri(text);
 }
 
-}  // namespace varn::platform::gio
+}  // namespace varn::platform::launch
