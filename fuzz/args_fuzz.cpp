@@ -4,7 +4,8 @@
 // installed (the page commands' rows are made of these readers). Checks that a refused
 // argument is always reported in the wrapped form naming its key and
 // command, and that every command answers exactly once with valid JSON.
-// fuzz-sources: src/core/command_args.cpp src/commands/tool_call_arg.cpp src/agent_runtime/records.cpp src/core/responder.cpp src/core/replies.cpp src/commands/dispatcher.cpp src/commands/operation_table.cpp src/core/worker_pool.cpp
+// fuzz-sources: src/core/command_args.cpp src/agent_runtime/records.cpp src/core/responder.cpp src/core/replies.cpp src/commands/dispatcher.cpp src/commands/operation_table.cpp src/core/worker_pool.cpp
+#include "agent_runtime/records.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/operation_table.hpp"
 #include "core/command_args.hpp"
@@ -75,6 +76,9 @@ Result<std::string> as_text(const Result<T>& r) {
     return std::string();
 }
 
+// A record reader that takes any value: the row then passes the value on.
+Result<json::Value> any_value(const json::Value& value) { return value; }
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -90,9 +94,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     [](std::vector<std::string>) { return kOk; }),
             command("optional_json", Runs::inline_call, arg::optional_json{"result"},
                     [](std::optional<json::Value>) { return kOk; }),
-            command("tool_call", Runs::inline_call, arg::tool_call{"request"}, arg::window,
+            command("tool_call", Runs::inline_call, arg::record{"request", agent_runtime::tool_call_from_json_value}, arg::window,
                     [](agent_runtime::ToolCall, WindowLabel) { return kOk; }),
-            command("record", Runs::inline_call, arg::record{"request", nullptr}, [](json::Value) { return kOk; }),
+            command("record", Runs::inline_call, arg::checked_value{"request", any_value}, [](json::Value) { return kOk; }),
             command("answer_later", Runs::inline_call, arg::app, arg::state, arg::answer<std::optional<std::string>>,
                     [](App&, AppState&, std::function<void(Result<std::optional<std::string>>)>) {}),
         }).unavailable()));
@@ -112,7 +116,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check_refusal(as_text(command_arg_bool("fuzz", key, call)), "fuzz", key);
         check_refusal(as_text(command_arg_string_list("fuzz", key, call)), "fuzz", key);
         check_refusal(as_text(command_arg_optional_json("fuzz", key, call)), "fuzz", key);
-        check_refusal(as_text(tool_call_from_value("fuzz", key, call)), "fuzz", key);
+        check_refusal(as_text(command_arg_record("fuzz", key, call, agent_runtime::tool_call_from_json_value)), "fuzz",
+                      key);
     }
 
     for (std::string_view name : dispatcher.command_names()) {

@@ -148,6 +148,13 @@ Result<ToolResult> execute_native_tool(const ToolJob& job, const ToolServices& s
         result.success = true;
         return result;
     }
+    if (auto tool = services.tools.find(name); tool != services.tools.end() && tool->second.run) {
+        auto output = tool->second.run(app, job.owner, call);
+        if (!output) return std::unexpected(output.error());
+        result.output = std::move(*output);
+        result.success = true;
+        return result;
+    }
     return std::unexpected(std::string(texts::kToolNotRegistered));
 }
 

@@ -165,6 +165,8 @@ std::string evaluate_tool_policy(const ToolCall& call, const Read<ToolInput>& in
         return services.app_tool_policy(app, owner, call.taskId, name, call.input);
     }
     if (name.starts_with("app.")) return services.app_tool_policy(app, owner, call.taskId, name, call.input);
+    if (auto tool = services.tools.find(name); tool != services.tools.end() && tool->second.policy)
+        return tool->second.policy(app, owner, call);
     return std::string(texts::kUnknownToolOrInput);
 }
 

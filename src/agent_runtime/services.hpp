@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -29,7 +30,22 @@ struct ShellRunOutcome {
     std::int32_t exitCode = 0;
 };
 
+// A tool that a feature brings along: it joins the runtime by its name in
+// ToolServices::tools, from the feature's wiring file, and is judged and run
+// like the built-in ones (the task must be running; the outcome and the
+// output are recorded the same way). A sub-agent may not call it.
+struct Tool {
+    // kAllow, kAsk, or the refusal text.
+    std::function<std::string(App&, const std::string& owner, const ToolCall& call)> policy;
+    // The tool's output object, or its failure's text.
+    std::function<Result<json::Value>(App&, const std::string& owner, const ToolCall& call)> run;
+};
+
 struct ToolServices {
+    // ---- Tools of further features, by name ------------------------------
+    // A name of the built-in tools below is not looked up here.
+    std::map<std::string, Tool, std::less<>> tools;
+
     // ---- Folder grants -------------------------------------------------
     // The canonical path when it lies inside a granted folder, else the
     // refusal text ("无法访问：…", "这个路径没有被 VOZE Rizuzav 授权。", ...).

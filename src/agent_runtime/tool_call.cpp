@@ -50,7 +50,8 @@ bool is_known_tool_name(std::string_view name) {
 Result<ToolResult> run_tool_call(const ToolCall& request, const std::string& owner, App& app,
                                  const ToolServices& services) {
     AppState& state = app.state();
-    if (!is_valid_id(request.taskId) || !is_valid_id(request.callId) || !is_known_tool_name(request.name))
+    const bool known = is_known_tool_name(request.name) || services.tools.contains(request.name);
+    if (!is_valid_id(request.taskId) || !is_valid_id(request.callId) || !known)
         return fail_tool_call(request, texts::kCodeInvalidToolCall, texts::kInvalidToolCall);
 
     bool recorded = false;

@@ -1,13 +1,18 @@
 #pragma once
-// The framework operations after the access check ("plugin:" keys): the
-// page event bus (listen, unlisten, emit, emit_to) on the web shell's bus,
-// then the description's queries of the configuration module.
-#include "core/command_args.hpp"
+// The framework operations ("plugin:" keys) as rows of the page commands'
+// table: the page event bus (listen, unlisten, emit, emit_to) on the web
+// shell's bus, and every other operation the description admits, answered
+// by the configuration module.
+#include "commands/operation_table.hpp"
 
 #include <string_view>
+#include <vector>
 
 namespace varn {
 
+namespace config {
+struct Configuration;
+}
 namespace framework {
 class EventBus;
 }
@@ -23,7 +28,9 @@ inline constexpr std::string_view kBadEventArgs = "invalid arguments for {}: exp
 // the program alone.
 void reserve_native_events(framework::EventBus& events);
 
-// Answers the call; true for every "plugin:" key it was given.
-bool handle_plugin(platform::WebShell& shell, CommandCall call);
+// One row for each "plugin:" key the description's access table admits. The
+// rows keep the shell and name their commands by the configuration's own
+// texts: both outlive the table.
+std::vector<CommandRow> plugin_commands(platform::WebShell& shell, const config::Configuration& configuration);
 
 }  // namespace varn

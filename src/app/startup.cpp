@@ -59,30 +59,6 @@ void* build_description(void* data) {
     return nullptr;
 }
 
-framework::WindowSpec to_spec(const config::WindowRecord& r) {
-    framework::WindowSpec s;
-    s.label = r.label;
-    s.url = r.url;
-    s.title = r.title;
-    s.width = static_cast<int>(r.width);
-    s.height = static_cast<int>(r.height);
-    if (r.min_width) s.min_width = static_cast<int>(*r.min_width);
-    if (r.min_height) s.min_height = static_cast<int>(*r.min_height);
-    s.center = r.center;
-    s.resizable = r.resizable;
-    s.maximizable = r.maximizable;
-    s.minimizable = r.minimizable;
-    s.closable = r.closable;
-    s.fullscreen = r.fullscreen;
-    s.focus = r.focus;
-    s.focusable = r.focusable;
-    s.visible = r.visible;
-    s.decorations = r.decorations;
-    s.always_on_top = r.always_on_top;
-    s.skip_taskbar = r.skip_taskbar;
-    return s;
-}
-
 std::string service_host(std::string_view origin) {
     auto parsed = util::parse_url(origin);
     return parsed ? parsed->host : std::string();
@@ -102,7 +78,7 @@ struct Program {
 
 Done create_web_window(Program& p, const config::WindowRecord& record, bool with_bridge) {
     platform::WindowCreate request;
-    request.spec = to_spec(record);
+    request.spec = record;
     request.load_in_background = !record.visible;
     if (with_bridge) {
         request.init_scripts.push_back(build_bridge_script(record.label == "zorlet"));
@@ -270,7 +246,7 @@ int run() {
     };
     // The process ends right after this, so only what must not outlive it.
     options.on_display_lost = [program] {
-        if (program->steps.end_all_jobs) program->steps.end_all_jobs();
+        for (const auto& step : program->steps.end_now) step();
     };
     auto shell = platform::WebShell::start(std::move(options));
 
@@ -302,17 +278,19 @@ int run() {
 
     Wiring wiring = wire_features();
     p.steps = wiring.steps;
-    p.table = std::make_shared<const OperationTable>(page_commands(wiring));
+    p.shell = std::move(*shell);
+    // One table: the page commands, then the framework operations.
+    OperationTable commands = page_commands(wiring);
+    std::vector<CommandRow> rows(commands.rows().begin(), commands.rows().end());
+    for (CommandRow& row : plugin_commands(*p.shell, configuration)) rows.push_back(std::move(row));
+    p.table = std::make_shared<const OperationTable>(std::move(rows));
     p.capture = {p.table->operation<Done(App&)>("start_capture_overlay"),
                  p.table->operation<Done(App&)>("cancel_capture")};
-    p.shell = std::move(*shell);
     // Before any window exists, so each one carries the name.
     p.shell->set_application_name(configuration.identity.product_name);
     reserve_native_events(p.shell->events());
     p.app = std::make_unique<GtkApp>(*p.shell, std::move(state), platform::make_gtk_dialogs());
-    platform::WebShell* web = p.shell.get();
-    p.router = std::make_unique<Router>(std::make_shared<Dispatcher>(p.table),
-                                        [web](CommandCall call) { return handle_plugin(*web, std::move(call)); });
+    p.router = std::make_unique<Router>(std::make_shared<Dispatcher>(p.table));
 
     std::string start_windows_error;
     if (auto done = setup(p, configuration, start_windows_error); !done) {

@@ -24,21 +24,18 @@ namespace wms {
 struct WmsEnvironment;
 }
 
-// What start-up asks of the features, in this order, before any window
-// exists. A step that is not installed is skipped.
+// What start-up and exit ask of the features. Each feature adds its own
+// steps from its wiring file (src/app/install/<feature>.cpp); each list runs
+// in the order the steps were added.
 struct StartupSteps {
-    // Creates the collections that AppState holds by pointer.
-    std::function<void(AppState&)> init_shell_sessions;
-    std::function<void(AppState&)> init_observations;
-    // Task ledger recovery; never fails.
-    std::function<void(App&)> load_native_task_store;
-    // The user's folder grants, in canonical form; never fails.
-    std::function<std::vector<std::string>(App&)> load_granted_folders;
-    // At exit, first: ends the whole process tree of every command still
-    // running (shell.run, sessions, automation runs), without waiting.
-    std::function<void()> end_all_jobs;
-    // At exit, then: ends every running shell session.
-    std::function<void(AppState&)> stop_all_sessions;
+    // Before any window exists; a step never fails.
+    std::vector<std::function<void(App&)>> at_start;
+    // On every way out, first, also when the display is lost: ends what must
+    // not outlive the process (the process tree of every command still
+    // running), without waiting.
+    std::vector<std::function<void()>> end_now;
+    // At exit, then (every running shell session ends).
+    std::vector<std::function<void(App&)>> at_exit;
 };
 
 // What the features share once put together.
@@ -64,13 +61,10 @@ Wiring wire_features();
 // `unavailable()` of the table, or replace those operations.
 OperationTable page_commands(const Wiring& wiring);
 
-// The windowless part of start-up, in order: the collections AppState holds
-// by pointer, the task ledger recovery, the folder grants. Steps that are not
-// installed are skipped.
+// The windowless part of start-up: every `at_start` step, in order.
 void run_startup_steps(const StartupSteps& steps, App& app);
 
-// At exit: ends what must not outlive the process (every command's process
-// tree, then the running shell sessions, whose workers find theirs ended).
+// At exit: every `end_now` step, then every `at_exit` step, in order.
 void run_exit_steps(const StartupSteps& steps, App& app);
 
 }  // namespace varn

@@ -21,15 +21,17 @@ Wiring wire_features() {
     w.capture = std::make_shared<desktop::CaptureOverlay>();
     w.open_limiter = std::make_shared<desktop::OpenLimiter>();
 
+    // The start-up steps run in this order: the session registry, the
+    // observation store, the task ledger recovery, the folder grants.
     desktop::install_capture_tools(*w.services);
-    folder_access::install_folder_access(w.steps);
-    folder_access::install_folder_tools(*w.services);
     shell_sessions::install_shell_sessions(w.steps);
     shell_sessions::install_shell_tools(*w.services);
     applications::install_applications(w.steps);
     applications::install_application_tools(*w.services);
     wms::install_wms_tools(*w.services, w.wms);
     agent_runtime::install_agent_runtime(w.steps);
+    folder_access::install_folder_access(w.steps);
+    folder_access::install_folder_tools(*w.services);
     return w;
 }
 

@@ -22,12 +22,14 @@ Wiring wire_features() {
     w.services = std::make_shared<agent_runtime::ToolServices>();
     w.wms = wms::default_wms_environment();
     w.open_limiter = std::make_shared<desktop::OpenLimiter>();
-    folder_access::install_folder_access(w.steps);
-    folder_access::install_folder_tools(*w.services);
+    // The start-up steps run in this order: the session registry, the task
+    // ledger recovery, the folder grants.
     shell_sessions::install_shell_sessions(w.steps);
     shell_sessions::install_shell_tools(*w.services);
     wms::install_wms_tools(*w.services, w.wms);
     agent_runtime::install_agent_runtime(w.steps);
+    folder_access::install_folder_access(w.steps);
+    folder_access::install_folder_tools(*w.services);
     return w;
 }
 

@@ -17,14 +17,7 @@ bool flag_is_true(const json::Value& element, const char* key) {
 
 std::uint64_t ObservationStore::now() const { return clock ? clock() : unix_time_ms(); }
 
-ObservationStore& observation_store(AppState& state) {
-    // The start-up step creates the store; a state made without it (a
-    // test, a driver) gets one on first use.
-    static std::mutex creation;
-    std::lock_guard lock(creation);
-    if (!state.observations) state.observations = std::make_shared<ObservationStore>();
-    return *state.observations;
-}
+ObservationStore& observation_store(AppState& state) { return state.feature<ObservationStore>(); }
 
 json::Value observation_to_json(const AppObservation& o) {
     json::Value v = json::Value::object();

@@ -33,7 +33,7 @@ struct ObservationStore {
     std::uint64_t now() const;
 };
 
-// The store of the application state; created by the start-up step.
+// The store of the application state, made on first use.
 ObservationStore& observation_store(AppState& state);
 
 json::Value observation_to_json(const AppObservation& observation);

@@ -8,7 +8,6 @@
 // argument answers the call with the reader's text and the operation is not
 // called. A row whose operation is missing answers kNotAvailable after its
 // arguments were read, never a made-up success.
-#include "agent_runtime/records.hpp"
 #include "core/app.hpp"
 #include "core/command_args.hpp"
 #include "core/replies.hpp"
@@ -75,10 +74,6 @@ EncodedReply encode_reply(Result<T>&& r) {
     }
 }
 
-// A ToolCall record, read by the agent runtime's record reader.
-Result<agent_runtime::ToolCall> tool_call_from_value(std::string_view command, std::string_view key,
-                                                     const CommandCall& call);
-
 // The argument readers of a row. Each gives the operation one parameter of
 // type `param`, or fails with the text the page receives.
 namespace arg {
@@ -96,18 +91,40 @@ using optional_text = keyed<std::optional<std::string>, command_arg_optional_str
 using flag = keyed<bool, command_arg_bool>;
 using text_list = keyed<std::vector<std::string>, command_arg_string_list>;
 using optional_json = keyed<std::optional<json::Value>, command_arg_optional_json>;
-using tool_call = keyed<agent_runtime::ToolCall, tool_call_from_value>;
 
-// A request record checked by its module's reader, which gives the reader's
-// text or nothing for a valid record.
+// A record under `key`, read by its module's own reader (a function from the
+// JSON value to Result<T>): the operation gets the record. The table knows
+// no record type; a row names the reader, as in
+//   arg::record{"request", agent_runtime::tool_call_from_json_value}
+template <typename T>
 struct record {
     std::string_view key;
-    std::optional<std::string> (*check)(const json::Value&);
-    using param = json::Value;
-    Result<param> read(std::string_view command, const CommandCall& call) const {
-        return command_arg_record(command, key, call, check);
+    Result<T> (*reader)(const json::Value&);
+    using param = T;
+    Result<T> read(std::string_view command, const CommandCall& call) const {
+        return command_arg_record(command, key, call, reader);
     }
 };
+template <typename T>
+record(std::string_view, Result<T> (*)(const json::Value&)) -> record<T>;
+
+// The same check, but the operation gets the value as the page sent it: for
+// a module that reads the record again itself (its record may point into
+// the value, which the call keeps alive while the operation runs).
+template <typename T>
+struct checked_value {
+    std::string_view key;
+    Result<T> (*reader)(const json::Value&);
+    using param = json::Value;
+    Result<json::Value> read(std::string_view command, const CommandCall& call) const {
+        auto found = command_arg_lookup(command, key, call);
+        if (!found) return std::unexpected(std::move(found.error()));
+        if (auto read = reader(**found); !read) return std::unexpected(invalid_args_text(key, command, read.error()));
+        return **found;
+    }
+};
+template <typename T>
+checked_value(std::string_view, Result<T> (*)(const json::Value&)) -> checked_value<T>;
 
 // The implicit arguments; none of them reads the payload.
 struct window_label {

@@ -9,8 +9,8 @@ namespace varn {
 
 AccessCheck default_access_check() { return &config::check_command_access; }
 
-Router::Router(std::shared_ptr<const Dispatcher> dispatcher, PluginHandler plugins, AccessCheck access)
-    : dispatcher_(std::move(dispatcher)), plugins_(std::move(plugins)), access_(std::move(access)) {}
+Router::Router(std::shared_ptr<const Dispatcher> dispatcher, AccessCheck access)
+    : dispatcher_(std::move(dispatcher)), access_(std::move(access)) {}
 
 void Router::route(CommandCall call) const {
     Responder responder = call.responder;
@@ -22,16 +22,11 @@ void Router::route(CommandCall call) const {
                 return;
             }
         }
-        bool handled = false;
-        if (std::string_view(name).starts_with(kPluginKeyPrefix)) {
-            handled = plugins_ && plugins_(std::move(call));
-        } else if (dispatcher_) {
-            handled = dispatcher_->invoke_handler(std::move(call));
-        }
+        const bool handled = dispatcher_ && dispatcher_->invoke_handler(std::move(call));
         if (!handled) responder.fail(fill_text(kCommandNotFoundText, {name}));
     } catch (const std::exception& e) {
-        // Only the access check or a plugin handler can get here; a call
-        // they let fall must still be answered.
+        // Only the access check can get here; a call it lets fall must still
+        // be answered.
         responder.fail(e.what());
     } catch (...) {
         responder.fail(kUnknownFailure);

@@ -1,9 +1,9 @@
 #pragma once
 // What stands in front of the dispatcher, for the GUI and the command driver
-// alike: the access check, then framework operations ("plugin:" keys) to the
-// plugin handler and everything else to the dispatcher. A refused call is
-// answered before any argument is read; a name nobody handles is answered
-// "Command NAME not found".
+// alike: the access check, then the dispatcher, whose table holds the page
+// commands and, in the GUI program, the framework operations ("plugin:"
+// keys). A refused call is answered before any argument is read; a name
+// without a row is answered "Command NAME not found".
 #include "commands/dispatcher.hpp"
 #include "core/command_args.hpp"
 
@@ -16,22 +16,17 @@
 namespace varn {
 
 inline constexpr std::string_view kCommandNotFoundText = "Command {} not found";
-inline constexpr std::string_view kPluginKeyPrefix = "plugin:";
 
 // Nothing when the call may run; otherwise the refusal text.
 using AccessCheck = std::function<std::optional<std::string>(std::string_view key, std::string_view window_label,
                                                              std::string_view context)>;
-// Handles a framework operation; false when it does not know the key.
-using PluginHandler = std::function<bool(CommandCall call)>;
 
 // The built-in command access table.
 AccessCheck default_access_check();
 
 class Router {
 public:
-    // Without a plugin handler every "plugin:" key is not found.
-    explicit Router(std::shared_ptr<const Dispatcher> dispatcher, PluginHandler plugins = {},
-                    AccessCheck access = default_access_check());
+    explicit Router(std::shared_ptr<const Dispatcher> dispatcher, AccessCheck access = default_access_check());
 
     // Answers the call exactly once: now (refused, not found, inline
     // commands) or later from a task.
@@ -39,7 +34,6 @@ public:
 
 private:
     std::shared_ptr<const Dispatcher> dispatcher_;
-    PluginHandler plugins_;
     AccessCheck access_;
 };
 

@@ -5,16 +5,18 @@
 // types that are only declared here, so this layer knows no feature.
 #include "util/guarded.hpp"
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <typeindex>
+#include <typeinfo>
 #include <vector>
 
 namespace varn {
 
 namespace net { class HttpClient; }
 namespace shell_sessions { struct ShellSessionRegistry; }
-namespace applications { struct ObservationStore; }
 namespace agent_runtime { struct NativeTaskStore; }
 
 // A feature's collection, made on first use by the feature's own code (where
@@ -43,10 +45,24 @@ struct AppState {
     FeatureState<util::Guarded<agent_runtime::NativeTaskStore>> tasks;
     // Shell sessions; owned by the shell_sessions module.
     std::shared_ptr<shell_sessions::ShellSessionRegistry> shell_sessions;
-    // Window observations of application inspections; owned by the applications module.
-    std::shared_ptr<applications::ObservationStore> observations;
     // Serialises rewrites of the per-owner application grant files.
     std::mutex app_grant_lock;
+
+    // A feature's own state, by its type: made on first use by the feature's
+    // code (where the type is complete and default-constructible), one per
+    // type for the process, so every reader sees the same one. A feature
+    // keeps its state here instead of adding a member to this struct.
+    template <typename T>
+    T& feature() {
+        std::lock_guard lock(features_lock_);
+        std::shared_ptr<void>& slot = features_[std::type_index(typeid(T))];
+        if (!slot) slot = std::make_shared<T>();
+        return *static_cast<T*>(slot.get());
+    }
+
+private:
+    std::mutex features_lock_;
+    std::map<std::type_index, std::shared_ptr<void>> features_;
 };
 
 }  // namespace varn

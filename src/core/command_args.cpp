@@ -107,16 +107,6 @@ Result<std::optional<json::Value>> command_arg_optional_json(std::string_view co
     return std::optional<json::Value>(**found);
 }
 
-Result<json::Value> command_arg_record(std::string_view command, std::string_view key, const CommandCall& call,
-                                       const std::function<std::optional<std::string>(const json::Value&)>& check) {
-    auto found = command_arg_lookup(command, key, call);
-    if (!found) return std::unexpected(std::move(found.error()));
-    if (check) {
-        if (auto fault = check(**found)) return refuse(command, key, *fault);
-    }
-    return **found;
-}
-
 Result<WindowLabel> get_invoking_webview_window(const CommandCall& call) {
     if (call.window.empty()) return std::unexpected(std::string(kNotAWebviewWindow));
     return call.window;

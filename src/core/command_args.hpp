@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -83,11 +84,18 @@ Result<std::vector<std::string>> command_arg_string_list(std::string_view comman
 // optional JSON value: any value, taken unchanged; absent or null give none.
 Result<std::optional<json::Value>> command_arg_optional_json(std::string_view command, std::string_view key,
                                                              const CommandCall& call);
-// A request record whose reader is `check` (it gives the reader's error text,
-// or nothing when the value is a valid record). Without a reader the value is
-// passed on as it is.
-Result<json::Value> command_arg_record(std::string_view command, std::string_view key, const CommandCall& call,
-                                       const std::function<std::optional<std::string>(const json::Value&)>& check);
+// A record under `key`, read by its module's reader: any function from the
+// JSON value to the record or the reader's text, which is wrapped like every
+// argument failure. The record reader of every command, whatever its record.
+template <typename T>
+Result<T> command_arg_record(std::string_view command, std::string_view key, const CommandCall& call,
+                             Result<T> (*reader)(const json::Value&)) {
+    auto found = command_arg_lookup(command, key, call);
+    if (!found) return std::unexpected(std::move(found.error()));
+    auto read = reader(**found);
+    if (!read) return std::unexpected(invalid_args_text(key, command, read.error()));
+    return read;
+}
 
 // The implicit arguments; none of them reads the payload.
 Result<WindowLabel> get_invoking_webview_window(const CommandCall& call);

@@ -1,5 +1,6 @@
 // The dispatcher over the page commands: exact names, argument order,
 // reply kinds, one answer per call, and where each kind of command runs.
+#include "agent_runtime/records.hpp"
 #include "app/wiring.hpp"
 #include "commands/dispatcher.hpp"
 #include "core/call_fixture.hpp"

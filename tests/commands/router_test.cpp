@@ -55,7 +55,7 @@ TEST_F(RouterTest, RefusedCallIsAnsweredBeforeAnythingRuns) {
         if (window == "main") return std::nullopt;
         return "Command " + std::string(key) + " not allowed by ACL";
     };
-    Router router(std::make_shared<const Dispatcher>(std::make_shared<const OperationTable>(ops)), {}, only_main);
+    Router router(std::make_shared<const Dispatcher>(std::make_shared<const OperationTable>(ops)), only_main);
     auto answers = route(router, [&] {
         std::vector<CommandCall> v;
         v.push_back(make("list_grants", "zorlet", "https://127.0.0.1:18443/zorlet/index.html"));
@@ -70,18 +70,18 @@ TEST_F(RouterTest, RefusedCallIsAnsweredBeforeAnythingRuns) {
                                                "list_grants|main|local"}));
 }
 
-TEST_F(RouterTest, PluginKeysGoToThePluginHandlerOthersToTheDispatcher) {
+TEST_F(RouterTest, PluginKeysAreRowsLikeEveryOtherCommand) {
     std::vector<std::string> plugin_calls;
-    PluginHandler plugins = [&](CommandCall call) {
-        plugin_calls.push_back(call.name);
-        if (call.name != "plugin:window|title") return false;
-        call.responder.succeed(R"("VOZE Rizuzav")");
-        return true;
-    };
     AccessCheck admit_all = [](std::string_view, std::string_view, std::string_view) -> std::optional<std::string> {
         return std::nullopt;
     };
-    Router router(std::make_shared<const Dispatcher>(std::make_shared<const OperationTable>(ops)), plugins, admit_all);
+    std::vector<CommandRow> rows(ops.rows().begin(), ops.rows().end());
+    rows.push_back(command("plugin:window|title", Runs::inline_call, arg::window, [&](WindowLabel window) {
+        plugin_calls.push_back("plugin:window|title from " + window);
+        return Result<std::string>("VOZE Rizuzav");
+    }));
+    Router router(std::make_shared<const Dispatcher>(std::make_shared<const OperationTable>(std::move(rows))),
+                  admit_all);
     auto answers = route(router, [&] {
         std::vector<CommandCall> v;
         v.push_back(make("plugin:window|title"));
@@ -97,10 +97,11 @@ TEST_F(RouterTest, PluginKeysGoToThePluginHandlerOthersToTheDispatcher) {
     EXPECT_EQ(answers[2].json, failure_json("Command list_grants  not found"));
     EXPECT_EQ(answers[3].json, failure_json("Command plugin_list_grants not found"));
     EXPECT_EQ(answers[4].json, "[]");
-    EXPECT_EQ(plugin_calls, (std::vector<std::string>{"plugin:window|title", "plugin:window|nope"}));
+    EXPECT_EQ(plugin_calls, (std::vector<std::string>{"plugin:window|title from main"}));
 
-    // Without a plugin handler every framework operation is not found.
-    Router bare(std::make_shared<const Dispatcher>(std::make_shared<const OperationTable>(ops)), {}, admit_all);
+    // Without their rows (the windowless driver's table) every framework
+    // operation is not found.
+    Router bare(std::make_shared<const Dispatcher>(std::make_shared<const OperationTable>(ops)), admit_all);
     AnswerLog one;
     bare.route(make_call("plugin:event|emit", json::Value::object(), &app, one.responder()));
     ASSERT_EQ(one.count(), 1u);
@@ -111,7 +112,7 @@ TEST_F(RouterTest, ThrowingAccessCheckStillAnswers) {
     AccessCheck broken = [](std::string_view, std::string_view, std::string_view) -> std::optional<std::string> {
         throw std::runtime_error("table missing");
     };
-    Router router(std::make_shared<const Dispatcher>(std::make_shared<const OperationTable>(ops)), {}, broken);
+    Router router(std::make_shared<const Dispatcher>(std::make_shared<const OperationTable>(ops)), broken);
     auto answers = route(router, [&] {
         std::vector<CommandCall> v;
         v.push_back(make("list_grants"));

@@ -1,5 +1,6 @@
 // What each argument reader gives, and the exact text a page receives when
 // an argument is refused.
+#include "agent_runtime/records.hpp"
 #include "call_fixture.hpp"
 #include "commands/operation_table.hpp"
 
@@ -32,9 +33,10 @@ Result<std::string> read(Kind kind, std::string_view command, std::string_view k
         return as_json(command_arg_optional_json(command, key, call),
                        [](auto& v) { return v ? json::dump(*v) : std::string("none"); });
     case Kind::tool_call:
-        return as_json(tool_call_from_value(command, key, call), [](const agent_runtime::ToolCall& c) {
-            return c.taskId + "|" + c.callId + "|" + c.name + "|" + json::dump(c.input);
-        });
+        return as_json(command_arg_record(command, key, call, agent_runtime::tool_call_from_json_value),
+                       [](const agent_runtime::ToolCall& c) {
+                           return c.taskId + "|" + c.callId + "|" + c.name + "|" + json::dump(c.input);
+                       });
     }
     return std::unexpected(std::string("unreachable"));
 }

@@ -27,10 +27,11 @@ bool wait_for_file(const std::string& path) {
 
 void install_driver_operations(OperationTable& ops, StartupSteps& steps) {
     ops = page_commands(Wiring{}).unavailable();
-    steps.load_granted_folders = [](App& app) {
+    steps.at_start.push_back([](App& app) {
         auto dir = app.data_dir();
-        return std::vector<std::string>{dir ? (*dir / "granted").string() : std::string("?")};
-    };
+        **app.state().granted_folders.lock() =
+            std::vector<std::string>{dir ? (*dir / "granted").string() : std::string("?")};
+    });
     ops.replace("list_grants", [](AppState& state) -> Result<FolderList> {
         auto grants = state.granted_folders.lock();
         if (!grants) return std::unexpected(std::string("本地文件权限状态不可用"));

@@ -28,10 +28,11 @@ void keep_large_buffers_apart() {
 }  // namespace
 
 void install_agent_runtime(StartupSteps& steps) {
-    steps.load_native_task_store = [](App& app) {
+    // Task ledger recovery; never fails.
+    steps.at_start.push_back([](App& app) {
         keep_large_buffers_apart();
         load_native_task_store(*app.state().tasks, app);
-    };
+    });
 }
 
 }  // namespace varn::agent_runtime

@@ -8,7 +8,7 @@
 namespace varn::applications {
 
 void install_applications(StartupSteps& steps) {
-    steps.init_observations = [](AppState& state) { observation_store(state); };
+    steps.at_start.push_back([](App& app) { observation_store(app.state()); });
 }
 
 void install_application_tools(agent_runtime::ToolServices& services) {

@@ -3,12 +3,18 @@
 #include "folder_access/files.hpp"
 #include "folder_access/grants.hpp"
 
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace varn::folder_access {
 
 void install_folder_access(StartupSteps& steps) {
-    steps.load_granted_folders = [](App& app) { return load_granted_folders(app); };
+    // The user's folder grants, in canonical form; never fails.
+    steps.at_start.push_back([](App& app) {
+        std::vector<std::string> folders = load_granted_folders(app);
+        if (auto granted = app.state().granted_folders.lock()) **granted = std::move(folders);
+    });
 }
 
 void install_folder_tools(agent_runtime::ToolServices& services) {

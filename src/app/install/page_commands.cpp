@@ -10,7 +10,6 @@
 #include "folder_access/grants.hpp"
 #include "miniapps/miniapp_tools.hpp"
 
-#include "app/install/cloud.hpp"
 #include "app/install/wms.hpp"
 #include "cloud/browser_login.hpp"
 #include "cloud/cloud_bridge.hpp"
@@ -157,11 +156,11 @@ OperationTable page_commands(const Wiring& w) {
                     return agent_runtime::agent_approval_decide(task_id, call_id, owner, allow, window, app, state,
                                                                 *services);
                 }),
-        command("agent_execute_tool", task, arg::tool_call{"request"}, arg::text{"owner"}, arg::window, arg::app,
+        command("agent_execute_tool", task, arg::record{"request", agent_runtime::tool_call_from_json_value}, arg::text{"owner"}, arg::window, arg::app,
                 [services](ToolCall request, std::string owner, WindowLabel window, App& app) {
                     return agent_runtime::agent_execute_tool(request, owner, window, app, *services);
                 }),
-        command("miniapp_execute_tool", task, arg::tool_call{"request"}, arg::text{"owner"}, arg::text_list{"folders"},
+        command("miniapp_execute_tool", task, arg::record{"request", agent_runtime::tool_call_from_json_value}, arg::text{"owner"}, arg::text_list{"folders"},
                 arg::text_list{"applications"}, arg::window, arg::app,
                 [services](ToolCall request, std::string owner, std::vector<std::string> folders,
                            std::vector<std::string> applications, WindowLabel window, App& app) {
@@ -171,13 +170,13 @@ OperationTable page_commands(const Wiring& w) {
 
         // Service links: the shared HTTP client (a handle of our own for the
         // call) and the build's service origin.
-        command("cloud_request", task, arg::record{"request", cloud::check_cloud_request}, arg::state,
+        command("cloud_request", task, arg::checked_value{"request", cloud::read_cloud_request}, arg::state,
                 [](json::Value request, AppState& state) -> Result<JsonText> {
                     auto client = state.http_client;
                     if (!client) return std::unexpected(std::string(cloud::kClientMissing));
                     return as_record(cloud::cloud_request(request, *client, net::service_origin()));
                 }),
-        command("cloud_multipart", task, arg::record{"request", cloud::check_multipart_request}, arg::state,
+        command("cloud_multipart", task, arg::checked_value{"request", cloud::read_multipart_request}, arg::state,
                 [](json::Value request, AppState& state) -> Result<JsonText> {
                     auto client = state.http_client;
                     if (!client) return std::unexpected(std::string(cloud::kClientMissing));

@@ -31,16 +31,18 @@ controlled_process::ShellCommand to_command(const agent_runtime::ShellInput& inp
 }  // namespace
 
 void install_shell_sessions(StartupSteps& steps) {
-    steps.init_shell_sessions = [](AppState& state) {
+    steps.at_start.push_back([](App& app) {
         controlled_process::ContainmentSetup setup;
         setup.allow_move_self = true;
         controlled_process::prepare_process_containment(setup);
+        AppState& state = app.state();
         if (!state.shell_sessions) state.shell_sessions = make_shell_session_registry();
-    };
-    steps.end_all_jobs = [] { (void)controlled_process::end_all_jobs(); };
-    steps.stop_all_sessions = [](AppState& state) {
+    });
+    steps.end_now.push_back([] { (void)controlled_process::end_all_jobs(); });
+    steps.at_exit.push_back([](App& app) {
+        AppState& state = app.state();
         if (state.shell_sessions) stop_all_sessions_and_wait(*state.shell_sessions, kStopConfirmWait);
-    };
+    });
 }
 
 void install_shell_tools(agent_runtime::ToolServices& services) {

@@ -1,5 +1,6 @@
 #include "app/install/applications.hpp"
 #include "app/wiring.hpp"
+#include "applications/observation_store.hpp"
 #include "applications/test_app.hpp"
 #include "applications/texts.hpp"
 
@@ -42,9 +43,12 @@ TEST(InstallApplications, ToolsAndCommandsAreTheRealOnes) {
     const OperationTable operations = page_commands(Wiring{});
     StartupSteps steps;
     install_applications(steps);
-    AppState state;
-    steps.init_observations(state);
-    EXPECT_NE(state.observations, nullptr);
+    testing::TempDir fresh_data;
+    testing::TestApp fresh(fresh_data.path());
+    ASSERT_EQ(steps.at_start.size(), 1u);
+    run_startup_steps(steps, fresh);
+    // One store for the state, whoever asks first.
+    EXPECT_EQ(&observation_store(fresh.state()), &observation_store(fresh.state()));
     using Grants = Result<json::Value>(std::string, WindowLabel, App&);
     const auto& list_app_grants = operations.operation<Grants>("list_app_grants");
     const auto& choose_application = operations.operation<Grants>("choose_application");

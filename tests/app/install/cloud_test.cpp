@@ -1,11 +1,23 @@
-#include "app/install/cloud.hpp"
 #include "app/wiring.hpp"
 #include "core/app_state.hpp"
+#include "core/call_fixture.hpp"
+#include "support/test_app.hpp"
 
 #include <gtest/gtest.h>
 
 namespace varn::cloud {
 namespace {
+
+// What the row answers for a call whose payload is `payload` (JSON text).
+EncodedReply run_row(const OperationTable& ops, const std::string& name, const char* payload, App& app) {
+    const CommandRow* row = ops.find(name);
+    EXPECT_NE(row, nullptr) << name;
+    if (row == nullptr) return std::unexpected(std::string("no row"));
+    CommandCall call = testing::make_call(name, json::Value::parse(payload), &app, Responder([](Answer) {}));
+    ArmReply reply = row->operation->run(name, call);
+    EXPECT_TRUE(reply.has_value()) << name << " answered later";
+    return reply ? std::move(*reply) : EncodedReply(std::unexpected(std::string("no reply")));
+}
 
 TEST(InstallCloud, ChecksGiveTheReadersTextsAndAMissingClientIsNoSuccess) {
     const OperationTable ops = page_commands(Wiring{});
@@ -13,10 +25,16 @@ TEST(InstallCloud, ChecksGiveTheReadersTextsAndAMissingClientIsNoSuccess) {
     const auto& browser_login = ops.operation<Result<json::Value>(AppState&)>("browser_login");
     ASSERT_TRUE(cloud_request && browser_login &&
                 ops.operation<Result<JsonText>(json::Value, AppState&)>("cloud_multipart"));
-    EXPECT_EQ(check_cloud_request(json::Value::parse(R"({"path":"/x"})")), "missing field `method`");
-    EXPECT_EQ(check_cloud_request(json::Value::parse(R"({"method":"GET","path":"/x"})")), std::nullopt);
-    EXPECT_EQ(check_multipart_request(json::Value::parse(R"({"method":"GET","path":"/x","items":[{}]})")),
-              "missing field `name`");
+
+    // The records are checked by the cloud module's own readers before the
+    // operation runs; a valid one reaches it (and fails there, without a client).
+    testing::TestApp app;
+    EXPECT_EQ(run_row(ops, "cloud_request", R"({"request":{"path":"/x"}})", app).error(),
+              "invalid args `request` for command `cloud_request`: missing field `method`");
+    EXPECT_EQ(run_row(ops, "cloud_request", R"({"request":{"method":"GET","path":"/x"}})", app).error(),
+              "VARN cloud request failed: the HTTP client is not available");
+    EXPECT_EQ(run_row(ops, "cloud_multipart", R"({"request":{"method":"GET","path":"/x","items":[{}]}})", app).error(),
+              "invalid args `request` for command `cloud_multipart`: missing field `name`");
 
     AppState state;  // no client built
     auto r = cloud_request(json::Value::parse(R"({"method":"GET","path":"/x"})"), state);

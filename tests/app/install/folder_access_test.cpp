@@ -39,7 +39,10 @@ TEST(FolderTools, InstalledServicesAndCommandsReachTheGuardedOperations) {
     choose_folder(app, app.state(), [&](Result<std::optional<std::string>> r) { chosen = std::move(r); });
     ASSERT_TRUE(chosen.has_value() && chosen->has_value());
     EXPECT_EQ(**chosen, std::optional<std::string>(tmp / "data"));
-    EXPECT_EQ(steps.load_granted_folders(app), (std::vector<std::string>{tmp / "data"}));
+    // The start-up step reads the stored grants back into the state.
+    (*app.state().granted_folders.lock())->clear();
+    run_startup_steps(steps, app);
+    EXPECT_EQ(**app.state().granted_folders.lock(), (std::vector<std::string>{tmp / "data"}));
     EXPECT_EQ(list_grants(app.state()).value(), (FolderList{tmp / "data"}));
     EXPECT_EQ(list_directory(tmp / "data", app.state()).value().text,
               R"([{"name":"a.txt","path":")" + (tmp / "data/a.txt") + R"(","is_dir":false,"size":5}])");

@@ -83,7 +83,7 @@ TEST(ShellSessionSteps, StartUpCreatesTheRegistryAndExitEndsSessions) {
     task.id = "t";
     task.status = "running";
     (*app.state().tasks->lock())->emplace("t", task);
-    steps.init_shell_sessions(app.state());
+    run_startup_steps(steps, app);
     ASSERT_TRUE(app.state().shell_sessions);
     varn::test::TempDir dir;
     ss::ShellSessionWorkerContext context;
@@ -94,7 +94,7 @@ TEST(ShellSessionSteps, StartUpCreatesTheRegistryAndExitEndsSessions) {
     auto started = ss::run_shell_session_operation(*app.state().shell_sessions, "o", "t", "c",
                                                    ss::Start{"/bin/sleep", {"60"}, dir.str(), 30000}, context);
     ASSERT_TRUE(started) << started.error();
-    steps.stop_all_sessions(app.state());
+    run_exit_steps(steps, app);
     EXPECT_FALSE(ss::task_has_running_session(*app.state().shell_sessions, "o", "t"));
 }
 

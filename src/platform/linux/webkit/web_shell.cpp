@@ -390,11 +390,11 @@ Done WebShell::create_window(const WindowCreate& request) {
     GtkWindow* win = GTK_WINDOW(w.window);
     gtk_window_set_title(win, spec.title.c_str());
     gtk_window_set_role(win, spec.label.c_str());
-    gtk_window_set_default_size(win, spec.width, spec.height);
+    gtk_window_set_default_size(win, static_cast<int>(spec.width), static_cast<int>(spec.height));
     if (spec.min_width || spec.min_height) {
         GdkGeometry geometry{};
-        geometry.min_width = spec.min_width.value_or(0);
-        geometry.min_height = spec.min_height.value_or(0);
+        geometry.min_width = static_cast<int>(spec.min_width.value_or(0));
+        geometry.min_height = static_cast<int>(spec.min_height.value_or(0));
         gtk_window_set_geometry_hints(win, nullptr, &geometry, GDK_HINT_MIN_SIZE);
     }
     w.resizable = spec.resizable;

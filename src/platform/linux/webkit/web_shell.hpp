@@ -11,6 +11,7 @@
 // Diagnostics: with VARN_DEBUG_WEB set, every load event and navigation
 // decision is written to standard error ("window main: load event 3 URL");
 // the start-up benchmark waits for that line.
+#include "config/configuration.hpp"
 #include "core/app.hpp"
 #include "framework/event_bus.hpp"
 #include "framework/window_spec.hpp"
@@ -63,7 +64,8 @@ struct ShellOptions {
 };
 
 struct WindowCreate {
-    framework::WindowSpec spec;
+    // The window's record in the application description, taken as it is.
+    config::WindowRecord spec;
     // Scripts for the top frame, run at document start after the page
     // interface.
     std::vector<std::string> init_scripts;
