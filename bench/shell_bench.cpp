@@ -255,16 +255,16 @@ Result shell_round_trips() {
     static std::string big_json = "\"" + std::string(kBigReply, 'x') + "\"";
     varn::platform::ShellOptions options;
     options.builtin_page = [](std::string_view) -> std::optional<std::string> { return page; };
-    options.on_call = [](varn::platform::IncomingCall call) {
-        if (call.command == "big") {
-            call.reply(true, big_json);
-        } else if (call.command == "report") {
+    options.on_call = [](varn::CommandCall call) {
+        if (call.name == "big") {
+            call.responder.succeed(big_json);
+        } else if (call.name == "report") {
             const auto& args = std::get<varn::json::Value>(call.payload);
             result = parse_result(args.value("r", ""));
             done = true;
-            call.reply(true, "null");
+            call.responder.succeed("null");
         } else {
-            call.reply(true, "null");
+            call.responder.succeed("null");
         }
     };
     auto shell = varn::platform::WebShell::start(std::move(options));

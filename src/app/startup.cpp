@@ -227,18 +227,8 @@ int run() {
         options.extra_cert_host = service_host(config::service_origin());
     }
     Program* program = &p;
-    options.on_call = [program](platform::IncomingCall incoming) {
-        CommandCall call;
-        call.name = std::move(incoming.command);
-        if (incoming.bytes_payload)
-            call.payload = RawBytes{std::move(std::get<std::string>(incoming.payload))};
-        else
-            call.payload = std::move(std::get<json::Value>(incoming.payload));
-        call.window = std::move(incoming.label);
-        call.context = std::move(incoming.context);
+    options.on_call = [program](CommandCall call) {
         call.app = program->app.get();
-        auto reply = std::move(incoming.reply);
-        call.responder = Responder([reply](Answer answer) { reply(answer.ok, std::move(answer.json)); });
         program->router->route(std::move(call));
     };
     options.on_close_request = [program](const std::string& label) {

@@ -1,13 +1,12 @@
 #pragma once
-// One page command call as the framework hands it over, and the readers that
-// take each argument out of it.
+// The readers that take each argument out of a page command call.
 //
 // Every reader fails with the final text the page receives: a payload
 // argument's failure is always wrapped as
 //   invalid args `KEY` for command `NAME`: INNER
 // so a page can tell which argument of which command was refused.
 #include "core/app.hpp"
-#include "core/responder.hpp"
+#include "core/call.hpp"
 #include "json/json.hpp"
 
 #include <functional>
@@ -20,29 +19,6 @@
 #include <vector>
 
 namespace varn {
-
-// A payload the page sent as raw bytes instead of a JSON value. No command
-// takes one, so every payload argument fails on it.
-struct RawBytes {
-    std::string bytes;
-};
-
-using Payload = std::variant<json::Value, RawBytes>;
-
-struct CommandCall {
-    // The command as the page passed it, compared byte for byte.
-    std::string name;
-    Payload payload = json::Value::object();
-    // The label of the window that holds the calling web view; empty when
-    // the web view is not a window's.
-    std::string window;
-    // The page's context for the access check: "local" for a built-in page,
-    // else the page's full URL.
-    std::string context;
-    // The application handle; never null for a call the framework delivers.
-    App* app = nullptr;
-    Responder responder;
-};
 
 // Texts of the command interface, byte for byte.
 inline constexpr std::string_view kBytesPayloadText =

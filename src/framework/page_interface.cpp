@@ -155,26 +155,26 @@ std::expected<PageMessage, std::string> parse_page_message(std::string_view text
     if (c == v.end() || !c->is_string()) return std::unexpected(bad_message("no command"));
     PageMessage out;
     out.key = k->get<std::string>();
-    out.command = c->get<std::string>();
+    out.call.name = c->get<std::string>();
     if (auto i = v.find("i"); i != v.end() && i->is_number_unsigned()) out.call_id = i->get<std::uint64_t>();
     if (auto b = v.find("b"); b != v.end()) {
         if (!b->is_string()) return std::unexpected(bad_message("bytes are not base64 text"));
         auto bytes = util::base64_decode(b->get_ref<const std::string&>());
         if (!bytes) return std::unexpected(bad_message("bytes are not base64 text"));
-        out.payload = PageBytes{std::move(*bytes)};
+        out.call.payload = RawBytes{std::move(*bytes)};
     } else if (auto a = v.find("a"); a != v.end()) {
-        out.payload = std::move(*a);
+        out.call.payload = std::move(*a);
     } else {
-        out.payload = json::Value::object();
+        out.call.payload = json::Value::object();
     }
     return out;
 }
 
-std::string encode_reply(bool ok, std::string_view json_text) {
+std::string encode_reply(const Answer& answer) {
     std::string out;
-    out.reserve(json_text.size() + 1);
-    out.push_back(ok ? '1' : '0');
-    out.append(json_text);
+    out.reserve(answer.json.size() + 1);
+    out.push_back(answer.ok ? '1' : '0');
+    out.append(answer.json);
     return out;
 }
 

@@ -9,13 +9,13 @@
 // postMessage; every message carries the key. Frames other than the top one
 // can reach the message handler too (WebKit exposes it to every frame), but
 // they never see the key, so the native side refuses what they send.
+#include "core/call.hpp"
 #include "json/json.hpp"
 
 #include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
-#include <variant>
 
 namespace varn::framework {
 
@@ -26,26 +26,22 @@ inline constexpr std::string_view kMessageHandlerName = "varnShell";
 // the script is installed for (hex digits only).
 std::string page_interface_script(std::string_view key);
 
-// A payload the page sent as raw bytes (an ArrayBuffer or typed array).
-struct PageBytes {
-    std::string bytes;
-};
-
 struct PageMessage {
     std::string key;
     // The page's number for the call (1, 2, ...); 0 when the page sent none.
     std::uint64_t call_id = 0;
-    std::string command;
-    std::variant<json::Value, PageBytes> payload;
+    // The command and its payload; the receiver adds where the call came
+    // from and whom to answer.
+    CommandCall call;
 };
 
 // Reads one message as the page interface writes it. The error text is meant
 // for the page.
 std::expected<PageMessage, std::string> parse_page_message(std::string_view text);
 
-// What the page interface receives back: the outcome flag and the reply (or
-// failure value) as JSON text.
-std::string encode_reply(bool ok, std::string_view json_text);
+// What the page interface receives back: the outcome flag, then the reply
+// (or failure value) as JSON text.
+std::string encode_reply(const Answer& answer);
 
 // A reply at least this long (encoded) goes to the page apart from its
 // message: the message's own reply carries kReplySentApart, and the encoded

@@ -69,16 +69,16 @@ TEST(PageInterface, MessageTable) {
     auto ok = parse_page_message(R"({"k":"ab","c":"read_text_file","a":{"path":"/x"}})");
     ASSERT_TRUE(ok);
     EXPECT_EQ(ok->key, "ab");
-    EXPECT_EQ(ok->command, "read_text_file");
-    EXPECT_EQ(std::get<json::Value>(ok->payload)["path"], "/x");
+    EXPECT_EQ(ok->call.name, "read_text_file");
+    EXPECT_EQ(std::get<json::Value>(ok->call.payload)["path"], "/x");
 
     auto bytes = parse_page_message(R"({"k":"ab","c":"x","b":"AAEC"})");
     ASSERT_TRUE(bytes);
-    EXPECT_EQ(std::get<framework::PageBytes>(bytes->payload).bytes, std::string("\x00\x01\x02", 3));
+    EXPECT_EQ(std::get<RawBytes>(bytes->call.payload).bytes, std::string("\x00\x01\x02", 3));
 
     auto none = parse_page_message(R"({"k":"ab","c":"x"})");
     ASSERT_TRUE(none);
-    EXPECT_TRUE(std::get<json::Value>(none->payload).is_object());
+    EXPECT_TRUE(std::get<json::Value>(none->call.payload).is_object());
 
     for (const char* bad : {"", "[]", "{\"c\":\"x\"}", "{\"k\":1,\"c\":\"x\"}", "{\"k\":\"a\"}",
                             "{\"k\":\"a\",\"c\":\"x\",\"b\":\"!!\"}", "{\"k\":\"a\",\"c\":\"x\"} trailing"}) {
@@ -100,7 +100,7 @@ TEST(PageInterface, MessageTable) {
     };
     auto longest = parse_page_message(padded(json::kPageMessageLimit));
     ASSERT_TRUE(longest) << longest.error();
-    EXPECT_EQ(std::get<json::Value>(longest->payload).get_ref<const std::string&>().size(),
+    EXPECT_EQ(std::get<json::Value>(longest->call.payload).get_ref<const std::string&>().size(),
               json::kPageMessageLimit - 24);
     auto too_long = parse_page_message(padded(json::kPageMessageLimit + 1));
     ASSERT_FALSE(too_long);
@@ -108,8 +108,8 @@ TEST(PageInterface, MessageTable) {
 }
 
 TEST(PageInterface, RepliesAndEvents) {
-    EXPECT_EQ(framework::encode_reply(true, "{\"a\":1}"), "1{\"a\":1}");
-    EXPECT_EQ(framework::encode_reply(false, "\"no\""), "0\"no\"");
+    EXPECT_EQ(framework::encode_reply(Answer{true, "{\"a\":1}"}), "1{\"a\":1}");
+    EXPECT_EQ(framework::encode_reply(Answer{false, "\"no\""}), "0\"no\"");
     EXPECT_EQ(framework::event_delivery_script("k1", "ev\"</script>", json::Value(nullptr)),
               "window.__WEBSHELL_DELIVER__&&window.__WEBSHELL_DELIVER__(\"k1\",\"ev\\\"</script>\",null);");
 }

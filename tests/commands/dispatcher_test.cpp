@@ -3,6 +3,7 @@
 #include "agent_runtime/records.hpp"
 #include "app/wiring.hpp"
 #include "commands/dispatcher.hpp"
+#include "config/config_fixture.hpp"
 #include "core/call_fixture.hpp"
 #include "core/headless_app.hpp"
 
@@ -71,8 +72,10 @@ protected:
 TEST_F(DispatcherTest, OnlyTheExactNamesAreHandled) {
     Dispatcher dispatcher(std::make_shared<const OperationTable>(ops_));
     const auto names = dispatcher.command_names();
-    EXPECT_EQ(names.size(), 32u);
-    EXPECT_EQ(std::set<std::string_view>(names.begin(), names.end()).size(), 32u);
+    // The table's names, each once, and exactly the pinned ones.
+    EXPECT_EQ(names.size(), config::testing::kPageCommands.size());
+    EXPECT_EQ(std::set<std::string_view>(names.begin(), names.end()),
+              std::set<std::string_view>(config::testing::kPageCommands.begin(), config::testing::kPageCommands.end()));
     std::set<std::string_view> tasks;
     for (auto name : names) {
         EXPECT_TRUE(dispatcher.handles(name)) << name;

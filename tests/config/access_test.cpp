@@ -138,7 +138,7 @@ TEST(AccessTable, RowsEqualTheHandWrittenShapes) {
             shape_counts[rows.size() == 2 ? "main" : rows.size() == 4 ? "zorlet+main" : "all"]++;
         }
     }
-    EXPECT_EQ(own, 32u);
+    EXPECT_EQ(own, testing::kPageCommands.size());
     EXPECT_EQ(framework, 92u);
     EXPECT_EQ(shape_counts, (std::map<std::string, int>{{"main", 18}, {"zorlet+main", 10}, {"all", 4}}));
     for (const auto& [plugin, ops] : kFrameworkRows) {

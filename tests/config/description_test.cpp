@@ -101,14 +101,16 @@ TEST(Catalogue, AppManifestHoldsPairsAndGroups) {
     const Manifest& app = it->second;
     EXPECT_FALSE(app.default_permission.has_value());
     EXPECT_TRUE(app.permission_sets.empty());
-    ASSERT_EQ(app.permissions.size(), 71u);
+    // An allow and a deny entry for each page command, and the seven groups.
+    ASSERT_EQ(app.permissions.size(), 2 * kPageCommands.size() + 7);
     std::map<std::string, int> by_prefix;
     for (const auto& [id, record] : app.permissions) {
         EXPECT_EQ(id, record.identifier);
         EXPECT_FALSE(record.description.has_value()) << id;
         by_prefix[id.substr(0, id.find('-') + 1)]++;
     }
-    EXPECT_EQ(by_prefix, (std::map<std::string, int>{{"allow-", 32}, {"deny-", 32}, {"desktop-", 7}}));
+    const int commands = static_cast<int>(kPageCommands.size());
+    EXPECT_EQ(by_prefix, (std::map<std::string, int>{{"allow-", commands}, {"deny-", commands}, {"desktop-", 7}}));
 
     for (auto name : kPageCommands) {
         std::string dashed(name);

@@ -22,7 +22,7 @@ TEST(DispatcherNames, EqualTheGroupedCommands) {
     auto grouped_list = testing::test_configuration().command_names();
     std::multiset<std::string> grouped(grouped_list.begin(), grouped_list.end());
     EXPECT_EQ(dispatched, grouped);
-    EXPECT_EQ(dispatched.size(), 32u);
+    EXPECT_EQ(dispatched, std::multiset<std::string>(testing::kPageCommands.begin(), testing::kPageCommands.end()));
 
     for (const auto& name : grouped_list) {
         EXPECT_TRUE(dispatcher.handles(name)) << name;

@@ -3,12 +3,14 @@
 // service (relay jobs pushed while the test runs), the fake WMS program on its
 // fixed port, the real keyring and a browser stand-in registered with GIO.
 // Pages run the snippets the test leaves for them and report back.
+#include "config/config_fixture.hpp"
 #include "e2e/client_fixture.hpp"
 
 #include <sys/file.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <set>
 
 namespace {
 
@@ -462,7 +464,11 @@ TEST_F(RoadE2E, EveryCommandAllowedAndRefusedByWindowAndOrigin) {
         {"browser_login", "{}", true, false},
         {"wms_connection", "{owner: " + js(kOwner) + ", operation: 'disconnect'}", false, false},
     };
-    ASSERT_EQ(rows.size(), 32u);
+    // One row for each page command, each once.
+    std::multiset<std::string_view> row_names;
+    for (const auto& row : rows) row_names.insert(row.name);
+    ASSERT_EQ(row_names, std::multiset<std::string_view>(varn::config::testing::kPageCommands.begin(),
+                                                         varn::config::testing::kPageCommands.end()));
 
     client = start_client();
     wait_loaded("main");

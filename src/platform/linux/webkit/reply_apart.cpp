@@ -27,10 +27,10 @@ bool can_send_apart(std::string_view json_text) {
     return g_utf8_validate_len(json_text.data(), static_cast<gssize>(json_text.size()), nullptr);
 }
 
-void send_reply_apart(WebKitWebView* view, std::string_view key, std::uint64_t call_id, bool ok,
-                      std::string_view json_text) {
+void send_reply_apart(WebKitWebView* view, std::string_view key, std::uint64_t call_id, const Answer& answer) {
     // The outcome flag of the encoded reply leads the first piece.
-    const std::string flag = framework::encode_reply(ok, {});
+    const std::string flag = framework::encode_reply(Answer{answer.ok, {}});
+    const std::string_view json_text = answer.json;
     const std::string key_text(key);
     std::size_t from = 0;
     do {

@@ -4,6 +4,8 @@
 // call into the calling document, which WebKit passes on as text, where a
 // message reply is first made into a script value in this process. Main
 // thread only.
+#include "core/responder.hpp"
+
 #include <webkit2/webkit2.h>
 
 #include <cstdint>
@@ -19,9 +21,7 @@ bool can_send_apart(std::string_view json_text);
 // Calls `window.__WEBSHELL_REPLY__(key, call_id, piece, more)` in the view's
 // top document once a piece, in order; the page interface there joins the
 // pieces of its call `call_id` and settles it once the last has come, and
-// only when `key` is its own. `ok` and `json_text` are the outcome and reply
-// as `framework::encode_reply` takes them; `json_text` can be sent apart.
-void send_reply_apart(WebKitWebView* view, std::string_view key, std::uint64_t call_id, bool ok,
-                      std::string_view json_text);
+// only when `key` is its own. The answer's text can be sent apart.
+void send_reply_apart(WebKitWebView* view, std::string_view key, std::uint64_t call_id, const Answer& answer);
 
 }  // namespace varn::platform

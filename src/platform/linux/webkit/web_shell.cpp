@@ -1,5 +1,6 @@
 #include "platform/linux/webkit/web_shell.hpp"
 
+#include "config/texts.hpp"
 #include "platform/linux/webkit/reply_apart.hpp"
 #include "platform/linux/webkit/web_shell_internal.hpp"
 
@@ -13,15 +14,6 @@
 
 namespace varn::platform {
 namespace {
-
-// The framework's text for a message no window admits.
-constexpr std::string_view kCallerRefusedText = "Command {} not allowed by ACL";
-
-std::string fill(std::string_view pattern, std::string_view value) {
-    std::string out(pattern);
-    if (auto at = out.find("{}"); at != std::string::npos) out.replace(at, 2, value);
-    return out;
-}
 
 std::string fresh_key() {
     unsigned char raw[24];
@@ -118,8 +110,9 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
                            gpointer data) {
     auto* w = static_cast<WindowEntry*>(data);
     auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+    // Until the message is a call, each refusal is this handler's one answer.
     auto refuse = [&](std::string_view text) {
-        pending->answer(framework::encode_reply(false, json::dump(json::Value(std::string(text)))));
+        pending->answer(framework::encode_reply(Answer{false, json::dump(json::Value(std::string(text)))}));
     };
     if (!jsc_value_is_string(value)) {
         refuse("malformed bridge message: not a string");
@@ -142,51 +135,41 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     if (!context) {
         // A frame that is not the top document of this window (an iframe, a
         // replaced document, a made-up key): no entry admits it.
-        refuse(fill(kCallerRefusedText, message->command));
+        refuse(config::access_refused_text(message->call.name));
         return TRUE;
     }
-    IncomingCall call;
-    call.label = w->label;
+    CommandCall call = std::move(message->call);
+    call.window = w->label;
     call.context = std::move(*context);
-    call.command = std::move(message->command);
-    if (auto* bytes = std::get_if<framework::PageBytes>(&message->payload)) {
-        call.payload = std::move(bytes->bytes);
-        call.bytes_payload = true;
-    } else {
-        call.payload = std::move(std::get<json::Value>(message->payload));
-    }
+    // The responder lets one answer through; this only carries it to the
+    // page, on the main thread, the long ones apart from the message.
     WebShell::Impl* shell = w->shell;
-    auto answered = std::make_shared<std::atomic<bool>>(false);
-    auto answer = [w, pending, key = std::move(message->key), call_id = message->call_id](bool ok,
-                                                                                          std::string json_text) {
-        if (json_text.size() + 1 >= framework::kReplyApartBytes && call_id) {
+    auto answer = [w, pending, key = std::move(message->key), call_id = message->call_id](const Answer& a) {
+        if (a.json.size() + 1 >= framework::kReplyApartBytes && call_id) {
             if (!w->view || w->keys.current_key() != key) {
                 // The document that asked is gone, and its message reply
                 // with it: megabytes for nobody are not worth converting.
                 pending->answer(std::string(framework::kReplySentApart));
                 return;
             }
-            if (can_send_apart(json_text)) {
+            if (can_send_apart(a.json)) {
                 pending->answer(std::string(framework::kReplySentApart));
-                send_reply_apart(w->view, key, call_id, ok, json_text);
+                send_reply_apart(w->view, key, call_id, a);
                 return;
             }
         }
-        pending->answer(framework::encode_reply(ok, json_text));
+        pending->answer(framework::encode_reply(a));
     };
-    call.reply = [shell, answer, answered](bool ok, std::string json_text) {
-        if (answered->exchange(true)) return;
+    call.responder = Responder([shell, answer](Answer a) {
         if (shell->on_main())
-            answer(ok, std::move(json_text));
+            answer(a);
         else
-            shell->post([answer, ok, text = std::make_shared<std::string>(std::move(json_text))] {
-                answer(ok, std::move(*text));
-            });
-    };
+            shell->post([answer, a = std::make_shared<Answer>(std::move(a))] { answer(*a); });
+    });
     if (shell->options.on_call)
         shell->options.on_call(std::move(call));
     else
-        refuse(fill(kCallerRefusedText, call.command));
+        call.responder.fail(config::access_refused_text(call.name));
     return TRUE;
 }
 

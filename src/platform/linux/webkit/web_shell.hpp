@@ -13,6 +13,7 @@
 // the start-up benchmark waits for that line.
 #include "config/configuration.hpp"
 #include "core/app.hpp"
+#include "core/call.hpp"
 #include "framework/event_bus.hpp"
 #include "framework/window_spec.hpp"
 #include "json/json.hpp"
@@ -23,24 +24,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 namespace varn::platform {
-
-struct IncomingCall {
-    // The label of the window whose web view sent the message.
-    std::string label;
-    // "local" for our scheme, else the URL of the calling document.
-    std::string context;
-    std::string command;
-    // A JSON value, or raw bytes.
-    std::variant<json::Value, std::string> payload;
-    bool bytes_payload = false;
-    // Answers the page: the outcome and the reply or failure as JSON text.
-    // May be called from any thread; later calls are ignored.
-    std::function<void(bool ok, std::string json_text)> reply;
-};
 
 struct ShellOptions {
     // The bytes of a built-in page for a path ("/capture.html"); the
@@ -53,8 +39,11 @@ struct ShellOptions {
     // The origin ("https://host[:port]") whose top documents may offer
     // downloads; every other page's download is refused.
     std::string trusted_origin;
-    // Every message whose caller key checks out.
-    std::function<void(IncomingCall)> on_call;
+    // Every message whose caller key checks out, as a call that carries the
+    // window's label and the page's context ("local" for our scheme, else the
+    // URL of the calling document). Its responder answers the page from any
+    // thread.
+    std::function<void(CommandCall)> on_call;
     // A close request of a window; true keeps the window open.
     std::function<bool(const std::string& label)> on_close_request;
     // The connection to the display is lost: the toolkit ends the process

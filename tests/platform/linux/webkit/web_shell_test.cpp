@@ -29,6 +29,9 @@
 namespace varn::platform {
 namespace {
 
+// Answers the page as an operation's outcome would, through the call's responder.
+void answer(const CommandCall& call, bool ok, std::string json_text) { call.responder.send(Answer{ok, std::move(json_text)}); }
+
 // The page runs its checks and reports each result through the 'report'
 // command; 'done' ends the run.
 const char* kPage = R"(<!doctype html><meta charset=utf-8><body><script>
@@ -88,7 +91,7 @@ constexpr auto kNoProgress = std::chrono::seconds(120);
 TEST(WebShell, BuiltinPageCallsThroughThePageInterface) {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (run under tools/test-env.sh)";
     std::map<std::string, json::Value> reports;
-    std::vector<IncomingCall> seen;
+    std::vector<CommandCall> seen;
     bool done = false;
     WebShell* shell_ptr = nullptr;
 
@@ -102,38 +105,38 @@ TEST(WebShell, BuiltinPageCallsThroughThePageInterface) {
         return page;
     };
     std::size_t calls_made = 0;
-    options.on_call = [&](IncomingCall call) {
+    options.on_call = [&](CommandCall call) {
         ++calls_made;
-        IncomingCall record{call.label, call.context, call.command, call.payload, call.bytes_payload, nullptr};
+        CommandCall record{call.name, call.payload, call.window, call.context};
         seen.push_back(record);
-        if (call.command == "report") {
+        if (call.name == "report") {
             const auto& args = std::get<json::Value>(call.payload);
             reports[args.value("name", "")] = args.contains("value") ? args["value"] : json::Value();
-            call.reply(true, "null");
-        } else if (call.command == "echo") {
-            call.reply(true, json::dump(std::get<json::Value>(call.payload)));
-        } else if (call.command == "fail") {
-            call.reply(false, "\"it failed\"");
-            call.reply(true, "\"a second answer is dropped\"");
-        } else if (call.command == "threaded") {
-            std::thread([reply = call.reply] { reply(true, "\"from a worker\""); }).detach();
-        } else if (call.command == "bytes") {
-            call.reply(true, call.bytes_payload ? json::dump(json::Value(std::get<std::string>(call.payload).size()))
-                                                : "\"not bytes\"");
-        } else if (call.command == "emit") {
+            answer(call, true, "null");
+        } else if (call.name == "echo") {
+            answer(call, true, json::dump(std::get<json::Value>(call.payload)));
+        } else if (call.name == "fail") {
+            answer(call, false, "\"it failed\"");
+            answer(call, true, "\"a second answer is dropped\"");
+        } else if (call.name == "threaded") {
+            std::thread([responder = call.responder] { responder.succeed("\"from a worker\""); }).detach();
+        } else if (call.name == "bytes") {
+            const auto* bytes = std::get_if<RawBytes>(&call.payload);
+            answer(call, true, bytes ? json::dump(json::Value(bytes->bytes.size())) : "\"not bytes\"");
+        } else if (call.name == "emit") {
             shell_ptr->emit("ping", json::Value{{"n", 7}}, std::string("w1"), "native");
-            call.reply(true, "null");
-        } else if (call.command == "plugin:event|listen") {
-            auto id = shell_ptr->events().listen(call.label, std::get<json::Value>(call.payload).value("event", ""));
-            call.reply(true, json::dump(json::Value(id)));
-        } else if (call.command == "plugin:event|unlisten") {
-            shell_ptr->events().unlisten(call.label, std::get<json::Value>(call.payload).value("eventId", 0ull));
-            call.reply(true, "null");
-        } else if (call.command == "done") {
+            answer(call, true, "null");
+        } else if (call.name == "plugin:event|listen") {
+            auto id = shell_ptr->events().listen(call.window, std::get<json::Value>(call.payload).value("event", ""));
+            answer(call, true, json::dump(json::Value(id)));
+        } else if (call.name == "plugin:event|unlisten") {
+            shell_ptr->events().unlisten(call.window, std::get<json::Value>(call.payload).value("eventId", 0ull));
+            answer(call, true, "null");
+        } else if (call.name == "done") {
             done = true;
-            call.reply(true, "null");
+            answer(call, true, "null");
         } else {
-            call.reply(false, "\"unknown\"");
+            answer(call, false, "\"unknown\"");
         }
     };
     auto shell = WebShell::start(std::move(options));
@@ -160,7 +163,7 @@ TEST(WebShell, BuiltinPageCallsThroughThePageInterface) {
     EXPECT_EQ(reports["huge"], json::message_too_large_text());
     EXPECT_EQ(reports["after huge"], (json::Value{{"n", 2}}));
     for (const auto& c : seen) {
-        EXPECT_EQ(c.label, "w1");
+        EXPECT_EQ(c.window, "w1");
         EXPECT_EQ(c.context, "local");
     }
     // Window operations by label, also from another thread.
@@ -205,7 +208,7 @@ const char* kLongReplyPage = R"(<!doctype html><meta charset=utf-8><body><script
 // loop until `done`, or until the page has made no call for a long while.
 void run_page(ShellOptions options, const std::string& url, const bool& done) {
     std::size_t calls = 0;
-    options.on_call = [&calls, on_call = std::move(options.on_call)](IncomingCall call) {
+    options.on_call = [&calls, on_call = std::move(options.on_call)](CommandCall call) {
         ++calls;
         on_call(std::move(call));
     };
@@ -222,7 +225,7 @@ void run_page(ShellOptions options, const std::string& url, const bool& done) {
 TEST(WebShell, LongRepliesArriveWholeAndOnlyWithTheDocumentsKey) {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (run under tools/test-env.sh)";
     std::map<std::string, json::Value> reports;
-    std::function<void(bool, std::string)> held;
+    std::optional<Responder> held;
     bool done = false;
     // Pieces of 7 bytes' worth of a 3- and a 4-byte character: the cuts
     // between the pieces fall at every place inside them.
@@ -232,15 +235,15 @@ TEST(WebShell, LongRepliesArriveWholeAndOnlyWithTheDocumentsKey) {
     const std::string failure = "你好" + std::string(framework::kReplyApartBytes, 'x');
     ShellOptions options;
     options.builtin_page = [](std::string_view) -> std::optional<std::string> { return std::string(kLongReplyPage); };
-    options.on_call = [&](IncomingCall call) {
+    options.on_call = [&](CommandCall call) {
         const auto& args = std::get<json::Value>(call.payload);
-        if (call.command == "report") reports[args.value("name", "")] = args.value("value", json::Value());
-        if (call.command == "done") done = true;
-        if (call.command == "long") return call.reply(true, json::dump(json::Value(text)));
-        if (call.command == "long failure") return call.reply(false, json::dump(json::Value(failure)));
-        if (call.command == "held") return void(held = call.reply);
-        if (call.command == "release" && held) held(true, "\"genuine\"");
-        call.reply(true, "null");
+        if (call.name == "report") reports[args.value("name", "")] = args.value("value", json::Value());
+        if (call.name == "done") done = true;
+        if (call.name == "long") return answer(call, true, json::dump(json::Value(text)));
+        if (call.name == "long failure") return answer(call, false, json::dump(json::Value(failure)));
+        if (call.name == "held") return void(held = call.responder);
+        if (call.name == "release" && held) held->succeed("\"genuine\"");
+        answer(call, true, "null");
     };
     run_page(std::move(options), "long.html", done);
     ASSERT_FALSE(HasFatalFailure());
@@ -281,23 +284,23 @@ const char* kReplacedPage = R"(<!doctype html><meta charset=utf-8><body><script>
 TEST(WebShell, ALongReplyToAReplacedDocumentIsDropped) {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (run under tools/test-env.sh)";
     std::map<std::string, json::Value> reports;
-    std::vector<std::function<void(bool, std::string)>> held;
+    std::vector<Responder> held;
     bool done = false;
     const std::string old_text = "old" + std::string(framework::kReplyApartBytes, 'o');
     const std::string new_text = "new" + std::string(framework::kReplyApartBytes, 'n');
     ShellOptions options;
     options.builtin_page = [](std::string_view) -> std::optional<std::string> { return std::string(kReplacedPage); };
-    options.on_call = [&](IncomingCall call) {
+    options.on_call = [&](CommandCall call) {
         const auto& args = std::get<json::Value>(call.payload);
-        if (call.command == "held") return held.push_back(call.reply);
-        if (call.command == "report") reports[args.value("name", "")] = args.value("value", json::Value());
-        if (call.command == "echo") return call.reply(true, json::dump(args));
-        if (call.command == "done") done = true;
-        if (call.command == "second shown" && held.size() == 2) {
-            held[0](true, json::dump(json::Value(old_text)));
-            held[1](true, json::dump(json::Value(new_text)));
+        if (call.name == "held") return held.push_back(call.responder);
+        if (call.name == "report") reports[args.value("name", "")] = args.value("value", json::Value());
+        if (call.name == "echo") return answer(call, true, json::dump(args));
+        if (call.name == "done") done = true;
+        if (call.name == "second shown" && held.size() == 2) {
+            held[0].succeed(json::dump(json::Value(old_text)));
+            held[1].succeed(json::dump(json::Value(new_text)));
         }
-        call.reply(true, "null");
+        answer(call, true, "null");
     };
     run_page(std::move(options), "first.html", done);
     ASSERT_FALSE(HasFatalFailure());
@@ -337,10 +340,10 @@ struct LoadOrder {
     LoadOrder() {
         ShellOptions options;
         options.builtin_page = [](std::string_view) -> std::optional<std::string> { return std::string(kLoadedPage); };
-        options.on_call = [this](IncomingCall call) {
-            if (call.command == "loaded")
-                loaded.push_back(call.label + " " + std::get<json::Value>(call.payload).value("path", ""));
-            call.reply(true, "null");
+        options.on_call = [this](CommandCall call) {
+            if (call.name == "loaded")
+                loaded.push_back(call.window + " " + std::get<json::Value>(call.payload).value("path", ""));
+            answer(call, true, "null");
         };
         auto started = WebShell::start(std::move(options));
         if (started) shell = std::move(*started);
