@@ -4,6 +4,7 @@
 #include "config/framework_operations.hpp"
 #include "framework/event_bus.hpp"
 #include "platform/linux/webkit/web_shell.hpp"
+#include "util/text.hpp"
 
 #include <cctype>
 #include <cstdint>
@@ -40,10 +41,7 @@ bool handle_plugin(platform::WebShell& shell, CommandCall call) {
     static const json::Value empty = json::Value::object();
     if (!args || !args->is_object()) args = &empty;
     auto bad = [&](std::string_view expected) {
-        std::string text(kBadEventArgs);
-        text.replace(text.find("{}"), 2, key);
-        text.replace(text.find("{}"), 2, expected);
-        call.responder.fail(text);
+        call.responder.fail(util::fill_text(kBadEventArgs, {key, expected}));
         return true;
     };
     auto string_arg = [&](const char* name) -> std::optional<std::string> {
@@ -82,9 +80,7 @@ bool handle_plugin(platform::WebShell& shell, CommandCall call) {
             if (!target) return bad("{target, event, payload}");
         }
         if (!shell.events().may_send(*event, sender)) {
-            std::string text(kNativeOnlyEventText);
-            text.replace(text.find("{}"), 2, *event);
-            return call.responder.fail(text), true;
+            return call.responder.fail(util::fill_text(kNativeOnlyEventText, {*event})), true;
         }
         shell.emit(*event, payload_arg(), target, sender);
         call.responder.succeed("null");

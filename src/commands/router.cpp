@@ -1,6 +1,7 @@
 #include "commands/router.hpp"
 
 #include "config/access.hpp"
+#include "util/text.hpp"
 
 #include <exception>
 #include <utility>
@@ -28,7 +29,7 @@ void Router::route(CommandCall call) const {
         } else if (dispatcher_) {
             handled = dispatcher_->invoke_handler(std::move(call));
         }
-        if (!handled) responder.fail(fill_text(kCommandNotFoundText, {name}));
+        if (!handled) responder.fail(util::fill_text(kCommandNotFoundText, {name}));
     } catch (const std::exception& e) {
         // Only the access check or a plugin handler can get here; a call
         // they let fall must still be answered.

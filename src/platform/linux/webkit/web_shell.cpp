@@ -2,6 +2,7 @@
 
 #include "platform/linux/webkit/reply_apart.hpp"
 #include "platform/linux/webkit/web_shell_internal.hpp"
+#include "util/text.hpp"
 
 #include <sys/random.h>
 #include <glib-unix.h>
@@ -16,12 +17,6 @@ namespace {
 
 // The framework's text for a message no window admits.
 constexpr std::string_view kCallerRefusedText = "Command {} not allowed by ACL";
-
-std::string fill(std::string_view pattern, std::string_view value) {
-    std::string out(pattern);
-    if (auto at = out.find("{}"); at != std::string::npos) out.replace(at, 2, value);
-    return out;
-}
 
 std::string fresh_key() {
     unsigned char raw[24];
@@ -142,7 +137,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     if (!context) {
         // A frame that is not the top document of this window (an iframe, a
         // replaced document, a made-up key): no entry admits it.
-        refuse(fill(kCallerRefusedText, message->command));
+        refuse(util::fill_text(kCallerRefusedText, {message->command}));
         return TRUE;
     }
     IncomingCall call;
@@ -186,7 +181,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     if (shell->options.on_call)
         shell->options.on_call(std::move(call));
     else
-        refuse(fill(kCallerRefusedText, call.command));
+        refuse(util::fill_text(kCallerRefusedText, {call.command}));
     return TRUE;
 }
 
