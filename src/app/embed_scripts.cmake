@@ -5,7 +5,7 @@ function(_varn_embed_text var file)
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," hex "${hex}")
   set(${var} "${hex}" PARENT_SCOPE)
 endfunction()
-set(body "// Generated from scripts/ at build time.\n#include \"app/setup.hpp\"\n\nnamespace varn::embedded {\nnamespace {\n")
+set(body "// Generated from scripts/ at build time.\n#include \"app/page_scripts.hpp\"\n\nnamespace varn::embedded {\nnamespace {\n")
 foreach(pair "head;${SCRIPTS_DIR}/frame-head.js" "tail;${SCRIPTS_DIR}/frame-tail.js" "css;${SCRIPTS_DIR}/desktop.css"
              "bridge;${SCRIPTS_DIR}/bridge.js" "card;${SCRIPTS_DIR}/card.js"
              "worker;${SCRIPTS_DIR}/worker.js" "zorlet;${SCRIPTS_DIR}/zorlet.js")

@@ -1,6 +1,6 @@
 #include "app/gtk_app.hpp"
 
-#include "app/setup.hpp"
+#include "app/page_scripts.hpp"
 #include "platform/linux/webkit/web_shell.hpp"
 
 #include <cstdlib>

@@ -3,7 +3,7 @@
 #include "app/gtk_app.hpp"
 #include "app/instance.hpp"
 #include "app/plugin_commands.hpp"
-#include "app/setup.hpp"
+#include "app/page_scripts.hpp"
 #include "app/shortcuts.hpp"
 #include "app/wiring.hpp"
 #include "commands/router.hpp"

@@ -1,5 +1,5 @@
 // The page-injection script's assembly and the page interface's wire format.
-#include "app/setup.hpp"
+#include "app/page_scripts.hpp"
 #include "config/service_origin.hpp"
 #include "framework/caller_keys.hpp"
 #include "framework/event_bus.hpp"

@@ -1,4 +1,4 @@
-#include "app/setup.hpp"
+#include "app/page_scripts.hpp"
 
 #include "config/service_origin.hpp"
 #include "util/url.hpp"
