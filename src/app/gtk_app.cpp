@@ -1,6 +1,5 @@
 #include "app/gtk_app.hpp"
 
-#include "app/page_scripts.hpp"
 #include "platform/linux/webkit/web_shell.hpp"
 
 #include <cstdlib>

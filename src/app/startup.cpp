@@ -3,6 +3,8 @@
 #include "app/gtk_app.hpp"
 #include "app/instance.hpp"
 #include "app/plugin_commands.hpp"
+#include "app/close_requests.hpp"
+#include "app/navigation_filter.hpp"
 #include "app/page_scripts.hpp"
 #include "app/shortcuts.hpp"
 #include "app/wiring.hpp"

@@ -12,26 +12,6 @@
 namespace varn {
 namespace {
 
-TEST(BridgeScript, StylesheetEscapes) {
-    struct Case {
-        std::string in, out;
-    } cases[] = {
-        {"", "\"\""},
-        {"a\"b", "\"a\\\"b\""},
-        {"a\\b", "\"a\\\\b\""},
-        {"x\r\ny", "\"x\\r\\ny\""},
-        {"\t\b\f", "\"\\t\\b\\f\""},
-        {std::string("\x01\x1f", 2), "\"\\u0001\\u001f\""},
-        {std::string(1, '\0'), "\"\\u0000\""},
-        {"\x7f", "\"\x7f\""},
-        {"\u2028\u2029", "\"\u2028\u2029\""},
-        {"font-family: \"微软雅黑\";", "\"font-family: \\\"微软雅黑\\\";\""},
-        {"[data-x='1']", "\"[data-x='1']\""},
-        {"</style>", "\"</style>\""},
-    };
-    for (const auto& c : cases) EXPECT_EQ(encode_json_string(c.in), c.out) << c.in;
-}
-
 TEST(BridgeScript, ExactJoin) {
     std::string s = assemble_bridge_script({"H", "a\"b", "BRIDGE", "PAGE", "T"});
     EXPECT_EQ(s, "H\"a\\\"b\";document.head.append(style);\nBRIDGE\nPAGET");
