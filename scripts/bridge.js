@@ -2,6 +2,8 @@
 // and "zorlet". The computer-access card (card.js) is joined right after this
 // text at build time and closes this function, so the two share one scope:
 // the card uses invoke, listen, the capture function and the mounting below.
+// The frame around it all (frame-head.js) holds callShell, the road to the
+// desktop that these scripts share.
 (function () {
   'use strict';
 
@@ -30,38 +32,16 @@
     return String(e);
   }
 
-  function shell() {
-    return window.__WEBSHELL__;
-  }
-
   function invoke(command, args) {
-    var s = shell();
-    if (!s || typeof s.invoke !== 'function') return Promise.reject(new Error(TEXT.bridgeMissing));
-    try {
-      return Promise.resolve(s.invoke(command, args));
-    } catch (e) {
-      return Promise.reject(e);
-    }
+    return callShell('invoke', TEXT.bridgeMissing, [command, args]);
   }
 
   function listen(event, handler) {
-    var s = shell();
-    if (!s || typeof s.listen !== 'function') return Promise.reject(new Error(TEXT.eventsMissing));
-    try {
-      return Promise.resolve(s.listen(event, handler));
-    } catch (e) {
-      return Promise.reject(e);
-    }
+    return callShell('listen', TEXT.eventsMissing, [event, handler]);
   }
 
   function emitTo(label, event, payload) {
-    var s = shell();
-    if (!s || typeof s.emitTo !== 'function') return Promise.reject(new Error(TEXT.eventsMissing));
-    try {
-      return Promise.resolve(s.emitTo(label, event, payload));
-    } catch (e) {
-      return Promise.reject(e);
-    }
+    return callShell('emitTo', TEXT.eventsMissing, [label, event, payload]);
   }
 
   function isWebAddress(url) {

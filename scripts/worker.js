@@ -2,7 +2,8 @@
 // desktop-agent relay, takes the jobs leased to it, runs each tool call once
 // on the native side (or in the service's mini-app module), asks the user
 // where the native side wants approval, and delivers the result. Delivery is
-// retried; the call never is.
+// retried; the call never is. Joined into the frame (frame-head.js), whose
+// callShell is the road to the desktop.
 (function () {
   'use strict';
   if (!window.__VARN_DESKTOP__) return;
@@ -81,13 +82,7 @@
   }
 
   function invoke(command, args) {
-    var s = window.__WEBSHELL__;
-    if (!s || typeof s.invoke !== 'function') return Promise.reject(new Error(TEXT.bridgeMissing));
-    try {
-      return Promise.resolve(s.invoke(command, args === undefined ? {} : args));
-    } catch (e) {
-      return Promise.reject(e);
-    }
+    return callShell('invoke', TEXT.bridgeMissing, [command, args === undefined ? {} : args]);
   }
 
   function accessToken() {

@@ -1,6 +1,7 @@
 // Zorlet screenshot binding: a desktop screenshot from the chat panel lands in
 // the conversation that was open when it started, as a pending attachment of
-// the composer; nothing is sent.
+// the composer; nothing is sent. Joined into the frame (frame-head.js), whose
+// callShell is the road to the desktop.
 (function () {
   'use strict';
   if (window.__VARN_DESKTOP_ZORLET_CAPTURE_BOUND__) return;
@@ -27,23 +28,11 @@
   }
 
   function invoke(command, args) {
-    var s = window.__WEBSHELL__;
-    if (!s || typeof s.invoke !== 'function') return Promise.reject(new Error(TEXT.invokeMissing));
-    try {
-      return Promise.resolve(s.invoke(command, args));
-    } catch (e) {
-      return Promise.reject(e);
-    }
+    return callShell('invoke', TEXT.invokeMissing, [command, args]);
   }
 
   function listen(event, handler) {
-    var s = window.__WEBSHELL__;
-    if (!s || typeof s.listen !== 'function') return Promise.reject(new Error(TEXT.listenMissing));
-    try {
-      return Promise.resolve(s.listen(event, handler));
-    } catch (e) {
-      return Promise.reject(e);
-    }
+    return callShell('listen', TEXT.listenMissing, [event, handler]);
   }
 
   function readShortcut() {

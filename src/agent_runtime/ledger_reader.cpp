@@ -4,7 +4,7 @@
 
 #include "json/number.hpp"
 #include "json/serde.hpp"
-#include "util/text.hpp"
+#include "json/text.hpp"
 
 #include <algorithm>
 #include <array>
@@ -65,7 +65,7 @@ public:
         });
         if (!ok) return std::unexpected(error_);
         ws();
-        if (pos_ != s_.size()) return std::unexpected(failure("trailing characters"));
+        if (pos_ != s_.size()) return std::unexpected(failure(json::kTrailingCharacters));
         return store;
     }
 
@@ -98,7 +98,7 @@ private:
     }
     bool at(char c) const { return pos_ < s_.size() && s_[pos_] == c; }
     bool literal(std::string_view word) {
-        if (s_.substr(pos_, word.size()) != word) return fail("expected value");
+        if (s_.substr(pos_, word.size()) != word) return fail(json::kExpectedValue);
         pos_ += word.size();
         return true;
     }
@@ -114,11 +114,11 @@ private:
         if (empty) return true;
         for (;;) {
             ws();
-            if (!at('"')) return fail("key must be a string");
+            if (!at('"')) return fail(json::kKeyNotString);
             std::string key;
             if (!string(key, canonical)) return false;
             ws();
-            if (!at(':')) return fail("expected `:`");
+            if (!at(':')) return fail(json::kExpectedColon);
             ++pos_;
             ws();
             if (!on_member(std::move(key))) return false;
@@ -131,7 +131,7 @@ private:
     // Enters the container at pos_ (at depth `depth` + 1); `empty` when it
     // closes at once.
     bool open(std::size_t depth, char close, bool& empty) {
-        if (depth + 1 >= kLedgerDepthLimit) return fail("recursion limit exceeded");
+        if (depth + 1 >= kLedgerDepthLimit) return fail(json::kRecursionLimit);
         ++pos_;
         ws();
         empty = at(close);
@@ -147,7 +147,7 @@ private:
             ++pos_;
             return true;
         }
-        return fail(close == '}' ? "expected `,` or `}`" : "expected `,` or `]`");
+        return fail(close == '}' ? json::kExpectedCommaOrBrace : json::kExpectedCommaOrBracket);
     }
 
     // ---- Validation ----------------------------------------------------
@@ -156,7 +156,7 @@ private:
     // depth `depth` + 1. `canonical` is cleared when json::dump would write
     // the value differently.
     bool scan(std::size_t depth, bool& canonical) {
-        if (pos_ >= s_.size()) return fail("EOF while parsing a value");
+        if (pos_ >= s_.size()) return fail(json::kValueEof);
         switch (s_[pos_]) {
             case '{': {
                 std::string last;
@@ -192,87 +192,25 @@ private:
     // Validates the string at pos_ and moves past it. `plain` (when given)
     // tells whether its bytes are the decoded text as they stand (no escape).
     bool string_bytes(bool& canonical, bool* plain) {
-        ++pos_;  // opening quote
-        bool escaped = false;
-        for (;;) {
-            pos_ = plain_end(pos_);
-            if (pos_ >= s_.size()) return fail("EOF while parsing a string");
-            const auto c = static_cast<unsigned char>(s_[pos_]);
-            if (c == '"') {
-                ++pos_;
-                if (plain) *plain = !escaped;
-                return true;
+        struct Check {
+            bool& canonical;
+            bool escaped = false;
+            void text(const char*, std::size_t) {}
+            void escape(const json::StringEscape& e) {
+                escaped = true;
+                if (!json::is_dump_escape(e)) canonical = false;
             }
-            if (c < 0x20) return fail("control character (\\u0000-\\u001F) found while parsing a string");
-            if (c >= 0x80) {
-                const std::size_t len = util::utf8_sequence_length(s_, pos_);
-                if (len == 0) return fail("invalid unicode code point");
-                pos_ += len;
-                continue;
-            }
-            // An escape: json::dump writes \" \\ \b \f \n \r \t, and \u00xx
-            // (lower-case) for the other control characters only.
-            escaped = true;
-            ++pos_;
-            if (pos_ >= s_.size()) return fail("EOF while parsing a string");
-            const char e = s_[pos_++];
-            switch (e) {
-                case '"': case '\\': case 'b': case 'f': case 'n': case 'r': case 't': break;
-                case '/': canonical = false; break;
-                case 'u': {
-                    unsigned unit = 0;
-                    bool lower = true;
-                    if (!hex4(unit, lower)) return false;
-                    if (unit >= 0xDC00 && unit <= 0xDFFF) return fail("lone leading surrogate in hex escape");
-                    if (unit >= 0xD800 && unit <= 0xDBFF) {
-                        if (s_.substr(pos_, 2) != "\\u") return fail("unexpected end of hex escape");
-                        pos_ += 2;
-                        unsigned low = 0;
-                        if (!hex4(low, lower)) return false;
-                        if (low < 0xDC00 || low > 0xDFFF) return fail("lone leading surrogate in hex escape");
-                        canonical = false;
-                        break;
-                    }
-                    const bool short_form = unit == '\b' || unit == '\f' || unit == '\n' || unit == '\r' || unit == '\t';
-                    if (unit >= 0x20 || short_form || !lower) canonical = false;
-                    break;
-                }
-                default:
-                    --pos_;
-                    return fail("invalid escape");
-            }
-        }
-    }
-
-    bool hex4(unsigned& out, bool& lower) {
-        if (pos_ + 4 > s_.size()) {
-            pos_ = s_.size();
-            return fail("EOF while parsing a string");
-        }
-        out = 0;
-        for (int i = 0; i < 4; ++i) {
-            const char c = s_[pos_];
-            int d = -1;
-            if (c >= '0' && c <= '9') d = c - '0';
-            else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-            else if (c >= 'A' && c <= 'F') {
-                d = c - 'A' + 10;
-                lower = false;
-            }
-            if (d < 0) return fail("invalid escape");
-            out = out * 16 + static_cast<unsigned>(d);
-            ++pos_;
-        }
+        };
+        Check check{canonical};
+        if (const char* fault = json::read_string(s_, pos_, check)) return fail(fault);
+        if (plain) *plain = !check.escaped;
         return true;
     }
-
-    // The end of the run of bytes at `i` that a string holds as they are.
-    std::size_t plain_end(std::size_t i) const { return detail::plain_run_end(s_.data(), i, s_.size()); }
 
     // Validates the number at pos_ and moves past it.
     bool number(bool& canonical) {
         const std::size_t start = pos_;
-        if (pos_ < s_.size() && !at('-') && (s_[pos_] < '0' || s_[pos_] > '9')) return fail("expected value");
+        if (pos_ < s_.size() && !at('-') && (s_[pos_] < '0' || s_[pos_] > '9')) return fail(json::kExpectedValue);
         const json::NumberToken number = json::scan_number(s_, pos_);
         pos_ = number.end;
         if (number.fault) return fail(number.fault);
@@ -280,7 +218,7 @@ private:
         json::Number value;
         if (!json::number_value(text, number.is_float, value)) {
             pos_ = start;
-            return fail("number out of range");
+            return fail(json::kNumberOutOfRange);
         }
         // An integer is written back digit for digit; a float (also "-0" and
         // integers beyond 64 bits) in its shortest form, with ".0" on whole

@@ -2,6 +2,9 @@
 #include "agent_runtime/records.hpp"
 #include "agent_runtime/records_internal.hpp"
 
+#include "json/text.hpp"
+#include "util/text.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -11,7 +14,7 @@ namespace varn::agent_runtime {
 
 namespace {
 
-using detail::plain_run_end;
+using json::plain_run_end;
 
 // The ledger is rewritten whole on every change (tens of megabytes for a
 // large task map), so its writer is a plain byte appender: the output grows
@@ -98,33 +101,7 @@ private:
     std::vector<TaskImage::Hole>* holes_;
 };
 
-// Length of the well-formed UTF-8 sequence at s[i] (lead byte >= 0x80), or 0
-// when it is not one: the sequences the JSON layer keeps as they are.
-inline std::size_t utf8_length(std::string_view s, std::size_t i) {
-    const auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char c = at(i);
-    const std::size_t left = s.size() - i;
-    const auto cont = [&](std::size_t k) { return (at(k) & 0xC0) == 0x80; };
-    if (c >= 0xC2 && c <= 0xDF) return left >= 2 && cont(i + 1) ? 2 : 0;
-    if (c >= 0xE0 && c <= 0xEF) {
-        if (left < 3) return 0;
-        const unsigned char c1 = at(i + 1);
-        const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;
-        const unsigned char hi = c == 0xED ? 0x9F : 0xBF;
-        return c1 >= lo && c1 <= hi && cont(i + 2) ? 3 : 0;
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-        if (left < 4) return 0;
-        const unsigned char c1 = at(i + 1);
-        const unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
-        const unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;
-        return c1 >= lo && c1 <= hi && cont(i + 2) && cont(i + 3) ? 4 : 0;
-    }
-    return 0;
-}
-
 void Writer::string(std::string_view s) {
-    static constexpr char kHex[] = "0123456789abcdef";
     const std::size_t start = static_cast<std::size_t>(p_ - out_.data());
     char* p = p_;
     // Growing moves the buffer: the local cursor follows.
@@ -149,7 +126,7 @@ void Writer::string(std::string_view s) {
         if (i == n) break;
         const unsigned char c = static_cast<unsigned char>(d[i]);
         if (c >= 0x80) {
-            const std::size_t len = utf8_length(s, i);
+            const std::size_t len = util::utf8_sequence_length(s, i);
             if (len == 0) {
                 // Invalid UTF-8: the JSON layer's replacement, byte for byte.
                 p_ = out_.data() + start;
@@ -161,20 +138,7 @@ void Writer::string(std::string_view s) {
             i += len;
             continue;
         }
-        switch (c) {
-            case '"': *p++ = '\\'; *p++ = '"'; break;
-            case '\\': *p++ = '\\'; *p++ = '\\'; break;
-            case '\b': *p++ = '\\'; *p++ = 'b'; break;
-            case '\f': *p++ = '\\'; *p++ = 'f'; break;
-            case '\n': *p++ = '\\'; *p++ = 'n'; break;
-            case '\r': *p++ = '\\'; *p++ = 'r'; break;
-            case '\t': *p++ = '\\'; *p++ = 't'; break;
-            default:
-                std::memcpy(p, "\\u00", 4);
-                p[4] = kHex[c >> 4];
-                p[5] = kHex[c & 0xF];
-                p += 6;
-        }
+        p = json::put_escape(p, c);
         ++i;
     }
     room(1);

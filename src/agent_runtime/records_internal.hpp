@@ -5,17 +5,10 @@
 #include "agent_runtime/records.hpp"
 
 #include <array>
-#include <bit>
 #include <cstddef>
-#include <cstdint>
-#include <cstring>
 #include <expected>
 #include <string>
 #include <vector>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace varn::agent_runtime {
 
@@ -41,47 +34,6 @@ void task_to_image(TaskImage& out, const std::string& id, const NativeTask& task
 }  // namespace varn::agent_runtime
 
 namespace varn::agent_runtime::detail {
-
-// Bytes a string may copy as they are: printable ASCII other than '"' and '\\'.
-constexpr std::array<bool, 256> kPlain = [] {
-    std::array<bool, 256> t{};
-    for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\';
-    return t;
-}();
-
-// True when none of the 8 bytes needs a look: no control byte, quote,
-// backslash or non-ASCII byte.
-inline bool plain8(const char* p) {
-    std::uint64_t x;
-    std::memcpy(&x, p, 8);
-    constexpr std::uint64_t ones = 0x0101010101010101ull;
-    constexpr std::uint64_t high = 0x8080808080808080ull;
-    const std::uint64_t quote = x ^ (ones * '"');
-    const std::uint64_t slash = x ^ (ones * '\\');
-    const std::uint64_t flags = (x - ones * 0x20) | (quote - ones) | (slash - ones) | x;
-    return (flags & high) == 0;
-}
-
-// The end of the run of plain bytes that starts at d[i].
-inline std::size_t plain_run_end(const char* d, std::size_t i, std::size_t n) {
-#if defined(__SSE2__)
-    // Signed bytes: below 0x20 catches control bytes and non-ASCII alike.
-    const __m128i space = _mm_set1_epi8(0x20);
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i slash = _mm_set1_epi8('\\');
-    while (i + 16 <= n) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i));
-        const __m128i stop =
-            _mm_or_si128(_mm_cmplt_epi8(v, space), _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)));
-        const int mask = _mm_movemask_epi8(stop);
-        if (mask != 0) return i + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
-        i += 16;
-    }
-#endif
-    while (i + 8 <= n && plain8(d + i)) i += 8;
-    while (i < n && kPlain[static_cast<unsigned char>(d[i])]) ++i;
-    return i;
-}
 
 // The tree readers of the records that only the ledger holds. The direct
 // reader falls back on them for a record written as an array.

@@ -1,6 +1,5 @@
 #include "app/gtk_app.hpp"
 
-#include "app/setup.hpp"
 #include "platform/linux/webkit/web_shell.hpp"
 
 #include <cstdlib>

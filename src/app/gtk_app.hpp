@@ -17,6 +17,8 @@ class WebShell;
 
 inline constexpr std::string_view kDataDirUnresolved = "unable to resolve the user's data directory (neither XDG_DATA_HOME nor HOME is set)";
 
+inline constexpr std::string_view kDataDirName = "app.varn.desktop";
+
 // `$XDG_DATA_HOME/app.varn.desktop`, else `$HOME/.local/share/app.varn.desktop`.
 Result<std::filesystem::path> resolve_data_dir();
 

@@ -5,6 +5,7 @@
 #include "config/framework_operations.hpp"
 #include "framework/event_bus.hpp"
 #include "platform/linux/webkit/web_shell.hpp"
+#include "util/text.hpp"
 
 #include <cctype>
 #include <cstdint>

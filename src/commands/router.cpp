@@ -1,6 +1,7 @@
 #include "commands/router.hpp"
 
 #include "config/access.hpp"
+#include "util/text.hpp"
 
 #include <exception>
 #include <utility>
@@ -23,7 +24,7 @@ void Router::route(CommandCall call) const {
             }
         }
         const bool handled = dispatcher_ && dispatcher_->invoke_handler(std::move(call));
-        if (!handled) responder.fail(fill_text(kCommandNotFoundText, {name}));
+        if (!handled) responder.fail(util::fill_text(kCommandNotFoundText, {name}));
     } catch (const std::exception& e) {
         // Only the access check can get here; a call it lets fall must still
         // be answered.

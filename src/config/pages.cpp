@@ -6,8 +6,31 @@
 #include <brotli/decode.h>
 
 #include <algorithm>
+#include <iterator>
 
 namespace varn::config {
+
+namespace embedded {
+
+// The pages as the build compressed them, and each page's own length.
+extern const unsigned char kIndexPage[], kCapturePage[];
+extern const std::size_t kIndexPageSize, kCapturePageSize, kIndexPagePlainSize, kCapturePagePlainSize;
+
+struct Page {
+    const char* path;  // "/index.html"
+    const unsigned char* data;
+    std::size_t size;
+    std::size_t plain_size;  // length of the page text
+};
+
+const Page kPages[] = {
+    {"/index.html", kIndexPage, kIndexPageSize, kIndexPagePlainSize},
+    {"/capture.html", kCapturePage, kCapturePageSize, kCapturePagePlainSize},
+};
+constexpr std::size_t kPageCount = std::size(kPages);
+
+}  // namespace embedded
+
 namespace {
 
 const embedded::Page* find_page(std::string_view path) {

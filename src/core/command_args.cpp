@@ -7,34 +7,16 @@
 
 namespace varn {
 
-std::string fill_text(std::string_view pattern, std::initializer_list<std::string_view> values) {
-    std::string out;
-    out.reserve(pattern.size() + 64);
-    auto next = values.begin();
-    std::size_t pos = 0;
-    while (pos < pattern.size()) {
-        std::size_t hole = pattern.find("{}", pos);
-        if (hole == std::string_view::npos || next == values.end()) {
-            out.append(pattern.substr(pos));
-            break;
-        }
-        out.append(pattern.substr(pos, hole - pos));
-        out.append(*next++);
-        pos = hole + 2;
-    }
-    return out;
-}
-
 std::string bytes_payload_text(std::string_view command, std::string_view key) {
-    return fill_text(kBytesPayloadText, {command, key});
+    return util::fill_text(kBytesPayloadText, {command, key});
 }
 
 std::string missing_key_text(std::string_view command, std::string_view key) {
-    return fill_text(kMissingKeyText, {command, key});
+    return util::fill_text(kMissingKeyText, {command, key});
 }
 
 std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view inner) {
-    return fill_text(kInvalidArgsText, {key, command, inner});
+    return util::fill_text(kInvalidArgsText, {key, command, inner});
 }
 
 namespace {

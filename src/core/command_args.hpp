@@ -8,6 +8,7 @@
 #include "core/app.hpp"
 #include "core/call.hpp"
 #include "json/json.hpp"
+#include "util/text.hpp"
 
 #include <functional>
 #include <initializer_list>
@@ -30,9 +31,6 @@ inline constexpr std::string_view kNotAWebviewWindow = "current webview is not a
 inline constexpr std::string_view kExpectString = "a string";
 inline constexpr std::string_view kExpectBool = "a boolean";
 inline constexpr std::string_view kExpectSequence = "a sequence";
-
-// Fills each "{}" of the pattern with the next value, in order.
-std::string fill_text(std::string_view pattern, std::initializer_list<std::string_view> values);
 
 std::string bytes_payload_text(std::string_view command, std::string_view key);
 std::string missing_key_text(std::string_view command, std::string_view key);

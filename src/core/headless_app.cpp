@@ -11,7 +11,7 @@ namespace varn {
 namespace {
 
 std::unexpected<std::string> no_window(const std::string& label) {
-    return std::unexpected(fill_text(kHeadlessNoWindowText, {label}));
+    return std::unexpected(util::fill_text(kHeadlessNoWindowText, {label}));
 }
 
 }  // namespace
@@ -30,7 +30,7 @@ Done HeadlessWindows::emit_to(const std::string& label, const std::string&, cons
     return no_window(label);
 }
 Done HeadlessWindows::emit_all(const std::string& event, const json::Value&) {
-    return std::unexpected(fill_text(kHeadlessNoWindowsText, {event}));
+    return std::unexpected(util::fill_text(kHeadlessNoWindowsText, {event}));
 }
 
 void CancellingDialogs::choose_folder(std::function<void(std::optional<std::string>)> done) { done(std::nullopt); }

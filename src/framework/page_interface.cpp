@@ -1,6 +1,7 @@
 #include "framework/page_interface.hpp"
 
 #include "util/base64.hpp"
+#include "util/text.hpp"
 
 #include <string>
 
@@ -127,11 +128,7 @@ void replace_all(std::string& s, std::string_view what, std::string_view with) {
         s.replace(at, what.size(), with);
 }
 
-std::string bad_message(std::string_view why) {
-    std::string out(kBadMessageText);
-    replace_all(out, "{}", why);
-    return out;
-}
+std::string bad_message(std::string_view why) { return util::fill_text(kBadMessageText, {why}); }
 
 }  // namespace
 

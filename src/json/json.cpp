@@ -1,5 +1,6 @@
 #include "json/json.hpp"
 #include "json/number.hpp"
+#include "json/text.hpp"
 
 #include "util/text.hpp"
 
@@ -74,7 +75,7 @@ public:
         if (!parse_value(out, 0)) return std::unexpected(error_);
         skip_ws();
         if (pos_ != s_.size()) {
-            fail("trailing characters");
+            fail(kTrailingCharacters);
             return std::unexpected(error_);
         }
         return out;
@@ -149,13 +150,13 @@ private:
     }
 
     bool expect_literal(std::string_view lit) {
-        if (s_.substr(pos_, lit.size()) != lit) return fail("expected value");
+        if (s_.substr(pos_, lit.size()) != lit) return fail(kExpectedValue);
         pos_ += lit.size();
         return true;
     }
 
     bool parse_value(Value& out, std::size_t depth) {
-        if (pos_ >= s_.size()) return fail("EOF while parsing a value");
+        if (pos_ >= s_.size()) return fail(kValueEof);
         switch (s_[pos_]) {
             case '{': return parse_object(out, depth + 1);
             case '[': return parse_array(out, depth + 1);
@@ -176,12 +177,12 @@ private:
             case 'n': if (!expect_literal("null")) return false; out = nullptr; return true;
             default:
                 if (s_[pos_] == '-' || (s_[pos_] >= '0' && s_[pos_] <= '9')) return parse_number(out);
-                return fail("expected value");
+                return fail(kExpectedValue);
         }
     }
 
     bool enter(std::size_t depth) {
-        if (depth >= opt_.max_depth) return fail("recursion limit exceeded");
+        if (depth >= opt_.max_depth) return fail(kRecursionLimit);
         return true;
     }
 
@@ -213,7 +214,7 @@ private:
                 ++pos_;
                 return true;
             }
-            return fail("expected `,` or `]`");
+            return fail(kExpectedCommaOrBracket);
         }
     }
 
@@ -240,13 +241,13 @@ private:
         for (;;) {
             skip_ws();
             if (pos_ >= s_.size()) return fail("EOF while parsing an object");
-            if (s_[pos_] != '"') return fail("key must be a string");
+            if (s_[pos_] != '"') return fail(kKeyNotString);
             const std::size_t key_at = pos_;
             key.clear();
             if (!parse_string(key)) return false;
             if (!charge(kMemberCost + string_chars_cost(key.size()))) return false;
             skip_ws();
-            if (pos_ >= s_.size() || s_[pos_] != ':') return fail("expected `:`");
+            if (pos_ >= s_.size() || s_[pos_] != ':') return fail(kExpectedColon);
             ++pos_;
             skip_ws();
             auto [it, inserted] = obj.try_emplace(key);
@@ -270,114 +271,18 @@ private:
                 ++pos_;
                 return true;
             }
-            return fail("expected `,` or `}`");
-        }
-    }
-
-    static int hex_digit(char c) {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    }
-
-    bool read_hex4(unsigned& out) {
-        if (pos_ + 4 > s_.size()) {
-            pos_ = s_.size();
-            return fail("EOF while parsing a string");
-        }
-        out = 0;
-        for (int i = 0; i < 4; ++i) {
-            const int d = hex_digit(s_[pos_ + i]);
-            if (d < 0) {
-                pos_ += i;
-                return fail("invalid escape");
-            }
-            out = out * 16 + static_cast<unsigned>(d);
-        }
-        pos_ += 4;
-        return true;
-    }
-
-    static void append_utf8(std::string& out, char32_t cp) {
-        if (cp < 0x80) {
-            out.push_back(static_cast<char>(cp));
-        } else if (cp < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else if (cp < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+            return fail(kExpectedCommaOrBrace);
         }
     }
 
     bool parse_string(std::string& out) {
-        ++pos_;  // opening quote
-        for (;;) {
-            // Copy the longest run of bytes that need no attention at once.
-            const std::size_t start = pos_;
-            while (pos_ < s_.size()) {
-                const auto c = static_cast<unsigned char>(s_[pos_]);
-                if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-                ++pos_;
-            }
-            out.append(s_.data() + start, pos_ - start);
-            if (pos_ >= s_.size()) return fail("EOF while parsing a string");
-            const auto c = static_cast<unsigned char>(s_[pos_]);
-            if (c == '"') {
-                ++pos_;
-                return true;
-            }
-            if (c < 0x20) return fail("control character (\\u0000-\\u001F) found while parsing a string");
-            if (c >= 0x80) {
-                const std::size_t len = util::utf8_sequence_length(s_, pos_);
-                if (len == 0) return fail("invalid unicode code point");
-                out.append(s_.data() + pos_, len);
-                pos_ += len;
-                continue;
-            }
-            // Escape.
-            ++pos_;
-            if (pos_ >= s_.size()) return fail("EOF while parsing a string");
-            const char e = s_[pos_++];
-            switch (e) {
-                case '"': out.push_back('"'); break;
-                case '\\': out.push_back('\\'); break;
-                case '/': out.push_back('/'); break;
-                case 'b': out.push_back('\b'); break;
-                case 'f': out.push_back('\f'); break;
-                case 'n': out.push_back('\n'); break;
-                case 'r': out.push_back('\r'); break;
-                case 't': out.push_back('\t'); break;
-                case 'u': {
-                    unsigned hi = 0;
-                    if (!read_hex4(hi)) return false;
-                    char32_t cp = hi;
-                    if (hi >= 0xDC00 && hi <= 0xDFFF) return fail("lone leading surrogate in hex escape");
-                    if (hi >= 0xD800 && hi <= 0xDBFF) {
-                        if (pos_ + 2 > s_.size() || s_[pos_] != '\\' || s_[pos_ + 1] != 'u') {
-                            return fail("unexpected end of hex escape");
-                        }
-                        pos_ += 2;
-                        unsigned lo = 0;
-                        if (!read_hex4(lo)) return false;
-                        if (lo < 0xDC00 || lo > 0xDFFF) return fail("lone leading surrogate in hex escape");
-                        cp = 0x10000 + ((hi - 0xD800) << 10) + (lo - 0xDC00);
-                    }
-                    append_utf8(out, cp);
-                    break;
-                }
-                default:
-                    --pos_;
-                    return fail("invalid escape");
-            }
-        }
+        struct Decoder {
+            std::string& out;
+            void text(const char* p, std::size_t n) { out.append(p, n); }
+            void escape(const StringEscape& e) { append_utf8(out, e.code_point); }
+        };
+        if (const char* fault = read_string(s_, pos_, Decoder{out})) return fail(fault);
+        return true;
     }
 
     bool parse_number(Value& out) {
@@ -387,7 +292,7 @@ private:
         if (number.fault) return fail(number.fault);
         Number value;
         if (!number_value(s_.substr(start, pos_ - start), number.is_float, value))
-            return fail_at(start, "number out of range");
+            return fail_at(start, kNumberOutOfRange);
         switch (value.kind) {
             case Number::Kind::unsigned_integer: out = value.u; break;
             case Number::Kind::negative_integer: out = value.i; break;

@@ -10,28 +10,22 @@ std::string ascii_lower(std::string_view text) {
     return out;
 }
 
-std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) return 1;
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) len = 2;
-    else if (c == 0xE0) { len = 3; lo = 0xA0; }
-    else if (c >= 0xE1 && c <= 0xEC) len = 3;
-    else if (c == 0xED) { len = 3; hi = 0x9F; }
-    else if (c >= 0xEE && c <= 0xEF) len = 3;
-    else if (c == 0xF0) { len = 4; lo = 0x90; }
-    else if (c >= 0xF1 && c <= 0xF3) len = 4;
-    else if (c == 0xF4) { len = 4; hi = 0x8F; }
-    else return 0;
-    if (i + len > s.size()) return 0;
-    const auto c1 = static_cast<unsigned char>(s[i + 1]);
-    if (c1 < lo || c1 > hi) return 0;
-    for (std::size_t k = 2; k < len; ++k) {
-        const auto ck = static_cast<unsigned char>(s[i + k]);
-        if (ck < 0x80 || ck > 0xBF) return 0;
+std::string fill_text(std::string_view pattern, std::initializer_list<std::string_view> values) {
+    std::string out;
+    out.reserve(pattern.size() + 64);
+    auto next = values.begin();
+    std::size_t pos = 0;
+    while (pos < pattern.size()) {
+        std::size_t hole = pattern.find("{}", pos);
+        if (hole == std::string_view::npos || next == values.end()) {
+            out.append(pattern.substr(pos));
+            break;
+        }
+        out.append(pattern.substr(pos, hole - pos));
+        out.append(*next++);
+        pos = hole + 2;
     }
-    return len;
+    return out;
 }
 
 namespace {

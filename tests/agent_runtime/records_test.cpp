@@ -266,6 +266,44 @@ TEST(Records, LedgerNumbersReadAsTheJsonLayerReadsThem) {
     }
 }
 
+// Strings in the file read exactly as the JSON layer reads them: a string
+// field and a stored output refuse the same faults, with the same text, at
+// the same byte.
+TEST(Records, LedgerStringsFaultAsTheJsonLayerDoes) {
+    const std::string task = R"({"t":{"id":"t","goal":)";
+    const std::string rest = R"(,"owner":"o","status":"pending","calls":{},"updatedAt":1}})";
+    const std::string before = R"({"t":{"id":"t","goal":"g","owner":"o","status":"running","calls":{"c":{)"
+                               R"("request":{"taskId":"t","callId":"c","name":"n","input":null},"running":false,)"
+                               R"("result":{"taskId":"t","callId":"c","name":"n","success":true,"output":)";
+    const std::string after = R"(,"metadata":{}}}},"updatedAt":1}})";
+    const struct {
+        std::string string;  // a JSON string literal
+        const char* fault;
+        std::size_t at;  // byte of the literal the fault lies at
+    } cases[] = {
+        {"\"a\x01" "b\"", "control character (\\u0000-\\u001F) found while parsing a string", 2},
+        {"\"a\xC0\xAF" "b\"", "invalid unicode code point", 2},
+        {"\"\xED\xA0\x80\"", "invalid unicode code point", 1},
+        {"\"a\\x\"", "invalid escape", 3},
+        {"\"\\u12G4\"", "invalid escape", 5},
+        {"\"\\udc00\"", "lone leading surrogate in hex escape", 7},
+        {"\"\\ud800x\"", "unexpected end of hex escape", 7},
+        {"\"\\ud800\\u0041\"", "lone leading surrogate in hex escape", 13},
+    };
+    for (const auto& c : cases) {
+        auto layer = json::parse(c.string);
+        ASSERT_FALSE(layer) << c.string;
+        EXPECT_EQ(layer.error().message, c.fault) << c.string;
+        EXPECT_EQ(layer.error().column, c.at + 1) << c.string;
+        for (const auto& [head, tail] : {std::pair{task, rest}, std::pair{before, after}}) {
+            auto store = task_store_from_json_text(head + c.string + tail);
+            ASSERT_FALSE(store) << c.string;
+            EXPECT_EQ(store.error(), std::string(c.fault) + " at byte " + std::to_string(head.size() + c.at))
+                << c.string;
+        }
+    }
+}
+
 TEST(Records, IdsStatusesAndClock) {
     EXPECT_FALSE(is_valid_id(""));
     EXPECT_FALSE(is_valid_id(std::string(181, 'a')));

@@ -1,5 +1,5 @@
 // The page-injection script's assembly and the page interface's wire format.
-#include "app/setup.hpp"
+#include "app/page_scripts.hpp"
 #include "config/service_origin.hpp"
 #include "framework/caller_keys.hpp"
 #include "framework/event_bus.hpp"
@@ -11,26 +11,6 @@
 
 namespace varn {
 namespace {
-
-TEST(BridgeScript, StylesheetEscapes) {
-    struct Case {
-        std::string in, out;
-    } cases[] = {
-        {"", "\"\""},
-        {"a\"b", "\"a\\\"b\""},
-        {"a\\b", "\"a\\\\b\""},
-        {"x\r\ny", "\"x\\r\\ny\""},
-        {"\t\b\f", "\"\\t\\b\\f\""},
-        {std::string("\x01\x1f", 2), "\"\\u0001\\u001f\""},
-        {std::string(1, '\0'), "\"\\u0000\""},
-        {"\x7f", "\"\x7f\""},
-        {"\u2028\u2029", "\"\u2028\u2029\""},
-        {"font-family: \"微软雅黑\";", "\"font-family: \\\"微软雅黑\\\";\""},
-        {"[data-x='1']", "\"[data-x='1']\""},
-        {"</style>", "\"</style>\""},
-    };
-    for (const auto& c : cases) EXPECT_EQ(encode_json_string(c.in), c.out) << c.in;
-}
 
 TEST(BridgeScript, ExactJoin) {
     std::string s = assemble_bridge_script({"H", "a\"b", "BRIDGE", "PAGE", "T"});

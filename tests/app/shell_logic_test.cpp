@@ -1,6 +1,7 @@
 // The shell's decisions without a display: the navigation filter, close
 // requests, the shortcut handler, the window commands.
-#include "app/setup.hpp"
+#include "app/close_requests.hpp"
+#include "app/navigation_filter.hpp"
 #include "app/shortcuts.hpp"
 #include "app/window_commands.hpp"
 #include "app/wiring.hpp"

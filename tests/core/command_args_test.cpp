@@ -175,11 +175,5 @@ TEST(CommandArgs, ImplicitArgumentsIgnoreThePayload) {
     EXPECT_THROW(app_handle_from_webview(call), std::logic_error);
 }
 
-TEST(CommandArgs, FillTextPlacesValuesInOrder) {
-    EXPECT_EQ(fill_text("a {} b {} c", {"1", "2"}), "a 1 b 2 c");
-    EXPECT_EQ(fill_text("{}{}", {"{}", "x"}), "{}x");  // a value holding braces is not filled again
-    EXPECT_EQ(fill_text("no holes", {"1"}), "no holes");
-}
-
 }  // namespace
 }  // namespace varn

@@ -1,7 +1,7 @@
 // Prints the page-injection script exactly as the program assembles it, for
 // the page-script tests that inject it into Chromium. Argument: "main" or
 // "zorlet".
-#include "app/setup.hpp"
+#include "app/page_scripts.hpp"
 
 #include <cstdio>
 #include <string>

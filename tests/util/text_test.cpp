@@ -34,5 +34,32 @@ TEST(Text, TrimsUnicodeWhiteSpace) {
     for (const auto& c : cases) EXPECT_EQ(trim_unicode_whitespace(c.in), c.out) << c.in;
 }
 
+// The boundaries of well-formed UTF-8, which the JSON readers and the
+// ledger's writer take from this one function.
+TEST(Text, Utf8SequenceLength) {
+    struct Case {
+        std::string_view bytes;
+        std::size_t length;
+    };
+    const Case cases[] = {
+        {"a", 1},
+        {"\xC2\x80", 2},          {"\xDF\xBF", 2},          {"\xC0\x80", 0},  {"\xC1\xBF", 0},  // overlong
+        {"\xE0\xA0\x80", 3},      {"\xE0\x9F\xBF", 0},      // overlong three-byte form
+        {"\xED\x9F\xBF", 3},      {"\xED\xA0\x80", 0},      // a surrogate
+        {"\xEF\xBF\xBF", 3},      {"\xE1\x80", 0},           // cut short
+        {"\xF0\x90\x80\x80", 4},  {"\xF0\x8F\xBF\xBF", 0},  {"\xF4\x8F\xBF\xBF", 4},
+        {"\xF4\x90\x80\x80", 0},  {"\xF5\x80\x80\x80", 0},  {"\xF1\x80\x80", 0},
+        {"\x80", 0},               {"\xE4\xB8\x41", 0},      // a stray continuation, a bad one
+    };
+    for (const auto& c : cases) EXPECT_EQ(utf8_sequence_length(c.bytes, 0), c.length) << testing::PrintToString(c.bytes);
+}
+
+TEST(Text, FillTextPlacesValuesInOrder) {
+    EXPECT_EQ(fill_text("a {} b {} c", {"1", "2"}), "a 1 b 2 c");
+    EXPECT_EQ(fill_text("{}{}", {"{}", "x"}), "{}x");  // a value holding braces is not filled again
+    EXPECT_EQ(fill_text("no holes", {"1"}), "no holes");
+    EXPECT_EQ(fill_text("{} and {}", {"one"}), "one and {}");  // holes beyond the values stay
+}
+
 }  // namespace
 }  // namespace varn::util

@@ -3,6 +3,7 @@
 #include "config/texts.hpp"
 #include "platform/linux/webkit/reply_apart.hpp"
 #include "platform/linux/webkit/web_shell_internal.hpp"
+#include "util/text.hpp"
 
 #include <sys/random.h>
 #include <glib-unix.h>
