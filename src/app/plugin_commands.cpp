@@ -46,7 +46,7 @@ const json::Value& operation_args(const CommandCall& call) {
 // A refused argument names the operation and everything it expects, not the
 // one member, as the pages' framework layer words it.
 std::unexpected<std::string> bad_args(std::string_view command, std::string_view expected) {
-    return std::unexpected(fill_text(kBadEventArgs, {command, expected}));
+    return std::unexpected(util::fill_text(kBadEventArgs, {command, expected}));
 }
 
 // The argument readers of the framework operations' rows.
@@ -110,7 +110,7 @@ struct caller_label {
 Done emit_event(platform::WebShell& shell, const std::string& event, const json::Value& payload,
                 const std::optional<std::string>& target, const std::string& window) {
     const std::string sender = "page:" + window;
-    if (!shell.events().may_send(event, sender)) return std::unexpected(fill_text(kNativeOnlyEventText, {event}));
+    if (!shell.events().may_send(event, sender)) return std::unexpected(util::fill_text(kNativeOnlyEventText, {event}));
     shell.emit(event, payload, target, sender);
     return kOk;
 }
