@@ -19,6 +19,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -64,13 +65,16 @@ inline void write_file(const fs::path& p, const std::string& text) {
     out << text;
 }
 
-inline bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
-    auto end = std::chrono::steady_clock::now() + timeout;
+inline bool wait_until(const std::function<bool()>& cond, std::chrono::steady_clock::time_point end) {
     while (std::chrono::steady_clock::now() < end) {
         if (cond()) return true;
         std::this_thread::sleep_for(50ms);
     }
     return cond();
+}
+
+inline bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
+    return wait_until(cond, std::chrono::steady_clock::now() + timeout);
 }
 
 inline std::size_t line_count(const fs::path& p) {
@@ -197,6 +201,28 @@ inline bool port_open(int port) {
     close(s);
     return ok;
 }
+
+// The client knows one WMS port, so the runs on this machine that start the
+// WMS program's stand-in there take turns on it: the turn is a lock on a
+// file every run names alike, held until this goes.
+class WmsPortTurn {
+public:
+    WmsPortTurn() : fd_(open("/tmp/varn-e2e-wms-17254.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {}
+    ~WmsPortTurn() {
+        if (fd_ >= 0) close(fd_);
+    }
+    WmsPortTurn(const WmsPortTurn&) = delete;
+    WmsPortTurn& operator=(const WmsPortTurn&) = delete;
+
+    // Waits up to `bound` for the turn (another run's WMS test holds it for
+    // a minute or so).
+    bool take(std::chrono::milliseconds bound) {
+        return fd_ >= 0 && wait_until([&] { return flock(fd_, LOCK_EX | LOCK_NB) == 0; }, bound);
+    }
+
+private:
+    int fd_;
+};
 
 inline bool process_alive(pid_t pid) {
     if (pid <= 0) return false;

@@ -7,7 +7,6 @@
 // the window manager and the screen, and clicked with the real pointer.
 #include "e2e/client_fixture.hpp"
 
-#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <regex>
@@ -340,13 +339,8 @@ protected:
 TEST_F(DemoScriptE2E, KeyringReadyAndASecondDemoLeavesTheFirstAlone) {
     // The demo starts the WMS program's stand-in on its fixed port: runs on
     // this machine take turns on it.
-    int turn = open("/tmp/varn-e2e-wms-17254.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    ASSERT_GE(turn, 0);
-    struct Turn {
-        int fd;
-        ~Turn() { close(fd); }
-    } hold{turn};
-    ASSERT_EQ(flock(turn, LOCK_EX), 0);
+    WmsPortTurn turn;
+    ASSERT_TRUE(turn.take(150s)) << "another run on this machine kept the WMS port's turn for 150 s";
     ASSERT_TRUE(wait_until([] { return !port_open(17254); }, 120s)) << "something else listens on the WMS port";
 
     Child first = run_demo("demo");

@@ -208,21 +208,13 @@ protected:
                     << "the fallback reached a detached process: its documented limit no longer holds";
                 continue;
             }
-            EXPECT_TRUE(wait_until_time([&] { return !process_alive(static_cast<pid_t>(pid)); }, gone_by))
+            EXPECT_TRUE(wait_until([&] { return !process_alive(static_cast<pid_t>(pid)); }, gone_by))
                 << name << " (pid " << pid << ") still runs 2 s after the client was told to end";
         }
         // The emptied job groups and the client's folder of them go too.
         if (mode == Mode::cgroup) {
             EXPECT_FALSE(fs::exists(group.parent_path())) << group.parent_path();
         }
-    }
-
-    static bool wait_until_time(const std::function<bool()>& cond, std::chrono::steady_clock::time_point end) {
-        while (!cond()) {
-            if (std::chrono::steady_clock::now() >= end) return cond();
-            std::this_thread::sleep_for(10ms);
-        }
-        return true;
     }
 };
 

@@ -6,7 +6,6 @@
 #include "config/config_fixture.hpp"
 #include "e2e/client_fixture.hpp"
 
-#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -346,16 +345,8 @@ TEST_F(RoadE2E, CloudBridgeAndBrowserLogin) {
 // its status, a query through the agent road with the user's approval, and
 // disconnecting.
 TEST_F(RoadE2E, WmsPairingQueryAndDisconnect) {
-    // The client knows one WMS port: runs on this machine take turns on it.
-    int turn = open("/tmp/varn-e2e-wms-17254.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    ASSERT_GE(turn, 0);
-    struct Turn {
-        int fd;
-        ~Turn() { close(fd); }
-    } hold{turn};
-    // Another run's WMS test holds the port for a minute or so.
-    ASSERT_TRUE(wait_until([&] { return flock(turn, LOCK_EX | LOCK_NB) == 0; }, 150s))
-        << "another run on this machine kept the WMS port's turn for 150 s";
+    WmsPortTurn turn;
+    ASSERT_TRUE(turn.take(150s)) << "another run on this machine kept the WMS port's turn for 150 s";
     ASSERT_TRUE(wait_until([] { return !port_open(17254); }, 120s)) << "something else listens on the WMS port";
     Child wms = Child::spawn({"/usr/bin/python3", VARN_FAKE_WMS, "--port", "17254", "--code", "24681357", "--control"},
                              {}, dir / "wms.out", dir / "wms.err", true);

@@ -53,33 +53,27 @@ inline const TestCert& test_cert() {
     return made;
 }
 #else
+// A self-signed certificate for 127.0.0.1 and localhost in a temporary
+// folder; `what` names it in the failure.
+inline TestCert make_test_cert(const char* what) {
+    char tmpl[] = "/tmp/varn-cert-XXXXXX";
+    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+    TestCert c{tmpl, std::string(tmpl) + "/cert.pem", std::string(tmpl) + "/key.pem"};
+    std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 "
+                      "-addext subjectAltName=IP:127.0.0.1,DNS:localhost -keyout " +
+                      c.key + " -out " + c.cert + " >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) throw std::runtime_error(std::string("openssl could not make ") + what);
+    return c;
+}
+
 // Another certificate for the same names, which no client here trusts.
 inline const TestCert& other_cert() {
-    static const TestCert made = [] {
-        char tmpl[] = "/tmp/varn-cert-XXXXXX";
-        if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-        TestCert c{tmpl, std::string(tmpl) + "/cert.pem", std::string(tmpl) + "/key.pem"};
-        std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 "
-                          "-addext subjectAltName=IP:127.0.0.1,DNS:localhost -keyout " +
-                          c.key + " -out " + c.cert + " >/dev/null 2>&1";
-        if (std::system(cmd.c_str()) != 0) throw std::runtime_error("openssl could not make the other certificate");
-        return c;
-    }();
+    static const TestCert made = make_test_cert("the other certificate");
     return made;
 }
 
-// A self-signed certificate for 127.0.0.1 and localhost in a temporary folder.
 inline const TestCert& test_cert() {
-    static const TestCert made = [] {
-        char tmpl[] = "/tmp/varn-cert-XXXXXX";
-        if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-        TestCert c{tmpl, std::string(tmpl) + "/cert.pem", std::string(tmpl) + "/key.pem"};
-        std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 "
-                          "-addext subjectAltName=IP:127.0.0.1,DNS:localhost -keyout " +
-                          c.key + " -out " + c.cert + " >/dev/null 2>&1";
-        if (std::system(cmd.c_str()) != 0) throw std::runtime_error("openssl could not make the test certificate");
-        return c;
-    }();
+    static const TestCert made = make_test_cert("the test certificate");
     return made;
 }
 #endif
