@@ -43,7 +43,7 @@ TEST(Jobs, ChildStartsInsideItsGroup) {
     EXPECT_NE(out.kept.find(group.filename().string()), std::string::npos) << out.kept;
     const int pid = child->pid();
     *child = std::move(*cp::spawn_job_bounded(cp::SpawnRequest{"/bin/true", {}, dir.str()}));  // releases the first
-    EXPECT_TRUE(varn::test::process_gone(pid));
+    EXPECT_TRUE(varn::test::ends_within(pid)) << varn::test::still_running(pid);
     EXPECT_FALSE(fs::exists(group));
 }
 
@@ -80,7 +80,7 @@ TEST(Jobs, ParallelRunsLeaveNothingBehind) {
         EXPECT_EQ(reasons[i].has_value(), i % 2 == 1) << i;
         for (long pid : varn::test::read_pids(dir.path() / ("pids-" + std::to_string(i)))) {
             ++pid_count;
-            EXPECT_TRUE(varn::test::process_gone(pid)) << pid;
+            EXPECT_TRUE(varn::test::ends_within(pid)) << varn::test::still_running(pid);
         }
     }
     EXPECT_EQ(pid_count, 3 * kRuns);

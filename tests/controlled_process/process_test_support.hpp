@@ -41,6 +41,25 @@ inline bool process_gone(long pid) {
     return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
 }
 
+// Whether the process has ended within `bound`. A call that kills a tree
+// returns once every member has been sent SIGKILL (or has left its job
+// group), while a member may still be on its way out and not yet a zombie:
+// so a test waits for the end rather than looking once.
+inline bool ends_within(long pid, std::chrono::milliseconds bound = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!process_gone(pid)) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// What /proc says of a process that should have ended, for a failure message.
+inline std::string still_running(long pid) {
+    return "process " + std::to_string(pid) + " still running after 10 s: " +
+           read_file("/proc/" + std::to_string(pid) + "/stat");
+}
+
 // Waits (generously) until the file holds a line per expected pid.
 inline std::vector<long> read_pids(const std::filesystem::path& p) {
     std::vector<long> pids;

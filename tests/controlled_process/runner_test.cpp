@@ -221,7 +221,7 @@ TEST(ControlledProcess, TimeoutEndsTheWholeTree) {
     EXPECT_TRUE(r->process_tree_bounded);
     const auto started = varn::test::read_pids(pids);
     EXPECT_EQ(started.size(), 2u);
-    for (long pid : started) EXPECT_TRUE(varn::test::process_gone(pid)) << pid;
+    for (long pid : started) EXPECT_TRUE(varn::test::ends_within(pid)) << varn::test::still_running(pid);
     EXPECT_TRUE(varn::test::remaining_job_groups().empty());
 }
 
@@ -240,7 +240,8 @@ TEST(ControlledProcess, LeftoverChildIsEndedAfterANormalExit) {
         EXPECT_FALSE(r->stop_reason);
         EXPECT_EQ(r->stdout_text, "bye\n");
         EXPECT_EQ(r->process_tree_bounded, containment == cp::Containment::automatic && varn::test::cgroup_available());
-        for (long pid : varn::test::read_pids(pids)) EXPECT_TRUE(varn::test::process_gone(pid)) << pid;
+        for (long pid : varn::test::read_pids(pids))
+            EXPECT_TRUE(varn::test::ends_within(pid)) << varn::test::still_running(pid);
     }
 }
 
@@ -260,7 +261,7 @@ TEST(ControlledProcess, FallbackTimeoutEndsTheProcessGroup) {
     EXPECT_FALSE(r->process_tree_bounded);
     const auto started = varn::test::read_pids(pids);
     EXPECT_EQ(started.size(), 2u);
-    for (long pid : started) EXPECT_TRUE(varn::test::process_gone(pid)) << pid;
+    for (long pid : started) EXPECT_TRUE(varn::test::ends_within(pid)) << varn::test::still_running(pid);
 }
 
 TEST(ControlledProcess, StopWhileRunningCancels) {
@@ -395,7 +396,7 @@ TEST(ShellRun, TimeoutKillsSetsidGrandchild) {
     const auto started = varn::test::read_pids(pids);
     EXPECT_EQ(started.size(), 2u);
     if (varn::test::cgroup_available()) {
-        for (long pid : started) EXPECT_TRUE(varn::test::process_gone(pid)) << pid;
+        for (long pid : started) EXPECT_TRUE(varn::test::ends_within(pid)) << varn::test::still_running(pid);
     }
 }
 

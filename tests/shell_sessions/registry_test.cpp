@@ -59,7 +59,7 @@ TEST_F(SessionTest, SameIdRestartStopsTheOldSession) {
     auto second = start("alice", "t1", "same", "echo $$ > second; exec sleep 60");
     ASSERT_TRUE(second) << second.error();
     EXPECT_EQ(first->at("sessionId"), second->at("sessionId"));
-    for (long pid : old_pids) EXPECT_TRUE(varn::test::process_gone(pid)) << pid;
+    for (long pid : old_pids) EXPECT_TRUE(varn::test::ends_within(pid)) << varn::test::still_running(pid);
     const auto new_pids = wait_for_pids("second");
     auto s = read("alice", "t1", second->at("sessionId"));
     ASSERT_TRUE(s) << s.error();
@@ -68,7 +68,7 @@ TEST_F(SessionTest, SameIdRestartStopsTheOldSession) {
     // Even at alice's limit the restart replaces rather than adds.
     ASSERT_TRUE(start("alice", "t2", "other", "exec sleep 60"));
     EXPECT_TRUE(start("alice", "t1", "same", "exec sleep 60"));
-    for (long pid : new_pids) EXPECT_TRUE(varn::test::process_gone(pid)) << pid;
+    for (long pid : new_pids) EXPECT_TRUE(varn::test::ends_within(pid)) << varn::test::still_running(pid);
     ss::stop_all_sessions(*registry);
 }
 
@@ -167,6 +167,5 @@ TEST_F(SessionTest, ReleasingTheRegistryStopsEverySession) {
     ASSERT_TRUE(start("alice", "t1", "c1", "echo $$ > pids; exec sleep 60"));
     const auto pids = wait_for_pids("pids");
     registry.reset();
-    for (int i = 0; i < 500 && !varn::test::process_gone(pids[0]); ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(varn::test::process_gone(pids[0]));
+    EXPECT_TRUE(varn::test::ends_within(pids[0])) << varn::test::still_running(pids[0]);
 }

@@ -154,7 +154,7 @@ TEST_F(SessionTest, StopCancelsAndLeavesNoProcess) {
     EXPECT_EQ(stopped->at("status"), "failed");
     EXPECT_EQ(stopped->at("stopReason"), "CANCELLED");
     EXPECT_EQ(stopped->at("exitCode"), -1);
-    for (long pid : pids) EXPECT_TRUE(varn::test::process_gone(pid)) << pid;
+    for (long pid : pids) EXPECT_TRUE(varn::test::ends_within(pid)) << varn::test::still_running(pid);
     // Stopping again answers the final state at once.
     auto again = run("alice", "t1", "c3", ss::Stop{id});
     ASSERT_TRUE(again) << again.error();
@@ -168,7 +168,7 @@ TEST_F(SessionTest, TimeLimitEndsTheSession) {
     auto s = read_until("alice", "t1", started->at("sessionId"), ended);
     EXPECT_EQ(s.at("stopReason"), "TIMEOUT");
     EXPECT_EQ(s.at("exitCode"), -1);
-    for (long pid : pids) EXPECT_TRUE(varn::test::process_gone(pid)) << pid;
+    for (long pid : pids) EXPECT_TRUE(varn::test::ends_within(pid)) << varn::test::still_running(pid);
     // An ended session answers a read at once, whatever the wait asked.
     const auto t0 = std::chrono::steady_clock::now();
     ASSERT_TRUE(read("alice", "t1", started->at("sessionId"), 1000));
@@ -236,5 +236,5 @@ TEST_F(SessionTest, ProcessGroupFallbackStopsTheSessionToo) {
     auto stopped = run("alice", "t1", "c2", ss::Stop{started->at("sessionId")});
     ASSERT_TRUE(stopped) << stopped.error();
     EXPECT_EQ(stopped->at("stopReason"), "CANCELLED");
-    for (long pid : pids) EXPECT_TRUE(varn::test::process_gone(pid)) << pid;
+    for (long pid : pids) EXPECT_TRUE(varn::test::ends_within(pid)) << varn::test::still_running(pid);
 }
