@@ -70,33 +70,6 @@ std::unexpected<std::string> os_failure(int error) { return std::unexpected(util
 
 using util::Fd;
 
-// Writes the pieces in order with few, large writes: a large piece (a tool's
-// output) is written from where it lies, runs of small ones (the text around
-// the outputs) are joined first.
-int write_pieces(int fd, std::span<const std::string_view> pieces) {
-    constexpr std::size_t kDirect = std::size_t{64} << 10;
-    constexpr std::size_t kJoined = std::size_t{1} << 20;
-    std::string joined;
-    const auto flush = [&] {
-        const int e = util::write_all(fd, joined);
-        joined.clear();
-        return e;
-    };
-    for (std::string_view piece : pieces) {
-        if (piece.size() >= kDirect) {
-            if (!joined.empty())
-                if (int e = flush()) return e;
-            if (int e = util::write_all(fd, piece)) return e;
-            continue;
-        }
-        if (joined.size() + piece.size() > kJoined)
-            if (int e = flush()) return e;
-        if (joined.capacity() == 0) joined.reserve(kJoined);
-        joined += piece;
-    }
-    return joined.empty() ? 0 : flush();
-}
-
 // Creates `path` afresh (a stale one is removed first, and a link planted in
 // its place is never followed) and writes the bytes.
 int create_with(const std::filesystem::path& path, std::span<const std::string_view> pieces, bool sync, SaveStep write_step,
@@ -105,7 +78,7 @@ int create_with(const std::filesystem::path& path, std::span<const std::string_v
     if (int e = util::remove_file(path)) return e;
     Fd fd(util::create_private_file(path));
     if (fd.get() < 0) return errno;
-    if (int e = write_pieces(fd.get(), pieces)) return e;
+    if (int e = util::write_pieces(fd.get(), pieces)) return e;
     if (sync) {
         if (int e = injected(sync_step)) return e;
         if (int e = util::sync_file(fd.get())) return e;

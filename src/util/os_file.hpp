@@ -4,6 +4,8 @@
 // failures are errno values, which os_error_text turns into the texts users
 // see.
 #include <filesystem>
+#include <span>
+#include <string_view>
 
 namespace varn::util {
 
@@ -16,6 +18,10 @@ int open_for_reading(const std::filesystem::path& file);
 int create_private_file(const std::filesystem::path& file);
 
 // Each answers 0 or an errno value.
+// Writes every byte of the pieces in order, in few system calls: gathered
+// from where they lie where the system can (no copy, no buffer), joined into
+// large writes where it cannot.
+int write_pieces(int fd, std::span<const std::string_view> pieces);
 int sync_file(int fd);
 // Makes the renames and removals inside `dir` durable (a no-op where the
 // rename itself is written through).

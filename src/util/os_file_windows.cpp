@@ -1,5 +1,6 @@
 #include "util/os_file.hpp"
 
+#include "util/state_file.hpp"
 #include "util/text.hpp"
 
 #include <windows.h>
@@ -59,6 +60,33 @@ int create_private_file(const std::filesystem::path& file) {
     // folder already admits this user only; _O_EXCL fails on any existing
     // name, a link included.
     return ::_wopen(file.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+}
+
+// No gathering write for ordinary files here (WriteFileGather wants
+// unbuffered, page-aligned pages): a large piece (a tool's output) is
+// written from where it lies, runs of small ones are joined first.
+int write_pieces(int fd, std::span<const std::string_view> pieces) {
+    constexpr std::size_t kDirect = std::size_t{64} << 10;
+    constexpr std::size_t kJoined = std::size_t{1} << 20;
+    std::string joined;
+    const auto flush = [&] {
+        const int e = write_all(fd, joined);
+        joined.clear();
+        return e;
+    };
+    for (std::string_view piece : pieces) {
+        if (piece.size() >= kDirect) {
+            if (!joined.empty())
+                if (int e = flush()) return e;
+            if (int e = write_all(fd, piece)) return e;
+            continue;
+        }
+        if (joined.size() + piece.size() > kJoined)
+            if (int e = flush()) return e;
+        if (joined.capacity() == 0) joined.reserve(kJoined);
+        joined += piece;
+    }
+    return joined.empty() ? 0 : flush();
 }
 
 int sync_file(int fd) { return ::_commit(fd) == 0 ? 0 : errno; }

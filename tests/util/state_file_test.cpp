@@ -1,5 +1,9 @@
 #include "util/state_file.hpp"
 
+#include "util/os_file.hpp"
+#include "util/small_disk.hpp"
+#include "util/unique_fd.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -7,9 +11,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace fs = std::filesystem;
 using varn::util::read_state_file;
@@ -126,4 +134,51 @@ TEST(StateFile, ReplaceIsWholeOrNothing) {
     fs::create_directory(file.string() + ".tmp/x");
     EXPECT_NE(replace_state_file(file, "newer"), std::nullopt);
     EXPECT_EQ(slurp(file), "new");
+}
+
+// Pieces are written in order and whole: across the batches one system call
+// takes, around empty pieces, and on past a short write; a disk that fills
+// up leaves a prefix and says so.
+TEST(OsFile, WritePiecesKeepsOrderAcrossBatchesAndShortWrites) {
+    TempDir dir;
+    const std::string large(3 << 20, 'L');
+    std::vector<std::string> small;
+    for (int i = 0; i < 3000; ++i) small.push_back(i % 7 == 0 ? "" : "<" + std::to_string(i) + ">");
+    struct Case {
+        const char* name;
+        std::vector<std::string_view> pieces;
+    };
+    std::vector<Case> cases{{"none", {}}, {"only empty pieces", {"", "", ""}}, {"one piece", {"abc"}}};
+    Case many{"more pieces than one call takes", {}};
+    for (const auto& s : small) many.pieces.push_back(s);
+    cases.push_back(many);
+    Case mixed{"a large piece among small ones", {"{", large, "", "}"}};
+    for (std::size_t i = 0; i < 1500; ++i) mixed.pieces.push_back(small[i]);
+    mixed.pieces.push_back(large);
+    cases.push_back(mixed);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string expected;
+        for (auto piece : c.pieces) expected += piece;
+        const fs::path file = dir.path / "pieces";
+        fs::remove(file);
+        varn::util::Fd fd(varn::util::create_private_file(file));
+        ASSERT_GE(fd.get(), 0) << std::strerror(errno);
+        EXPECT_EQ(varn::util::write_pieces(fd.get(), c.pieces), 0);
+        fd.reset();
+        EXPECT_EQ(slurp(file), expected);
+    }
+
+    varn::testing::SmallDisk disk(1 << 20);
+    if (!disk.mounted()) GTEST_SKIP() << disk.skip_reason();
+    const fs::path file = disk.path() / "pieces";
+    varn::util::Fd fd(varn::util::create_private_file(file));
+    ASSERT_GE(fd.get(), 0) << std::strerror(errno);
+    EXPECT_EQ(varn::util::write_pieces(fd.get(), mixed.pieces), ENOSPC);
+    fd.reset();
+    const std::string kept = slurp(file);
+    std::string expected;
+    for (auto piece : mixed.pieces) expected += piece;
+    EXPECT_GT(kept.size(), 0u);
+    EXPECT_EQ(expected.compare(0, kept.size(), kept), 0) << "the file holds a prefix of the pieces";
 }
