@@ -352,10 +352,16 @@ public:
         double own = 0;
         double p99 = 0;     // of the gaps between heartbeats
         int over_20ms = 0;  // gaps longer than 20 ms
+        // Where the longest gap went, from the loop thread's scheduler
+        // statistics: running, runnable but waiting for a processor, and
+        // the rest, asleep or blocked (in poll, on a lock, in the kernel).
+        double longest_running = 0;
+        double longest_waiting = 0;
     };
     Stalls run() {
         loop_ = g_main_loop_new(nullptr, FALSE);
         last_beat_ = Clock::now();
+        last_stat_ = sched_stat();
         const guint beat = g_timeout_add(1, &AgentRun::heartbeat, this);
         g_idle_add(&AgentRun::start, this);
         g_main_loop_run(loop_);
@@ -364,18 +370,38 @@ public:
         std::sort(gaps_.begin(), gaps_.end());
         const double p99 = gaps_.empty() ? 0 : gaps_[gaps_.size() * 99 / 100];
         const int over = static_cast<int>(gaps_.end() - std::upper_bound(gaps_.begin(), gaps_.end(), 20.0));
-        return {longest_, own_, p99, over};
+        return {longest_, own_, p99, over, longest_running_, longest_waiting_};
     }
 
 private:
     static gboolean heartbeat(gpointer self) {
         auto* run = static_cast<AgentRun*>(self);
         const auto now = Clock::now();
+        const SchedStat stat = sched_stat();
         const double gap = std::chrono::duration<double, std::milli>(now - run->last_beat_).count();
-        run->longest_ = std::max(run->longest_, gap);
+        if (gap > run->longest_) {
+            run->longest_ = gap;
+            run->longest_running_ = stat.running_ms - run->last_stat_.running_ms;
+            run->longest_waiting_ = stat.waiting_ms - run->last_stat_.waiting_ms;
+        }
         run->gaps_.push_back(gap);
         run->last_beat_ = now;
+        run->last_stat_ = stat;
         return G_SOURCE_CONTINUE;
+    }
+    // The calling thread's time on a processor and waiting in the run
+    // queue, in ms (/proc/thread-self/schedstat); zeros where it cannot be read.
+    struct SchedStat {
+        double running_ms = 0;
+        double waiting_ms = 0;
+    };
+    static SchedStat sched_stat() {
+        std::FILE* f = std::fopen("/proc/thread-self/schedstat", "r");
+        if (!f) return {};
+        unsigned long long running = 0, waiting = 0;
+        const bool ok = std::fscanf(f, "%llu %llu", &running, &waiting) == 2;
+        std::fclose(f);
+        return ok ? SchedStat{running / 1e6, waiting / 1e6} : SchedStat{};
     }
     // The processor time of this thread, in ms: what the loop's own work
     // took, apart from the time the thread waited for a processor.
@@ -468,7 +494,10 @@ private:
     std::string prefix_;
     GMainLoop* loop_ = nullptr;
     Clock::time_point last_beat_;
+    SchedStat last_stat_;
     double longest_ = 0;
+    double longest_running_ = 0;
+    double longest_waiting_ = 0;
     double own_ = 0;
     std::vector<double> gaps_;
     int call_ = 0;
@@ -522,9 +551,12 @@ int main(int argc, char** argv) {
         empty = AgentRun(c, f.small, f.granted, "empty").run();
     }
     const auto report = [&](const char* what, AgentRun::Stalls s) {
-        std::printf("50-call agent run, %s: longest main-loop stall %.1f ms (99th percentile %.1f ms, %d gaps over "
-                    "20 ms; most processor time of one piece of work on the loop %.1f ms)\tratio stall/empty-ledger stall %.2f\n",
-                    what, s.longest, s.p99, s.over_20ms, s.own, s.longest / empty.longest);
+        std::printf("50-call agent run, %s: longest main-loop stall %.1f ms (%.1f running, %.1f waiting for a processor, "
+                    "%.1f asleep or blocked; 99th percentile %.1f ms, %d gaps over 20 ms; most processor time of one piece "
+                    "of work on the loop %.1f ms)\tratio stall/empty-ledger stall %.2f\n",
+                    what, s.longest, s.longest_running, s.longest_waiting,
+                    std::max(0.0, s.longest - s.longest_running - s.longest_waiting), s.p99, s.over_20ms, s.own,
+                    s.longest / empty.longest);
     };
     report("empty ledger", empty);
 
