@@ -161,7 +161,8 @@ TEST_F(HostileE2E, DownloadsAskFirstAndOnlyTheTopPageStartsThem) {
     keys("Return");
     EXPECT_TRUE(wait_until([&] { return active_title() != chooser; }, kStepTimeout)) << "no confirmation asked";
     keys("Escape");  // the confirmation: do not replace
-    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(wait_until([&] { return active_title() == chooser; }, kStepTimeout))
+        << "the chooser did not come back after the confirmation: " << active_title();
     keys("Escape");  // the chooser
     ASSERT_TRUE(wait_until([&] { return active_title() == kMainTitle; }, kStepTimeout)) << active_title();
     std::this_thread::sleep_for(1s);
@@ -273,8 +274,22 @@ TEST_F(HostileE2E, WebDataFoldersAndFilesArePrivate) {
     client = start_client();
     umask(old_mask);
     wait_loaded("main");
+    // Local storage reaches the disk a moment after it is set: its file is
+    // waited for, in either of the encodings WebKit stores text in.
+    const auto stored = [&](const std::string& text) {
+        std::string wide;
+        for (char c : text) wide += std::string{c, '\0'};
+        std::error_code ec;
+        for (const auto& e : fs::recursive_directory_iterator(dir / "data" / "varn-desktop", ec)) {
+            if (!e.is_regular_file(ec)) continue;
+            const std::string bytes = read_file(e.path());
+            if (bytes.find(text) != std::string::npos || bytes.find(wide) != std::string::npos) return true;
+        }
+        return false;
+    };
     value_of("main", "localStorage.setItem('qox_access_token', 'hostile-e2e-token'); return true;");
-    std::this_thread::sleep_for(3s);  // local storage reaches the disk a moment later
+    ASSERT_TRUE(wait_until([&] { return stored("hostile-e2e-token"); }, kStepTimeout))
+        << "the local storage file never held the token";
     client.stop();
 
     auto check = [&](const std::string& when) {
@@ -314,7 +329,8 @@ TEST_F(HostileE2E, WebDataFoldersAndFilesArePrivate) {
     umask(again);
     wait_loaded("main");
     value_of("main", "localStorage.setItem('qox_refresh_token', 'again'); return true;");
-    std::this_thread::sleep_for(3s);
+    ASSERT_TRUE(wait_until([&] { return stored("qox_refresh_token"); }, kStepTimeout))
+        << "the local storage file never held the second token";
     client.stop();
     check("after a restart");
 }
