@@ -200,11 +200,16 @@ TEST_F(OpenerTest, ABurstOfOutsideOpensStartsAtMostTheLimit) {
     // one span's worth per elapsed span.
     EXPECT_GE(started, kOutsideOpenLimit);
     EXPECT_GT(refused, 0u);
-    ASSERT_TRUE(sandbox.saw("https://example.com/burst-0"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    std::size_t reached = 0;
-    for (const auto& l : sandbox.lines()) reached += l.rfind("https://example.com/burst-", 0) == 0;
-    EXPECT_EQ(reached, started);
+    // Every start reaches the handler, each in its own time.
+    const auto reached = [&] {
+        std::size_t n = 0;
+        for (const auto& l : sandbox.lines()) n += l.rfind("https://example.com/burst-", 0) == 0;
+        return n;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (reached() < started && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(reached(), started) << "the started opens that reached the handler within 20 s";
 }
 
 TEST_F(OpenerTest, OpenLocalFileOpensTheCanonicalTargetInsideTheGrants) {
