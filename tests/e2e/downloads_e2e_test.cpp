@@ -84,7 +84,7 @@ protected:
     }
 };
 
-// Twenty download links clicked 250 ms apart: one save dialog, never more;
+// Twenty download links clicked one after another: one save dialog, never more;
 // the rest are refused while it is open, and meanwhile both windows' requests
 // keep reaching the service. The file the user then saves is fetched again
 // (the first transfer did not wait on the dialog) and written whole.
@@ -102,29 +102,27 @@ TEST_F(DownloadsE2E, BurstAsksOnceAndTheServiceTrafficGoesOn) {
     value_of("main", ticker);
     value_of("zorlet", ticker);
 
-    run_in("main", R"(
-      for (let i = 0; i < 20; i++) {
-        const a = document.createElement('a');
-        a.href = '/__downloads/file?name=burst-' + i + '.bin';
-        a.download = 'burst-' + i + '.bin';
-        document.body.append(a); a.click(); a.remove();
-        await new Promise(r => setTimeout(r, 250));
-      }
-      await T.report({t: 'burst-done'});)");
+    // The burst: each click as soon as the one before has been dealt with.
+    // WebKit drops a download link's click that comes while it is still
+    // starting the one before, so clicks on a timer would leave how many
+    // reach the program to the machine's speed.
     int most = 0;
-    ASSERT_TRUE(wait_until(
-        [&] {
-            most = std::max(most, save_dialogs());
-            return find_report("main", "burst-done").has_value();
-        },
-        kStepTimeout))
-        << "the burst never ended; client stderr:\n"
-        << read_file(dir / "client.err");
+    for (int i = 0; i < 20; ++i) {
+        const std::string name = "burst-" + std::to_string(i) + ".bin";
+        click_download(name);
+        ASSERT_TRUE(wait_until(
+            [&] {
+                most = std::max(most, save_dialogs());
+                return i == 0 ? save_dialogs() >= 1 : stderr_lines_with("name=" + name + " refused") >= 1;
+            },
+            kStepTimeout))
+            << name << " was neither asked for nor refused; client stderr:\n"
+            << read_file(dir / "client.err");
+    }
     ASSERT_TRUE(wait_until([&] { return save_dialogs() == 1; }, kStepTimeout)) << "no save dialog is shown";
     EXPECT_LE(most, 1) << "more than one save dialog at once";
-    // WebKit itself drops a few of the clicks that come while it is still
-    // starting the one before; of the rest, all but the first were refused.
-    EXPECT_GE(stderr_lines_with("refused: a save dialog is already open"), 10u) << read_file(dir / "client.err");
+    // All but the first were refused while its dialog was open.
+    EXPECT_EQ(stderr_lines_with("refused: a save dialog is already open"), 19u) << read_file(dir / "client.err");
 
     // While the dialog waits, both windows' requests keep arriving.
     for (const char* who : {"main", "zorlet"}) {
