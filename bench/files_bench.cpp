@@ -82,7 +82,7 @@ int main() {
     if (::mkdtemp(pattern) == nullptr) return 1;
     const std::string root = std::filesystem::canonical(pattern).string();
     varn::AppState state;
-    (*state.granted_folders.lock())->push_back(root);
+    (*folder_access::granted_folders(state).lock())->push_back(root);
 
     // Just under 5 MiB of text, mostly ASCII with some Chinese, as a document would be.
     std::string text;

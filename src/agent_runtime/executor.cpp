@@ -46,7 +46,7 @@ Result<ToolResult> execute_native_tool(const ToolJob& job, const ToolServices& s
     }
 
     {
-        auto tasks = state.tasks->lock();
+        auto tasks = task_map(state).lock();
         if (!tasks) return std::unexpected(std::string(texts::kTasksUnavailable));
         auto it = (*tasks)->find(call.taskId);
         if (it == (*tasks)->end() || is_terminal_status(it->second.status))

@@ -60,6 +60,11 @@ inline void write_file(const fs::path& p, std::string_view content) {
     out << content;
 }
 
+// The folders the fake guards below allow: the runtime reaches grants only
+// through its tool services, so its tests keep a list of their own.
+struct FakeGrants : util::Guarded<std::vector<std::string>> {};
+inline util::Guarded<std::vector<std::string>>& fake_grants(AppState& state) { return state.feature<FakeGrants>(); }
+
 // The task runtime's app: a real data directory, and blocking work on
 // worker threads as in the program.
 class TestApp final : public varn::testing::TestApp {
@@ -69,7 +74,7 @@ public:
 
     fs::path ledger() const { return data_ / std::string(kLedgerFileName); }
     std::string ledger_bytes() const { return read_file(ledger()); }
-    void grant(const fs::path& folder) { (*state().granted_folders.lock())->push_back(folder.string()); }
+    void grant(const fs::path& folder) { (*fake_grants(state()).lock())->push_back(folder.string()); }
 
 private:
     fs::path data_;
@@ -87,7 +92,7 @@ inline Result<std::string> fake_authorize_path(AppState& state, const std::strin
     std::error_code ec;
     auto canonical = fs::canonical(path, ec);
     if (ec) return std::unexpected("无法访问：" + util::os_error_text(ec.value()));
-    auto grants = state.granted_folders.lock();
+    auto grants = fake_grants(state).lock();
     if (!grants) return std::unexpected("本地文件权限状态不可用");
     for (const auto& g : **grants)
         if (component_prefix(canonical, g)) return canonical.string();
@@ -101,7 +106,7 @@ inline Result<std::string> fake_resolve_write_target(AppState& state, const std:
     auto parent = fs::canonical(p.parent_path(), ec);
     if (ec) return std::unexpected("无法访问目标文件夹：" + util::os_error_text(ec.value()));
     auto inside = [&](const fs::path& c) {
-        auto grants = state.granted_folders.lock();
+        auto grants = fake_grants(state).lock();
         for (const auto& g : **grants)
             if (component_prefix(c, g)) return true;
         return false;

@@ -28,7 +28,7 @@ TEST(InstallApplications, ToolsAndCommandsAreTheRealOnes) {
     call.input = json::Value::object();
     EXPECT_EQ(services.run_app_tool(app, "alice", call.taskId, call.name, call.input, call).error(), kTaskStopped);
     {
-        auto tasks = app.state().tasks->lock();
+        auto tasks = agent_runtime::task_map(app.state()).lock();
         agent_runtime::NativeTask task;
         task.id = "running";
         task.owner = "alice";

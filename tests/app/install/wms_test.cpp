@@ -42,7 +42,7 @@ TEST_F(InstallTest, ConnectionCommandAndQueryToolShareTheCredential) {
     EXPECT_EQ(services.parse_wms_query_input(json::Value{{"mode", "tracking"}}).error(), kInputUnreadable);
 
     varn::testing::TestApp app;
-    (**app.state().tasks->lock())["task-i"].status = "running";
+    (**agent_runtime::task_map(app.state()).lock())["task-i"].status = "running";
     agent_runtime::ToolCall call{"task-i", "call-1", "wms.query", input};
     auto result = services.run_wms_query_tool(app, "owner-i", input, call);
     ASSERT_TRUE(result.has_value()) << result.error();
