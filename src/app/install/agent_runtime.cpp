@@ -36,3 +36,13 @@ void install_agent_runtime(StartupSteps& steps) {
 }
 
 }  // namespace varn::agent_runtime
+
+namespace varn::wirings {
+
+// Its start-up step recovers the task ledger, after the session registry
+// and the observation store are made.
+extern const FeatureWiring agent_runtime{.order = 30, .install = [](Wiring& w) {
+    varn::agent_runtime::install_agent_runtime(w.steps);
+}};
+
+}  // namespace varn::wirings

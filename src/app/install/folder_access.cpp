@@ -36,3 +36,13 @@ void install_folder_tools(agent_runtime::ToolServices& services) {
 }
 
 }  // namespace varn::folder_access
+
+namespace varn::wirings {
+
+// Its start-up step loads the grants, last.
+extern const FeatureWiring folder_access{.order = 40, .install = [](Wiring& w) {
+    varn::folder_access::install_folder_access(w.steps);
+    varn::folder_access::install_folder_tools(*w.services);
+}};
+
+}  // namespace varn::wirings

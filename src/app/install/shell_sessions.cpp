@@ -96,3 +96,13 @@ void install_shell_tools(agent_runtime::ToolServices& services) {
 }
 
 }  // namespace varn::shell_sessions
+
+namespace varn::wirings {
+
+// Its start-up step makes the session registry, first.
+extern const FeatureWiring shell_sessions{.order = 10, .install = [](Wiring& w) {
+    varn::shell_sessions::install_shell_sessions(w.steps);
+    varn::shell_sessions::install_shell_tools(*w.services);
+}};
+
+}  // namespace varn::wirings

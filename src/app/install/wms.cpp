@@ -1,4 +1,5 @@
 #include "app/install/wms.hpp"
+#include "app/wiring.hpp"
 
 #ifdef _WIN32
 #include "platform/windows/credentials/credential_manager_store.hpp"
@@ -34,3 +35,13 @@ void install_wms_tools(agent_runtime::ToolServices& services, std::shared_ptr<Wm
 }
 
 }  // namespace varn::wms
+
+namespace varn::wirings {
+
+// The environment the wms_connection command shares with the wms.query tool.
+extern const FeatureWiring wms{.order = kAnyOrder, .install = [](Wiring& w) {
+    w.wms = varn::wms::default_wms_environment();
+    varn::wms::install_wms_tools(*w.services, w.wms);
+}};
+
+}  // namespace varn::wirings
