@@ -222,7 +222,9 @@ TEST_F(Executor, SessionsScreenAndUnknownNames) {
     EXPECT_FALSE(read->success);
     EXPECT_EQ((*read->error)["code"], "SHELL_SESSION_FAILED");
 
-    tools.services->capture_primary_screen = [](App&) -> Result<std::string> { return "data:image/png;base64,AA=="; };
+    tools.services->tools["screen.capture"].run = [](App&, const std::string&, const ToolCall&) -> Result<json::Value> {
+        return json::Value{{"image", "data:image/png;base64,AA=="}};
+    };
     auto shot = run("screen.capture", json::Value::object(), true);
     ASSERT_TRUE(shot);
     EXPECT_EQ(json::dump(shot->output), R"({"image":"data:image/png;base64,AA=="})");
@@ -231,6 +233,13 @@ TEST_F(Executor, SessionsScreenAndUnknownNames) {
     // Not installed: an honest refusal, never a made-up success.
     ToolServices bare;
     EXPECT_EQ(execute_native_tool(ToolJob{app.get(), ToolCall{"t", "c", "fs.read", json::Value{{"path", "/"}}}, "o", false},
+                                  bare)
+                  .error(),
+              kServiceUnavailable);
+    // A built-in tool the runtime runs by its entry: without one (a build
+    // without that feature), the same refusal.
+    EXPECT_EQ(execute_native_tool(ToolJob{app.get(), ToolCall{"t", "c", "screen.capture", json::Value::object()}, "o",
+                                          true},
                                   bare)
                   .error(),
               kServiceUnavailable);

@@ -206,8 +206,7 @@ struct FakeTools {
             if (r->numbers.empty()) return std::unexpected("查询仅支持 1–50 个快递/出库单号，允许英数字、下划线和横线");
             return {};
         };
-        s.run_wms_query_tool = [this](App&, const std::string&, const json::Value&,
-                                      const ToolCall&) -> Result<json::Value> {
+        s.tools["wms.query"].run = [this](App&, const std::string&, const ToolCall&) -> Result<json::Value> {
             ++wms_runs;
             return std::unexpected("无法连接本机 WMS 查询工具；请检查原软件的本地连接是否开启");
         };
@@ -217,11 +216,11 @@ struct FakeTools {
             if (tool == "app.launch" || tool == "app.act") return "ask";
             return "软件工具输入无效";
         };
-        s.run_app_tool = [this](App&, const std::string&, const std::string&, const std::string& tool,
-                                const json::Value&, const ToolCall&) -> Result<json::Value> {
-            if (tool == "app.list") return app_list_output;
-            return json::Value::object();
-        };
+        for (const char* tool : {"app.list", "app.launch", "app.inspect", "app.act"})
+            s.tools[tool].run = [this](App&, const std::string&, const ToolCall& call) -> Result<json::Value> {
+                if (call.name == "app.list") return app_list_output;
+                return json::Value::object();
+            };
         // Shell sessions: a tagged input {"operation": ..., "cwd"?, "sessionId"?}.
         s.session_operation = [](const json::Value& input) -> Result<SessionOperation> {
             if (!input.is_object() || !input.contains("operation")) return std::unexpected("missing field `operation`");

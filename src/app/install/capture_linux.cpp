@@ -9,7 +9,12 @@
 namespace varn::desktop {
 
 void install_capture_tools(agent_runtime::ToolServices& services) {
-    services.capture_primary_screen = [](App&) { return capture_screen_png(); };
+    services.tools["screen.capture"].run = [](App&, const std::string&,
+                                              const agent_runtime::ToolCall&) -> Result<json::Value> {
+        auto image = capture_screen_png();
+        if (!image) return std::unexpected(image.error());
+        return json::Value{{"image", std::move(*image)}};
+    };
 }
 
 }  // namespace varn::desktop

@@ -28,9 +28,9 @@ void install_wms_tools(agent_runtime::ToolServices& services, std::shared_ptr<Wm
         if (!parsed) return std::unexpected(parsed.error());
         return {};
     };
-    services.run_wms_query_tool = [env](App& app, const std::string& owner, const json::Value& input,
-                                        const agent_runtime::ToolCall& call) -> Result<json::Value> {
-        return run_wms_query_tool(*env->store, owner, input, app.state(), call, env->query);
+    services.tools["wms.query"].run = [env](App& app, const std::string& owner,
+                                            const agent_runtime::ToolCall& call) -> Result<json::Value> {
+        return run_wms_query_tool(*env->store, owner, call.input, app.state(), call, env->query);
     };
 }
 

@@ -44,13 +44,13 @@ TEST_F(InstallTest, ConnectionCommandAndQueryToolShareTheCredential) {
     varn::testing::TestApp app;
     (**agent_runtime::task_map(app.state()).lock())["task-i"].status = "running";
     agent_runtime::ToolCall call{"task-i", "call-1", "wms.query", input};
-    auto result = services.run_wms_query_tool(app, "owner-i", input, call);
+    auto result = services.tools.at("wms.query").run(app, "owner-i", call);
     ASSERT_TRUE(result.has_value()) << result.error();
     EXPECT_EQ((*result)["requestedNumbers"], json::Value::array({"A1"}));
 
     auto disconnected = wms_connection("owner-i", "disconnect", std::nullopt, "main");
     ASSERT_TRUE(disconnected.has_value());
-    EXPECT_EQ(services.run_wms_query_tool(app, "owner-i", input, call).error(), kNotPaired);
+    EXPECT_EQ(services.tools.at("wms.query").run(app, "owner-i", call).error(), kNotPaired);
 }
 
 }  // namespace
