@@ -28,6 +28,7 @@
 #include "commands/dispatcher.hpp"
 #include "commands/router.hpp"
 #include "core/headless_app.hpp"
+#include "folder_access/grants.hpp"
 #include "memory.hpp"
 
 #include <gtk/gtk.h>
