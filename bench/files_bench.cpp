@@ -4,6 +4,7 @@
 // the descriptor-relative opens and the checks should cost at most 1.3x.
 #include "core/app_state.hpp"
 #include "folder_access/files.hpp"
+#include "folder_access/grants.hpp"
 #include "folder_access/texts.hpp"
 
 #include <dirent.h>
@@ -82,7 +83,7 @@ int main() {
     if (::mkdtemp(pattern) == nullptr) return 1;
     const std::string root = std::filesystem::canonical(pattern).string();
     varn::AppState state;
-    (*state.granted_folders.lock())->push_back(root);
+    (*fa::granted_folders(state).lock())->push_back(root);
 
     // Just under 5 MiB of text, mostly ASCII with some Chinese, as a document would be.
     std::string text;

@@ -28,6 +28,7 @@
 #include "commands/dispatcher.hpp"
 #include "commands/router.hpp"
 #include "core/headless_app.hpp"
+#include "folder_access/grants.hpp"
 #include "memory.hpp"
 
 #include <gtk/gtk.h>
@@ -105,7 +106,7 @@ public:
             table = OperationTable(std::move(rows));
         }
         run_startup_steps(wiring.steps, app_);
-        (*app_.state().granted_folders.lock())->push_back(fs::canonical(granted).string());
+        (*folder_access::granted_folders(app_.state()).lock())->push_back(fs::canonical(granted).string());
         router_ = std::make_unique<Router>(std::make_shared<const Dispatcher>(
             std::make_shared<const OperationTable>(std::move(table))));
     }
@@ -307,7 +308,7 @@ void measure_latency(Client& c, const fs::path& data, const fs::path& small, int
     {
         // As every save did before: the whole map's text into a buffer kept
         // between saves, then the same durable steps. Median of three.
-        auto lock = c.app().state().tasks->lock();
+        auto lock = agent_runtime::task_map(c.app().state()).lock();
         if (!lock) die("task map unusable");
         std::string text;
         std::vector<std::pair<double, std::string>> runs;

@@ -1,10 +1,18 @@
-# varn_module(NAME SOURCES... [DEPS libs...])
+# varn_module(NAME [RING ring] SOURCES... [DEPS libs...])
 # A static library varn_NAME whose headers are included as "NAME/x.hpp" from src/.
+# RING names the folder's ring (DEVELOPERS.md, Layout) where tools/check-rings.py
+# does not list it; a library of the features ring is one the program links
+# (src/app takes every one of them, VARN_FEATURE_LIBRARIES).
 function(varn_module name)
-  cmake_parse_arguments(M "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(M "" "RING" "SOURCES;DEPS" ${ARGN})
   add_library(varn_${name} STATIC ${M_SOURCES})
   target_include_directories(varn_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(varn_${name} PUBLIC ${M_DEPS})
+  if(M_RING STREQUAL "features")
+    set_property(GLOBAL APPEND PROPERTY VARN_FEATURE_LIBRARIES varn_${name})
+  elseif(M_RING)
+    message(FATAL_ERROR "varn_module(${name}): a folder of its own names only the features ring, not ${M_RING}")
+  endif()
 endfunction()
 
 # varn_test(NAME SOURCES... [LIBS libs...] [LABELS labels...] [PROPERTIES ...])

@@ -8,6 +8,11 @@ outside src/platform and src/app that includes a platform header (a
 feature's interface must read the same in both builds; see DEVELOPERS.md,
 System code).
 
+The folders of today are named below. A new feature folder says its ring
+itself, in its CMakeLists.txt: `varn_module(<name> RING features ...)` (the
+same mark makes the program link it); a folder with neither has no ring, and
+a mark that disagrees with the list below is refused.
+
     tools/check-rings.py [SRC_DIR]
 """
 import os
@@ -21,11 +26,15 @@ RINGS = [
     ("config", ["config"]),
     ("net", ["net"]),
     ("core", ["core"]),
+    # And every folder whose CMakeLists.txt marks it (marked_ring).
     ("features", ["agent_runtime", "applications", "clipboard", "cloud", "controlled_process", "desktop",
                   "folder_access", "framework", "miniapps", "shell_sessions", "wms", "platform/*"]),
     ("commands", ["commands"]),
     ("app", ["app"]),
 ]
+
+FEATURES_RANK = [name for name, _ in RINGS].index("features")
+RING_MARK = re.compile(r"\bvarn_module\(\s*[\w-]+\s+RING\s+(\w+)")
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 SOURCE = re.compile(r"\.(c|cc|cpp|h|hpp)$")
@@ -40,7 +49,17 @@ def folder_of(path):
     return parts[0] if len(parts) > 1 else None
 
 
-def ring_of(folder):
+def marked_ring(src, folder):
+    """The ring a folder's own CMakeLists.txt names with RING, or None."""
+    try:
+        with open(os.path.join(src, folder, "CMakeLists.txt"), encoding="utf-8", errors="replace") as f:
+            marks = set(RING_MARK.findall(f.read()))
+    except OSError:
+        return None
+    return marks.pop() if len(marks) == 1 else None
+
+
+def named_ring(folder):
     for rank, (_, members) in enumerate(RINGS):
         for member in members:
             if member == folder or (member.endswith("/*") and folder.startswith(member[:-1])):
@@ -48,10 +67,26 @@ def ring_of(folder):
     return None
 
 
+def ring_of(folder, src):
+    named = named_ring(folder)
+    if named is not None:
+        return named
+    if "/" not in folder and marked_ring(src, folder) == "features":
+        return FEATURES_RANK
+    return None
+
+
 def main():
     src = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..", "src"))
     faults = []
     edges = {}  # (from, to) -> first "file:line"
+    for entry in sorted(os.listdir(src)):
+        mark = marked_ring(src, entry) if os.path.isdir(os.path.join(src, entry)) else None
+        named = named_ring(entry)
+        if mark is not None and (mark != "features" or (named is not None and named != FEATURES_RANK)):
+            faults.append(f"src/{entry}/CMakeLists.txt: marks {entry} as ring {mark}, but "
+                          + (f"it is in ring {RINGS[named][0]}" if named is not None
+                             else "a folder of its own may be marked only as features"))
     for root, _, files in os.walk(src):
         for name in sorted(files):
             if not SOURCE.search(name):
@@ -62,9 +97,10 @@ def main():
             if here is None:
                 faults.append(f"src/{rel}: a source file outside every folder")
                 continue
-            here_ring = ring_of(here)
+            here_ring = ring_of(here, src)
             if here_ring is None:
-                faults.append(f"src/{rel}: folder {here} has no ring in tools/check-rings.py")
+                faults.append(f"src/{rel}: folder {here} has no ring (in tools/check-rings.py, or "
+                              f"varn_module({here} RING features ...) in its CMakeLists.txt)")
                 continue
             with open(path, encoding="utf-8", errors="replace") as f:
                 for number, line in enumerate(f, 1):
@@ -78,7 +114,7 @@ def main():
                     if (there.startswith("platform/") and rel.endswith((".h", ".hpp"))
                             and not here.startswith("platform/") and here != "app"):
                         faults.append(f"{where}: the header of {here} includes the system's {m.group(1)}")
-                    there_ring = ring_of(there)
+                    there_ring = ring_of(there, src)
                     if there_ring is None:
                         if os.path.isdir(os.path.join(src, there)):
                             faults.append(f"{where}: includes {m.group(1)} from folder {there}, which has no ring")

@@ -3,6 +3,8 @@
 #include "agent_runtime/policy.hpp"
 #include "agent_runtime/texts.hpp"
 
+#include <algorithm>
+
 namespace varn::agent_runtime {
 
 namespace {
@@ -46,7 +48,7 @@ Result<ToolResult> execute_native_tool(const ToolJob& job, const ToolServices& s
     }
 
     {
-        auto tasks = state.tasks->lock();
+        auto tasks = task_map(state).lock();
         if (!tasks) return std::unexpected(std::string(texts::kTasksUnavailable));
         auto it = (*tasks)->find(call.taskId);
         if (it == (*tasks)->end() || is_terminal_status(it->second.status))
@@ -82,13 +84,6 @@ Result<ToolResult> execute_native_tool(const ToolJob& job, const ToolServices& s
         result.output = json::Value{{"path", write.path},
                                     {"bytesWritten", static_cast<std::uint64_t>(write.content.size())}};
         result.path = write.path;
-        result.success = true;
-        return result;
-    }
-    if (name == "app.list" || name == "app.launch" || name == "app.inspect" || name == "app.act") {
-        auto output = services.run_app_tool(app, job.owner, call.taskId, name, call.input, call);
-        if (!output) return std::unexpected(output.error());
-        result.output = std::move(*output);
         result.success = true;
         return result;
     }
@@ -134,20 +129,6 @@ Result<ToolResult> execute_native_tool(const ToolJob& job, const ToolServices& s
         result.success = true;
         return result;
     }
-    if (name == "wms.query") {
-        auto output = services.run_wms_query_tool(app, job.owner, call.input, call);
-        if (!output) return std::unexpected(output.error());
-        result.output = std::move(*output);
-        result.success = true;
-        return result;
-    }
-    if (name == "screen.capture") {
-        auto image = services.capture_primary_screen(app);
-        if (!image) return std::unexpected(image.error());
-        result.output = json::Value{{"image", std::move(*image)}};
-        result.success = true;
-        return result;
-    }
     if (auto tool = services.tools.find(name); tool != services.tools.end() && tool->second.run) {
         auto output = tool->second.run(app, job.owner, call);
         if (!output) return std::unexpected(output.error());
@@ -155,6 +136,9 @@ Result<ToolResult> execute_native_tool(const ToolJob& job, const ToolServices& s
         result.success = true;
         return result;
     }
+    // A built-in tool whose feature this build lacks.
+    if (std::ranges::find(kBuiltinEntryTools, name) != std::ranges::end(kBuiltinEntryTools))
+        return std::unexpected(std::string(kServiceUnavailable));
     return std::unexpected(std::string(texts::kToolNotRegistered));
 }
 

@@ -38,7 +38,7 @@ enum class Memory { delegation, application, session, wms };
 
 // Nothing when no recorded call matches, else the refusal text.
 std::optional<std::string> refusal_memory(App& app, const ToolCall& call, Memory memory) {
-    auto tasks = app.state().tasks->lock();
+    auto tasks = task_map(app.state()).lock();
     if (!tasks) return std::string(texts::kTasksUnavailable);
     auto it = (*tasks)->find(call.taskId);
     if (it == (*tasks)->end()) return std::nullopt;

@@ -297,7 +297,7 @@ std::uint64_t now_unix_ms() {
 }
 
 bool is_task_stopped(AppState& state, const std::string& taskId) {
-    auto tasks = state.tasks->lock();
+    auto tasks = task_map(state).lock();
     if (!tasks) return true;
     auto it = (*tasks)->find(taskId);
     if (it == (*tasks)->end()) return true;

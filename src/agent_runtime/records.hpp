@@ -6,7 +6,9 @@
 // every field in declaration order, compact, absent optionals as null; the
 // value form (the task snapshot) is a json::Value, so its keys come out in
 // byte order.
+#include "core/app_state.hpp"
 #include "json/json.hpp"
+#include "util/guarded.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -125,6 +127,13 @@ struct NativeTaskStore : std::map<std::string, NativeTask> {
     // written and answered as the first one would have been.
     std::set<std::pair<std::string, std::string>> unanswered_decisions;
 };
+
+// The process's task map, held in AppState::feature<TaskMap>(); replaced as a
+// whole only by the start-up load. Every reader takes it through task_map,
+// so a poisoned lock is the same lock for all of them.
+struct TaskMap : util::Guarded<NativeTaskStore> {};
+
+inline util::Guarded<NativeTaskStore>& task_map(AppState& state) { return state.feature<TaskMap>(); }
 
 // Task statuses.
 inline constexpr std::string_view kStatusPending = "pending";

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace varn::agent_runtime {
 
@@ -34,6 +35,11 @@ struct ShellRunOutcome {
 // ToolServices::tools, from the feature's wiring file, and is judged and run
 // like the built-in ones (the task must be running; the outcome and the
 // output are recorded the same way). A sub-agent may not call it.
+//
+// The built-in tools whose whole run is the feature's (screen.capture,
+// wms.query, app.list, app.launch, app.inspect, app.act) are entries here
+// too, with only their run: the runtime judges them itself, through the
+// hooks below, and answers kServiceUnavailable while one has no entry.
 struct Tool {
     // kAllow, kAsk, or the refusal text.
     std::function<std::string(App&, const std::string& owner, const ToolCall& call)> policy;
@@ -42,8 +48,8 @@ struct Tool {
 };
 
 struct ToolServices {
-    // ---- Tools of further features, by name ------------------------------
-    // A name of the built-in tools below is not looked up here.
+    // ---- Tools by name ---------------------------------------------------
+    // The built-in tools that are members below are not looked up here.
     std::map<std::string, Tool, std::less<>> tools;
 
     // ---- Folder grants -------------------------------------------------
@@ -93,7 +99,9 @@ struct ToolServices {
         return std::unexpected(kServiceUnavailable);
     };
 
-    // ---- Tools the executor dispatches to ---------------------------------
+    // ---- Tools the runtime runs with its own part --------------------------
+    // Members, not entries: the runtime records what each did (the path, the
+    // exit code, how a session ended) and gives fs.write its own approval.
     // fs.list: the DirectoryEntry objects {name, path, is_dir, size} as a JSON array.
     std::function<Result<json::Value>(AppState&, const std::string& path)> list_directory =
         [](AppState&, const std::string&) -> Result<json::Value> { return std::unexpected(kServiceUnavailable); };
@@ -121,19 +129,10 @@ struct ToolServices {
                                          const json::Value&, const std::string&) -> Result<json::Value> {
         return std::unexpected(kServiceUnavailable);
     };
-    // app.list, app.launch, app.inspect, app.act
-    std::function<Result<json::Value>(App&, const std::string& owner, const std::string& taskId,
-                                      const std::string& tool, const json::Value& input, const ToolCall& call)>
-        run_app_tool = [](App&, const std::string&, const std::string&, const std::string&, const json::Value&,
-                          const ToolCall&) -> Result<json::Value> { return std::unexpected(kServiceUnavailable); };
-    // screen.capture: "data:image/png;base64,…"
-    std::function<Result<std::string>(App&)> capture_primary_screen =
-        [](App&) -> Result<std::string> { return std::unexpected(kServiceUnavailable); };
-    // wms.query
-    std::function<Result<json::Value>(App&, const std::string& owner, const json::Value& input, const ToolCall& call)>
-        run_wms_query_tool = [](App&, const std::string&, const json::Value&, const ToolCall&) -> Result<json::Value> {
-        return std::unexpected(kServiceUnavailable);
-    };
 };
+
+// The built-in tools that are entries of ToolServices::tools.
+inline constexpr std::string_view kBuiltinEntryTools[] = {"screen.capture", "wms.query", "app.list",
+                                                           "app.launch",     "app.inspect", "app.act"};
 
 }  // namespace varn::agent_runtime

@@ -56,7 +56,7 @@ Result<ToolResult> run_tool_call(const ToolCall& request, const std::string& own
 
     bool recorded = false;
     {
-        auto tasks = state.tasks->lock();
+        auto tasks = task_map(state).lock();
         if (!tasks) return fail(texts::kTasksUnavailable);
         auto it = (*tasks)->find(request.taskId);
         if (it == (*tasks)->end()) return fail(texts::kTaskNotFound);
@@ -90,7 +90,7 @@ Result<ToolResult> run_tool_call(const ToolCall& request, const std::string& own
 
     bool approved = false;
     {
-        auto tasks = state.tasks->lock();
+        auto tasks = task_map(state).lock();
         if (!tasks) return fail(texts::kTasksUnavailable);
         auto it = (*tasks)->find(request.taskId);
         if (it == (*tasks)->end()) return fail(texts::kTaskNotFound);
@@ -130,7 +130,7 @@ Result<ToolResult> run_tool_call(const ToolCall& request, const std::string& own
     ToolJob job{&app, request, owner, approved, &input};
     ToolResult result = run_job(job, services);
 
-    auto tasks = state.tasks->lock();
+    auto tasks = task_map(state).lock();
     if (!tasks) return fail(texts::kTasksUnavailable);
     auto it = (*tasks)->find(request.taskId);
     if (it == (*tasks)->end()) return fail(texts::kTaskVanished);

@@ -22,6 +22,7 @@
 #include <pthread.h>
 
 #include <cstdio>
+#include <functional>
 #include <future>
 #include <iostream>
 #include <memory>
@@ -229,10 +230,6 @@ int run() {
         options.extra_cert_host = service_host(config::service_origin());
     }
     Program* program = &p;
-    options.on_call = [program](CommandCall call) {
-        call.app = program->app.get();
-        program->router->route(std::move(call));
-    };
     options.on_close_request = [program](const std::string& label) {
         return on_window_close_requested(*program->app, program->capture, label);
     };
@@ -282,7 +279,10 @@ int run() {
     p.shell->set_application_name(configuration.identity.product_name);
     reserve_native_events(p.shell->events());
     p.app = std::make_unique<GtkApp>(*p.shell, std::move(state), platform::make_gtk_dialogs());
-    p.router = std::make_unique<Router>(std::make_shared<Dispatcher>(p.table));
+    // The pages' calls go straight to the router, which gives each the
+    // application handle.
+    p.router = std::make_unique<Router>(std::make_shared<Dispatcher>(p.table), *p.app);
+    p.shell->set_call_handler(std::bind_front(&Router::route, p.router.get()));
 
     std::string start_windows_error;
     if (auto done = setup(p, configuration, start_windows_error); !done) {

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -53,7 +54,26 @@ struct Wiring {
     StartupSteps steps;
 };
 
-// Puts every feature together.
+// How a feature joins the program: its wiring file
+// (src/app/install/<feature>.cpp, or <feature>_linux.cpp / _windows.cpp for
+// one build only) defines `varn::wirings::<feature>`, and the build lists
+// every such file (feature_wirings). wire_features runs them by `order`,
+// lowest first (then by name), so the start-up steps keep their order: the
+// session registry (10), the observation store (20), the task ledger
+// recovery (30), the folder grants (40); a feature whose steps need no
+// place among these takes kAnyOrder.
+struct FeatureWiring {
+    int order;
+    // Adds the feature's steps, tools and shared objects.
+    void (*install)(Wiring& wiring);
+};
+inline constexpr int kAnyOrder = 100;
+
+// Every wiring file of this build, in file-name order (generated).
+std::span<const FeatureWiring* const> feature_wirings();
+
+// Puts every feature together: the shared tool services and outside-address
+// budget, then each feature's wiring in order.
 Wiring wire_features();
 
 // The page commands, one row each, over the wiring. Without a feature's

@@ -246,7 +246,7 @@ Result<json::Value> choose_application(App& app, const std::string& owner, const
     grant.sha256 = *digest;
     grant.control = answer == Dialogs::Answer::yes;
 
-    std::lock_guard lock(app.state().app_grant_lock);
+    std::lock_guard lock(grant_file_lock(app.state()));
     auto grants = load_app_grants(app, owner);
     if (!grants) return std::unexpected(grants.error());
     std::erase_if(*grants, [&](const Grant& g) { return same_program_path(g.path, grant.path); });
@@ -257,7 +257,7 @@ Result<json::Value> choose_application(App& app, const std::string& owner, const
 
 Result<void> revoke_application(App& app, const std::string& owner, const std::string& id, const std::string& window) {
     if (window != kMainWindowLabel) return fail(kGrantsMainWindowOnly);
-    std::lock_guard lock(app.state().app_grant_lock);
+    std::lock_guard lock(grant_file_lock(app.state()));
     auto grants = load_app_grants(app, owner);
     if (!grants) return std::unexpected(grants.error());
     std::erase_if(*grants, [&](const Grant& g) { return g.id == id; });

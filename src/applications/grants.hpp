@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +53,13 @@ bool is_grantable_descriptor(int fd, const std::filesystem::path& path);
 Result<std::filesystem::path> canonical_program_path(const std::string& chosen);
 // A path as pages and grant files show it: invalid parts become U+FFFD.
 std::string program_path_text(const std::filesystem::path& path);
+
+// Serialises rewrites of the per-owner grant files, for the process.
+struct GrantFileLock {
+    std::mutex mutex;
+};
+
+inline std::mutex& grant_file_lock(AppState& state) { return state.feature<GrantFileLock>().mutex; }
 
 Result<std::filesystem::path> app_grant_file_path(App& app, const std::string& owner);
 Result<std::vector<Grant>> load_app_grants(App& app, const std::string& owner);

@@ -13,7 +13,11 @@ AccessCheck default_access_check() { return &config::check_command_access; }
 Router::Router(std::shared_ptr<const Dispatcher> dispatcher, AccessCheck access)
     : dispatcher_(std::move(dispatcher)), access_(std::move(access)) {}
 
+Router::Router(std::shared_ptr<const Dispatcher> dispatcher, App& app, AccessCheck access)
+    : dispatcher_(std::move(dispatcher)), access_(std::move(access)), app_(&app) {}
+
 void Router::route(CommandCall call) const {
+    if (!call.app) call.app = app_;
     Responder responder = call.responder;
     const std::string name = call.name;
     try {

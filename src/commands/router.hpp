@@ -27,6 +27,10 @@ AccessCheck default_access_check();
 class Router {
 public:
     explicit Router(std::shared_ptr<const Dispatcher> dispatcher, AccessCheck access = default_access_check());
+    // The program's router: the application handle it carries is given to
+    // every call that arrives without one, so whoever hands a page's call
+    // over (the web view) need not know the application.
+    Router(std::shared_ptr<const Dispatcher> dispatcher, App& app, AccessCheck access = default_access_check());
 
     // Answers the call exactly once: now (refused, not found, inline
     // commands) or later from a task.
@@ -35,6 +39,7 @@ public:
 private:
     std::shared_ptr<const Dispatcher> dispatcher_;
     AccessCheck access_;
+    App* app_ = nullptr;
 };
 
 }  // namespace varn

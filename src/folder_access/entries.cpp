@@ -68,7 +68,7 @@ void sort_entries(std::vector<DirectoryEntry>& entries) {
 
 Done write_text_file(const std::string& path, const std::string& content, AppState& state) {
     if (content.size() > kWriteLimitBytes) return fail(kWriteTooLarge);
-    auto placed = resolve_write_placed(state.granted_folders, path);
+    auto placed = resolve_write_placed(granted_folders(state), path);
     if (!placed) return fail(placed.error());
     return write_into(*placed, content, false);
 }
@@ -76,7 +76,7 @@ Done write_text_file(const std::string& path, const std::string& content, AppSta
 Done write_file_guarded(const std::string& path, const std::string& content, bool overwrite, AppState& state) {
     if (content.size() > kWriteLimitBytes) return fail(kWriteTooLarge);
     if (overwrite) return write_text_file(path, content, state);
-    auto placed = resolve_write_placed(state.granted_folders, path);
+    auto placed = resolve_write_placed(granted_folders(state), path);
     if (!placed) return fail(placed.error());
     return write_into(*placed, content, true);
 }

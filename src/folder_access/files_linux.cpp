@@ -67,7 +67,7 @@ std::string unicode_lower(std::string_view text) {
 }
 
 Result<std::vector<DirectoryEntry>> list_directory(const std::string& path, AppState& state) {
-    auto placed = authorize_placed(state.granted_folders, path);
+    auto placed = authorize_placed(granted_folders(state), path);
     if (!placed) return fail(placed.error());
     auto anchored = anchor(*placed, kPathNotGranted, kCannotAccessPrefix);
     if (!anchored) return fail(anchored.error());
@@ -123,7 +123,7 @@ Result<std::vector<DirectoryEntry>> list_directory(const std::string& path, AppS
 }
 
 Result<std::string> read_text_file(const std::string& path, AppState& state) {
-    auto placed = authorize_placed(state.granted_folders, path);
+    auto placed = authorize_placed(granted_folders(state), path);
     if (!placed) return fail(placed.error());
     auto anchored = anchor(*placed, kPathNotGranted, kReadFailedPrefix);
     if (!anchored) return fail(anchored.error());
@@ -360,7 +360,7 @@ Done write_into(const Placed& placed, const std::string& content, bool create_ne
 }
 
 Done open_local_file(const std::string& path, AppState& state) {
-    auto placed = authorize_placed(state.granted_folders, path);
+    auto placed = authorize_placed(granted_folders(state), path);
     if (!placed) return fail(placed.error());
     return desktop::open_path_with_shell(placed->path);
 }

@@ -130,7 +130,7 @@ std::string unicode_lower(std::string_view text) {
 }
 
 Result<std::vector<DirectoryEntry>> list_directory(const std::string& path, AppState& state) {
-    auto placed = authorize_placed(state.granted_folders, path);
+    auto placed = authorize_placed(granted_folders(state), path);
     if (!placed) return fail(placed.error());
     Handle folder(open_path(placed->path, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, OPEN_EXISTING));
     if (!folder.ok()) return fail(util::windows_error_text(::GetLastError()));
@@ -172,7 +172,7 @@ Result<std::vector<DirectoryEntry>> list_directory(const std::string& path, AppS
 }
 
 Result<std::string> read_text_file(const std::string& path, AppState& state) {
-    auto placed = authorize_placed(state.granted_folders, path);
+    auto placed = authorize_placed(granted_folders(state), path);
     if (!placed) return fail(placed.error());
     Handle file(open_path(placed->path, GENERIC_READ, OPEN_EXISTING));
     if (!file.ok()) return fail_windows(kReadFailedPrefix, ::GetLastError());
@@ -359,7 +359,7 @@ Done write_into(const Placed& placed, const std::string& content, bool create_ne
 }
 
 Done open_local_file(const std::string& path, AppState& state) {
-    auto placed = authorize_placed(state.granted_folders, path);
+    auto placed = authorize_placed(granted_folders(state), path);
     if (!placed) return fail(placed.error());
     return fail_windows(kOpenFileStartFailedPrefix, ERROR_NOT_SUPPORTED);
 }

@@ -118,7 +118,7 @@ Done save_granted_folders(App& app, const std::vector<std::string>& folders) {
 }
 
 Result<std::vector<std::string>> list_grants(AppState& state) {
-    auto grants = state.granted_folders.lock();
+    auto grants = granted_folders(state).lock();
     if (!grants) return fail(kGrantsUnavailable);
     std::vector<std::string> out;
     out.reserve((*grants)->size());
@@ -135,7 +135,7 @@ void choose_folder(App& app, AppState& state, std::function<void(Result<std::opt
                 auto canonical = canonicalize(*picked);
                 if (!canonical) return fail(kCannotAccessChosenPrefix + canonical.error());
                 if (!is_directory(*canonical)) return fail(kChooseAFolder);
-                auto grants = state.granted_folders.lock();
+                auto grants = granted_folders(state).lock();
                 if (!grants) return fail(kGrantsUnavailable);
                 for (const auto& folder : **grants) {
                     if (same_path(folder, *canonical)) return std::optional<std::string>{path_text(folder)};
@@ -153,7 +153,7 @@ void choose_folder(App& app, AppState& state, std::function<void(Result<std::opt
 }
 
 Done revoke_folder(const std::string& path, App& app, AppState& state) {
-    auto grants = state.granted_folders.lock();
+    auto grants = granted_folders(state).lock();
     if (!grants) return fail(kGrantsUnavailable);
     std::vector<std::string> next = **grants;
     std::erase_if(next, [&](const std::string& folder) { return same_path(folder, path); });

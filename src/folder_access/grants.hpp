@@ -3,7 +3,7 @@
 // the two guards every file path of pages, tools, mini-apps and shell sessions
 // passes.
 //
-// The list lives in AppState.granted_folders as canonical paths (realpath:
+// The list lives in the state's GrantedFolders as canonical paths (realpath:
 // absolute, no links). It is changed only by choose_folder and revoke_folder,
 // each saving the whole list under the same lock; the guards read it under
 // that lock, so none of them ever sees a half-changed list.
@@ -18,6 +18,13 @@
 namespace varn::folder_access {
 
 using GrantList = util::Guarded<std::vector<std::string>>;
+
+// The granted folders of the process, in grant order, held in
+// AppState::feature<GrantedFolders>(); every reader takes them through
+// granted_folders.
+struct GrantedFolders : GrantList {};
+
+inline GrantList& granted_folders(AppState& state) { return state.feature<GrantedFolders>(); }
 
 // <data dir>/granted-folders.json, the data dir created first.
 Result<std::filesystem::path> granted_folders_path(App& app);

@@ -1,5 +1,5 @@
 #pragma once
-// The registry of shell sessions (AppState.shell_sessions) and the
+// The registry of shell sessions (held in the state's Sessions) and the
 // shell.session tool's operations on it.
 #include "core/app.hpp"
 #include "json/json.hpp"
@@ -35,6 +35,17 @@ struct ShellSessionRegistry {
 };
 
 std::shared_ptr<ShellSessionRegistry> make_shell_session_registry();
+
+// The process's registry, held in AppState::feature<Sessions>(): empty until
+// the start-up step makes it, so a call before then answers that sessions are
+// unavailable.
+struct Sessions {
+    std::shared_ptr<ShellSessionRegistry> registry;
+    // Its workers read the task map and the grants: they end first.
+    void end_before_state() { registry.reset(); }
+};
+
+inline std::shared_ptr<ShellSessionRegistry>& sessions(AppState& state) { return state.feature<Sessions>().registry; }
 
 // "shell-" + sha256 hex of owner NUL taskId NUL callId.
 std::string session_id_for(const std::string& owner, const std::string& task_id, const std::string& call_id);

@@ -97,13 +97,13 @@ TEST_F(E2E, BeginWriteApproveRunEndWhileRunningRestart) {
     test::write_file(other / "data" / std::string(kLedgerFileName), crashed_ledger);
     app = std::make_unique<test::TestApp>(other / "data");
     app->grant(granted);
-    load_native_task_store(*app->state().tasks, *app);
-    EXPECT_EQ((*app->state().tasks->lock())->at("t").status, "blocked");
+    load_native_task_store(agent_runtime::task_map(app->state()), *app);
+    EXPECT_EQ((*agent_runtime::task_map(app->state()).lock())->at("t").status, "blocked");
     ASSERT_TRUE(agent_task_begin("t2", "g", "o", "main", *app, app->state()));
     const int runs = tools.shell_runs;
     auto after = run_tool_call(ToolCall{"t", "s1", "shell.run", shell}, "o", *app, *tools.services);
     EXPECT_EQ(code_of(after), "TASK_STOPPED");  // the blocked task refuses every call
-    const auto& interrupted = (*app->state().tasks->lock())->at("t").calls.at("s1").result;
+    const auto& interrupted = (*agent_runtime::task_map(app->state()).lock())->at("t").calls.at("s1").result;
     ASSERT_TRUE(interrupted);
     EXPECT_EQ((*interrupted->error)["code"], "EXECUTION_INTERRUPTED");
     EXPECT_EQ(tools.shell_runs, runs);
@@ -120,7 +120,7 @@ TEST_F(E2E, InterruptedCallOfAnOpenTaskAnswersItsStoredResult) {
     c.running = true;
     s["t"].calls["c0"] = c;
     ASSERT_TRUE(save_native_task_store(*app, s));
-    load_native_task_store(*app->state().tasks, *app);
+    load_native_task_store(agent_runtime::task_map(app->state()), *app);
     auto r = call("c0", "fs.write", c.request.input);
     EXPECT_EQ(code_of(r), "EXECUTION_INTERRUPTED");
     EXPECT_EQ(tools.writes, 0);
@@ -136,7 +136,7 @@ TEST_F(E2E, ToolFailuresBecomeStoredResults) {
     EXPECT_EQ((*crashed->error)["message"], std::string(texts::kWorkerFailedPrefix) + "boom");
     EXPECT_FALSE(on_disk().at("t").calls.at("l1").running);
     // The task map is still usable after the crash.
-    EXPECT_TRUE(app->state().tasks->lock());
+    EXPECT_TRUE(agent_runtime::task_map(app->state()).lock());
 
     auto missing = call("r1", "fs.read", json::Value{{"path", (granted / "none").string()}});
     EXPECT_EQ(code_of(missing), "PERMISSION_DENIED");
@@ -222,7 +222,9 @@ TEST_F(Executor, SessionsScreenAndUnknownNames) {
     EXPECT_FALSE(read->success);
     EXPECT_EQ((*read->error)["code"], "SHELL_SESSION_FAILED");
 
-    tools.services->capture_primary_screen = [](App&) -> Result<std::string> { return "data:image/png;base64,AA=="; };
+    tools.services->tools["screen.capture"].run = [](App&, const std::string&, const ToolCall&) -> Result<json::Value> {
+        return json::Value{{"image", "data:image/png;base64,AA=="}};
+    };
     auto shot = run("screen.capture", json::Value::object(), true);
     ASSERT_TRUE(shot);
     EXPECT_EQ(json::dump(shot->output), R"({"image":"data:image/png;base64,AA=="})");
@@ -231,6 +233,13 @@ TEST_F(Executor, SessionsScreenAndUnknownNames) {
     // Not installed: an honest refusal, never a made-up success.
     ToolServices bare;
     EXPECT_EQ(execute_native_tool(ToolJob{app.get(), ToolCall{"t", "c", "fs.read", json::Value{{"path", "/"}}}, "o", false},
+                                  bare)
+                  .error(),
+              kServiceUnavailable);
+    // A built-in tool the runtime runs by its entry: without one (a build
+    // without that feature), the same refusal.
+    EXPECT_EQ(execute_native_tool(ToolJob{app.get(), ToolCall{"t", "c", "screen.capture", json::Value::object()}, "o",
+                                          true},
                                   bare)
                   .error(),
               kServiceUnavailable);

@@ -95,9 +95,9 @@ struct DiskFaultTest : ::testing::Test {
     void restart() {
         app = std::make_unique<test::TestApp>(data);
         app->grant(granted);
-        load_native_task_store(*app->state().tasks, *app);
+        load_native_task_store(agent_runtime::task_map(app->state()), *app);
     }
-    NativeTaskStore memory() { return **app->state().tasks->lock(); }
+    NativeTaskStore memory() { return **agent_runtime::task_map(app->state()).lock(); }
 
     Result<json::Value> begin(const std::string& id) { return agent_task_begin(id, "g", "o", "main", *app, app->state()); }
     Done end(const std::string& id, const std::string& status) {

@@ -138,20 +138,20 @@ TEST_F(LedgerTest, RecoveryEndsInterruptedWorkAndIsRepeatable) {
 TEST_F(LedgerTest, LoadAndSaveThroughTheApp) {
     test::TestApp app(dir.path());
     ASSERT_TRUE(save_native_task_store(app, store_with("x", 1)));
-    (*app.state().tasks->lock())->clear();
-    load_native_task_store(*app.state().tasks, app);
-    EXPECT_EQ((*app.state().tasks->lock())->count("x"), 1u);
+    (*agent_runtime::task_map(app.state()).lock())->clear();
+    load_native_task_store(agent_runtime::task_map(app.state()), app);
+    EXPECT_EQ((*agent_runtime::task_map(app.state()).lock())->count("x"), 1u);
 
     app.data_dir_ok = false;
-    load_native_task_store(*app.state().tasks, app);
-    EXPECT_TRUE((*app.state().tasks->lock())->empty());
+    load_native_task_store(agent_runtime::task_map(app.state()), app);
+    EXPECT_TRUE((*agent_runtime::task_map(app.state()).lock())->empty());
     EXPECT_EQ(save_native_task_store(app, store_with("x", 1)).error(), "no data directory");
 
     // A poisoned map is left alone.
     app.data_dir_ok = true;
-    app.state().tasks->poison_for_test();
-    load_native_task_store(*app.state().tasks, app);
-    EXPECT_FALSE(app.state().tasks->lock());
+    agent_runtime::task_map(app.state()).poison_for_test();
+    load_native_task_store(agent_runtime::task_map(app.state()), app);
+    EXPECT_FALSE(agent_runtime::task_map(app.state()).lock());
 }
 
 TEST_F(LedgerTest, PageValueNestedJustUnderTheBridgeLimitSurvivesTwoSaves) {

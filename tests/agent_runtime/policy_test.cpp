@@ -32,7 +32,7 @@ struct PolicyTest : ::testing::Test {
     }
 
     void remember(Memory memory) {
-        auto tasks = app.state().tasks->lock();
+        auto tasks = agent_runtime::task_map(app.state()).lock();
         NativeTask t{"t", "g", "o", "running", std::nullopt, {}, std::nullopt, 1};
         auto add = [&](std::string callId, std::string name, std::optional<bool> decision,
                        std::optional<bool> success = std::nullopt, bool running = false) {
@@ -158,7 +158,7 @@ TEST_F(PolicyTest, TiersForAgentsAndSubagents) {
 
 TEST_F(PolicyTest, UnusableTaskMapRefusesOnlyWhereAMemoryIsRead) {
     remember(Memory::none);
-    app.state().tasks->poison_for_test();
+    agent_runtime::task_map(app.state()).poison_for_test();
     EXPECT_EQ(judge("c", "fs.read", path(granted / "report.PDF")), "allow");
     EXPECT_EQ(judge("c", "wms.query", parse_ok(R"({"mode":"tracking","numbers":["A1"]})")),
               std::string(texts::kTasksUnavailable));

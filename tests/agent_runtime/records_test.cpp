@@ -318,12 +318,12 @@ TEST(Records, IdsStatusesAndClock) {
 TEST(Records, TaskStoppedCountsMissingAndUnusableAsStopped) {
     test::TempDir dir;
     test::TestApp app(dir.path());
-    (*app.state().tasks->lock())->emplace("open", NativeTask{"open", "g", "o", "running", {}, {}, {}, 1});
-    (*app.state().tasks->lock())->emplace("done", NativeTask{"done", "g", "o", "completed", {}, {}, {}, 1});
+    (*agent_runtime::task_map(app.state()).lock())->emplace("open", NativeTask{"open", "g", "o", "running", {}, {}, {}, 1});
+    (*agent_runtime::task_map(app.state()).lock())->emplace("done", NativeTask{"done", "g", "o", "completed", {}, {}, {}, 1});
     EXPECT_FALSE(is_task_stopped(app.state(), "open"));
     EXPECT_TRUE(is_task_stopped(app.state(), "done"));
     EXPECT_TRUE(is_task_stopped(app.state(), "missing"));
-    app.state().tasks->poison_for_test();
+    agent_runtime::task_map(app.state()).poison_for_test();
     EXPECT_TRUE(is_task_stopped_via_state(app, "open"));
 }
 

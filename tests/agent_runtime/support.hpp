@@ -60,6 +60,11 @@ inline void write_file(const fs::path& p, std::string_view content) {
     out << content;
 }
 
+// The folders the fake guards below allow: the runtime reaches grants only
+// through its tool services, so its tests keep a list of their own.
+struct FakeGrants : util::Guarded<std::vector<std::string>> {};
+inline util::Guarded<std::vector<std::string>>& fake_grants(AppState& state) { return state.feature<FakeGrants>(); }
+
 // The task runtime's app: a real data directory, and blocking work on
 // worker threads as in the program.
 class TestApp final : public varn::testing::TestApp {
@@ -69,7 +74,7 @@ public:
 
     fs::path ledger() const { return data_ / std::string(kLedgerFileName); }
     std::string ledger_bytes() const { return read_file(ledger()); }
-    void grant(const fs::path& folder) { (*state().granted_folders.lock())->push_back(folder.string()); }
+    void grant(const fs::path& folder) { (*fake_grants(state()).lock())->push_back(folder.string()); }
 
 private:
     fs::path data_;
@@ -87,7 +92,7 @@ inline Result<std::string> fake_authorize_path(AppState& state, const std::strin
     std::error_code ec;
     auto canonical = fs::canonical(path, ec);
     if (ec) return std::unexpected("无法访问：" + util::os_error_text(ec.value()));
-    auto grants = state.granted_folders.lock();
+    auto grants = fake_grants(state).lock();
     if (!grants) return std::unexpected("本地文件权限状态不可用");
     for (const auto& g : **grants)
         if (component_prefix(canonical, g)) return canonical.string();
@@ -101,7 +106,7 @@ inline Result<std::string> fake_resolve_write_target(AppState& state, const std:
     auto parent = fs::canonical(p.parent_path(), ec);
     if (ec) return std::unexpected("无法访问目标文件夹：" + util::os_error_text(ec.value()));
     auto inside = [&](const fs::path& c) {
-        auto grants = state.granted_folders.lock();
+        auto grants = fake_grants(state).lock();
         for (const auto& g : **grants)
             if (component_prefix(c, g)) return true;
         return false;
@@ -201,8 +206,7 @@ struct FakeTools {
             if (r->numbers.empty()) return std::unexpected("查询仅支持 1–50 个快递/出库单号，允许英数字、下划线和横线");
             return {};
         };
-        s.run_wms_query_tool = [this](App&, const std::string&, const json::Value&,
-                                      const ToolCall&) -> Result<json::Value> {
+        s.tools["wms.query"].run = [this](App&, const std::string&, const ToolCall&) -> Result<json::Value> {
             ++wms_runs;
             return std::unexpected("无法连接本机 WMS 查询工具；请检查原软件的本地连接是否开启");
         };
@@ -212,11 +216,11 @@ struct FakeTools {
             if (tool == "app.launch" || tool == "app.act") return "ask";
             return "软件工具输入无效";
         };
-        s.run_app_tool = [this](App&, const std::string&, const std::string&, const std::string& tool,
-                                const json::Value&, const ToolCall&) -> Result<json::Value> {
-            if (tool == "app.list") return app_list_output;
-            return json::Value::object();
-        };
+        for (const char* tool : {"app.list", "app.launch", "app.inspect", "app.act"})
+            s.tools[tool].run = [this](App&, const std::string&, const ToolCall& call) -> Result<json::Value> {
+                if (call.name == "app.list") return app_list_output;
+                return json::Value::object();
+            };
         // Shell sessions: a tagged input {"operation": ..., "cwd"?, "sessionId"?}.
         s.session_operation = [](const json::Value& input) -> Result<SessionOperation> {
             if (!input.is_object() || !input.contains("operation")) return std::unexpected("missing field `operation`");

@@ -1,4 +1,5 @@
 // The windowless part of start-up and exit, in their fixed order.
+#include "agent_runtime/services.hpp"
 #include "app/wiring.hpp"
 #include "core/headless_app.hpp"
 
@@ -37,6 +38,29 @@ TEST(Wiring, StartupStepsRunInOrderAndExitEndsEverythingFirst) {
     StartupSteps none;
     run_startup_steps(none, app);
     run_exit_steps(none, app);
+}
+
+// Each feature joins from its wiring file alone: the program's wiring has
+// every one of them, their start-up and exit steps, guards and shared objects.
+TEST(Wiring, TheProgramHasEveryFeaturesWiring) {
+    TempDir tmp;
+    HeadlessApp app(tmp.path, 1);
+    Wiring w = wire_features();
+    ASSERT_TRUE(w.services);
+    EXPECT_TRUE(w.open_limiter);
+    EXPECT_TRUE(w.capture) << "capture";
+    EXPECT_TRUE(w.wms) << "wms";
+    // The session registry, the observation store, the ledger, the grants.
+    EXPECT_EQ(w.steps.at_start.size(), 4u);
+    EXPECT_EQ(w.steps.end_now.size(), 1u);
+    EXPECT_EQ(w.steps.at_exit.size(), 1u);
+    const std::string unavailable = agent_runtime::kServiceUnavailable;
+    EXPECT_NE(w.services->authorize_path(app.state(), tmp.path.string()).error(), unavailable) << "folder_access";
+    EXPECT_NE(w.services->session_operation(json::Value::object()).error(), unavailable) << "shell_sessions";
+    EXPECT_NE(w.services->parse_wms_query_input(json::Value::object()).error(), unavailable) << "wms";
+    EXPECT_NE(w.services->app_tool_policy(app, "o", "t", "app.nope", json::Value::object()), unavailable)
+        << "applications";
+    for (std::string_view tool : agent_runtime::kBuiltinEntryTools) EXPECT_TRUE(w.services->tools.contains(tool)) << tool;
 }
 
 }  // namespace

@@ -108,6 +108,33 @@ TEST_F(RouterTest, PluginKeysAreRowsLikeEveryOtherCommand) {
     EXPECT_EQ(one.all()[0].answer.json, failure_json("Command plugin:event|emit not found"));
 }
 
+// The web view hands a page's call over without the application handle: the
+// program's router carries it, and a call that names its own keeps that one.
+TEST_F(RouterTest, TheProgramsRouterGivesCallsItsApplicationHandle) {
+    std::vector<App*> seen;
+    std::vector<CommandRow> rows(ops.rows().begin(), ops.rows().end());
+    rows.push_back(command("which_app", Runs::inline_call, arg::app, [&](App& a) {
+        seen.push_back(&a);
+        return Result<std::string>("ok");
+    }));
+    AccessCheck admit_all = [](std::string_view, std::string_view, std::string_view) -> std::optional<std::string> {
+        return std::nullopt;
+    };
+    auto dispatcher = std::make_shared<const Dispatcher>(std::make_shared<const OperationTable>(std::move(rows)));
+    HeadlessApp other(dir / "other", 1);
+    Router router(dispatcher, other, admit_all);
+    auto answers = route(router, [&] {
+        std::vector<CommandCall> v;
+        v.push_back(make_call("which_app", json::Value::object(), nullptr, log.responder()));
+        v.push_back(make("which_app"));
+        return v;
+    }());
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[0].json, R"("ok")");
+    EXPECT_EQ(answers[1].json, R"("ok")");
+    EXPECT_EQ(seen, (std::vector<App*>{&other, &app}));
+}
+
 TEST_F(RouterTest, ThrowingAccessCheckStillAnswers) {
     AccessCheck broken = [](std::string_view, std::string_view, std::string_view) -> std::optional<std::string> {
         throw std::runtime_error("table missing");

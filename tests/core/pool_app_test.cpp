@@ -98,6 +98,9 @@ TEST(HeadlessApp, DataDirFailureGivesTheOsText) {
     EXPECT_NE(dir.error().find("(os error "), std::string::npos) << dir.error();
 }
 
+// A collection of the state, as a feature holds one.
+struct StateProbe : util::Guarded<int> {};
+
 TEST(HeadlessApp, BlockingWorkRunsOnThePoolAndFinishesBeforeTheStateGoes) {
     TempDir tmp;
     std::atomic<bool> saw_state{false};
@@ -109,7 +112,7 @@ TEST(HeadlessApp, BlockingWorkRunsOnThePoolAndFinishesBeforeTheStateGoes) {
         app.spawn_blocking([&] {
             std::lock_guard g(m);
             worker = std::this_thread::get_id();
-            saw_state = app.state().granted_folders.lock().has_value();
+            saw_state = app.state().feature<StateProbe>().lock().has_value();
         });
         hold.unlock();
     }

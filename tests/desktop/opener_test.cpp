@@ -221,7 +221,7 @@ TEST_F(OpenerTest, OpenLocalFileOpensTheCanonicalTargetInsideTheGrants) {
     write_text(dir / "grant/real-target", "text\n");
     fs::create_symlink("real-target", dir / "grant/report.txt");
     AppState state;
-    (*state.granted_folders.lock())->push_back((dir / "grant").string());
+    (*folder_access::granted_folders(state).lock())->push_back((dir / "grant").string());
 
     EXPECT_EQ(folder_access::open_local_file((dir / "outside/elsewhere.txt").string(), state).error(),
               folder_access::kPathNotGranted);

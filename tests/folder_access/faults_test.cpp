@@ -148,9 +148,9 @@ TEST_F(GrantFileFaults, EntriesThatCannotBeGrantedNowStayUntilRevoked) {
     const std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(loaded, stored);
     for (const char* d : {"gone_later", "swapped", "was_dir"}) EXPECT_NE(log.find(tmp / d), std::string::npos) << log;
-    **started.state().granted_folders.lock() = loaded;
+    **folder_access::granted_folders(started.state()).lock() = loaded;
 
-    GrantList& grants = started.state().granted_folders;
+    GrantList& grants = folder_access::granted_folders(started.state());
     EXPECT_EQ(authorize_path(grants, tmp / "a/in.txt").value(), tmp / "a/in.txt");
     EXPECT_EQ(authorize_path(grants, tmp / "swapped/secret.txt").error(), kPathNotGranted);
     EXPECT_EQ(authorize_path(grants, tmp / "swapped").error(), kPathNotGranted);
@@ -168,8 +168,8 @@ TEST_F(GrantFileFaults, EntriesThatCannotBeGrantedNowStayUntilRevoked) {
     // The drive is back: granted again after the next start.
     testing::make_dir(tmp / "gone_later");
     TestApp again{data};
-    **again.state().granted_folders.lock() = restart(data);
-    EXPECT_EQ(authorize_path(again.state().granted_folders, tmp / "gone_later").value(), tmp / "gone_later");
+    **folder_access::granted_folders(again.state()).lock() = restart(data);
+    EXPECT_EQ(authorize_path(folder_access::granted_folders(again.state()), tmp / "gone_later").value(), tmp / "gone_later");
 }
 
 // A save that fails changes neither the live list nor the file: a revoke
@@ -186,8 +186,8 @@ TEST_F(GrantFileFaults, AFailedSaveChangesNeitherTheListNorTheFile) {
     EXPECT_FALSE(revoke_folder(tmp / "a", app, app.state()));
     EXPECT_FALSE(choose(app, tmp / "c"));
     EXPECT_EQ(list_grants(app.state()).value(), (Folders{tmp / "a", tmp / "b"}));
-    EXPECT_TRUE(authorize_path(app.state().granted_folders, tmp / "a"));
-    EXPECT_FALSE(authorize_path(app.state().granted_folders, tmp / "c"));
+    EXPECT_TRUE(authorize_path(folder_access::granted_folders(app.state()), tmp / "a"));
+    EXPECT_FALSE(authorize_path(folder_access::granted_folders(app.state()), tmp / "c"));
     EXPECT_EQ(testing::read_file(file().string()), before);
     EXPECT_EQ(restart(data), (Folders{tmp / "a", tmp / "b"}));
 
@@ -228,7 +228,7 @@ class FileWriteFaults : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!disk.mounted()) GTEST_SKIP() << disk.skip_reason();
-        (*app.state().granted_folders.lock())->push_back(disk.path());
+        (*folder_access::granted_folders(app.state()).lock())->push_back(disk.path());
         testing::write_file(at("old.txt"), "old content");
         ASSERT_EQ(::chmod(at("old.txt").c_str(), 0640), 0);
     }
@@ -296,7 +296,7 @@ TEST(Listings, AListingStopsAtItsMemoryBound) {
     TestApp app{tmp.path() / "appdata"};
     testing::make_dir(tmp / "data/huge");
     testing::make_dir(tmp / "data/small");
-    (*app.state().granted_folders.lock())->push_back(tmp / "data");
+    (*folder_access::granted_folders(app.state()).lock())->push_back(tmp / "data");
     testing::write_file(tmp / "data/one", "");
     // Each entry costs two names, a path and the per-entry overhead.
     const std::string stem(240, 'n');

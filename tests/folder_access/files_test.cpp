@@ -37,7 +37,7 @@ protected:
         testing::make_dir(tmp / "data/sub");
         testing::make_dir(tmp / "outside");
         testing::write_file(tmp / "outside/secret.txt", "secret");
-        auto grants = app.state().granted_folders.lock();
+        auto grants = folder_access::granted_folders(app.state()).lock();
         (*grants)->push_back(tmp / "data");
     }
     void TearDown() override { use_component_walk_for_test(false); }
@@ -290,7 +290,7 @@ TEST(SharedFolderReplace, TheNewFileKeepsTheGroupAndModeTheWriterMaySet) {
     ASSERT_EQ(::chmod(tmp.path().c_str(), 0711), 0);
     ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
     AppState state;
-    (*state.granted_folders.lock())->push_back(shared.string());
+    (*folder_access::granted_folders(state).lock())->push_back(shared.string());
 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -34,14 +34,14 @@ protected:
         testing::make_link(tmp / "outside/missing.txt", tmp / "data/dangling");
         testing::make_link("/", tmp / "data/link_root");
         testing::make_link("inner", tmp / "data/link_in");
-        auto grants = app.state().granted_folders.lock();
+        auto grants = folder_access::granted_folders(app.state()).lock();
         (*grants)->push_back(tmp / "data");
     }
     std::string at(const std::string& rel) const { return tmp / rel; }
 
     TempDir tmp;
     TestApp app{tmp.path() / "appdata"};
-    GrantList& grants = app.state().granted_folders;
+    GrantList& grants = folder_access::granted_folders(app.state());
 };
 
 struct GuardCase {
@@ -295,12 +295,12 @@ TEST_F(GrantFileTest, AFailedSaveLeavesNoGrantBehind) {
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(answer->error(), "Not a directory (os error 20)");
     EXPECT_TRUE(list_grants(blocked.state()).value().empty());
-    EXPECT_FALSE(authorize_path(blocked.state().granted_folders, tmp / "a").has_value());
+    EXPECT_FALSE(authorize_path(folder_access::granted_folders(blocked.state()), tmp / "a").has_value());
 }
 
 TEST_F(GrantFileTest, RevokeRemovesEqualPathsOnlyAndAlwaysSaves) {
     {
-        auto grants = app.state().granted_folders.lock();
+        auto grants = folder_access::granted_folders(app.state()).lock();
         **grants = {tmp / "a", tmp / "b", tmp / "a"};
     }
     // Another spelling of b (through a link) is a different path: nothing
@@ -322,7 +322,7 @@ TEST_F(GrantFileTest, ADeletedFolderStaysListedAndInTheFile) {
     app.dialogs_.folders.push_back(tmp / "doomed");
     choose_folder(app, app.state(), [](Result<std::optional<std::string>>) {});
     std::filesystem::remove(tmp / "doomed");
-    EXPECT_EQ(authorize_path(app.state().granted_folders, tmp / "doomed").error(),
+    EXPECT_EQ(authorize_path(folder_access::granted_folders(app.state()), tmp / "doomed").error(),
               std::string(kCannotAccessPrefix) + kNoEntry);
     const auto before = testing::read_file(file());
     ::testing::internal::CaptureStderr();

@@ -53,7 +53,7 @@ TEST_P(RaceTest, ASwappedInLinkNeverLeadsOutside) {
     testing::write_file(tmp / "outside/victim.txt", "OUTSIDE");
     testing::write_file(tmp / "outside/only-outside.txt", "");
     testing::make_link(tmp / "outside", tmp / "grant/alt");
-    (*app.state().granted_folders.lock())->push_back(tmp / "grant");
+    (*folder_access::granted_folders(app.state()).lock())->push_back(tmp / "grant");
 
     std::atomic<bool> stop{false};
     std::atomic<long> swaps{0};

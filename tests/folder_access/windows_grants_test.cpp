@@ -74,13 +74,13 @@ protected:
         auto canonical = canonicalize(tmp / "data");
         ASSERT_TRUE(canonical) << canonical.error();
         data = *canonical;
-        auto grants = app.state().granted_folders.lock();
+        auto grants = folder_access::granted_folders(app.state()).lock();
         (*grants)->push_back(data);
     }
 
     testing::TempDir tmp;
     testing::TestApp app{tmp.path() / "appdata"};
-    GrantList& grants = app.state().granted_folders;
+    GrantList& grants = folder_access::granted_folders(app.state());
     std::string data;
 };
 

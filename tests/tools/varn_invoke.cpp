@@ -185,7 +185,7 @@ int run(const std::filesystem::path& data_dir) {
 
     auto dispatcher = std::make_shared<const Dispatcher>(std::make_shared<const OperationTable>(std::move(ops)));
     // No framework operations without windows: "plugin:" keys are not found.
-    Router router(dispatcher);
+    Router router(dispatcher, app);
     OrderedOutput output;
 
     LineReader reader(STDIN_FILENO);
@@ -243,7 +243,6 @@ int run(const std::filesystem::path& data_dir) {
         } else {
             call.payload = std::move(args);
         }
-        call.app = &app;
         call.responder = Responder([&output, slot](Answer answer) { output.complete(slot, answer_line(answer)); });
         router.route(std::move(call));
     }

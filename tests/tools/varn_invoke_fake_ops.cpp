@@ -2,6 +2,8 @@
 // control through real files instead of clocks.
 #include "varn_invoke_ops.hpp"
 
+#include "folder_access/grants.hpp"
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -29,11 +31,11 @@ void install_driver_operations(OperationTable& ops, StartupSteps& steps) {
     ops = page_commands(Wiring{}).unavailable();
     steps.at_start.push_back([](App& app) {
         auto dir = app.data_dir();
-        **app.state().granted_folders.lock() =
+        **varn::folder_access::granted_folders(app.state()).lock() =
             std::vector<std::string>{dir ? (*dir / "granted").string() : std::string("?")};
     });
     ops.replace("list_grants", [](AppState& state) -> Result<FolderList> {
-        auto grants = state.granted_folders.lock();
+        auto grants = varn::folder_access::granted_folders(state).lock();
         if (!grants) return std::unexpected(std::string("本地文件权限状态不可用"));
         return **grants;
     });

@@ -127,7 +127,7 @@ TEST_F(WidePathsTest, FolderGrantsSaveLoadAndGuardFilesWithChineseNames) {
     ASSERT_EQ(listed->size(), 1u);
     EXPECT_EQ((*listed)[0].name, "笔记 一.txt");
     EXPECT_EQ((*listed)[0].path, folder_access::join_path(*chosen, "笔记 一.txt"));
-    EXPECT_EQ(folder_access::authorize_path(app.state().granted_folders, utf8(data / L"tarvo-native-tasks-v1.json")),
+    EXPECT_EQ(folder_access::authorize_path(folder_access::granted_folders(app.state()), utf8(data / L"tarvo-native-tasks-v1.json")),
               std::unexpected(std::string("无法访问：") + util::windows_error_text(ERROR_FILE_NOT_FOUND)));
 }
 

@@ -31,8 +31,18 @@ void install_agent_runtime(StartupSteps& steps) {
     // Task ledger recovery; never fails.
     steps.at_start.push_back([](App& app) {
         keep_large_buffers_apart();
-        load_native_task_store(*app.state().tasks, app);
+        load_native_task_store(agent_runtime::task_map(app.state()), app);
     });
 }
 
 }  // namespace varn::agent_runtime
+
+namespace varn::wirings {
+
+// Its start-up step recovers the task ledger, after the session registry
+// and the observation store are made.
+extern const FeatureWiring agent_runtime{.order = 30, .install = [](Wiring& w) {
+    varn::agent_runtime::install_agent_runtime(w.steps);
+}};
+
+}  // namespace varn::wirings

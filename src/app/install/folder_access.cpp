@@ -13,16 +13,16 @@ void install_folder_access(StartupSteps& steps) {
     // The user's folder grants, in canonical form; never fails.
     steps.at_start.push_back([](App& app) {
         std::vector<std::string> folders = load_granted_folders(app);
-        if (auto granted = app.state().granted_folders.lock()) **granted = std::move(folders);
+        if (auto granted = granted_folders(app.state()).lock()) **granted = std::move(folders);
     });
 }
 
 void install_folder_tools(agent_runtime::ToolServices& services) {
     services.authorize_path = [](AppState& state, const std::string& path) {
-        return authorize_path(state.granted_folders, path);
+        return authorize_path(granted_folders(state), path);
     };
     services.resolve_write_target = [](AppState& state, const std::string& path) {
-        return resolve_write_target(state.granted_folders, path);
+        return resolve_write_target(granted_folders(state), path);
     };
     services.list_directory = [](AppState& state, const std::string& path) -> Result<json::Value> {
         auto entries = list_directory(path, state);
@@ -36,3 +36,13 @@ void install_folder_tools(agent_runtime::ToolServices& services) {
 }
 
 }  // namespace varn::folder_access
+
+namespace varn::wirings {
+
+// Its start-up step loads the grants, last.
+extern const FeatureWiring folder_access{.order = 40, .install = [](Wiring& w) {
+    varn::folder_access::install_folder_access(w.steps);
+    varn::folder_access::install_folder_tools(*w.services);
+}};
+
+}  // namespace varn::wirings

@@ -36,12 +36,12 @@ void install_shell_sessions(StartupSteps& steps) {
         setup.allow_move_self = true;
         controlled_process::prepare_process_containment(setup);
         AppState& state = app.state();
-        if (!state.shell_sessions) state.shell_sessions = make_shell_session_registry();
+        if (!sessions(state)) sessions(state) = make_shell_session_registry();
     });
     steps.end_now.push_back([] { (void)controlled_process::end_all_jobs(); });
     steps.at_exit.push_back([](App& app) {
         AppState& state = app.state();
-        if (state.shell_sessions) stop_all_sessions_and_wait(*state.shell_sessions, kStopConfirmWait);
+        if (sessions(state)) stop_all_sessions_and_wait(*sessions(state), kStopConfirmWait);
     });
 }
 
@@ -66,16 +66,16 @@ void install_shell_tools(agent_runtime::ToolServices& services) {
                                               const json::Value& input) -> Result<std::string> {
         auto read = deserialize_session_input(input);
         if (!read) return std::unexpected(read.error());
-        if (!state.shell_sessions) return std::unexpected(std::string(kSessionsUnavailable));
-        return validate_shell_session_call(*state.shell_sessions, owner, task_id, *read);
+        if (!sessions(state)) return std::unexpected(std::string(kSessionsUnavailable));
+        return validate_shell_session_call(*sessions(state), owner, task_id, *read);
     };
 
     services.task_has_running_session = [](AppState& state, const std::string& owner, const std::string& task_id) {
-        return state.shell_sessions && task_has_running_session(*state.shell_sessions, owner, task_id);
+        return sessions(state) && task_has_running_session(*sessions(state), owner, task_id);
     };
 
     services.stop_task_sessions = [](AppState& state, const std::string& owner, const std::string& task_id) {
-        if (state.shell_sessions) stop_task_sessions(*state.shell_sessions, owner, task_id);
+        if (sessions(state)) stop_task_sessions(*sessions(state), owner, task_id);
     };
 
     services.run_shell_session_operation = [tools](App& app, const std::string& owner, const std::string& task_id,
@@ -84,15 +84,25 @@ void install_shell_tools(agent_runtime::ToolServices& services) {
         auto read = deserialize_session_input(input);
         if (!read) return std::unexpected(read.error());
         AppState& state = app.state();
-        if (!state.shell_sessions) return std::unexpected(std::string(kSessionsUnavailable));
+        if (!sessions(state)) return std::unexpected(std::string(kSessionsUnavailable));
         ShellSessionWorkerContext context;
         context.state = &state;
         context.task_id = task_id;
         context.cwd = cwd;
         // Looked up at every check, so a guard installed later still counts.
         context.authorize_path = [tools](AppState& s, const std::string& path) { return tools->authorize_path(s, path); };
-        return run_shell_session_operation(*state.shell_sessions, owner, task_id, call_id, *read, std::move(context));
+        return run_shell_session_operation(*sessions(state), owner, task_id, call_id, *read, std::move(context));
     };
 }
 
 }  // namespace varn::shell_sessions
+
+namespace varn::wirings {
+
+// Its start-up step makes the session registry, first.
+extern const FeatureWiring shell_sessions{.order = 10, .install = [](Wiring& w) {
+    varn::shell_sessions::install_shell_sessions(w.steps);
+    varn::shell_sessions::install_shell_tools(*w.services);
+}};
+
+}  // namespace varn::wirings

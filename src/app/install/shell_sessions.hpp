@@ -11,7 +11,7 @@ namespace varn::shell_sessions {
 void install_shell_tools(agent_runtime::ToolServices& services);
 
 // Start-up: prepares the process containment (removing job groups that a
-// crashed desktop left) and creates AppState.shell_sessions. Exit: ends every
+// crashed desktop left) and makes the registry (shell_sessions::sessions). Exit: ends every
 // command's process tree at once, then stops every session and gives their
 // workers a moment (one pass, now that their trees have ended) to record it.
 void install_shell_sessions(StartupSteps& steps);

@@ -1,4 +1,5 @@
 #include "app/install/wms.hpp"
+#include "app/wiring.hpp"
 
 #ifdef _WIN32
 #include "platform/windows/credentials/credential_manager_store.hpp"
@@ -27,10 +28,20 @@ void install_wms_tools(agent_runtime::ToolServices& services, std::shared_ptr<Wm
         if (!parsed) return std::unexpected(parsed.error());
         return {};
     };
-    services.run_wms_query_tool = [env](App& app, const std::string& owner, const json::Value& input,
-                                        const agent_runtime::ToolCall& call) -> Result<json::Value> {
-        return run_wms_query_tool(*env->store, owner, input, app.state(), call, env->query);
+    services.tools["wms.query"].run = [env](App& app, const std::string& owner,
+                                            const agent_runtime::ToolCall& call) -> Result<json::Value> {
+        return run_wms_query_tool(*env->store, owner, call.input, app.state(), call, env->query);
     };
 }
 
 }  // namespace varn::wms
+
+namespace varn::wirings {
+
+// The environment the wms_connection command shares with the wms.query tool.
+extern const FeatureWiring wms{.order = kAnyOrder, .install = [](Wiring& w) {
+    w.wms = varn::wms::default_wms_environment();
+    varn::wms::install_wms_tools(*w.services, w.wms);
+}};
+
+}  // namespace varn::wirings

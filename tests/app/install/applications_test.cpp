@@ -26,9 +26,9 @@ TEST(InstallApplications, ToolsAndCommandsAreTheRealOnes) {
     call.callId = "c1";
     call.name = "app.list";
     call.input = json::Value::object();
-    EXPECT_EQ(services.run_app_tool(app, "alice", call.taskId, call.name, call.input, call).error(), kTaskStopped);
+    EXPECT_EQ(services.tools.at(call.name).run(app, "alice", call).error(), kTaskStopped);
     {
-        auto tasks = app.state().tasks->lock();
+        auto tasks = agent_runtime::task_map(app.state()).lock();
         agent_runtime::NativeTask task;
         task.id = "running";
         task.owner = "alice";
@@ -36,7 +36,7 @@ TEST(InstallApplications, ToolsAndCommandsAreTheRealOnes) {
         (**tasks)["running"] = task;
     }
     call.taskId = "running";
-    auto listed = services.run_app_tool(app, "alice", call.taskId, call.name, call.input, call);
+    auto listed = services.tools.at(call.name).run(app, "alice", call);
     ASSERT_TRUE(listed) << listed.error();
     EXPECT_EQ(*listed, (json::Value{{"applications", json::Value::array()}}));
 

@@ -2,6 +2,7 @@
 // agent runtime's guards and file tools reach the guarded operations.
 #include "app/install/folder_access.hpp"
 #include "app/wiring.hpp"
+#include "folder_access/grants.hpp"
 #include "folder_access/test_support.hpp"
 #include "folder_access/texts.hpp"
 #include "json/json.hpp"
@@ -40,9 +41,9 @@ TEST(FolderTools, InstalledServicesAndCommandsReachTheGuardedOperations) {
     ASSERT_TRUE(chosen.has_value() && chosen->has_value());
     EXPECT_EQ(**chosen, std::optional<std::string>(tmp / "data"));
     // The start-up step reads the stored grants back into the state.
-    (*app.state().granted_folders.lock())->clear();
+    (*folder_access::granted_folders(app.state()).lock())->clear();
     run_startup_steps(steps, app);
-    EXPECT_EQ(**app.state().granted_folders.lock(), (std::vector<std::string>{tmp / "data"}));
+    EXPECT_EQ(**folder_access::granted_folders(app.state()).lock(), (std::vector<std::string>{tmp / "data"}));
     EXPECT_EQ(list_grants(app.state()).value(), (FolderList{tmp / "data"}));
     EXPECT_EQ(list_directory(tmp / "data", app.state()).value().text,
               R"([{"name":"a.txt","path":")" + (tmp / "data/a.txt") + R"(","is_dir":false,"size":5}])");

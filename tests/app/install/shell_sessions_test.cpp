@@ -24,8 +24,8 @@ protected:
         task.id = "t1";
         task.owner = "alice";
         task.status = "running";
-        (*app.state().tasks->lock())->emplace("t1", task);
-        app.state().shell_sessions = ss::make_shell_session_registry();
+        (*varn::agent_runtime::task_map(app.state()).lock())->emplace("t1", task);
+        ss::sessions(app.state()) = ss::make_shell_session_registry();
         ss::install_shell_tools(services);
     }
     Value parse(const char* text) { return *varn::json::parse(text); }
@@ -82,20 +82,20 @@ TEST(ShellSessionSteps, StartUpCreatesTheRegistryAndExitEndsSessions) {
     ar::NativeTask task;
     task.id = "t";
     task.status = "running";
-    (*app.state().tasks->lock())->emplace("t", task);
+    (*varn::agent_runtime::task_map(app.state()).lock())->emplace("t", task);
     run_startup_steps(steps, app);
-    ASSERT_TRUE(app.state().shell_sessions);
+    ASSERT_TRUE(ss::sessions(app.state()));
     varn::test::TempDir dir;
     ss::ShellSessionWorkerContext context;
     context.state = &app.state();
     context.task_id = "t";
     context.cwd = dir.str();
     context.authorize_path = [](varn::AppState&, const std::string& p) -> varn::Result<std::string> { return p; };
-    auto started = ss::run_shell_session_operation(*app.state().shell_sessions, "o", "t", "c",
+    auto started = ss::run_shell_session_operation(*ss::sessions(app.state()), "o", "t", "c",
                                                    ss::Start{"/bin/sleep", {"60"}, dir.str(), 30000}, context);
     ASSERT_TRUE(started) << started.error();
     run_exit_steps(steps, app);
-    EXPECT_FALSE(ss::task_has_running_session(*app.state().shell_sessions, "o", "t"));
+    EXPECT_FALSE(ss::task_has_running_session(*ss::sessions(app.state()), "o", "t"));
 }
 
 TEST_F(ShellToolsTest, SessionThroughTheServices) {

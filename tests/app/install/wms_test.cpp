@@ -42,15 +42,15 @@ TEST_F(InstallTest, ConnectionCommandAndQueryToolShareTheCredential) {
     EXPECT_EQ(services.parse_wms_query_input(json::Value{{"mode", "tracking"}}).error(), kInputUnreadable);
 
     varn::testing::TestApp app;
-    (**app.state().tasks->lock())["task-i"].status = "running";
+    (**agent_runtime::task_map(app.state()).lock())["task-i"].status = "running";
     agent_runtime::ToolCall call{"task-i", "call-1", "wms.query", input};
-    auto result = services.run_wms_query_tool(app, "owner-i", input, call);
+    auto result = services.tools.at("wms.query").run(app, "owner-i", call);
     ASSERT_TRUE(result.has_value()) << result.error();
     EXPECT_EQ((*result)["requestedNumbers"], json::Value::array({"A1"}));
 
     auto disconnected = wms_connection("owner-i", "disconnect", std::nullopt, "main");
     ASSERT_TRUE(disconnected.has_value());
-    EXPECT_EQ(services.run_wms_query_tool(app, "owner-i", input, call).error(), kNotPaired);
+    EXPECT_EQ(services.tools.at("wms.query").run(app, "owner-i", call).error(), kNotPaired);
 }
 
 }  // namespace

@@ -455,6 +455,10 @@ void WebShell::set_application_name(const std::string& name) {
     gdk_set_program_class(name.c_str());
 }
 
+void WebShell::set_call_handler(std::function<void(CommandCall)> handler) {
+    impl_->options.on_call = std::move(handler);
+}
+
 int WebShell::run() {
     if (!impl_->exit_requested) {
         impl_->loop_running = true;

@@ -100,6 +100,11 @@ public:
     // of its windows in the window list. Before the first window, once.
     void set_application_name(const std::string& name);
 
+    // Where the pages' calls go from now on, in place of ShellOptions::on_call:
+    // the program's router exists only once the shell does. On the main
+    // thread, before the first window.
+    void set_call_handler(std::function<void(CommandCall)> handler);
+
     // Runs the main loop until exit() and answers the exit code. Once it
     // returns, nothing may touch GTK or WebKit: posts are dropped.
     int run();

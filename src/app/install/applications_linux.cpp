@@ -22,14 +22,26 @@ void install_application_tools(agent_runtime::ToolServices& services) {
         if (!observation) return std::unexpected(observation.error());
         return observation_to_json(*observation);
     };
-    services.run_app_tool = [](App& app, const std::string& owner, const std::string& taskId, const std::string& tool,
-                               const json::Value& input, const agent_runtime::ToolCall& call) {
-        std::string stopped_task = call.taskId;
-        controlled_process::StopCheck is_stopped = [&app, stopped_task] {
-            return agent_runtime::is_task_stopped_via_state(app, stopped_task);
+    for (const char* tool : {"app.list", "app.launch", "app.inspect", "app.act"}) {
+        services.tools[tool].run = [](App& app, const std::string& owner,
+                                      const agent_runtime::ToolCall& call) -> Result<json::Value> {
+            std::string stopped_task = call.taskId;
+            controlled_process::StopCheck is_stopped = [&app, stopped_task] {
+                return agent_runtime::is_task_stopped_via_state(app, stopped_task);
+            };
+            return run_app_tool(app, owner, call.taskId, call.name, call.input, is_stopped);
         };
-        return run_app_tool(app, owner, taskId, tool, input, is_stopped);
-    };
+    }
 }
 
 }  // namespace varn::applications
+
+namespace varn::wirings {
+
+// Its start-up step makes the observation store, after the session registry.
+extern const FeatureWiring applications{.order = 20, .install = [](Wiring& w) {
+    varn::applications::install_applications(w.steps);
+    varn::applications::install_application_tools(*w.services);
+}};
+
+}  // namespace varn::wirings
