@@ -211,7 +211,9 @@ TEST_F(DemoRoadE2E, CaptureWithZorletInFrontJoinsTheConversation) {
     keys("alt+q");
     ASSERT_TRUE(wait_until([&] { return viewable(capture_id); }, kStepTimeout)) << "no overlay";
     EXPECT_TRUE(wait_until([&] { return screen_pixel(x, y + h / 2) == kFrameBlue; }, kPageTimeout))
-        << "the overlay does not frame Zorlet";
+        << "the overlay does not frame Zorlet at " << x << "," << y + h / 2 << ": " << screen_pixel(x, y + h / 2)
+        << "; Zorlet placed at " << describe(placed) << ", now at " << describe(geometry(zorlet_id)) << "; "
+        << screen_note("overlay") << "; layout " << layout.dump();
     run_capture({"xdotool", "click", "1"});
     keys("Return");
 

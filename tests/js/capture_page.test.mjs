@@ -341,6 +341,36 @@ describe('pointer', () => {
     assert.equal((await t.state()).label, 'Editor · 800 × 600');
   }));
 
+  // The window manager makes the overlay full-screen a moment after it is
+  // shown; the screenshot may come while the page is still smaller.
+  it('a page that grows after the screenshot frames the window under the pointer at its new size', () =>
+    overlay(async (t) => {
+      await t.shoot(record(await t.png(), regions, { cursorX: 2500, cursorY: 1400 }));
+      await t.page.mouse.move(300, 200);
+      assert.equal((await t.state()).label, 'Editor · 400 × 300');
+      await t.page.setViewportSize({ width: W, height: H });
+      await waitFor(async () => (await t.state()).label === 'Editor · 800 × 600', 'the frame at the new size');
+      assert.ok(near((await t.state()).frame, { x: 100, y: 50, w: 800, h: 600 }), JSON.stringify((await t.state()).frame));
+    }, { viewport: { width: W / 2, height: H / 2 } }));
+
+  it('a free rectangle drawn before the page grows keeps its part of the picture', () => overlay(async (t) => {
+    await t.shoot(await t.png(2560, 1440, { x: 400, y: 400, w: 240, h: 160 }));
+    await t.page.mouse.move(100, 100);
+    await t.page.mouse.down();
+    await t.page.mouse.move(160, 140);
+    await t.page.mouse.up();
+    assert.equal((await t.state()).label, '自定义区域 · 60 × 40');
+    await t.page.setViewportSize({ width: W, height: H });
+    await waitFor(async () => (await t.state()).label === '自定义区域 · 120 × 80', 'the rectangle at the new size');
+    assert.ok(near((await t.state()).frame, { x: 200, y: 200, w: 120, h: 80 }), JSON.stringify((await t.state()).frame));
+    await t.page.evaluate(() => document.getElementById('ok').click());
+    await waitFor(() => t.cmds().includes('complete_capture'), 'complete');
+    const url = t.calls[1].args.dataUrl;
+    assert.deepEqual(pngSize(url), { w: 240, h: 160 });
+    assert.deepEqual(await pixel(t.page, url, 0, 0), [255, 0, 0]);
+    assert.deepEqual(await pixel(t.page, url, 239, 159), [255, 0, 0]);
+  }, { viewport: { width: W / 2, height: H / 2 } }));
+
   it('only the primary button selects', () => overlay(async (t) => {
     await t.shoot(record(await t.png(), regions, { cursorX: 2500, cursorY: 1400 }));
     await t.page.mouse.click(1100, 650, { button: 'right' });
