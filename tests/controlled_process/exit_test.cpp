@@ -33,17 +33,8 @@ using varn::test::TempDir;
 constexpr int kCommands = 3;
 const char* const kKinds[] = {"shell", "bg", "setsid", "detached"};
 
-bool wait_until(const std::function<bool()>& done, std::chrono::steady_clock::time_point end) {
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= end) return done();
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
-
-bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds bound) {
-    return wait_until(done, std::chrono::steady_clock::now() + bound);
-}
+using varn::test::wait_for;
+using varn::test::wait_until;
 
 // The probe with a pipe to its standard input and its output in a file;
 // killed at the end of the case whatever happened, as is every process it

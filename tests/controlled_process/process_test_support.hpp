@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -41,17 +42,24 @@ inline bool process_gone(long pid) {
     return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
 }
 
+// Whether `done` holds by `end` (or within `bound`), looked at every 10 ms.
+inline bool wait_until(const std::function<bool()>& done, std::chrono::steady_clock::time_point end) {
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= end) return done();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+inline bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds bound) {
+    return wait_until(done, std::chrono::steady_clock::now() + bound);
+}
+
 // Whether the process has ended within `bound`. A call that kills a tree
 // returns once every member has been sent SIGKILL (or has left its job
 // group), while a member may still be on its way out and not yet a zombie:
 // so a test waits for the end rather than looking once.
 inline bool ends_within(long pid, std::chrono::milliseconds bound = std::chrono::seconds(10)) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (!process_gone(pid)) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return wait_for([pid] { return process_gone(pid); }, bound);
 }
 
 // What /proc says of a process that should have ended, for a failure message.
