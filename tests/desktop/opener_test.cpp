@@ -11,10 +11,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -71,16 +73,21 @@ struct XdgSandbox {
         for (std::string line; std::getline(in, line);) out.push_back(line);
         return out;
     }
-    // Waits (generously) until the handler recorded `line`.
-    bool saw(const std::string& line) const {
+    // Waits (generously: 20 s) until `done` holds, looked at every 10 ms.
+    static bool within(const std::function<bool()>& done) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (std::chrono::steady_clock::now() < deadline) {
-            for (const auto& l : lines()) {
-                if (l == line) return true;
-            }
+        while (!done()) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        return false;
+        return true;
+    }
+    // Waits until the handler recorded `line`.
+    bool saw(const std::string& line) const {
+        return within([&] {
+            const auto recorded = lines();
+            return std::ranges::find(recorded, line) != recorded.end();
+        });
     }
     void forget() {
         std::error_code ec;
@@ -206,9 +213,7 @@ TEST_F(OpenerTest, ABurstOfOutsideOpensStartsAtMostTheLimit) {
         for (const auto& l : sandbox.lines()) n += l.rfind("https://example.com/burst-", 0) == 0;
         return n;
     };
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (reached() < started && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    XdgSandbox::within([&] { return reached() >= started; });
     EXPECT_EQ(reached(), started) << "the started opens that reached the handler within 20 s";
 }
 
