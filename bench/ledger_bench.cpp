@@ -96,6 +96,28 @@ int main() {
         std::printf("save %5d tasks (%8zu bytes): %8.3f ms, durable steps alone %8.3f ms, writer on one thread %8.3f ms"
                     "\tratio %.2f (goal <= 1.5)\n",
                     tasks, bytes.size(), save * 1e3, baseline * 1e3, serialise * 1e3, save / baseline);
+
+        // The program's saves keep each task's text: the first one after
+        // start-up makes every text, later ones only the changed task's.
+        std::vector<double> first_times, change_times, again_baseline;
+        NativeTaskStore kept = store;
+        for (int i = 0; i < runs; ++i) {
+            NativeTaskStore fresh = store;
+            fresh.images = {};
+            again_baseline.push_back(seconds([&] {
+                if (!write_ledger_bytes(ledger, bytes)) std::abort();
+            }));
+            first_times.push_back(seconds([&] {
+                if (!commit_native_task_store_at(ledger, fresh, "")) std::abort();
+            }));
+            change_times.push_back(seconds([&] {
+                if (!commit_native_task_store_at(ledger, kept, "task-" + std::to_string(i % tasks))) std::abort();
+            }));
+        }
+        const double again = median(again_baseline);
+        std::printf("  kept texts: first save %8.3f ms (%.2fx the durable steps), after one change %8.3f ms (%.2fx)\n",
+                    median(first_times) * 1e3, median(first_times) / again, median(change_times) * 1e3,
+                    median(change_times) / again);
     }
 
     // Admissions: the lock, the task lookup and admission itself, with a new

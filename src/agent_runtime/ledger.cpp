@@ -234,19 +234,17 @@ struct StoreImage {
     std::vector<std::string_view> pieces;
 };
 
-// Takes each task's image from `kept` where it is there; makes the others,
-// and keeps them there when `kept` is given.
-StoreImage image_of_store(const NativeTaskStore& store, TaskImages* kept) {
+// Takes each task's image from `kept` where it is there; makes the others
+// and keeps them there.
+StoreImage image_of_store(const NativeTaskStore& store, TaskImages& kept) {
     StoreImage out;
     out.images.resize(store.size());
     std::vector<std::pair<std::size_t, NativeTaskStore::const_iterator>> missing;
     std::size_t k = 0;
     for (auto it = store.begin(); it != store.end(); ++it, ++k) {
-        if (kept != nullptr) {
-            if (auto found = kept->by_id.find(it->first); found != kept->by_id.end()) {
-                out.images[k] = found->second;
-                continue;
-            }
+        if (auto found = kept.by_id.find(it->first); found != kept.by_id.end()) {
+            out.images[k] = found->second;
+            continue;
         }
         missing.emplace_back(k, it);
     }
@@ -271,8 +269,7 @@ StoreImage image_of_store(const NativeTaskStore& store, TaskImages* kept) {
         make(0, bound(1));
         for (auto& helper : helpers) helper.get();
     }
-    if (kept != nullptr)
-        for (const auto& [index, it] : missing) kept->by_id.insert_or_assign(it->first, out.images[index]);
+    for (const auto& [index, it] : missing) kept.by_id.insert_or_assign(it->first, out.images[index]);
 
     std::size_t count = 2;
     for (const auto& image : out.images) count += 2 * image->holes.size() + 2;
@@ -322,9 +319,44 @@ Done write_ledger_bytes(const std::filesystem::path& ledger_path, std::string_vi
     return write_ledger_pieces(ledger_path, {&bytes, 1});
 }
 
+// A whole map saved once, without kept task texts: written in parts on
+// several threads into buffers kept across calls, since a ledger of many
+// megabytes would otherwise fault in fresh pages on every save.
 Done save_native_task_store_at(const std::filesystem::path& ledger, const NativeTaskStore& store) {
-    const StoreImage image = image_of_store(store, nullptr);
-    return write_ledger_pieces(ledger, image.pieces);
+    static std::mutex buffer_mutex;
+    static std::array<std::string, kMaxParts> buffers;
+    std::lock_guard lock(buffer_mutex);
+
+    const std::size_t parts = part_count(store.size());
+    std::array<NativeTaskStore::const_iterator, kMaxParts + 1> bounds;
+    bounds[0] = store.begin();
+    for (std::size_t k = 1; k < parts; ++k) bounds[k] = std::next(bounds[k - 1], store.size() / parts);
+    bounds[parts] = store.end();
+
+    const auto write_part = [&](std::size_t k) {
+        std::string& out = buffers[k];
+        out.clear();
+        out += k == 0 ? '{' : ',';
+        task_range_to_json_text(out, bounds[k], bounds[k + 1]);
+        if (k + 1 == parts) out += '}';
+    };
+    {
+        // Declared after `bounds`: an exception waits for every helper here.
+        std::vector<std::future<void>> helpers;
+        for (std::size_t k = 1; k < parts; ++k) {
+            try {
+                helpers.push_back(std::async(std::launch::async, write_part, k));
+            } catch (const std::system_error&) {
+                write_part(k);  // no thread to be had: this one does it
+            }
+        }
+        write_part(0);
+        for (auto& helper : helpers) helper.get();
+    }
+
+    std::array<std::string_view, kMaxParts> pieces;
+    for (std::size_t k = 0; k < parts; ++k) pieces[k] = buffers[k];
+    return write_ledger_pieces(ledger, {pieces.data(), parts});
 }
 
 Done save_native_task_store(App& app, const NativeTaskStore& store) {
@@ -335,11 +367,10 @@ Done save_native_task_store(App& app, const NativeTaskStore& store) {
 
 namespace {
 
-Done commit_images(App& app, NativeTaskStore& store) {
-    auto path = native_task_store_path(app);
+Done commit_images(const Result<std::filesystem::path>& path, NativeTaskStore& store) {
     Done saved = path ? Done{} : Done(std::unexpected(path.error()));
     if (saved) {
-        const StoreImage image = image_of_store(store, &store.images);
+        const StoreImage image = image_of_store(store, store.images);
         if (g_check_images) check_images(store, image);
         saved = write_ledger_pieces(*path, image.pieces);
     }
@@ -347,7 +378,15 @@ Done commit_images(App& app, NativeTaskStore& store) {
     return saved;
 }
 
+Done commit_images(App& app, NativeTaskStore& store) { return commit_images(native_task_store_path(app), store); }
+
 }  // namespace
+
+Done commit_native_task_store_at(const std::filesystem::path& ledger, NativeTaskStore& store,
+                                 std::string_view changed_task) {
+    store.changed(changed_task);
+    return commit_images(ledger, store);
+}
 
 Done commit_native_task_store(App& app, NativeTaskStore& store, std::string_view changed_task) {
     store.changed(changed_task);

@@ -50,6 +50,8 @@ Done write_ledger_bytes(const std::filesystem::path& ledger, std::string_view by
 // task's text between saves (NativeTaskStore::changed), so a save writes the
 // whole map but serialises only the tasks that changed.
 Done commit_native_task_store(App& app, NativeTaskStore& store, std::string_view changed_task);
+Done commit_native_task_store_at(const std::filesystem::path& ledger, NativeTaskStore& store,
+                                 std::string_view changed_task);
 // Before an answer that reports success without changing the map: writes a
 // change that an earlier save left unwritten; nothing when there is none.
 Done flush_native_task_store(App& app, NativeTaskStore& store);
