@@ -2,6 +2,7 @@
 
 #include "config/texts.hpp"
 #include "platform/linux/webkit/reply_apart.hpp"
+#include "platform/linux/webkit/software_gl.hpp"
 #include "platform/linux/webkit/web_shell_internal.hpp"
 #include "util/text.hpp"
 
@@ -321,6 +322,7 @@ std::expected<std::unique_ptr<WebShell>, std::string> WebShell::start(ShellOptio
     auto impl = std::make_unique<Impl>();
     impl->startup_mask.emplace();
     impl->options = std::move(options);
+    impl->software_gl = gl_draws_in_software();
     impl->context = webkit_web_context_get_default();
     std::string scheme(framework::kLocalScheme);
     webkit_web_context_register_uri_scheme(impl->context, scheme.c_str(), on_scheme_request, impl.get(), nullptr);
@@ -414,7 +416,7 @@ Done WebShell::create_window(const WindowCreate& request) {
     webkit_settings_set_enable_page_cache(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     guard_web_view(w.view);
-    if (!request.composited)
+    if (!request.composited || shell.software_gl)
         webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
     g_signal_connect(w.view, "load-changed", G_CALLBACK(on_load_changed), &w);

@@ -69,7 +69,8 @@ struct WindowCreate {
     // False paints the page straight into one backing store instead of
     // through compositing layers: for a screen-sized page that shows one
     // still picture, the layers' tiles cost many screen-sized buffers once
-    // it is shown, and they stay after the window hides.
+    // it is shown, and they stay after the window hides. Where OpenGL is
+    // drawn in software no page is composited (software_gl.hpp).
     bool composited = true;
 };
 

@@ -70,6 +70,9 @@ struct WebShell::Impl {
     std::vector<guint> signal_sources;
     // The first web view: every later one shares its web process.
     WebKitWebView* process_anchor = nullptr;
+    // No page is composited where OpenGL is drawn in software (see
+    // software_gl.hpp).
+    bool software_gl = false;
     // The shown window whose page background loads wait for.
     WindowEntry* foreground_load = nullptr;
     // From the start until the first page commits: WebKit starts its helper
