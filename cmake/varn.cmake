@@ -15,6 +15,13 @@ function(varn_module name)
   endif()
 endfunction()
 
+# A test's own code is compiled without optimisation: what it checks, the
+# program's libraries, is built as shipped, and the test sources (mostly
+# template-heavy test-framework code) compile about a quarter quicker.
+function(varn_test_code target)
+  target_compile_options(${target} PRIVATE -O0)
+endfunction()
+
 # varn_test(NAME SOURCES... [LIBS libs...] [LABELS labels...] [PROPERTIES ...])
 # A GoogleTest executable; each test case becomes a ctest test with the labels.
 function(varn_test name)
@@ -26,6 +33,7 @@ function(varn_test name)
     set(T_TIMEOUT 120)
   endif()
   add_executable(${name} ${T_SOURCES})
+  varn_test_code(${name})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   # Tests that drive the X server share one display, its focus and its
