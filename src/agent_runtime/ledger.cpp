@@ -110,8 +110,13 @@ std::mutex g_release_mutex;
 std::condition_variable g_released;
 int g_releasing = 0;
 
+// Below this size, freeing the copy on the spot costs less than starting a
+// thread for it.
+constexpr off_t kReleaseApartBytes = 8 << 20;
+
 void release_later(Fd held) {
     if (held.get() < 0) return;
+    if (struct stat st{}; ::fstat(held.get(), &st) == 0 && st.st_size < kReleaseApartBytes) return;
     std::lock_guard lock(g_release_mutex);
     try {
         std::thread([fd = std::make_shared<Fd>(std::move(held))] {
