@@ -479,7 +479,11 @@ inline std::string core_backtraces(const fs::path& root, std::vector<fs::path> f
             out += head + "\n";
             continue;
         }
-        std::string bt = run_capture({"timeout", "120", "gdb", "-batch", "-nx", "-ex", "thread apply all bt 40",
+        // The thread that took the signal first: with every thread's
+        // backtrace after it, the cut below would otherwise drop it, as gdb
+        // lists that thread last.
+        std::string bt = run_capture({"timeout", "120", "gdb", "-batch", "-nx", "-ex", "echo the thread that ended it:\\n",
+                                      "-ex", "bt 40", "-ex", "echo every thread:\\n", "-ex", "thread apply all bt 40",
                                       program, core});
         // gdb's line for each thread it finds says nothing the backtrace
         // does not.
