@@ -141,6 +141,19 @@ async function overlay(body, options = {}) {
   });
   t.hinted = (text) => waitFor(async () => (await t.state()).hint === text, 'hint ' + text);
   t.cmds = () => t.calls.map((c) => c.cmd);
+  // A free rectangle dragged with the primary button from one point to another.
+  t.drag = async ([x0, y0], [x1, y1]) => {
+    await page.mouse.move(x0, y0);
+    await page.mouse.down();
+    await page.mouse.move(x1, y1);
+    await page.mouse.up();
+  };
+  // Completes with the ok button and gives the picture the page sent.
+  t.completedImage = async () => {
+    await page.evaluate(() => document.getElementById('ok').click());
+    await waitFor(() => t.cmds().includes('complete_capture'), 'complete');
+    return t.calls[1].args.dataUrl;
+  };
   t.png = (w = 2560, h = 1440, red) => makePng(page, w, h, red);
   // Fires a screenshot and waits until the page has taken its image.
   t.shoot = async (payload, hint) => {
@@ -355,17 +368,12 @@ describe('pointer', () => {
 
   it('a free rectangle drawn before the page grows keeps its part of the picture', () => overlay(async (t) => {
     await t.shoot(await t.png(2560, 1440, { x: 400, y: 400, w: 240, h: 160 }));
-    await t.page.mouse.move(100, 100);
-    await t.page.mouse.down();
-    await t.page.mouse.move(160, 140);
-    await t.page.mouse.up();
+    await t.drag([100, 100], [160, 140]);
     assert.equal((await t.state()).label, '自定义区域 · 60 × 40');
     await t.page.setViewportSize({ width: W, height: H });
     await waitFor(async () => (await t.state()).label === '自定义区域 · 120 × 80', 'the rectangle at the new size');
     assert.ok(near((await t.state()).frame, { x: 200, y: 200, w: 120, h: 80 }), JSON.stringify((await t.state()).frame));
-    await t.page.evaluate(() => document.getElementById('ok').click());
-    await waitFor(() => t.cmds().includes('complete_capture'), 'complete');
-    const url = t.calls[1].args.dataUrl;
+    const url = await t.completedImage();
     assert.deepEqual(pngSize(url), { w: 240, h: 160 });
     assert.deepEqual(await pixel(t.page, url, 0, 0), [255, 0, 0]);
     assert.deepEqual(await pixel(t.page, url, 239, 159), [255, 0, 0]);
@@ -482,13 +490,8 @@ describe('finish and cancel', () => {
 
   it('a free rectangle is cropped at the image scale', () => overlay(async (t) => {
     await t.shoot(await t.png(2560, 1440, { x: 200, y: 100, w: 60, h: 40 }));
-    await t.page.mouse.move(100, 50);
-    await t.page.mouse.down();
-    await t.page.mouse.move(130, 70);
-    await t.page.mouse.up();
-    await t.page.evaluate(() => document.getElementById('ok').click());
-    await waitFor(() => t.cmds().includes('complete_capture'), 'complete');
-    const url = t.calls[1].args.dataUrl;
+    await t.drag([100, 50], [130, 70]);
+    const url = await t.completedImage();
     assert.deepEqual(pngSize(url), { w: 60, h: 40 });
     assert.deepEqual(await pixel(t.page, url, 0, 0), [255, 0, 0]);
     assert.deepEqual(await pixel(t.page, url, 59, 39), [255, 0, 0]);
