@@ -44,9 +44,17 @@ case "${1:-}" in
     # Such a run is ended, said so, and the program run once more; a program
     # that hangs twice fails as a time-out.
     limit=${VARN_WINE_RUN_LIMIT:-280}
+    # The program writes into a file, shown once it has ended: the first
+    # program of a prefix's session starts the Wine server and its services
+    # (services.exe, winedevice.exe, ...), which keep that program's output
+    # open until the last program of the session ends. Output to a pipe
+    # (ctest's) would hold this run until every other Wine test has ended.
+    out=$(mktemp "${TMPDIR:-/tmp}/wine-run.XXXXXX")
+    trap 'rm -f "$out"' EXIT
     for attempt in 1 2; do
       status=0
-      timeout --kill-after=10 "$limit" "$wine" "$@" || status=$?
+      timeout --kill-after=10 "$limit" "$wine" "$@" >"$out" 2>&1 || status=$?
+      cat "$out"
       if [[ $status -ne 124 && $status -ne 137 ]]; then exit "$status"; fi
       echo "wine-run: $1 did not end within ${limit} s (run $attempt of 2)" >&2
     done
