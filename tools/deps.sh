@@ -19,7 +19,9 @@ runtime_pkgs=(
 test_pkgs=(
   xvfb xauth openbox xdotool xclip x11-utils imagemagick
   at-spi2-core python3 python3-pyatspi gir1.2-atspi-2.0 python3-gi
-  chromium openssl procps psmisc gdb
+  # Chromium's headless shell: the same engine without the browser around it,
+  # which costs the page-script suites about half the processor time.
+  chromium-headless-shell openssl procps psmisc gdb
   g++-mingw-w64-x86-64-posix wine64
   # The fuzz targets: libFuzzer with libc++ (clang 14 cannot compile
   # libstdc++ 12's <expected>).

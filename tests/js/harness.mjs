@@ -1,7 +1,7 @@
 // Shared ground of the page-script suites: the script text the program
-// assembles, Debian's Chromium driven by playwright-core, a loopback fake of
-// the service (pages, "/api/auth/me", the desktop-agent relay, the mini-app
-// modules) and a recording fake of the framework's page interface.
+// assembles, Debian's headless Chromium driven by playwright-core, a loopback
+// fake of the service (pages, "/api/auth/me", the desktop-agent relay, the
+// mini-app modules) and a recording fake of the framework's page interface.
 import { execFileSync } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import http from 'node:http';
@@ -120,7 +120,7 @@ nodeAfterEach(async () => {
 
 export async function launch() {
   return chromium.launch({
-    executablePath: process.env.VARN_CHROMIUM || '/usr/bin/chromium',
+    executablePath: process.env.VARN_CHROMIUM || '/usr/bin/chromium-headless-shell',
     args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
       '--disable-sync', '--no-first-run'],
   });
