@@ -66,15 +66,28 @@ inline TestCert make_test_cert(const char* what) {
     return c;
 }
 
+// A certificate made once per test program, and its folder removed when the
+// program ends: runs leave no key behind in /tmp.
+struct MadeCert {
+    TestCert cert;
+    explicit MadeCert(const char* what) : cert(make_test_cert(what)) {}
+    MadeCert(const MadeCert&) = delete;
+    MadeCert& operator=(const MadeCert&) = delete;
+    ~MadeCert() {
+        std::error_code ignored;
+        std::filesystem::remove_all(cert.dir, ignored);
+    }
+};
+
 // Another certificate for the same names, which no client here trusts.
 inline const TestCert& other_cert() {
-    static const TestCert made = make_test_cert("the other certificate");
-    return made;
+    static const MadeCert made("the other certificate");
+    return made.cert;
 }
 
 inline const TestCert& test_cert() {
-    static const TestCert made = make_test_cert("the test certificate");
-    return made;
+    static const MadeCert made("the test certificate");
+    return made.cert;
 }
 #endif
 
@@ -99,7 +112,12 @@ public:
         channel_ = std::make_unique<LaunchedFake>("https_server.py", args, options.other_cert ? "other" : "service");
 #else
         const TestCert& c = options.other_cert ? other_cert() : test_cert();
-        args.insert(args.begin(), {"python3", std::string(VARN_TEST_FAKES_DIR) + "/https_server.py", "--cert", c.cert,
+        // The system's interpreter when there is one: version-manager shims
+        // on the search path cost seconds per start. It is also its own
+        // argv[0]: Python finds its library from argv[0] by the search path,
+        // and would take another installation's for the system's program.
+        const char* python = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+        args.insert(args.begin(), {python, std::string(VARN_TEST_FAKES_DIR) + "/https_server.py", "--cert", c.cert,
                                    "--key", c.key});
         int to_child[2], from_child[2];
         if (pipe2(to_child, O_CLOEXEC) != 0 || pipe2(from_child, O_CLOEXEC) != 0)
@@ -111,9 +129,6 @@ public:
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
-        // The system's interpreter when there is one: version-manager shims
-        // on the search path cost seconds per start.
-        const char* python = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
         if (posix_spawnp(&pid_, python, &fa, nullptr, argv.data(), environ) != 0)
             throw std::runtime_error("cannot start python3");
         posix_spawn_file_actions_destroy(&fa);
