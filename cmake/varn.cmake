@@ -22,10 +22,21 @@ function(varn_test_code target)
   target_compile_options(${target} PRIVATE -O0)
 endfunction()
 
-# varn_test(NAME SOURCES... [LIBS libs...] [LABELS labels...] [PROPERTIES ...])
+# varn_optimised_test_sources(SOURCES...): test sources that push tens of MiB
+# through templates compiled into the test itself (the JSON library's reader,
+# string building): at -O0 those run about twice as long, which costs more
+# than their quicker compile saves.
+function(varn_optimised_test_sources)
+  set_source_files_properties(${ARGN} PROPERTIES COMPILE_OPTIONS -O2)
+endfunction()
+
+# varn_test(NAME SOURCES... [LIBS libs...] [LABELS labels...] [TIMEOUT s] [COST n] [ENV ...])
 # A GoogleTest executable; each test case becomes a ctest test with the labels.
+# COST starts the program's tests before those without one: give it to a
+# program with a test much longer than most, which started among the last
+# would stretch the whole run.
 function(varn_test name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT;COST" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
@@ -37,10 +48,13 @@ function(varn_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   # Tests that drive the X server share one display, its focus and its
-  # stacking order: they run one at a time.
-  set(_lock)
+  # stacking order: they run one at a time. Taking turns makes them one long
+  # chain; started first (COST), it runs beside the rest instead of after it.
+  set(_order)
   if("gui" IN_LIST T_LABELS OR "e2e" IN_LIST T_LABELS)
-    set(_lock RESOURCE_LOCK x11)
+    set(_order RESOURCE_LOCK x11 COST 55)
+  elseif(T_COST)
+    set(_order COST ${T_COST})
   endif()
   list(LENGTH T_LABELS _nlabels)
   list(LENGTH T_ENV _nenv)
@@ -48,12 +62,12 @@ function(varn_test name)
     # gtest_discover_tests flattens its PROPERTIES list, so list-valued
     # properties would be torn apart: list these tests at configure time.
     gtest_add_tests(TARGET ${name} SOURCES ${T_SOURCES} TEST_LIST _tests)
-    set_tests_properties(${_tests} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} ${_lock})
+    set_tests_properties(${_tests} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} ${_order})
     if(T_ENV)
       set_tests_properties(${_tests} PROPERTIES ENVIRONMENT "${T_ENV}")
     endif()
   else()
-    set(_props LABELS ${T_LABELS} TIMEOUT ${T_TIMEOUT} ${_lock})
+    set(_props LABELS ${T_LABELS} TIMEOUT ${T_TIMEOUT} ${_order})
     if(T_ENV)
       list(APPEND _props ENVIRONMENT ${T_ENV})
     endif()

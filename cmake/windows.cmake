@@ -38,7 +38,7 @@ if(WIN32)
   # FAKES: the program starts fake peers (tests/fakes) through the launcher
   # that runs it (tests/windows/fake_launcher.py, support/launched_fake.hpp).
   function(varn_test name)
-    cmake_parse_arguments(T "FAKES" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+    cmake_parse_arguments(T "FAKES" "TIMEOUT;COST" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
     if(NOT T_TIMEOUT)
       set(T_TIMEOUT 600)
     endif()
