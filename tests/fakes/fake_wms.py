@@ -270,9 +270,10 @@ def main():
     except KeyboardInterrupt:
         pass
     finally:
+        # Stalled requests end; the process ends with this function, and
+        # the serving thread with it (a daemon): shutdown() would first
+        # wait out its half-second poll.
         STOP.set()
-        server.shutdown()
-        server.server_close()
 
 
 CONTROL = False

@@ -452,8 +452,8 @@ def main():
             threading.Event().wait()
     except KeyboardInterrupt:
         pass
-    for s in servers:
-        s.shutdown()
+    # The serving threads are daemons and end with the process; shutdown()
+    # would first wait out each one's half-second poll.
 
 
 if __name__ == "__main__":
