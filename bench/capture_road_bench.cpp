@@ -145,7 +145,7 @@ int main(int argc, char** argv) {
     char tmpl[] = "/tmp/varn-road-bench.XXXXXX";
     const fs::path dir = mkdtemp(tmpl);
     fs::create_directories(dir / "data");
-    const pid_t service = spawn({"/usr/bin/python3", VARN_FAKE_SERVICE, "--scenario-dir", dir.string(), "--cert",
+    const pid_t service = spawn({VARN_TEST_PYTHON, VARN_TEST_FAKES_DIR "/varn_service.py", "--scenario-dir", dir.string(), "--cert",
                                  VARN_TEST_CERT, "--key", VARN_TEST_KEY},
                                 {}, dir / "service.err");
     const fs::path err = dir / "client.err";

@@ -288,7 +288,7 @@ struct FakeService {
     std::map<std::string, int> next;
 
     explicit FakeService(std::string scenario_dir = {}) : scenario(std::move(scenario_dir)) {
-        std::vector<std::string> argv = {"/usr/bin/python3", VARN_FAKE_SERVICE, "--cert", VARN_TEST_CERT, "--key",
+        std::vector<std::string> argv = {VARN_TEST_PYTHON, VARN_TEST_FAKES_DIR "/varn_service.py", "--cert", VARN_TEST_CERT, "--key",
                                          VARN_TEST_KEY};
         if (!scenario.empty()) {
             std::filesystem::create_directories(scenario);

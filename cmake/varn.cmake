@@ -22,6 +22,27 @@ function(varn_test_code target)
   target_compile_options(${target} PRIVATE -O0)
 endfunction()
 
+# The fake peers of tests/fakes run on the system's Python. A python3 found
+# first on the search path (a version manager's shim) costs seconds per start
+# and puts its own folders first on the search path of what it starts.
+find_program(VARN_TEST_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH)
+find_program(VARN_TEST_PYTHON python3)
+
+# varn_uses_fakes(TARGET [PUBLIC]): TARGET starts fake peers. It is told
+# their folder (VARN_TEST_FAKES_DIR) and the interpreter that runs them
+# (VARN_TEST_PYTHON, also their argv[0]: Python finds its library from it).
+function(varn_uses_fakes target)
+  # ARGC, not ARGV1: a function called from another one sees the caller's
+  # ARGV1 when it was given no second argument.
+  set(_scope PRIVATE)
+  if(ARGC GREATER 1)
+    set(_scope ${ARGV1})
+  endif()
+  target_compile_definitions(${target} ${_scope}
+    VARN_TEST_FAKES_DIR="${PROJECT_SOURCE_DIR}/tests/fakes"
+    VARN_TEST_PYTHON="${VARN_TEST_PYTHON}")
+endfunction()
+
 # varn_optimised_test_sources(SOURCES...): test sources that push tens of MiB
 # through templates compiled into the test itself (the JSON library's reader,
 # string building): at -O0 those run about twice as long, which costs more

@@ -588,7 +588,7 @@ protected:
     void start_service(const std::vector<std::string>& extra = {}) {
         std::string stray;
         for (int attempt = 0; attempt < 5; ++attempt) {
-            std::vector<std::string> argv = {"/usr/bin/python3", VARN_FAKE_SERVICE, "--port", "0", "--frame-port",
+            std::vector<std::string> argv = {VARN_TEST_PYTHON, VARN_TEST_FAKES_DIR "/varn_service.py", "--port", "0", "--frame-port",
                                              "0", "--scenario-dir", dir.string(), "--cert", VARN_TEST_CERT,
                                              "--key", VARN_TEST_KEY};
             argv.insert(argv.end(), extra.begin(), extra.end());

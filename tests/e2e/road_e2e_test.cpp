@@ -348,7 +348,7 @@ TEST_F(RoadE2E, WmsPairingQueryAndDisconnect) {
     WmsPortTurn turn;
     ASSERT_TRUE(turn.take(150s)) << "another run on this machine kept the WMS port's turn for 150 s";
     ASSERT_TRUE(wait_until([] { return !port_open(17254); }, 120s)) << "something else listens on the WMS port";
-    Child wms = Child::spawn({"/usr/bin/python3", VARN_FAKE_WMS, "--port", "17254", "--code", "24681357", "--control"},
+    Child wms = Child::spawn({VARN_TEST_PYTHON, VARN_TEST_FAKES_DIR "/fake_wms.py", "--port", "17254", "--code", "24681357", "--control"},
                              {}, dir / "wms.out", dir / "wms.err", true);
     ASSERT_TRUE(wait_until([] { return port_open(17254); }, 20s)) << read_file(dir / "wms.err");
     client = start_client();

@@ -27,7 +27,10 @@
 #include <vector>
 
 #ifndef VARN_TEST_FAKES_DIR
-#error "VARN_TEST_FAKES_DIR must name tests/fakes"
+#error "VARN_TEST_FAKES_DIR must name tests/fakes (varn_uses_fakes)"
+#endif
+#if !defined(_WIN32) && !defined(VARN_TEST_PYTHON)
+#error "VARN_TEST_PYTHON must name the fakes' interpreter (varn_uses_fakes)"
 #endif
 
 #ifndef _WIN32
@@ -112,11 +115,10 @@ public:
         channel_ = std::make_unique<LaunchedFake>("https_server.py", args, options.other_cert ? "other" : "service");
 #else
         const TestCert& c = options.other_cert ? other_cert() : test_cert();
-        // The system's interpreter when there is one: version-manager shims
-        // on the search path cost seconds per start. It is also its own
-        // argv[0]: Python finds its library from argv[0] by the search path,
-        // and would take another installation's for the system's program.
-        const char* python = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+        // The interpreter is also its own argv[0]: Python finds its library
+        // from argv[0] by the search path, and would take another
+        // installation's for the one it runs.
+        const char* python = VARN_TEST_PYTHON;
         args.insert(args.begin(), {python, std::string(VARN_TEST_FAKES_DIR) + "/https_server.py", "--cert", c.cert,
                                    "--key", c.key});
         int to_child[2], from_child[2];
@@ -129,8 +131,8 @@ public:
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
-        if (posix_spawnp(&pid_, python, &fa, nullptr, argv.data(), environ) != 0)
-            throw std::runtime_error("cannot start python3");
+        if (posix_spawn(&pid_, python, &fa, nullptr, argv.data(), environ) != 0)
+            throw std::runtime_error(std::string("cannot start ") + python);
         posix_spawn_file_actions_destroy(&fa);
         close(to_child[0]);
         close(from_child[1]);

@@ -32,7 +32,7 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, in[0], 0);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        std::vector<std::string> args{"/usr/bin/python3", VARN_FAKE_SERVICE, "--port", "0", "--frame-port", "0",
+        std::vector<std::string> args{VARN_TEST_PYTHON, VARN_TEST_FAKES_DIR "/varn_service.py", "--port", "0", "--frame-port", "0",
                                       "--cert", cert, "--key", key, "--stdin-lifetime"};
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());

@@ -58,12 +58,8 @@ FakeWms::FakeWms() {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-    std::string script = FAKE_WMS_SCRIPT;
-    // The system's interpreter when there is one: a version-manager shim
-    // first in PATH can take seconds to start.
-    const char* python = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
-    const char* argv[] = {python, script.c_str(), "--port", "0", "--control", nullptr};
-    int rc = posix_spawnp(&pid_, python, &actions, nullptr, const_cast<char**>(argv), environ);
+    const char* argv[] = {VARN_TEST_PYTHON, VARN_TEST_FAKES_DIR "/fake_wms.py", "--port", "0", "--control", nullptr};
+    int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, const_cast<char**>(argv), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(in_pipe[0]);
     close(out_pipe[1]);
