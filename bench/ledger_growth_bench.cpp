@@ -17,8 +17,13 @@
 // Then the longest stall of a GTK main loop (a 1 ms heartbeat) while it
 // drives a 50-call agent run through the table as a page would (each call
 // delivered on the main loop, each answer posted back to it), on an empty
-// ledger (the baseline), on the grown ledger, and on the grown ledger with
-// the disk commands run on the main loop as they were before.
+// ledger (the baseline, after a first run that warms the process up), on
+// the grown ledger, and on the grown ledger with the disk commands run on
+// the main loop as they were before. Beside each run, the heartbeat alone on
+// the loop for as long as the run took: the longest gap grows with the time
+// watched (a late timer on a virtual machine shows as a gap too), and the
+// empty ledger's run takes a fraction of a second where the grown one takes
+// half a minute.
 //
 // Ledgers go under /work/bench-data (VARN_BENCH_DATA overrides) and are
 // removed at the end.
@@ -337,7 +342,7 @@ void measure_latency(Client& c, const fs::path& data, const fs::path& small, int
 class AgentRun {
 public:
     AgentRun(Client& c, const fs::path& small, const fs::path& granted, std::string prefix)
-        : c_(c), small_(small), granted_(granted), prefix_(std::move(prefix)) {
+        : c_(&c), small_(small), granted_(granted), prefix_(std::move(prefix)) {
         for (int i = 0; i < 5; ++i) {
             const fs::path f = granted_ / ("overwrite-" + std::to_string(i) + ".txt");
             std::ofstream(f) << "old";
@@ -358,23 +363,45 @@ public:
         // the rest, asleep or blocked (in poll, on a lock, in the kernel).
         double longest_running = 0;
         double longest_waiting = 0;
+        double seconds = 0;  // how long the run took
     };
-    Stalls run() {
+    Stalls run() { return beat_while([this] { g_idle_add(&AgentRun::start, this); }); }
+
+    // The same heartbeat on a loop with nothing else to do, for as long as
+    // a run took: the machine's own stalls (a virtual processor not
+    // scheduled in time is "asleep" here too) grow with the time watched.
+    static Stalls idle_loop(double seconds) {
+        AgentRun idle;
+        return idle.beat_while(
+            [&idle, seconds] { g_timeout_add(static_cast<guint>(seconds * 1000), &AgentRun::stop, &idle); });
+    }
+
+private:
+    // No client: only the heartbeat runs.
+    AgentRun() : c_(nullptr) {}
+
+    template <class Start>
+    Stalls beat_while(Start start) {
         loop_ = g_main_loop_new(nullptr, FALSE);
-        last_beat_ = Clock::now();
+        const auto t0 = Clock::now();
+        last_beat_ = t0;
         last_stat_ = sched_stat();
         const guint beat = g_timeout_add(1, &AgentRun::heartbeat, this);
-        g_idle_add(&AgentRun::start, this);
+        start();
         g_main_loop_run(loop_);
         g_source_remove(beat);
         g_main_loop_unref(loop_);
         std::sort(gaps_.begin(), gaps_.end());
         const double p99 = gaps_.empty() ? 0 : gaps_[gaps_.size() * 99 / 100];
         const int over = static_cast<int>(gaps_.end() - std::upper_bound(gaps_.begin(), gaps_.end(), 20.0));
-        return {longest_, own_, p99, over, longest_running_, longest_waiting_};
+        return {longest_, own_, p99, over, longest_running_, longest_waiting_,
+                std::chrono::duration<double>(Clock::now() - t0).count()};
+    }
+    static gboolean stop(gpointer self) {
+        g_main_loop_quit(static_cast<AgentRun*>(self)->loop_);
+        return G_SOURCE_REMOVE;
     }
 
-private:
     static gboolean heartbeat(gpointer self) {
         auto* run = static_cast<AgentRun*>(self);
         const auto now = Clock::now();
@@ -423,7 +450,7 @@ private:
 
     // Sends on the main loop; the answer comes back to it as an idle job.
     void send(const std::string& name, json::Value args, std::function<void(Answer)> then) {
-        c_.send(name, std::move(args), [this, then = std::move(then)](Answer a) {
+        c_->send(name, std::move(args), [this, then = std::move(then)](Answer a) {
             auto* job = new std::function<void()>([this, then, a = std::move(a)] {
                 const double cpu0 = thread_cpu_ms();
                 then(a);
@@ -490,7 +517,7 @@ private:
         });
     }
 
-    Client& c_;
+    Client* c_;
     fs::path small_, granted_;
     std::string prefix_;
     GMainLoop* loop_ = nullptr;
@@ -544,22 +571,36 @@ int main(int argc, char** argv) {
     g_cleanup.root = root;
     const bool big = std::getenv("VARN_BENCH_LEDGER_800") != nullptr;
 
-    // The baseline stall: the same run on an empty ledger.
+    // The baseline stall: the same run on an empty ledger, after a first
+    // run in the same process. The grown ledger's run comes after its
+    // growth; a baseline taken cold would also count the process's first
+    // calls (its first approval, its first file tools), which the grown
+    // run never pays.
     AgentRun::Stalls empty;
     {
         Folders f = make_folders(root / "empty");
         Client c(f.data, f.granted);
+        AgentRun(c, f.small, f.granted, "warm-up").run();
         empty = AgentRun(c, f.small, f.granted, "empty").run();
     }
-    const auto report = [&](const char* what, AgentRun::Stalls s) {
+    // with_idle: also the heartbeat alone on the loop for as long as the run
+    // took, the stalls the machine has anyway over that time.
+    const auto report = [&](const char* what, AgentRun::Stalls s, bool with_idle) {
         std::printf("50-call agent run, %s: longest main-loop stall %.1f ms (%.1f running, %.1f waiting for a processor, "
                     "%.1f asleep or blocked; 99th percentile %.1f ms, %d gaps over 20 ms; most processor time of one piece "
-                    "of work on the loop %.1f ms)\tratio stall/empty-ledger stall %.2f\n",
+                    "of work on the loop %.1f ms; run %.1f s)\tratio stall/empty-ledger stall %.2f\n",
                     what, s.longest, s.longest_running, s.longest_waiting,
                     std::max(0.0, s.longest - s.longest_running - s.longest_waiting), s.p99, s.over_20ms, s.own,
-                    s.longest / empty.longest);
+                    s.seconds, s.longest / empty.longest);
+        if (!with_idle) return;
+        const AgentRun::Stalls idle = AgentRun::idle_loop(s.seconds);
+        std::printf("  the main loop alone for the same %.1f s: longest gap %.1f ms (%.1f running, %.1f waiting for a "
+                    "processor, %.1f asleep or blocked; 99th percentile %.1f ms)\tratio stall/idle-loop stall %.2f\n",
+                    idle.seconds, idle.longest, idle.longest_running, idle.longest_waiting,
+                    std::max(0.0, idle.longest - idle.longest_running - idle.longest_waiting), idle.p99,
+                    s.longest / idle.longest);
     };
-    report("empty ledger", empty);
+    report("empty ledger", empty, true);
 
     Folders f = make_folders(root / "grown");
     int calls = 0;
@@ -568,11 +609,11 @@ int main(int argc, char** argv) {
         Client c(f.data, f.granted);
         grow(c, f.data, f.files, 200'000'000, calls);
         measure_latency(c, f.data, f.small, tasks, "200 MB");
-        report("200 MB ledger (goals <= 20 ms and <= 2x)", AgentRun(c, f.small, f.granted, "grown").run());
+        report("200 MB ledger (goals <= 20 ms and <= 2x)", AgentRun(c, f.small, f.granted, "grown").run(), true);
         if (big) {
             grow(c, f.data, f.files, 800'000'000, calls);
             measure_latency(c, f.data, f.small, tasks, "800 MB");
-            report("800 MB ledger", AgentRun(c, f.small, f.granted, "big").run());
+            report("800 MB ledger", AgentRun(c, f.small, f.granted, "big").run(), true);
         }
     }
     {
@@ -580,7 +621,7 @@ int main(int argc, char** argv) {
         // a fresh process state loading the grown ledger.
         Client before(f.data, f.granted, true);
         report("grown ledger, disk commands inline on the main loop as before",
-               AgentRun(before, f.small, f.granted, "before").run());
+               AgentRun(before, f.small, f.granted, "before").run(), false);
     }
     if (!big) std::printf("(800 MB: set VARN_BENCH_LEDGER_800=1; its growth writes about 130 GB and takes minutes)\n");
     return 0;
