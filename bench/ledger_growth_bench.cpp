@@ -70,6 +70,16 @@ constexpr std::size_t kReadFileBytes = 5'000'000;  // under the 5 MiB read limit
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
+std::string samples(const std::vector<double>& v) {
+    std::string out;
+    char one[32];
+    for (double x : v) {
+        std::snprintf(one, sizeof one, "%.0f ", x);
+        out += one;
+    }
+    return out;
+}
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
@@ -281,6 +291,10 @@ void measure_latency(Client& c, const fs::path& data, const fs::path& small, int
         if (a.json.find("\"success\":true") == std::string::npos) die("fs.list did not succeed: " + a.json);
     }
     const double b = median(base);
+    // Every sample, in the order taken: a median hides whether one slow run
+    // or a slow half set it.
+    std::printf("%s: samples (ms): write+fsync %s| in 1 MiB writes %s| agent_task_begin %s| small tool call %s\n", label,
+                samples(base).c_str(), samples(pieces).c_str(), samples(begin).c_str(), samples(tool).c_str());
     std::printf("%s: write+fsync %.1f ms; agent_task_begin %.1f ms\tratio begin/write %.2f (goal <= 1.3)\n", label, b,
                 median(begin), median(begin) / b);
     std::printf("%s: small tool call %.1f ms\tratio call/write %.2f (goal <= 2.6)\n", label, median(tool),
