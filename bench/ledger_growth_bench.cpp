@@ -219,22 +219,36 @@ struct Steps {
     }
     void disarm() { agent_runtime::set_ledger_fault_hook(nullptr); }
 
-    // "text 12.3 | write 40.1 | fsync 100.2 | previous 0.1 | rename 0.2 | dir 3.0"
+    // "lock+text 0.2 | write 40.1 | fsync 100.2 | previous 0.1 | rename 0.2 | dir fsync+answer 3.0", one
+    // such part per save seen (a tool call saves twice); a save that
+    // another follows ends where the next one starts.
     std::string describe(double total) {
         std::lock_guard lock(m);
-        std::map<SaveStep, double> stamp;
-        for (const auto& [s, t] : at)
-            if (!stamp.contains(s)) stamp[s] = t;
-        const auto get = [&](SaveStep s) { return stamp.contains(s) ? stamp[s] : -1.0; };
-        const double write = get(SaveStep::write_temp), sync = get(SaveStep::sync_temp),
-                     prev = get(SaveStep::link_previous), rename = get(SaveStep::rename_ledger),
-                     dir = get(SaveStep::sync_directory);
-        if (write < 0 || sync < 0 || rename < 0 || dir < 0) return "(no save seen)";
-        char out[256];
-        std::snprintf(out, sizeof out,
-                      "lock+text %.1f | write %.1f | fsync %.1f | previous %.1f | rename %.1f | dir fsync+answer %.1f",
-                      write, sync - write, (prev >= 0 ? prev : rename) - sync, prev >= 0 ? rename - prev : 0.0,
-                      dir - rename, total - dir);
+        std::vector<std::map<SaveStep, double>> saves;
+        for (const auto& [s, t] : at) {
+            if (s == SaveStep::write_temp || saves.empty()) saves.emplace_back();
+            if (!saves.back().contains(s)) saves.back()[s] = t;
+        }
+        if (saves.empty()) return "(no save seen)";
+        std::string out;
+        double start = 0;
+        for (std::size_t i = 0; i < saves.size(); ++i) {
+            auto& stamp = saves[i];
+            const auto get = [&](SaveStep s) { return stamp.contains(s) ? stamp[s] : -1.0; };
+            const double write = get(SaveStep::write_temp), sync = get(SaveStep::sync_temp),
+                         prev = get(SaveStep::link_previous), rename = get(SaveStep::rename_ledger),
+                         dir = get(SaveStep::sync_directory);
+            if (write < 0 || sync < 0 || rename < 0 || dir < 0) return out + "(a save cut short)";
+            const double end = i + 1 < saves.size() ? saves[i + 1][SaveStep::write_temp] : total;
+            char part[256];
+            std::snprintf(part, sizeof part,
+                          "%slock+text %.1f | write %.1f | fsync %.1f | previous %.1f | rename %.1f | dir fsync+%s %.1f",
+                          i ? " || " : "", write - start, sync - write, (prev >= 0 ? prev : rename) - sync,
+                          prev >= 0 ? rename - prev : 0.0, dir - rename, i + 1 < saves.size() ? "next" : "answer",
+                          end - dir);
+            out += part;
+            start = end;
+        }
         return out;
     }
 };
@@ -268,7 +282,13 @@ void measure_latency(Client& c, const fs::path& data, const fs::path& small, int
     std::replace(call_task.begin(), call_task.end(), ' ', '-');  // an id takes no spaces
     must(c, "agent_task_begin", begin_args(call_task));
     std::vector<double> base, pieces, begin, tool;
-    constexpr int kRuns = 5;
+    std::vector<std::string> begin_steps, tool_steps;
+    Steps steps;
+    // On a virtual machine, putting the bytes into the page cache alone
+    // sometimes takes several times its usual time (the write step of a save,
+    // and the baseline's write, alike): nine samples keep a median of five
+    // from following two slow ones.
+    constexpr int kRuns = 9;
     // Each measurement starts with the disk's earlier work done: a save
     // leaves the previous copy it replaced to be freed after its answer.
     const auto settle = [] {
@@ -281,13 +301,19 @@ void measure_latency(Client& c, const fs::path& data, const fs::path& small, int
         settle();
         pieces.push_back(write_and_sync(data, bytes, std::size_t{1} << 20));
         settle();
+        steps.arm();
         auto t0 = Clock::now();
         must(c, "agent_task_begin", begin_args("measure-" + std::to_string(tasks++)));
         begin.push_back(ms_since(t0));
+        steps.disarm();
+        begin_steps.push_back(steps.describe(begin.back()));
         settle();
+        steps.arm();
         t0 = Clock::now();
         Answer a = must(c, "agent_execute_tool", tool_args(call_task, "list-" + std::to_string(i), "fs.list", list_input));
         tool.push_back(ms_since(t0));
+        steps.disarm();
+        tool_steps.push_back(steps.describe(tool.back()));
         if (a.json.find("\"success\":true") == std::string::npos) die("fs.list did not succeed: " + a.json);
     }
     const double b = median(base);
@@ -305,9 +331,12 @@ void measure_latency(Client& c, const fs::path& data, const fs::path& small, int
                 "%.2f (goals <= 1.3, <= 2.6)\n",
                 label, p, median(begin) / p, median(tool) / p);
 
+    for (int i = 0; i < kRuns; ++i)
+        std::printf("%s: sample %d by steps (ms): agent_task_begin %.0f: %s\n%s:   small tool call %.0f: %s\n", label, i,
+                    begin[i], begin_steps[i].c_str(), label, tool[i], tool_steps[i].c_str());
+
     // Where one save goes: a begin through the table, and the same map saved
     // by writing its whole text again.
-    Steps steps;
     Clock::time_point t0;
     {
         std::vector<std::pair<double, std::string>> runs;
