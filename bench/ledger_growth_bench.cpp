@@ -295,30 +295,40 @@ void measure_latency(Client& c, const fs::path& data, const fs::path& small, int
         agent_runtime::wait_for_released_copies();
         ::sync();
     };
+    // The four measurements take turns at going first: each follows each of
+    // the others as often, so none pays more often for what the one before
+    // it left (pages to free, blocks to discard).
+    const std::array<std::function<void(int)>, 4> measure = {
+        [&](int) { base.push_back(write_and_sync(data, bytes)); },
+        [&](int) { pieces.push_back(write_and_sync(data, bytes, std::size_t{1} << 20)); },
+        [&](int) {
+            steps.arm();
+            const auto t0 = Clock::now();
+            must(c, "agent_task_begin", begin_args("measure-" + std::to_string(tasks++)));
+            begin.push_back(ms_since(t0));
+            steps.disarm();
+            begin_steps.push_back(steps.describe(begin.back()));
+        },
+        [&](int i) {
+            steps.arm();
+            const auto t0 = Clock::now();
+            Answer a = must(c, "agent_execute_tool", tool_args(call_task, "list-" + std::to_string(i), "fs.list", list_input));
+            tool.push_back(ms_since(t0));
+            steps.disarm();
+            tool_steps.push_back(steps.describe(tool.back()));
+            if (a.json.find("\"success\":true") == std::string::npos) die("fs.list did not succeed: " + a.json);
+        },
+    };
     for (int i = 0; i < kRuns; ++i) {
-        settle();
-        base.push_back(write_and_sync(data, bytes));
-        settle();
-        pieces.push_back(write_and_sync(data, bytes, std::size_t{1} << 20));
-        settle();
-        steps.arm();
-        auto t0 = Clock::now();
-        must(c, "agent_task_begin", begin_args("measure-" + std::to_string(tasks++)));
-        begin.push_back(ms_since(t0));
-        steps.disarm();
-        begin_steps.push_back(steps.describe(begin.back()));
-        settle();
-        steps.arm();
-        t0 = Clock::now();
-        Answer a = must(c, "agent_execute_tool", tool_args(call_task, "list-" + std::to_string(i), "fs.list", list_input));
-        tool.push_back(ms_since(t0));
-        steps.disarm();
-        tool_steps.push_back(steps.describe(tool.back()));
-        if (a.json.find("\"success\":true") == std::string::npos) die("fs.list did not succeed: " + a.json);
+        for (std::size_t k = 0; k < measure.size(); ++k) {
+            settle();
+            measure[(i + k) % measure.size()](i);
+        }
     }
     const double b = median(base);
-    // Every sample, in the order taken: a median hides whether one slow run
-    // or a slow half set it.
+    // Every sample, in the order taken (the first of run i is measurement
+    // i % 4 of write+fsync, in 1 MiB writes, begin, call): a median hides
+    // whether one slow run or a slow half set it.
     std::printf("%s: samples (ms): write+fsync %s| in 1 MiB writes %s| agent_task_begin %s| small tool call %s\n", label,
                 samples(base).c_str(), samples(pieces).c_str(), samples(begin).c_str(), samples(tool).c_str());
     std::printf("%s: write+fsync %.1f ms; agent_task_begin %.1f ms\tratio begin/write %.2f (goal <= 1.3)\n", label, b,
