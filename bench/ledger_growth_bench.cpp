@@ -389,85 +389,83 @@ void measure_latency(Client& c, const fs::path& data, const fs::path& small, int
     }
 }
 
-// A 50-call agent run driven from the GTK main loop as the page's worker
-// drives it: per task a begin, then its calls; an approval asked for is
-// given and the call sent again. Answers are posted back to the loop.
-class AgentRun {
+// The longest gap between heartbeats while a loop was watched, in ms; and
+// the most processor time one stretch of a harness's own work on the loop
+// took (routing a call, taking an answer), to tell work on the loop from a
+// loop that waited for a processor.
+struct Stalls {
+    double longest = 0;
+    double own = 0;
+    double p99 = 0;     // of the gaps between heartbeats
+    int over_20ms = 0;  // gaps longer than 20 ms
+    // Where the longest gap went, from the loop thread's scheduler
+    // statistics: running, runnable but waiting for a processor, and
+    // the rest, asleep or blocked (in poll, on a lock, in the kernel).
+    double longest_running = 0;
+    double longest_waiting = 0;
+    double seconds = 0;  // how long the watch took
+};
+
+// A 1 ms heartbeat on a GTK main loop: the gaps between its beats are the
+// loop's stalls.
+class Heartbeat {
 public:
-    AgentRun(Client& c, const fs::path& small, const fs::path& granted, std::string prefix)
-        : c_(&c), small_(small), granted_(granted), prefix_(std::move(prefix)) {
-        for (int i = 0; i < 5; ++i) {
-            const fs::path f = granted_ / ("overwrite-" + std::to_string(i) + ".txt");
-            std::ofstream(f) << "old";
-        }
-    }
-
-    // The longest gap between heartbeats while the run went on, in ms; and
-    // the most processor time one stretch of this harness's own work on the
-    // loop took (routing a call, taking an answer), to tell work on the
-    // loop from a loop that waited for a processor.
-    struct Stalls {
-        double longest = 0;
-        double own = 0;
-        double p99 = 0;     // of the gaps between heartbeats
-        int over_20ms = 0;  // gaps longer than 20 ms
-        // Where the longest gap went, from the loop thread's scheduler
-        // statistics: running, runnable but waiting for a processor, and
-        // the rest, asleep or blocked (in poll, on a lock, in the kernel).
-        double longest_running = 0;
-        double longest_waiting = 0;
-        double seconds = 0;  // how long the run took
-    };
-    Stalls run() { return beat_while([this] { g_idle_add(&AgentRun::start, this); }); }
-
-    // The same heartbeat on a loop with nothing else to do, for as long as
-    // a run took: the machine's own stalls (a virtual processor not
-    // scheduled in time is "asleep" here too) grow with the time watched.
-    static Stalls idle_loop(double seconds) {
-        AgentRun idle;
-        return idle.beat_while(
-            [&idle, seconds] { g_timeout_add(static_cast<guint>(seconds * 1000), &AgentRun::stop, &idle); });
-    }
-
-private:
-    // No client: only the heartbeat runs.
-    AgentRun() : c_(nullptr) {}
-
+    // Runs a loop with the heartbeat until quit(); `start` is called once,
+    // on this thread, before the loop runs.
     template <class Start>
-    Stalls beat_while(Start start) {
+    Stalls watch(Start start) {
         loop_ = g_main_loop_new(nullptr, FALSE);
         const auto t0 = Clock::now();
         last_beat_ = t0;
         last_stat_ = sched_stat();
-        const guint beat = g_timeout_add(1, &AgentRun::heartbeat, this);
+        const guint beat = g_timeout_add(1, &Heartbeat::beat, this);
         start();
         g_main_loop_run(loop_);
         g_source_remove(beat);
         g_main_loop_unref(loop_);
+        loop_ = nullptr;
         std::sort(gaps_.begin(), gaps_.end());
-        const double p99 = gaps_.empty() ? 0 : gaps_[gaps_.size() * 99 / 100];
-        const int over = static_cast<int>(gaps_.end() - std::upper_bound(gaps_.begin(), gaps_.end(), 20.0));
-        return {longest_, own_, p99, over, longest_running_, longest_waiting_,
-                std::chrono::duration<double>(Clock::now() - t0).count()};
+        Stalls out;
+        out.longest = longest_;
+        out.p99 = gaps_.empty() ? 0 : gaps_[gaps_.size() * 99 / 100];
+        out.over_20ms = static_cast<int>(gaps_.end() - std::upper_bound(gaps_.begin(), gaps_.end(), 20.0));
+        out.longest_running = longest_running_;
+        out.longest_waiting = longest_waiting_;
+        out.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+        return out;
     }
-    static gboolean stop(gpointer self) {
-        g_main_loop_quit(static_cast<AgentRun*>(self)->loop_);
-        return G_SOURCE_REMOVE;
+    void quit() { g_main_loop_quit(loop_); }
+
+    // The heartbeat on a loop with nothing else to do, for `seconds`: the
+    // machine's own stalls (a virtual processor not scheduled in time is
+    // "asleep" here too) grow with the time watched.
+    static Stalls alone(double seconds) {
+        Heartbeat heart;
+        return heart.watch([&heart, seconds] {
+            g_timeout_add(
+                static_cast<guint>(seconds * 1000),
+                [](gpointer self) -> gboolean {
+                    static_cast<Heartbeat*>(self)->quit();
+                    return G_SOURCE_REMOVE;
+                },
+                &heart);
+        });
     }
 
-    static gboolean heartbeat(gpointer self) {
-        auto* run = static_cast<AgentRun*>(self);
+private:
+    static gboolean beat(gpointer self) {
+        auto* heart = static_cast<Heartbeat*>(self);
         const auto now = Clock::now();
         const SchedStat stat = sched_stat();
-        const double gap = std::chrono::duration<double, std::milli>(now - run->last_beat_).count();
-        if (gap > run->longest_) {
-            run->longest_ = gap;
-            run->longest_running_ = stat.running_ms - run->last_stat_.running_ms;
-            run->longest_waiting_ = stat.waiting_ms - run->last_stat_.waiting_ms;
+        const double gap = std::chrono::duration<double, std::milli>(now - heart->last_beat_).count();
+        if (gap > heart->longest_) {
+            heart->longest_ = gap;
+            heart->longest_running_ = stat.running_ms - heart->last_stat_.running_ms;
+            heart->longest_waiting_ = stat.waiting_ms - heart->last_stat_.waiting_ms;
         }
-        run->gaps_.push_back(gap);
-        run->last_beat_ = now;
-        run->last_stat_ = stat;
+        heart->gaps_.push_back(gap);
+        heart->last_beat_ = now;
+        heart->last_stat_ = stat;
         return G_SOURCE_CONTINUE;
     }
     // The calling thread's time on a processor and waiting in the run
@@ -484,6 +482,36 @@ private:
         std::fclose(f);
         return ok ? SchedStat{running / 1e6, waiting / 1e6} : SchedStat{};
     }
+
+    GMainLoop* loop_ = nullptr;
+    Clock::time_point last_beat_;
+    SchedStat last_stat_;
+    double longest_ = 0;
+    double longest_running_ = 0;
+    double longest_waiting_ = 0;
+    std::vector<double> gaps_;
+};
+
+// A 50-call agent run driven from the GTK main loop as the page's worker
+// drives it: per task a begin, then its calls; an approval asked for is
+// given and the call sent again. Answers are posted back to the loop.
+class AgentRun {
+public:
+    AgentRun(Client& c, const fs::path& small, const fs::path& granted, std::string prefix)
+        : c_(&c), small_(small), granted_(granted), prefix_(std::move(prefix)) {
+        for (int i = 0; i < 5; ++i) {
+            const fs::path f = granted_ / ("overwrite-" + std::to_string(i) + ".txt");
+            std::ofstream(f) << "old";
+        }
+    }
+
+    Stalls run() {
+        Stalls out = heart_.watch([this] { g_idle_add(&AgentRun::start, this); });
+        out.own = own_;
+        return out;
+    }
+
+private:
     // The processor time of this thread, in ms: what the loop's own work
     // took, apart from the time the thread waited for a processor.
     static double thread_cpu_ms() {
@@ -527,7 +555,7 @@ private:
     // a known one answered at once), then the call.
     void next() {
         if (call_ == 50) {
-            g_main_loop_quit(loop_);
+            heart_.quit();
             return;
         }
         send("agent_task_begin", begin_args(task()), [this](Answer a) {
@@ -573,14 +601,8 @@ private:
     Client* c_;
     fs::path small_, granted_;
     std::string prefix_;
-    GMainLoop* loop_ = nullptr;
-    Clock::time_point last_beat_;
-    SchedStat last_stat_;
-    double longest_ = 0;
-    double longest_running_ = 0;
-    double longest_waiting_ = 0;
+    Heartbeat heart_;
     double own_ = 0;
-    std::vector<double> gaps_;
     int call_ = 0;
 };
 
@@ -629,7 +651,7 @@ int main(int argc, char** argv) {
     // growth; a baseline taken cold would also count the process's first
     // calls (its first approval, its first file tools), which the grown
     // run never pays.
-    AgentRun::Stalls empty;
+    Stalls empty;
     {
         Folders f = make_folders(root / "empty");
         Client c(f.data, f.granted);
@@ -638,7 +660,7 @@ int main(int argc, char** argv) {
     }
     // with_idle: also the heartbeat alone on the loop for as long as the run
     // took, the stalls the machine has anyway over that time.
-    const auto report = [&](const char* what, AgentRun::Stalls s, bool with_idle) {
+    const auto report = [&](const char* what, Stalls s, bool with_idle) {
         std::printf("50-call agent run, %s: longest main-loop stall %.1f ms (%.1f running, %.1f waiting for a processor, "
                     "%.1f asleep or blocked; 99th percentile %.1f ms, %d gaps over 20 ms; most processor time of one piece "
                     "of work on the loop %.1f ms; run %.1f s)\tratio stall/empty-ledger stall %.2f\n",
@@ -646,7 +668,7 @@ int main(int argc, char** argv) {
                     std::max(0.0, s.longest - s.longest_running - s.longest_waiting), s.p99, s.over_20ms, s.own,
                     s.seconds, s.longest / empty.longest);
         if (!with_idle) return;
-        const AgentRun::Stalls idle = AgentRun::idle_loop(s.seconds);
+        const Stalls idle = Heartbeat::alone(s.seconds);
         std::printf("  the main loop alone for the same %.1f s: longest gap %.1f ms (%.1f running, %.1f waiting for a "
                     "processor, %.1f asleep or blocked; 99th percentile %.1f ms)\tratio stall/idle-loop stall %.2f\n",
                     idle.seconds, idle.longest, idle.longest_running, idle.longest_waiting,
