@@ -295,9 +295,10 @@ void measure_latency(Client& c, const fs::path& data, const fs::path& small, int
         agent_runtime::wait_for_released_copies();
         ::sync();
     };
-    // The four measurements take turns at going first: each follows each of
-    // the others as often, so none pays more often for what the one before
-    // it left (pages to free, blocks to discard).
+    // The four measurements run in the orders of a balanced Latin square:
+    // over four runs each goes first once and follows each of the others
+    // once, so none pays more often for what the one before it left (pages
+    // to free, blocks to discard).
     const std::array<std::function<void(int)>, 4> measure = {
         [&](int) { base.push_back(write_and_sync(data, bytes)); },
         [&](int) { pieces.push_back(write_and_sync(data, bytes, std::size_t{1} << 20)); },
@@ -319,16 +320,17 @@ void measure_latency(Client& c, const fs::path& data, const fs::path& small, int
             if (a.json.find("\"success\":true") == std::string::npos) die("fs.list did not succeed: " + a.json);
         },
     };
+    constexpr std::array<std::array<int, 4>, 4> kOrders = {{{0, 1, 3, 2}, {1, 2, 0, 3}, {2, 3, 1, 0}, {3, 0, 2, 1}}};
     for (int i = 0; i < kRuns; ++i) {
-        for (std::size_t k = 0; k < measure.size(); ++k) {
+        for (int k : kOrders[i % kOrders.size()]) {
             settle();
-            measure[(i + k) % measure.size()](i);
+            measure[k](i);
         }
     }
     const double b = median(base);
-    // Every sample, in the order taken (the first of run i is measurement
-    // i % 4 of write+fsync, in 1 MiB writes, begin, call): a median hides
-    // whether one slow run or a slow half set it.
+    // Every sample, by run (run i measured in the order kOrders[i % 4] of
+    // write+fsync, in 1 MiB writes, begin, call): a median hides whether
+    // one slow run or a slow half set it.
     std::printf("%s: samples (ms): write+fsync %s| in 1 MiB writes %s| agent_task_begin %s| small tool call %s\n", label,
                 samples(base).c_str(), samples(pieces).c_str(), samples(begin).c_str(), samples(tool).c_str());
     std::printf("%s: write+fsync %.1f ms; agent_task_begin %.1f ms\tratio begin/write %.2f (goal <= 1.3)\n", label, b,
