@@ -794,7 +794,10 @@ protected:
     }
 
     // Runs `body` (an async function body) in the page `who`; the report holds
-    // its value as "v" or its failure text as "err".
+    // its value as "v" or its failure text as "err". A body that waits times
+    // its wait with performance.now(): the wall clock can be set forward
+    // under a test (a virtual machine resumed, a time service catching up),
+    // and a Date.now() deadline then ends at once.
     // A page that loads anew while the snippet runs (its document gone, and
     // the new one going on with the next snippet) fails the wait at once,
     // saying so, instead of waiting out the time for a report that cannot

@@ -30,7 +30,7 @@ protected:
 
     // Waits in the page until `test` (a JS expression) holds, then yields `value`.
     static std::string when(const std::string& test, const std::string& value) {
-        return "const end = Date.now() + 50000;\nwhile (Date.now() < end && !(" + test +
+        return "const end = performance.now() + 50000;\nwhile (performance.now() < end && !(" + test +
                ")) await new Promise(r => setTimeout(r, 100));\nreturn (" + test + ") ? (" + value + ") : null;";
     }
 
@@ -197,11 +197,11 @@ TEST_F(DemoE2E, SignInGrantStartApproveAndSeeResults) {
     Value status = value_of("main", R"(
       const owner = (await (await fetch('/api/auth/me', {headers: {Authorization: 'Bearer ' +
         localStorage.getItem('qox_access_token')}})).json()).user.id;
-      const end = Date.now() + 30000;
+      const end = performance.now() + 30000;
       for (;;) {
         const tasks = await S.invoke('agent_task_snapshot', {owner});
         const t = tasks.find(t => t.goal === 'list my granted folder');
-        if ((t && t.status === 'completed') || Date.now() > end) return t ? t.status : null;
+        if ((t && t.status === 'completed') || performance.now() > end) return t ? t.status : null;
         await new Promise(r => setTimeout(r, 200));
       })");
     EXPECT_EQ(status, Value("completed"));

@@ -74,7 +74,7 @@ protected:
 
     // Waits in the page until `test` (a JS expression) holds, then yields `value`.
     static std::string when(const std::string& test, const std::string& value) {
-        return "const end = Date.now() + 50000;\nwhile (Date.now() < end && !(" + test +
+        return "const end = performance.now() + 50000;\nwhile (performance.now() < end && !(" + test +
                ")) await new Promise(r => setTimeout(r, 100));\nreturn (" + test + ") ? (" + value + ") : null;";
     }
 

@@ -33,8 +33,8 @@ protected:
 // one entry button in the page's header) and the window's own page script.
 const char* const kMountProbe = R"(
   const wait = async (f, ms) => {
-    const end = Date.now() + ms;
-    while (!f() && Date.now() < end) await new Promise((r) => setTimeout(r, 100));
+    const end = performance.now() + ms;
+    while (!f() && performance.now() < end) await new Promise((r) => setTimeout(r, 100));
     return f();
   };
   // The worker registers with the application grants; a program without
@@ -94,13 +94,13 @@ TEST_F(ScriptsE2E, EachPartMountsOnceAndCommandsRoundTrip) {
     run_in("zorlet", "document.querySelector('[data-desktop-access]').click(); T.report({t: 'clicked'});");
     wait_report("zorlet", "clicked");
     run_in("main", R"(
-      const end = Date.now() + 15000;
+      const end = performance.now() + 15000;
       const ready = () => {
         const d = document.getElementById('varn-desktop-access-dialog');
         return d && d.open && d.querySelector('.varn-desktop-status').dataset.state !== 'pending' &&
           d.querySelector('.varn-desktop-folder-list').children.length > 0 && d.querySelector('.varn-desktop-app-list').children.length > 0;
       };
-      while (!ready() && Date.now() < end) await new Promise((r) => setTimeout(r, 100));
+      while (!ready() && performance.now() < end) await new Promise((r) => setTimeout(r, 100));
       const d = document.getElementById('varn-desktop-access-dialog');
       T.report({t: 'dialog', dialogs: document.querySelectorAll('dialog').length, open: !!(d && d.open),
         state: d && d.querySelector('.varn-desktop-status').dataset.state,
@@ -138,13 +138,13 @@ TEST_F(ScriptsE2E, EachPartMountsOnceAndCommandsRoundTrip) {
     }
     if (!apps_wired) GTEST_SKIP() << "list_app_grants is not wired into the program yet: the worker cannot register";
     run_in("main", R"(
-      const end = Date.now() + 20000;
+      const end = performance.now() + 20000;
       let relay;
       do {
         relay = await (await fetch('/__test/relay')).json();
         if (relay.deliveries.length) break;
         await new Promise((r) => setTimeout(r, 200));
-      } while (Date.now() < end);
+      } while (performance.now() < end);
       const tasks = await S.invoke('agent_task_snapshot', {owner: 'user-e2e-toke'});
       T.report({t: 'relay', relay, tasks});
     )");

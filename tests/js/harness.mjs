@@ -247,12 +247,14 @@ export async function freshContext(browser, options = {}) {
   };
 }
 
+// The deadline is on the monotonic clock: a wall clock set forward (a
+// resumed virtual machine, a time service catching up) must not end it.
 export async function waitFor(cond, what = 'condition', timeout = 15000) {
-  const end = Date.now() + timeout;
+  const end = performance.now() + timeout;
   for (;;) {
     const v = await cond();
     if (v) return v;
-    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
+    if (performance.now() > end) throw new Error('timed out waiting for ' + what);
     await new Promise((r) => setTimeout(r, 20));
   }
 }

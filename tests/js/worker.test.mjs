@@ -124,7 +124,7 @@ async function scenario(options = {}) {
       if (await cond()) return;
       await s.tick(step);
       let quiet = 0;
-      for (const end = Date.now() + 1000; Date.now() < end && quiet < 4; await sleep(20)) {
+      for (const end = performance.now() + 1000; performance.now() < end && quiet < 4; await sleep(20)) {
         if (await cond()) return;
         quiet = (await s.t.busyNow()) ? 0 : quiet + 1;
       }
