@@ -794,10 +794,8 @@ protected:
     }
 
     // Runs `body` (an async function body) in the page `who`; the report holds
-    // its value as "v" or its failure text as "err". A body that waits times
-    // its wait with performance.now(): the wall clock can be set forward
-    // under a test (a virtual machine resumed, a time service catching up),
-    // and a Date.now() deadline then ends at once.
+    // its value as "v" or its failure text as "err". A body that waits
+    // for a condition waits with T.until (tests/fakes/varn_service.py).
     // A page that loads anew while the snippet runs (its document gone, and
     // the new one going on with the next snippet) fails the wait at once,
     // saying so, instead of waiting out the time for a report that cannot
@@ -824,6 +822,12 @@ protected:
             if (now - *reloaded_at < 3s) return "";
             return "the page " + who + " loaded anew while it ran the snippet, so its report was lost";
         });
+    }
+
+    // A snippet that waits in the page until `test` (a JS expression) holds,
+    // then yields `value` (null when it never held).
+    static std::string when(const std::string& test, const std::string& value) {
+        return "await T.until(() => (" + test + "), 50000);\nreturn (" + test + ") ? (" + value + ") : null;";
     }
 
     // The value of `body`, failing the test when it threw.

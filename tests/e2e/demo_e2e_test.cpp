@@ -28,12 +28,6 @@ protected:
         start_service({"--demo"});
     }
 
-    // Waits in the page until `test` (a JS expression) holds, then yields `value`.
-    static std::string when(const std::string& test, const std::string& value) {
-        return "const end = performance.now() + 50000;\nwhile (performance.now() < end && !(" + test +
-               ")) await new Promise(r => setTimeout(r, 100));\nreturn (" + test + ") ? (" + value + ") : null;";
-    }
-
     // The demo sign-in stores the account and reloads the page.
     void sign_in() {
         ASSERT_NO_FATAL_FAILURE(run_then_reload("main", "document.getElementById('demo-sign-in').click();"));
@@ -197,13 +191,13 @@ TEST_F(DemoE2E, SignInGrantStartApproveAndSeeResults) {
     Value status = value_of("main", R"(
       const owner = (await (await fetch('/api/auth/me', {headers: {Authorization: 'Bearer ' +
         localStorage.getItem('qox_access_token')}})).json()).user.id;
-      const end = performance.now() + 30000;
-      for (;;) {
+      let t;
+      await T.until(async () => {
         const tasks = await S.invoke('agent_task_snapshot', {owner});
-        const t = tasks.find(t => t.goal === 'list my granted folder');
-        if ((t && t.status === 'completed') || performance.now() > end) return t ? t.status : null;
-        await new Promise(r => setTimeout(r, 200));
-      })");
+        t = tasks.find(t => t.goal === 'list my granted folder');
+        return t && t.status === 'completed';
+      }, 30000, 200);
+      return t ? t.status : null;)");
     EXPECT_EQ(status, Value("completed"));
 }
 

@@ -72,12 +72,6 @@ protected:
         start_service({"--demo"});
     }
 
-    // Waits in the page until `test` (a JS expression) holds, then yields `value`.
-    static std::string when(const std::string& test, const std::string& value) {
-        return "const end = performance.now() + 50000;\nwhile (performance.now() < end && !(" + test +
-               ")) await new Promise(r => setTimeout(r, 100));\nreturn (" + test + ") ? (" + value + ") : null;";
-    }
-
     void start_and_sign_in() {
         client = start_client();
         ASSERT_GT(client.pid, 0);

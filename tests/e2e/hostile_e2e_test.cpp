@@ -367,8 +367,7 @@ TEST_F(HostileE2E, PagesCannotSendTheProgramsOwnEvents) {
     }
     EXPECT_TRUE(eval("zorlet", "return await S.emitTo('main', 'varn-open-computer-access');").contains("v"));
     Value got = value_of("main", R"(
-      const end = performance.now() + 3000;
-      while (!window.__got.length && performance.now() < end) await new Promise((r) => setTimeout(r, 100));
+      await T.until(() => window.__got.length, 3000);
       await new Promise((r) => setTimeout(r, 500));
       return window.__got;)");
     EXPECT_EQ(got.dump(), R"(["varn-open-computer-access"])");

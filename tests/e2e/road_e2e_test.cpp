@@ -51,9 +51,8 @@ protected:
     // Signs the page in; the native worker registers and reports itself connected.
     void connect_worker() {
         Value status = value_of("main", "sessionStorage.setItem('qox_access_token', " + js(kToken) + R"();
-          const end = performance.now() + 25000;
-          while (performance.now() < end && !(window.__TARVO_AGENT_STATUS__ && window.__TARVO_AGENT_STATUS__.text === )" +
-                                                js(kConnected) + R"()) await new Promise(r => setTimeout(r, 100));
+          await T.until(() => window.__TARVO_AGENT_STATUS__ && window.__TARVO_AGENT_STATUS__.text === )" +
+                                                js(kConnected) + R"(, 25000);
           return window.__TARVO_AGENT_STATUS__ || null;)",
                                 32s);
         ASSERT_TRUE(status.is_object()) << read_file(dir / "client.err");
@@ -96,9 +95,8 @@ protected:
     // Answers the worker's approval dialog in the page with its allow button.
     void allow_in_dialog(const std::string& expected_tool) {
         Value shown = value_of("main", R"(
-          const end = performance.now() + 25000;
           const allow = () => [...document.querySelectorAll('dialog[open] button')].find(b => b.textContent === '允许本次');
-          while (performance.now() < end && !allow()) await new Promise(r => setTimeout(r, 100));
+          await T.until(allow, 25000);
           const b = allow();
           if (!b) return null;
           const text = b.closest('dialog').textContent;
@@ -544,9 +542,8 @@ TEST_F(RoadE2E, StalledRelayPollEndsAndPollingGoesOn) {
     // The stalled connection is held for a minute; the failure comes from
     // the worker's own limit well before, and polling resumes.
     Value texts = value_of("main", "const failed = " + js(relay_failed) + ", connected = " + js(kConnected) + R"(;
-      const end = performance.now() + 40000;
       const done = () => { const s = window.__roadStatus, i = s.indexOf(failed); return i >= 0 && s.indexOf(connected, i) > i; };
-      while (performance.now() < end && !done()) await new Promise(r => setTimeout(r, 100));
+      await T.until(done, 40000);
       return window.__roadStatus;)",
                            45s);
     ASSERT_TRUE(texts.is_array()) << texts.dump();

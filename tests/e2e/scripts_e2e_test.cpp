@@ -32,11 +32,6 @@ protected:
 // desktop style element, the bridge (capture function, replaced window.open,
 // one entry button in the page's header) and the window's own page script.
 const char* const kMountProbe = R"(
-  const wait = async (f, ms) => {
-    const end = performance.now() + ms;
-    while (!f() && performance.now() < end) await new Promise((r) => setTimeout(r, 100));
-    return f();
-  };
   // The worker registers with the application grants; a program without
   // them answers the placeholder text.
   let appsWired = true;
@@ -49,7 +44,7 @@ const char* const kMountProbe = R"(
     zorletBound: window.__VARN_DESKTOP_ZORLET_CAPTURE_BOUND__ === true,
     chatCapture: typeof window.__VARN_DESKTOP_CAPTURE_TO_CHAT__});
   sessionStorage.setItem('qox_access_token', 'e2e-token-1');
-  await wait(() => window.__TARVO_AGENT_STATUS__, 6000);
+  await T.until(() => window.__TARVO_AGENT_STATUS__, 6000);
   // The fake desktop-runner module counts its loads in the page's global.
   T.report({t: 'worker', status: window.__TARVO_AGENT_STATUS__ || null, runnerLoads: window.__VARN_TEST_RUNNER_LOADS__ || 0});
 )";
@@ -94,13 +89,12 @@ TEST_F(ScriptsE2E, EachPartMountsOnceAndCommandsRoundTrip) {
     run_in("zorlet", "document.querySelector('[data-desktop-access]').click(); T.report({t: 'clicked'});");
     wait_report("zorlet", "clicked");
     run_in("main", R"(
-      const end = performance.now() + 15000;
       const ready = () => {
         const d = document.getElementById('varn-desktop-access-dialog');
         return d && d.open && d.querySelector('.varn-desktop-status').dataset.state !== 'pending' &&
           d.querySelector('.varn-desktop-folder-list').children.length > 0 && d.querySelector('.varn-desktop-app-list').children.length > 0;
       };
-      while (!ready() && performance.now() < end) await new Promise((r) => setTimeout(r, 100));
+      await T.until(ready, 15000);
       const d = document.getElementById('varn-desktop-access-dialog');
       T.report({t: 'dialog', dialogs: document.querySelectorAll('dialog').length, open: !!(d && d.open),
         state: d && d.querySelector('.varn-desktop-status').dataset.state,
@@ -138,13 +132,8 @@ TEST_F(ScriptsE2E, EachPartMountsOnceAndCommandsRoundTrip) {
     }
     if (!apps_wired) GTEST_SKIP() << "list_app_grants is not wired into the program yet: the worker cannot register";
     run_in("main", R"(
-      const end = performance.now() + 20000;
       let relay;
-      do {
-        relay = await (await fetch('/__test/relay')).json();
-        if (relay.deliveries.length) break;
-        await new Promise((r) => setTimeout(r, 200));
-      } while (performance.now() < end);
+      await T.until(async () => (relay = await (await fetch('/__test/relay')).json()).deliveries.length, 20000, 200);
       const tasks = await S.invoke('agent_task_snapshot', {owner: 'user-e2e-toke'});
       T.report({t: 'relay', relay, tasks});
     )");

@@ -118,6 +118,16 @@ HARNESS = """<script>
     report: function (o) {
       o.who = who; o.href = location.href;
       return fetch('/__test/report', { method: 'POST', body: JSON.stringify(o) });
+    },
+    // Asks f (which may be async) every `every` ms (100) until it yields a
+    // true value or `ms` have passed; gives its last value. The deadline is
+    // on the monotonic clock: a wall clock set forward (a resumed virtual
+    // machine, a time service) would end a Date.now() deadline at once.
+    until: async function (f, ms, every) {
+      var end = performance.now() + ms, v;
+      while (!(v = await f()) && performance.now() < end)
+        await new Promise(function (r) { setTimeout(r, every || 100); });
+      return v;
     }
   };
   T.report({ t: 'loaded', shell: typeof window.__WEBSHELL__, desktop: !!window.__VARN_DESKTOP__ });
