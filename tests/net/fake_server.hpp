@@ -5,37 +5,17 @@
 // localhost. Under Wine the fake runs on the Linux side, started by the
 // launcher around the test program (support/launched_fake.hpp) with the
 // build's test certificate.
-#include <nlohmann/json.hpp>
-
-#ifdef _WIN32
 #include "support/launched_fake.hpp"
-#else
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#endif
+
+#include <nlohmann/json.hpp>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#ifndef VARN_TEST_FAKES_DIR
-#error "VARN_TEST_FAKES_DIR must name tests/fakes (varn_uses_fakes)"
-#endif
-#if !defined(_WIN32) && !defined(VARN_TEST_PYTHON)
-#error "VARN_TEST_PYTHON must name the fakes' interpreter (varn_uses_fakes)"
-#endif
-
-#ifndef _WIN32
-extern char** environ;
-#endif
 
 namespace varn::testing {
 
@@ -112,54 +92,13 @@ public:
         if (options.proxy) args.push_back("--proxy");
         if (options.cloud_routes) args.push_back("--cloud-routes");
 #ifdef _WIN32
-        channel_ = std::make_unique<LaunchedFake>("https_server.py", args, options.other_cert ? "other" : "service");
+        channel_.emplace("https_server.py", args, options.other_cert ? "other" : "service");
 #else
         const TestCert& c = options.other_cert ? other_cert() : test_cert();
-        // The interpreter is also its own argv[0]: Python finds its library
-        // from argv[0] by the search path, and would take another
-        // installation's for the one it runs.
-        const char* python = VARN_TEST_PYTHON;
-        args.insert(args.begin(), {python, std::string(VARN_TEST_FAKES_DIR) + "/https_server.py", "--cert", c.cert,
-                                   "--key", c.key});
-        int to_child[2], from_child[2];
-        if (pipe2(to_child, O_CLOEXEC) != 0 || pipe2(from_child, O_CLOEXEC) != 0)
-            throw std::runtime_error("pipe failed");
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, to_child[0], 0);
-        posix_spawn_file_actions_adddup2(&fa, from_child[1], 1);
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid_, python, &fa, nullptr, argv.data(), environ) != 0)
-            throw std::runtime_error(std::string("cannot start ") + python);
-        posix_spawn_file_actions_destroy(&fa);
-        close(to_child[0]);
-        close(from_child[1]);
-        in_ = fdopen(to_child[1], "w");
-        out_ = fdopen(from_child[0], "r");
+        args.insert(args.begin(), {"--cert", c.cert, "--key", c.key});
+        channel_.emplace("https_server.py", std::move(args));
 #endif
         ports_ = nlohmann::json::parse(read_line());
-    }
-
-    ~FakeServer() {
-#ifdef _WIN32
-        // Closing the channel ends the fake.
-        channel_.reset();
-#else
-        if (in_) {
-            std::fputs("{\"cmd\":\"quit\"}\n", in_);
-            std::fflush(in_);
-            std::fclose(in_);
-        }
-        if (out_) std::fclose(out_);
-        if (pid_ > 0) {
-            // The server's daemon threads may be asleep in a stall script.
-            kill(pid_, SIGTERM);
-            int status = 0;
-            waitpid(pid_, &status, 0);
-        }
-#endif
     }
 
     FakeServer(const FakeServer&) = delete;
@@ -188,30 +127,10 @@ public:
     void clear() { command({{"cmd", "clear"}}); }
 
 private:
-#ifdef _WIN32
     void write_line(const std::string& line) { channel_->write_line(line); }
     std::string read_line() { return channel_->read_line(); }
 
-    std::unique_ptr<LaunchedFake> channel_;
-#else
-    void write_line(const std::string& line) {
-        std::fputs((line + "\n").c_str(), in_);
-        std::fflush(in_);
-    }
-    std::string read_line() {
-        std::string line;
-        char buf[65536];
-        while (std::fgets(buf, sizeof buf, out_)) {
-            line += buf;
-            if (!line.empty() && line.back() == '\n') return line;
-        }
-        throw std::runtime_error("fake server closed its output");
-    }
-
-    pid_t pid_ = -1;
-    FILE* in_ = nullptr;
-    FILE* out_ = nullptr;
-#endif
+    std::optional<LaunchedFake> channel_;
     nlohmann::json ports_;
 };
 

@@ -5,75 +5,17 @@
 #include "service_settings.hpp"
 #include "tools/cloud_driver_cases.hpp"
 #include "tools/driver_fixture.hpp"
+#include "tools/fake_service.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 
-#include <cstdio>
 #include <cstdlib>
-#include <sstream>
-
-extern char** environ;
 
 namespace {
 
-// The fake service for as long as the test runs, on two ports it picks
-// itself; it ends when its standard input closes.
-class FakeService {
-public:
-    // The build's test certificate unless another is named.
-    explicit FakeService(std::string cert = VARN_TEST_CERT, std::string key = VARN_TEST_KEY) {
-        int in[2], out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        std::vector<std::string> args{VARN_TEST_PYTHON, VARN_TEST_FAKES_DIR "/varn_service.py", "--port", "0", "--frame-port", "0",
-                                      "--cert", cert, "--key", key, "--stdin-lifetime"};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        const int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(in[0]);
-        ::close(out[1]);
-        stdin_ = in[1];
-        if (rc != 0) {
-            pid_ = -1;
-            ::close(out[0]);
-            return;
-        }
-        FILE* from = ::fdopen(out[0], "r");
-        char line[64] = {};
-        if (std::fgets(line, sizeof line, from)) {
-            std::istringstream ready(line);
-            std::string word;
-            int frame_port = 0;
-            ready >> word >> port_ >> frame_port;
-            if (word != "ready" || port_ <= 0) port_ = 0;
-        }
-        std::fclose(from);
-    }
-    ~FakeService() {
-        if (stdin_ >= 0) ::close(stdin_);
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    // The service's port; 0 when it did not start.
-    int port() const { return port_; }
-    std::string origin() const { return "https://127.0.0.1:" + std::to_string(port_); }
-
-private:
-    pid_t pid_ = -1;
-    int stdin_ = -1;
-    int port_ = 0;
-};
+using varn::testing::FakeService;
 
 // A loopback port that is bound but never listens: nothing else gets it while
 // the test runs, and a connection to it is refused.
@@ -116,7 +58,7 @@ protected:
 };
 
 TEST_F(DriverCloudTest, CloudCommandsReachTheServiceThroughTheSharedClient) {
-    FakeService service;
+    FakeService service(VARN_TEST_CERT, VARN_TEST_KEY);
     ASSERT_GT(service.port(), 0) << "the fake service did not start";
     use_origin(service.origin());
     DriverRun r = run(VARN_INVOKE, varn::cloud_driver::script(service.port()));

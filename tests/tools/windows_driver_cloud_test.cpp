@@ -3,8 +3,8 @@
 // program): the same script and the same answers as the Linux driver's, and
 // a service showing another certificate than the one built in is refused.
 #include "controlled_process/job.hpp"
-#include "support/launched_fake.hpp"
 #include "tools/cloud_driver_cases.hpp"
+#include "tools/fake_service.hpp"
 #include "windows/wide_temp.hpp"
 
 #include <gtest/gtest.h>
@@ -24,23 +24,7 @@ namespace cp = controlled_process;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// The fake service for as long as the test runs, on ports it picks itself.
-class FakeService {
-public:
-    explicit FakeService(const std::string& cert = "service")
-        : fake_("varn_service.py", {"--port", "0", "--frame-port", "0", "--stdin-lifetime"}, cert) {
-        std::istringstream ready(fake_.read_line());
-        std::string word;
-        ready >> word >> port_;
-        if (word != "ready") port_ = 0;
-    }
-    int port() const { return port_; }
-    std::string origin() const { return "https://127.0.0.1:" + std::to_string(port_); }
-
-private:
-    testing::LaunchedFake fake_;
-    int port_ = 0;
-};
+using testing::FakeService;
 
 struct DriverRun {
     int exit_code = -1;

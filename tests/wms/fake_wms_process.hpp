@@ -3,25 +3,17 @@
 // drives it through its stdin/stdout control channel. Under Wine the fake
 // runs on the Linux side, started by the launcher around the test program.
 #include "json/json.hpp"
+#include "support/launched_fake.hpp"
 
-#include <cstdio>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
-
-#ifdef _WIN32
-#include "support/launched_fake.hpp"
-#else
-#include <sys/types.h>
-#endif
 
 namespace varn::wms::testing {
 
 class FakeWms {
 public:
     FakeWms();
-    ~FakeWms();
     FakeWms(const FakeWms&) = delete;
     FakeWms& operator=(const FakeWms&) = delete;
 
@@ -43,16 +35,7 @@ public:
     std::vector<json::Value> requests_to(const std::string& path);
 
 private:
-    void write_line(const std::string& line);
-    std::string read_line();
-
-#ifdef _WIN32
-    std::unique_ptr<varn::testing::LaunchedFake> channel_;
-#else
-    pid_t pid_ = -1;
-    FILE* to_ = nullptr;
-    FILE* from_ = nullptr;
-#endif
+    varn::testing::LaunchedFake channel_;  // closing it ends the fake
     int port_ = 0;
     std::mutex mutex_;  // one command at a time on the control channel
 };
