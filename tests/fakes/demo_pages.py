@@ -400,7 +400,9 @@ ZORLET_PAGE = """<!doctype html>
     }));
   }
   // Whichever comes first, the note ends up saying where the screenshot went.
-  var attachedAt = 0;
+  // On the page's monotonic clock: a wall clock set forward (a machine
+  // waking up) would choose the other note.
+  var attachedAt = -Infinity;
   $('attach').onchange = function () {
     var files = Array.prototype.slice.call($('attach').files || []);
     if (!files.length) return;
@@ -409,11 +411,11 @@ ZORLET_PAGE = """<!doctype html>
     drawAttachments();
     // The composer grew: the conversation's end stays above it.
     if (atEnd) window.scrollTo(0, document.documentElement.scrollHeight);
-    attachedAt = Date.now();
+    attachedAt = performance.now();
     showNote(%(attached)s);
   };
   listenDesktop('varn-capture-complete', function () {
-    if (Date.now() - attachedAt > 2000) showNote(%(copied)s);
+    if (performance.now() - attachedAt > 2000) showNote(%(copied)s);
   });
 })();
 </script>
