@@ -22,9 +22,9 @@
 
 #include <mutex>
 #else
-#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -78,23 +78,20 @@ public:
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
-        int to_fake[2], from_fake[2];
-        if (::pipe2(to_fake, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-        if (::pipe2(from_fake, O_CLOEXEC) != 0) {
-            ::close(to_fake[0]);
-            ::close(to_fake[1]);
-            throw std::runtime_error("pipe failed");
-        }
+        // A socket pair rather than two pipes: a write to a fake that has
+        // died fails (MSG_NOSIGNAL) and the test says so, where a pipe would
+        // end the whole test program with SIGPIPE.
+        int ends[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+            throw std::runtime_error(std::string("socketpair failed: ") + std::strerror(errno));
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, to_fake[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, from_fake[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, ends[1], 0);
+        posix_spawn_file_actions_adddup2(&actions, ends[1], 1);
         const int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
-        ::close(to_fake[0]);
-        ::close(from_fake[1]);
-        to_ = to_fake[1];
-        from_ = from_fake[0];
+        ::close(ends[1]);
+        channel_ = ends[0];
         if (rc != 0) {
             pid_ = -1;
             end();
@@ -142,13 +139,13 @@ private:
 #else
     long send_some(const char* data, std::size_t size) {
         for (;;) {
-            const ssize_t n = ::write(to_, data, size);
+            const ssize_t n = ::send(channel_, data, size, MSG_NOSIGNAL);
             if (n >= 0 || errno != EINTR) return n;
         }
     }
     long receive_some(char* into, std::size_t size) {
         for (;;) {
-            const ssize_t n = ::read(from_, into, size);
+            const ssize_t n = ::recv(channel_, into, size, 0);
             if (n >= 0 || errno != EINTR) return n;
         }
     }
@@ -156,9 +153,8 @@ private:
     // so it is ended at once rather than waited for (a fake's threads may be
     // asleep in a stalled reply).
     void end() {
-        if (to_ >= 0) ::close(to_);
-        if (from_ >= 0) ::close(from_);
-        to_ = from_ = -1;
+        if (channel_ >= 0) ::close(channel_);
+        channel_ = -1;
         if (pid_ > 0) {
             ::kill(pid_, SIGTERM);
             while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
@@ -168,8 +164,7 @@ private:
     }
 
     pid_t pid_ = -1;
-    int to_ = -1;
-    int from_ = -1;
+    int channel_ = -1;  // the fake's standard input and output
 #endif
     std::string fake_;
     std::string buffer_;
