@@ -827,7 +827,7 @@ protected:
     // A snippet that waits in the page until `test` (a JS expression) holds,
     // then yields `value` (null when it never held).
     static std::string when(const std::string& test, const std::string& value) {
-        return "await T.until(() => (" + test + "), 50000);\nreturn (" + test + ") ? (" + value + ") : null;";
+        return "return (await T.until(() => (" + test + "), 50000)) ? (" + value + ") : null;";
     }
 
     // The value of `body`, failing the test when it threw.

@@ -96,8 +96,7 @@ protected:
     void allow_in_dialog(const std::string& expected_tool) {
         Value shown = value_of("main", R"(
           const allow = () => [...document.querySelectorAll('dialog[open] button')].find(b => b.textContent === '允许本次');
-          await T.until(allow, 25000);
-          const b = allow();
+          const b = await T.until(allow, 25000);
           if (!b) return null;
           const text = b.closest('dialog').textContent;
           b.click();

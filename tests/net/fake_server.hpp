@@ -86,18 +86,7 @@ public:
     };
 
     FakeServer() : FakeServer(Options{}) {}
-    explicit FakeServer(Options options) {
-        std::vector<std::string> args = {"--tls-listeners", std::to_string(options.tls_listeners)};
-        if (options.plain) args.push_back("--plain");
-        if (options.proxy) args.push_back("--proxy");
-        if (options.cloud_routes) args.push_back("--cloud-routes");
-#ifdef _WIN32
-        channel_.emplace("https_server.py", args, options.other_cert ? "other" : "service");
-#else
-        const TestCert& c = options.other_cert ? other_cert() : test_cert();
-        args.insert(args.begin(), {"--cert", c.cert, "--key", c.key});
-        channel_.emplace("https_server.py", std::move(args));
-#endif
+    explicit FakeServer(Options options) : channel_(launch(options)) {
         ports_ = nlohmann::json::parse(read_line());
     }
 
@@ -127,10 +116,23 @@ public:
     void clear() { command({{"cmd", "clear"}}); }
 
 private:
-    void write_line(const std::string& line) { channel_->write_line(line); }
-    std::string read_line() { return channel_->read_line(); }
+    static LaunchedFake launch(const Options& options) {
+        std::vector<std::string> args = {"--tls-listeners", std::to_string(options.tls_listeners)};
+        if (options.plain) args.push_back("--plain");
+        if (options.proxy) args.push_back("--proxy");
+        if (options.cloud_routes) args.push_back("--cloud-routes");
+#ifdef _WIN32
+        return LaunchedFake("https_server.py", args, options.other_cert ? "other" : "service");
+#else
+        const TestCert& c = options.other_cert ? other_cert() : test_cert();
+        args.insert(args.begin(), {"--cert", c.cert, "--key", c.key});
+        return LaunchedFake("https_server.py", std::move(args));
+#endif
+    }
+    void write_line(const std::string& line) { channel_.write_line(line); }
+    std::string read_line() { return channel_.read_line(); }
 
-    std::optional<LaunchedFake> channel_;
+    LaunchedFake channel_;
     nlohmann::json ports_;
 };
 
