@@ -32,6 +32,13 @@ case "${1:-}" in
   --remove)
     "$wineserver" --kill 2>/dev/null || true
     "$wineserver" --wait 2>/dev/null || true
+    # Debian's Wine keeps the server's socket in a folder of its own that it
+    # makes in the temporary folder and names in the prefix's file
+    # "wineserver"; the server leaves it behind when it ends, one per run.
+    socket_dir=$(cat "$WINEPREFIX/wineserver" 2>/dev/null || true)
+    if [[ $socket_dir =~ ^wine-[A-Za-z0-9]{6}$ ]]; then
+      rm -rf "${TMPDIR:-/tmp}/$socket_dir"
+    fi
     rm -rf "$WINEPREFIX"
     ;;
   "")
