@@ -255,7 +255,7 @@ Result shell_round_trips() {
     static std::string big_json = "\"" + std::string(kBigReply, 'x') + "\"";
     varn::platform::ShellOptions options;
     options.builtin_page = [](std::string_view) -> std::optional<std::string> { return page; };
-    options.on_call = [](varn::CommandCall call) {
+    const auto on_call = [](varn::CommandCall call) {
         if (call.name == "big") {
             call.responder.succeed(big_json);
         } else if (call.name == "report") {
@@ -272,6 +272,7 @@ Result shell_round_trips() {
         std::fprintf(stderr, "%s\n", shell.error().c_str());
         std::exit(1);
     }
+    (*shell)->set_call_handler(on_call);
     varn::platform::WindowCreate w;
     w.spec.label = "bench";
     w.spec.url = "bench.html";

@@ -168,8 +168,8 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
         else
             shell->post([answer, a = std::make_shared<Answer>(std::move(a))] { answer(*a); });
     });
-    if (shell->options.on_call)
-        shell->options.on_call(std::move(call));
+    if (shell->on_call)
+        shell->on_call(std::move(call));
     else
         call.responder.fail(config::access_refused_text(call.name));
     return TRUE;
@@ -458,7 +458,7 @@ void WebShell::set_application_name(const std::string& name) {
 }
 
 void WebShell::set_call_handler(std::function<void(CommandCall)> handler) {
-    impl_->options.on_call = std::move(handler);
+    impl_->on_call = std::move(handler);
 }
 
 int WebShell::run() {

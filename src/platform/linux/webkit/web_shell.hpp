@@ -39,11 +39,6 @@ struct ShellOptions {
     // The origin ("https://host[:port]") whose top documents may offer
     // downloads; every other page's download is refused.
     std::string trusted_origin;
-    // Every message whose caller key checks out, as a call that carries the
-    // window's label and the page's context ("local" for our scheme, else the
-    // URL of the calling document). Its responder answers the page from any
-    // thread.
-    std::function<void(CommandCall)> on_call;
     // A close request of a window; true keeps the window open.
     std::function<bool(const std::string& label)> on_close_request;
     // The connection to the display is lost: the toolkit ends the process
@@ -101,9 +96,12 @@ public:
     // of its windows in the window list. Before the first window, once.
     void set_application_name(const std::string& name);
 
-    // Where the pages' calls go from now on, in place of ShellOptions::on_call:
-    // the program's router exists only once the shell does. On the main
-    // thread, before the first window.
+    // Where the pages' calls go: every message whose caller key checks out,
+    // as a call that carries the window's label and the page's context
+    // ("local" for our scheme, else the URL of the calling document). Its
+    // responder answers the page from any thread. Set after start, because
+    // the program's router needs the shell; until then every call is
+    // refused. On the main thread, before the first window.
     void set_call_handler(std::function<void(CommandCall)> handler);
 
     // Runs the main loop until exit() and answers the exit code. Once it

@@ -16,6 +16,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -57,6 +58,7 @@ struct WindowEntry {
 
 struct WebShell::Impl {
     ShellOptions options;
+    std::function<void(CommandCall)> on_call;
     std::thread::id main_thread = std::this_thread::get_id();
     WebKitWebContext* context = nullptr;
     // Owned here; a window is never destroyed before the process ends

@@ -105,7 +105,7 @@ TEST(WebShell, BuiltinPageCallsThroughThePageInterface) {
         return page;
     };
     std::size_t calls_made = 0;
-    options.on_call = [&](CommandCall call) {
+    const auto on_call = [&](CommandCall call) {
         ++calls_made;
         CommandCall record{call.name, call.payload, call.window, call.context};
         seen.push_back(record);
@@ -142,6 +142,7 @@ TEST(WebShell, BuiltinPageCallsThroughThePageInterface) {
     auto shell = WebShell::start(std::move(options));
     ASSERT_TRUE(shell) << shell.error();
     shell_ptr = shell->get();
+    (*shell)->set_call_handler(on_call);
     WindowCreate w;
     w.spec.label = "w1";
     w.spec.url = "test.html";
@@ -206,14 +207,15 @@ const char* kLongReplyPage = R"(<!doctype html><meta charset=utf-8><body><script
 
 // Opens a hidden window "w1" on the built-in page `url` and spins the main
 // loop until `done`, or until the page has made no call for a long while.
-void run_page(ShellOptions options, const std::string& url, const bool& done) {
+void run_page(ShellOptions options, std::function<void(CommandCall)> on_call, const std::string& url,
+              const bool& done) {
     std::size_t calls = 0;
-    options.on_call = [&calls, on_call = std::move(options.on_call)](CommandCall call) {
-        ++calls;
-        on_call(std::move(call));
-    };
     auto shell = WebShell::start(std::move(options));
     ASSERT_TRUE(shell) << shell.error();
+    (*shell)->set_call_handler([&calls, &on_call](CommandCall call) {
+        ++calls;
+        on_call(std::move(call));
+    });
     WindowCreate w;
     w.spec.label = "w1";
     w.spec.url = url;
@@ -235,7 +237,7 @@ TEST(WebShell, LongRepliesArriveWholeAndOnlyWithTheDocumentsKey) {
     const std::string failure = "你好" + std::string(framework::kReplyApartBytes, 'x');
     ShellOptions options;
     options.builtin_page = [](std::string_view) -> std::optional<std::string> { return std::string(kLongReplyPage); };
-    options.on_call = [&](CommandCall call) {
+    const auto on_call = [&](CommandCall call) {
         const auto& args = std::get<json::Value>(call.payload);
         if (call.name == "report") reports[args.value("name", "")] = args.value("value", json::Value());
         if (call.name == "done") done = true;
@@ -245,7 +247,7 @@ TEST(WebShell, LongRepliesArriveWholeAndOnlyWithTheDocumentsKey) {
         if (call.name == "release" && held) held->succeed("\"genuine\"");
         answer(call, true, "null");
     };
-    run_page(std::move(options), "long.html", done);
+    run_page(std::move(options), on_call, "long.html", done);
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_FALSE(reports.count("error")) << reports["error"].dump();
     ASSERT_TRUE(reports["long"].is_string());
@@ -290,7 +292,7 @@ TEST(WebShell, ALongReplyToAReplacedDocumentIsDropped) {
     const std::string new_text = "new" + std::string(framework::kReplyApartBytes, 'n');
     ShellOptions options;
     options.builtin_page = [](std::string_view) -> std::optional<std::string> { return std::string(kReplacedPage); };
-    options.on_call = [&](CommandCall call) {
+    const auto on_call = [&](CommandCall call) {
         const auto& args = std::get<json::Value>(call.payload);
         if (call.name == "held") return held.push_back(call.responder);
         if (call.name == "report") reports[args.value("name", "")] = args.value("value", json::Value());
@@ -302,7 +304,7 @@ TEST(WebShell, ALongReplyToAReplacedDocumentIsDropped) {
         }
         answer(call, true, "null");
     };
-    run_page(std::move(options), "first.html", done);
+    run_page(std::move(options), on_call, "first.html", done);
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_FALSE(reports.count("error")) << reports["error"].dump();
     EXPECT_EQ(held.size(), 2u);
@@ -340,13 +342,14 @@ struct LoadOrder {
     LoadOrder() {
         ShellOptions options;
         options.builtin_page = [](std::string_view) -> std::optional<std::string> { return std::string(kLoadedPage); };
-        options.on_call = [this](CommandCall call) {
+        auto started = WebShell::start(std::move(options));
+        if (!started) return;
+        shell = std::move(*started);
+        shell->set_call_handler([this](CommandCall call) {
             if (call.name == "loaded")
                 loaded.push_back(call.window + " " + std::get<json::Value>(call.payload).value("path", ""));
             answer(call, true, "null");
-        };
-        auto started = WebShell::start(std::move(options));
-        if (started) shell = std::move(*started);
+        });
     }
     void create(const std::string& label, const std::string& url, bool background) {
         WindowCreate w;
