@@ -19,11 +19,13 @@
 // delivered on the main loop, each answer posted back to it), on an empty
 // ledger (the baseline, after a first run that warms the process up), on
 // the grown ledger, and on the grown ledger with the disk commands run on
-// the main loop as they were before. Beside each run, the heartbeat alone on
-// the loop for as long as the run took: the longest gap grows with the time
+// the main loop as they were before. The longest gap grows with the time
 // watched (a late timer on a virtual machine shows as a gap too), and the
 // empty ledger's run takes a fraction of a second where the grown one takes
-// half a minute.
+// half a minute; so beside each grown run, the same run on the empty ledger
+// again, its calls spread over as long as the grown run took (the loop waits
+// between them as it waits on the disk there), and the heartbeat alone on
+// the loop for as long.
 //
 // Ledgers go under /work/bench-data (VARN_BENCH_DATA overrides) and are
 // removed at the end.
@@ -499,8 +501,13 @@ private:
 // given and the call sent again. Answers are posted back to the loop.
 class AgentRun {
 public:
-    AgentRun(Client& c, const fs::path& small, const fs::path& granted, std::string prefix)
-        : c_(&c), small_(small), granted_(granted), prefix_(std::move(prefix)) {
+    static constexpr int kCalls = 50;
+
+    // `seconds`: the run is held to about that long, call i starting no
+    // sooner than i/50 of it in, the loop idle between; 0: each call as soon
+    // as the one before is answered.
+    AgentRun(Client& c, const fs::path& small, const fs::path& granted, std::string prefix, double seconds = 0)
+        : c_(&c), small_(small), granted_(granted), prefix_(std::move(prefix)), seconds_(seconds) {
         for (int i = 0; i < 5; ++i) {
             const fs::path f = granted_ / ("overwrite-" + std::to_string(i) + ".txt");
             std::ofstream(f) << "old";
@@ -508,7 +515,10 @@ public:
     }
 
     Stalls run() {
-        Stalls out = heart_.watch([this] { g_idle_add(&AgentRun::start, this); });
+        Stalls out = heart_.watch([this] {
+            t0_ = Clock::now();
+            g_idle_add(&AgentRun::start, this);
+        });
         out.own = own_;
         return out;
     }
@@ -523,6 +533,7 @@ private:
     }
     void own(double cpu0) { own_ = std::max(own_, thread_cpu_ms() - cpu0); }
 
+    // Also the paced run's next call, when its time has come.
     static gboolean start(gpointer self) {
         auto* run = static_cast<AgentRun*>(self);
         const double cpu0 = thread_cpu_ms();
@@ -556,7 +567,7 @@ private:
     // As the page's worker does for each job: a begin (a new task is saved,
     // a known one answered at once), then the call.
     void next() {
-        if (call_ == 50) {
+        if (call_ == kCalls) {
             heart_.quit();
             return;
         }
@@ -564,6 +575,14 @@ private:
             check(a, "agent_task_begin");
             tool_call();
         });
+    }
+
+    void next_in_time() {
+        const auto due = t0_ + std::chrono::duration_cast<Clock::duration>(
+                                   std::chrono::duration<double>(seconds_ * call_ / kCalls));
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(due - Clock::now()).count();
+        if (wait <= 0) next();
+        else g_timeout_add(static_cast<guint>(wait), &AgentRun::start, this);
     }
 
     std::string task() const { return prefix_ + "-task-" + std::to_string(call_ / 5); }
@@ -582,7 +601,7 @@ private:
             check(r, "agent_execute_tool");
             if (r.json.find("\"success\":true") == std::string::npos) die("a call of the run failed: " + r.json);
             ++call_;
-            next();
+            next_in_time();
         };
         send("agent_execute_tool", tool_args(task, id, name, input), [=, this](Answer a) {
             check(a, "agent_execute_tool");
@@ -603,6 +622,8 @@ private:
     Client* c_;
     fs::path small_, granted_;
     std::string prefix_;
+    double seconds_;
+    Clock::time_point t0_;
     Heartbeat heart_;
     double own_ = 0;
     int call_ = 0;
@@ -652,32 +673,47 @@ int main(int argc, char** argv) {
     // run in the same process. The grown ledger's run comes after its
     // growth; a baseline taken cold would also count the process's first
     // calls (its first approval, its first file tools), which the grown
-    // run never pays.
-    Stalls empty;
-    {
-        Folders f = make_folders(root / "empty");
-        Client c(f.data, f.granted);
-        AgentRun(c, f.small, f.granted, "warm-up").run();
-        empty = AgentRun(c, f.small, f.granted, "empty").run();
-    }
-    // with_idle: also the heartbeat alone on the loop for as long as the run
-    // took, the stalls the machine has anyway over that time.
-    const auto report = [&](const char* what, Stalls s, bool with_idle) {
-        std::printf("50-call agent run, %s: longest main-loop stall %.1f ms (%.1f running, %.1f waiting for a processor, "
-                    "%.1f asleep or blocked; 99th percentile %.1f ms, %d gaps over 20 ms; most processor time of one piece "
-                    "of work on the loop %.1f ms; run %.1f s)\tratio stall/empty-ledger stall %.2f\n",
-                    what, s.longest, s.longest_running, s.longest_waiting,
-                    std::max(0.0, s.longest - s.longest_running - s.longest_waiting), s.p99, s.over_20ms, s.own,
-                    s.seconds, s.longest / empty.longest);
-        if (!with_idle) return;
-        const Stalls idle = Heartbeat::alone(s.seconds);
-        std::printf("  the main loop alone for the same %.1f s: longest gap %.1f ms (%.1f running, %.1f waiting for a "
-                    "processor, %.1f asleep or blocked; 99th percentile %.1f ms)\tratio stall/idle-loop stall %.2f\n",
-                    idle.seconds, idle.longest, idle.longest_running, idle.longest_waiting,
-                    std::max(0.0, idle.longest - idle.longest_running - idle.longest_waiting), idle.p99,
-                    s.longest / idle.longest);
+    // run never pays. The empty ledger's client stays for the runs paced to
+    // the grown runs' length.
+    const Folders ef = make_folders(root / "empty");
+    Client empty_client(ef.data, ef.granted);
+    AgentRun(empty_client, ef.small, ef.granted, "warm-up").run();
+    const Stalls empty = AgentRun(empty_client, ef.small, ef.granted, "empty").run();
+
+    const auto parts = [](const Stalls& s) {
+        char text[256];
+        std::snprintf(text, sizeof text,
+                      "%.1f running, %.1f waiting for a processor, %.1f asleep or blocked; 99th percentile %.1f ms, %d "
+                      "gaps over 20 ms",
+                      s.longest_running, s.longest_waiting,
+                      std::max(0.0, s.longest - s.longest_running - s.longest_waiting), s.p99, s.over_20ms);
+        return std::string(text);
     };
-    report("empty ledger", empty, true);
+    const auto report = [&](const char* what, const Stalls& s) {
+        std::printf("50-call agent run, %s: longest main-loop stall %.1f ms (%s; most processor time of one piece "
+                    "of work on the loop %.1f ms; run %.1f s)\tratio stall/empty-ledger stall %.2f\n",
+                    what, s.longest, parts(s).c_str(), s.own, s.seconds, s.longest / empty.longest);
+    };
+    // The heartbeat alone for as long as a run took: the machine's own stalls.
+    const auto report_idle = [&](const Stalls& s) {
+        const Stalls idle = Heartbeat::alone(s.seconds);
+        std::printf("  the main loop alone for %.1f s: longest gap %.1f ms (%s)\tratio stall/idle-loop stall %.2f\n",
+                    idle.seconds, idle.longest, parts(idle).c_str(), s.longest / idle.longest);
+    };
+    // A grown ledger's run, then, for as long as it took, the same run on
+    // the empty ledger paced to that length and the heartbeat alone: the
+    // stalls the loop has over that time without the grown ledger, and
+    // without any work.
+    const auto report_grown = [&](const char* what, const Stalls& s, const char* prefix) {
+        report(what, s);
+        const Stalls paced = AgentRun(empty_client, ef.small, ef.granted, prefix, s.seconds).run();
+        std::printf("  the same run on the empty ledger, paced to %.1f s: longest stall %.1f ms (%s; most processor "
+                    "time of one piece of work on the loop %.1f ms)\tratio stall/paced-empty-ledger stall %.2f\n",
+                    paced.seconds, paced.longest, parts(paced).c_str(), paced.own, s.longest / paced.longest);
+        report_idle(s);
+    };
+    report("empty ledger", empty);
+    report_idle(empty);
 
     Folders f = make_folders(root / "grown");
     int calls = 0;
@@ -686,11 +722,12 @@ int main(int argc, char** argv) {
         Client c(f.data, f.granted);
         grow(c, f.data, f.files, 200'000'000, calls);
         measure_latency(c, f.data, f.small, tasks, "200 MB");
-        report("200 MB ledger (goals <= 20 ms and <= 2x)", AgentRun(c, f.small, f.granted, "grown").run(), true);
+        report_grown("200 MB ledger (goals <= 20 ms and <= 2x)", AgentRun(c, f.small, f.granted, "grown").run(),
+                     "paced-200");
         if (big) {
             grow(c, f.data, f.files, 800'000'000, calls);
             measure_latency(c, f.data, f.small, tasks, "800 MB");
-            report("800 MB ledger", AgentRun(c, f.small, f.granted, "big").run(), true);
+            report_grown("800 MB ledger", AgentRun(c, f.small, f.granted, "big").run(), "paced-800");
         }
     }
     {
@@ -698,7 +735,7 @@ int main(int argc, char** argv) {
         // a fresh process state loading the grown ledger.
         Client before(f.data, f.granted, true);
         report("grown ledger, disk commands inline on the main loop as before",
-               AgentRun(before, f.small, f.granted, "before").run(), false);
+               AgentRun(before, f.small, f.granted, "before").run());
     }
     if (!big) std::printf("(800 MB: set VARN_BENCH_LEDGER_800=1; its growth writes about 130 GB and takes minutes)\n");
     return 0;
