@@ -38,7 +38,7 @@ class StoredJson {
 public:
     StoredJson() = default;  // null
     StoredJson(std::nullptr_t) {}
-    StoredJson(const json::Value& value);  // NOLINT: stands in for a json::Value
+    StoredJson(const json::Value& value);  // NOLINT(google-explicit-constructor): stands in for a json::Value
     // `text` must already be json::dump's form of a value.
     static StoredJson from_compact_text(std::string text);
     // The same for a slice of `bytes`, which it keeps alive.
@@ -47,7 +47,7 @@ public:
     std::string_view text() const { return bytes_ ? view_ : std::string_view("null"); }
     bool is_null() const { return text() == "null"; }
     json::Value value() const;
-    operator json::Value() const { return value(); }  // NOLINT: reads like the json::Value it holds
+    operator json::Value() const { return value(); }  // NOLINT(google-explicit-constructor): reads like the json::Value it holds
 
 private:
     std::shared_ptr<const std::string> bytes_;  // none: null

@@ -38,7 +38,7 @@ enum class Runs { inline_call, task, ordered };
 
 // Where a row runs: a Runs, and for in_order the lane's name.
 struct Where {
-    Where(Runs r) : runs(r) {}  // NOLINT: a plain Runs reads as itself
+    Where(Runs r) : runs(r) {}  // NOLINT(google-explicit-constructor): a plain Runs reads as itself
     Runs runs;
     std::string_view lane;
 };
