@@ -64,10 +64,11 @@ struct Grab {
 Grab bare_grab(xcb_connection_t* c) {
     const xcb_screen_t* s = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
     Grab g{nullptr, s->width_in_pixels, s->height_in_pixels};
-    g.reply = xcb_get_image_reply(c,
-                                  xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, s->root, 0, 0,
-                                                static_cast<std::uint16_t>(g.width), static_cast<std::uint16_t>(g.height), ~0u),
-                                  nullptr);
+    g.reply = xcb_get_image_reply(
+        c,
+        xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, s->root, 0, 0, static_cast<std::uint16_t>(g.width),
+                      static_cast<std::uint16_t>(g.height), ~0u),
+        nullptr);
     return g;
 }
 
@@ -90,7 +91,7 @@ std::size_t same_encoder_capture() {
     xcb_connection_t* c = xcb_connect(nullptr, nullptr);
     Grab g = bare_grab(c);
     const std::size_t size = varn::desktop::encode_png(xcb_get_image_data(g.reply), g.width, g.height,
-                                                        static_cast<std::size_t>(g.width) * 4, {})
+                                                       static_cast<std::size_t>(g.width) * 4, {})
                                  .size();
     std::free(g.reply);
     xcb_disconnect(c);
@@ -119,15 +120,15 @@ void measure(const char* screen) {
         same = std::min(same, seconds(same_encoder_capture, same_bytes));
         ours = std::min(ours, seconds(our_capture, our_bytes));
     }
-    std::printf("screenshot, %s screen: plain get-image + libpng %.1f ms (%zu B), get-image + our encoder %.1f ms, "
-                "capture_screen_png %.1f ms (%zu B PNG, data URL made too)\n",
-                screen, plain * 1e3, plain_bytes, same * 1e3, ours * 1e3, our_bytes);
+    std::printf(
+        "screenshot, %s screen: plain get-image + libpng %.1f ms (%zu B), get-image + our encoder %.1f ms, "
+        "capture_screen_png %.1f ms (%zu B PNG, data URL made too)\n",
+        screen, plain * 1e3, plain_bytes, same * 1e3, ours * 1e3, our_bytes);
     std::printf("screenshot %s: ratio %.2f against plain get-image + libpng level 1 SUB (goal <= 0.80)\n", screen,
                 ours / plain);
     std::printf("screenshot %s: PNG bytes ratio %.2f against plain (goal <= 1.30)\n", screen,
                 static_cast<double>(our_bytes) / static_cast<double>(plain_bytes));
-    std::printf("screenshot %s: ratio %.2f against get-image + the same encoder (goal <= 1.30)\n", screen,
-                ours / same);
+    std::printf("screenshot %s: ratio %.2f against get-image + the same encoder (goal <= 1.30)\n", screen, ours / same);
 }
 
 }  // namespace

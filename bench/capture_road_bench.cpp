@@ -43,9 +43,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 constexpr std::uint32_t kFrameBlue = 0x43c8ff;  // the overlay's frame around the pointer's window
 
-double now_ms() {
-    return std::chrono::duration<double, std::milli>(Clock::now().time_since_epoch()).count();
-}
+double now_ms() { return std::chrono::duration<double, std::milli>(Clock::now().time_since_epoch()).count(); }
 
 pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env, const fs::path& err) {
     return varn::bench::spawn(argv, extra_env, err.string());
@@ -82,9 +80,10 @@ bool wait_for(F&& cond, std::chrono::milliseconds timeout) {
 }
 
 std::uint32_t pixel(xcb_connection_t* c, xcb_window_t root, int x, int y) {
-    auto* img = xcb_get_image_reply(
-        c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, root, static_cast<std::int16_t>(x), static_cast<std::int16_t>(y), 1, 1, ~0u),
-        nullptr);
+    auto* img = xcb_get_image_reply(c,
+                                    xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, root, static_cast<std::int16_t>(x),
+                                                  static_cast<std::int16_t>(y), 1, 1, ~0u),
+                                    nullptr);
     if (!img) return 0;
     std::uint32_t v = 0;
     std::memcpy(&v, xcb_get_image_data(img), 4);
@@ -145,18 +144,18 @@ int main(int argc, char** argv) {
     char tmpl[] = "/tmp/varn-road-bench.XXXXXX";
     const fs::path dir = mkdtemp(tmpl);
     fs::create_directories(dir / "data");
-    const pid_t service = spawn({VARN_TEST_PYTHON, VARN_TEST_FAKES_DIR "/varn_service.py", "--scenario-dir", dir.string(), "--cert",
-                                 VARN_TEST_CERT, "--key", VARN_TEST_KEY},
+    const pid_t service = spawn({VARN_TEST_PYTHON, VARN_TEST_FAKES_DIR "/varn_service.py", "--scenario-dir",
+                                 dir.string(), "--cert", VARN_TEST_CERT, "--key", VARN_TEST_KEY},
                                 {}, dir / "service.err");
     const fs::path err = dir / "client.err";
     pid_t client = -1;
     int status = 1;
     do {
         if (!wait_for([] { return port_open(18443) && port_open(18444); }, 20s)) break;
-        client = spawn({VARN_CLIENT},
-                       {"XDG_DATA_HOME=" + (dir / "data").string(), "NO_AT_BRIDGE=1", "VARN_DEBUG_WEB=1",
-                        "VARN_DEBUG_CAPTURE=1"},
-                       err);
+        client = spawn(
+            {VARN_CLIENT},
+            {"XDG_DATA_HOME=" + (dir / "data").string(), "NO_AT_BRIDGE=1", "VARN_DEBUG_WEB=1", "VARN_DEBUG_CAPTURE=1"},
+            err);
         if (!wait_for(
                 [&] {
                     const auto t = read_file(err);
@@ -172,12 +171,14 @@ int main(int argc, char** argv) {
         // The largest window region is the main window; the pointer goes to its middle.
         auto layout = varn::desktop::scan_capture_layout();
         if (!layout || layout->regions.empty()) break;
-        const auto region = *std::max_element(layout->regions.begin(), layout->regions.end(),
-                                              [](const auto& a, const auto& b) { return a.width * a.height < b.width * b.height; });
+        const auto region =
+            *std::max_element(layout->regions.begin(), layout->regions.end(),
+                              [](const auto& a, const auto& b) { return a.width * a.height < b.width * b.height; });
         Display* d = XOpenDisplay(nullptr);
         xcb_connection_t* c = xcb_connect(nullptr, nullptr);
         const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
-        XWarpPointer(d, None, DefaultRootWindow(d), 0, 0, 0, 0, region.x + region.width / 2, region.y + region.height / 2);
+        XWarpPointer(d, None, DefaultRootWindow(d), 0, 0, 0, 0, region.x + region.width / 2,
+                     region.y + region.height / 2);
         XSync(d, False);
         const int px = region.x, py = region.y + region.height / 2;
 
@@ -225,23 +226,26 @@ int main(int argc, char** argv) {
             shot = std::min(shot, best_ms(1, [&] { url = varn::desktop::capture_screen_png().value_or(""); }));
             xcb_get_image_reply_t* img = nullptr;
             grab = std::min(grab, best_ms(1, [&] {
-                img = xcb_get_image_reply(c,
-                                          xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, root, 0, 0, scr->width_in_pixels,
-                                                        scr->height_in_pixels, ~0u),
-                                          nullptr);
-            }));
+                                img =
+                                    xcb_get_image_reply(c,
+                                                        xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, root, 0, 0,
+                                                                      scr->width_in_pixels, scr->height_in_pixels, ~0u),
+                                                        nullptr);
+                            }));
             encode = std::min(encode, best_ms(1, [&] {
-                (void)varn::desktop::encode_png(xcb_get_image_data(img), scr->width_in_pixels, scr->height_in_pixels,
-                                                 static_cast<std::size_t>(scr->width_in_pixels) * 4, {});
-            }));
+                                  (void)varn::desktop::encode_png(
+                                      xcb_get_image_data(img), scr->width_in_pixels, scr->height_in_pixels,
+                                      static_cast<std::size_t>(scr->width_in_pixels) * 4, {});
+                              }));
             std::free(img);
             connect = std::min(connect, best_ms(1, [&] {
-                xcb_connection_t* fresh = xcb_connect(nullptr, nullptr);
-                std::free(xcb_get_input_focus_reply(fresh, xcb_get_input_focus(fresh), nullptr));
-                xcb_disconnect(fresh);
-            }));
+                                   xcb_connection_t* fresh = xcb_connect(nullptr, nullptr);
+                                   std::free(xcb_get_input_focus_reply(fresh, xcb_get_input_focus(fresh), nullptr));
+                                   xcb_disconnect(fresh);
+                               }));
             scan = std::min(scan, best_ms(1, [&] { (void)varn::desktop::scan_capture_layout(); }));
-            payload = std::min(payload, best_ms(1, [&] { (void)varn::json::dump(varn::desktop::capture_payload(url, *layout)); }));
+            payload = std::min(
+                payload, best_ms(1, [&] { (void)varn::json::dump(varn::desktop::capture_payload(url, *layout)); }));
         }
         XCloseDisplay(d);
         xcb_disconnect(c);
@@ -253,10 +257,11 @@ int main(int argc, char** argv) {
                                  "show and focus", "event sent", "page delivery, decode and paint"}) {
             std::printf("  %-32s %7.1f ms\n", name, median(parts[name]));
         }
-        std::printf("in this process, same screen: screenshot alone %.1f ms (%zu B data URL); its grab %.1f ms and "
-                    "encoding %.1f ms apart; a new X connection and one round trip %.1f ms; window scan %.1f ms; payload to "
-                    "JSON text %.1f ms\n",
-                    shot, url.size(), grab, encode, connect, scan, payload);
+        std::printf(
+            "in this process, same screen: screenshot alone %.1f ms (%zu B data URL); its grab %.1f ms and "
+            "encoding %.1f ms apart; a new X connection and one round trip %.1f ms; window scan %.1f ms; payload to "
+            "JSON text %.1f ms\n",
+            shot, url.size(), grab, encode, connect, scan, payload);
         std::printf("Alt+Q to overlay painted: ratio %.1f against the screenshot alone (figure to report)\n",
                     shot > 0 ? total / shot : 0);
         status = 0;

@@ -110,9 +110,10 @@ int main() {
                 std::exit(1);
             }
         }));
-        curl_down.push_back(run_curl({"curl", "-sS", "--http1.1", "--cacert", cert, "-o", "/dev/null", origin + "/down"}));
-        curl_up.push_back(run_curl({"curl", "-sS", "--http1.1", "--cacert", cert, "-o", "/dev/null", "-X", "PUT",
-                                    "-H", "Expect:", "--data-binary", "@" + file, origin + "/up"}));
+        curl_down.push_back(
+            run_curl({"curl", "-sS", "--http1.1", "--cacert", cert, "-o", "/dev/null", origin + "/down"}));
+        curl_up.push_back(run_curl({"curl", "-sS", "--http1.1", "--cacert", cert, "-o", "/dev/null", "-X", "PUT", "-H",
+                                    "Expect:", "--data-binary", "@" + file, origin + "/up"}));
     }
     auto best = [](const std::vector<Sample>& v, auto field) {
         double b = 1e18;

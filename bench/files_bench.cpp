@@ -131,10 +131,11 @@ int main() {
 
     // A text reader must check the UTF-8 either way; the first line shows
     // what that check costs, the second what the guard adds on top.
-    std::printf("read %zu bytes: guarded %.3f ms, plain open+read (no text check) %.3f ms, ratio %.2fx\n",
-                text.size(), guarded_read * 1e3, plain_read_s * 1e3, guarded_read / plain_read_s);
-    std::printf("read %zu bytes: guarded %.3f ms, plain open+read+same UTF-8 check %.3f ms, ratio %.2fx (goal <= 1.3x)\n",
-                text.size(), guarded_read2 * 1e3, checked_read_s * 1e3, guarded_read2 / checked_read_s);
+    std::printf("read %zu bytes: guarded %.3f ms, plain open+read (no text check) %.3f ms, ratio %.2fx\n", text.size(),
+                guarded_read * 1e3, plain_read_s * 1e3, guarded_read / plain_read_s);
+    std::printf(
+        "read %zu bytes: guarded %.3f ms, plain open+read+same UTF-8 check %.3f ms, ratio %.2fx (goal <= 1.3x)\n",
+        text.size(), guarded_read2 * 1e3, checked_read_s * 1e3, guarded_read2 / checked_read_s);
     std::printf("list 10000 entries: guarded %.3f ms, readdir+lstat+sort %.3f ms, ratio %.2fx (goal <= 1.3x)\n",
                 guarded_list * 1e3, plain_list_s * 1e3, guarded_list / plain_list_s);
     std::printf("(checksum %zu)\n", sink);

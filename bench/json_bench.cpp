@@ -31,8 +31,11 @@ std::string make_document() {
     doc["bodyBase64"] = varn::util::base64_encode(blob);
     nlohmann::json entries = nlohmann::json::object();
     for (int i = 0; i < 10'000; ++i) {
-        entries["task-" + std::to_string(i)] = {{"id", i}, {"ratio", i / 7.0}, {"goal", "读取报告 " + std::to_string(i)},
-                                               {"done", i % 2 == 0}, {"tags", {"a", "b", nullptr}}};
+        entries["task-" + std::to_string(i)] = {{"id", i},
+                                                {"ratio", i / 7.0},
+                                                {"goal", "读取报告 " + std::to_string(i)},
+                                                {"done", i % 2 == 0},
+                                                {"tags", {"a", "b", nullptr}}};
     }
     doc["entries"] = std::move(entries);
     return doc.dump();

@@ -45,13 +45,19 @@ NativeTaskStore make_store(int tasks) {
     NativeTaskStore store;
     for (int i = 0; i < tasks; ++i) {
         const std::string id = "task-" + std::to_string(i);
-        NativeTask t{id, "整理报告并写入摘要 " + std::to_string(i), "owner@example", "running", "c2", {}, std::nullopt,
+        NativeTask t{id,
+                     "整理报告并写入摘要 " + std::to_string(i),
+                     "owner@example",
+                     "running",
+                     "c2",
+                     {},
+                     std::nullopt,
                      1700000000000ull + i};
         for (int c = 0; c < 3; ++c) {
             SavedCall call;
-            call.request = ToolCall{id, "c" + std::to_string(c), "fs.read",
-                                    varn::json::Value{{"path", "/home/user/docs/report-" + std::to_string(i) + ".md"},
-                                                      {"ratio", i / 7.0}}};
+            call.request = ToolCall{
+                id, "c" + std::to_string(c), "fs.read",
+                varn::json::Value{{"path", "/home/user/docs/report-" + std::to_string(i) + ".md"}, {"ratio", i / 7.0}}};
             call.decision = c == 1 ? std::optional<bool>(true) : std::nullopt;
             call.result = new_tool_result(call.request);
             call.result->success = true;
@@ -93,9 +99,10 @@ int main() {
             buffer.clear();
             task_store_to_json_text(buffer, store);
         });
-        std::printf("save %5d tasks (%8zu bytes): %8.3f ms, durable steps alone %8.3f ms, writer on one thread %8.3f ms"
-                    "\tratio %.2f (goal <= 1.5)\n",
-                    tasks, bytes.size(), save * 1e3, baseline * 1e3, serialise * 1e3, save / baseline);
+        std::printf(
+            "save %5d tasks (%8zu bytes): %8.3f ms, durable steps alone %8.3f ms, writer on one thread %8.3f ms"
+            "\tratio %.2f (goal <= 1.5)\n",
+            tasks, bytes.size(), save * 1e3, baseline * 1e3, serialise * 1e3, save / baseline);
 
         // The program's saves keep each task's text: the first one after
         // start-up makes every text, later ones only the changed task's.

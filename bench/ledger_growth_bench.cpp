@@ -124,8 +124,8 @@ public:
         }
         run_startup_steps(wiring.steps, app_);
         (*folder_access::granted_folders(app_.state()).lock())->push_back(fs::canonical(granted).string());
-        router_ = std::make_unique<Router>(std::make_shared<const Dispatcher>(
-            std::make_shared<const OperationTable>(std::move(table))));
+        router_ = std::make_unique<Router>(
+            std::make_shared<const Dispatcher>(std::make_shared<const OperationTable>(std::move(table))));
     }
 
     // Routes the call on this thread; `done` gets the answer on whichever
@@ -243,11 +243,11 @@ struct Steps {
             if (write < 0 || sync < 0 || rename < 0 || dir < 0) return out + "(a save cut short)";
             const double end = i + 1 < saves.size() ? saves[i + 1][SaveStep::write_temp] : total;
             char part[256];
-            std::snprintf(part, sizeof part,
-                          "%slock+text %.1f | write %.1f | fsync %.1f | previous %.1f | rename %.1f | dir fsync+%s %.1f",
-                          i ? " || " : "", write - start, sync - write, (prev >= 0 ? prev : rename) - sync,
-                          prev >= 0 ? rename - prev : 0.0, dir - rename, i + 1 < saves.size() ? "next" : "answer",
-                          end - dir);
+            std::snprintf(
+                part, sizeof part,
+                "%slock+text %.1f | write %.1f | fsync %.1f | previous %.1f | rename %.1f | dir fsync+%s %.1f",
+                i ? " || " : "", write - start, sync - write, (prev >= 0 ? prev : rename) - sync,
+                prev >= 0 ? rename - prev : 0.0, dir - rename, i + 1 < saves.size() ? "next" : "answer", end - dir);
             out += part;
             start = end;
         }
@@ -264,19 +264,23 @@ void grow(Client& c, const fs::path& data, const std::vector<fs::path>& files, s
         if (calls % 10 == 0) must(c, "agent_task_begin", begin_args(task));
         const json::Value input = object({{"path", json::Value(files[calls % files.size()].string())}});
         Answer a = must(c, "agent_execute_tool", tool_args(task, "read-" + std::to_string(calls), "fs.read", input));
-        if (a.json.find("\"success\":true") == std::string::npos) die("fs.read did not succeed: " + a.json.substr(0, 300));
+        if (a.json.find("\"success\":true") == std::string::npos)
+            die("fs.read did not succeed: " + a.json.substr(0, 300));
         ++calls;
     }
-    std::printf("grown to %.0f MB with %d fs.read calls in %.1f s\n", ledger_size(data) / 1e6, calls, ms_since(t0) / 1e3);
+    std::printf("grown to %.0f MB with %d fs.read calls in %.1f s\n", ledger_size(data) / 1e6, calls,
+                ms_since(t0) / 1e3);
 }
 
 void measure_latency(Client& c, const fs::path& data, const fs::path& small, int& tasks, const char* label) {
     const std::uintmax_t bytes_on_disk = ledger_size(data);
     const long rss = bench::status_kib("VmRSS:");
     const long hwm = bench::status_kib("VmHWM:");
-    std::printf("%s: ledger %.1f MB, resident %.1f MB (peak %.1f MB): %.2fx the ledger\tratio resident/ledger %.2f (goal <= 2)\n",
-                label, bytes_on_disk / 1e6, rss / 1024.0, hwm / 1024.0, rss * 1024.0 / bytes_on_disk,
-                rss * 1024.0 / bytes_on_disk);
+    std::printf(
+        "%s: ledger %.1f MB, resident %.1f MB (peak %.1f MB): %.2fx the ledger\tratio resident/ledger %.2f (goal <= "
+        "2)\n",
+        label, bytes_on_disk / 1e6, rss / 1024.0, hwm / 1024.0, rss * 1024.0 / bytes_on_disk,
+        rss * 1024.0 / bytes_on_disk);
 
     const std::string bytes(bytes_on_disk, 'x');
     const json::Value list_input = object({{"path", json::Value(small.string())}});
@@ -315,7 +319,8 @@ void measure_latency(Client& c, const fs::path& data, const fs::path& small, int
         [&](int i) {
             steps.arm();
             const auto t0 = Clock::now();
-            Answer a = must(c, "agent_execute_tool", tool_args(call_task, "list-" + std::to_string(i), "fs.list", list_input));
+            Answer a =
+                must(c, "agent_execute_tool", tool_args(call_task, "list-" + std::to_string(i), "fs.list", list_input));
             tool.push_back(ms_since(t0));
             steps.disarm();
             tool_steps.push_back(steps.describe(tool.back()));
@@ -333,21 +338,22 @@ void measure_latency(Client& c, const fs::path& data, const fs::path& small, int
     // Every sample, by run (run i measured in the order kOrders[i % 4] of
     // write+fsync, in 1 MiB writes, begin, call): a median hides whether
     // one slow run or a slow half set it.
-    std::printf("%s: samples (ms): write+fsync %s| in 1 MiB writes %s| agent_task_begin %s| small tool call %s\n", label,
-                samples(base).c_str(), samples(pieces).c_str(), samples(begin).c_str(), samples(tool).c_str());
+    std::printf("%s: samples (ms): write+fsync %s| in 1 MiB writes %s| agent_task_begin %s| small tool call %s\n",
+                label, samples(base).c_str(), samples(pieces).c_str(), samples(begin).c_str(), samples(tool).c_str());
     std::printf("%s: write+fsync %.1f ms; agent_task_begin %.1f ms\tratio begin/write %.2f (goal <= 1.3)\n", label, b,
                 median(begin), median(begin) / b);
     std::printf("%s: small tool call %.1f ms\tratio call/write %.2f (goal <= 2.6)\n", label, median(tool),
                 median(tool) / b);
     // The same bytes in 1 MiB writes, as a save writes them: the stricter baseline.
     const double p = median(pieces);
-    std::printf("%s: write+fsync in 1 MiB writes %.1f ms\tratio begin/write-in-pieces %.2f, call/write-in-pieces "
-                "%.2f (goals <= 1.3, <= 2.6)\n",
-                label, p, median(begin) / p, median(tool) / p);
+    std::printf(
+        "%s: write+fsync in 1 MiB writes %.1f ms\tratio begin/write-in-pieces %.2f, call/write-in-pieces "
+        "%.2f (goals <= 1.3, <= 2.6)\n",
+        label, p, median(begin) / p, median(tool) / p);
 
     for (int i = 0; i < kRuns; ++i)
-        std::printf("%s: sample %d by steps (ms): agent_task_begin %.0f: %s\n%s:   small tool call %.0f: %s\n", label, i,
-                    begin[i], begin_steps[i].c_str(), label, tool[i], tool_steps[i].c_str());
+        std::printf("%s: sample %d by steps (ms): agent_task_begin %.0f: %s\n%s:   small tool call %.0f: %s\n", label,
+                    i, begin[i], begin_steps[i].c_str(), label, tool[i], tool_steps[i].c_str());
 
     // Where one save goes: a begin through the table, and the same map saved
     // by writing its whole text again.
@@ -578,11 +584,13 @@ private:
     }
 
     void next_in_time() {
-        const auto due = t0_ + std::chrono::duration_cast<Clock::duration>(
-                                   std::chrono::duration<double>(seconds_ * call_ / kCalls));
+        const auto due =
+            t0_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds_ * call_ / kCalls));
         const auto wait = std::chrono::ceil<std::chrono::milliseconds>(due - Clock::now()).count();
-        if (wait <= 0) next();
-        else g_timeout_add(static_cast<guint>(wait), &AgentRun::start, this);
+        if (wait <= 0)
+            next();
+        else
+            g_timeout_add(static_cast<guint>(wait), &AgentRun::start, this);
     }
 
     std::string task() const { return prefix_ + "-task-" + std::to_string(call_ / 5); }
@@ -593,7 +601,8 @@ private:
         // Every fifth call overwrites a file: the user is asked first.
         const bool ask = call_ % 5 == 4;
         const json::Value input =
-            ask ? object({{"path", json::Value((granted_ / ("overwrite-" + std::to_string(call_ / 5 % 5) + ".txt")).string())},
+            ask ? object({{"path",
+                           json::Value((granted_ / ("overwrite-" + std::to_string(call_ / 5 % 5) + ".txt")).string())},
                           {"content", json::Value("new")}})
                 : object({{"path", json::Value(small_.string())}});
         const std::string name = ask ? "fs.write" : "fs.list";
@@ -610,7 +619,9 @@ private:
                 return;
             }
             send("agent_approval_decide",
-                 object({{"taskId", json::Value(task)}, {"callId", json::Value(id)}, {"owner", json::Value(kOwner)},
+                 object({{"taskId", json::Value(task)},
+                         {"callId", json::Value(id)},
+                         {"owner", json::Value(kOwner)},
                          {"allow", json::Value(true)}}),
                  [=, this](Answer d) {
                      check(d, "agent_approval_decide");
@@ -690,9 +701,10 @@ int main(int argc, char** argv) {
         return std::string(text);
     };
     const auto report = [&](const char* what, const Stalls& s) {
-        std::printf("50-call agent run, %s: longest main-loop stall %.1f ms (%s; most processor time of one piece "
-                    "of work on the loop %.1f ms; run %.1f s)\tratio stall/empty-ledger stall %.2f\n",
-                    what, s.longest, parts(s).c_str(), s.own, s.seconds, s.longest / empty.longest);
+        std::printf(
+            "50-call agent run, %s: longest main-loop stall %.1f ms (%s; most processor time of one piece "
+            "of work on the loop %.1f ms; run %.1f s)\tratio stall/empty-ledger stall %.2f\n",
+            what, s.longest, parts(s).c_str(), s.own, s.seconds, s.longest / empty.longest);
     };
     // The heartbeat alone for as long as a run took: the machine's own stalls.
     const auto report_idle = [&](const Stalls& s) {
@@ -707,9 +719,10 @@ int main(int argc, char** argv) {
     const auto report_grown = [&](const char* what, const Stalls& s, const char* prefix) {
         report(what, s);
         const Stalls paced = AgentRun(empty_client, ef.small, ef.granted, prefix, s.seconds).run();
-        std::printf("  the same run on the empty ledger, paced to %.1f s: longest stall %.1f ms (%s; most processor "
-                    "time of one piece of work on the loop %.1f ms)\tratio stall/paced-empty-ledger stall %.2f\n",
-                    paced.seconds, paced.longest, parts(paced).c_str(), paced.own, s.longest / paced.longest);
+        std::printf(
+            "  the same run on the empty ledger, paced to %.1f s: longest stall %.1f ms (%s; most processor "
+            "time of one piece of work on the loop %.1f ms)\tratio stall/paced-empty-ledger stall %.2f\n",
+            paced.seconds, paced.longest, parts(paced).c_str(), paced.own, s.longest / paced.longest);
         report_idle(s);
     };
     report("empty ledger", empty);

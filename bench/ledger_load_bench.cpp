@@ -49,17 +49,20 @@ void write_ledger(const fs::path& file, std::size_t mb) {
     std::size_t size = 1;
     for (int t = 0; size < mb * 1000000; ++t) {
         const std::string id = "task-" + std::to_string(t);
-        std::string task = (t ? "," : "") + ("\"" + id + "\":{\"id\":\"" + id +
-                                             "\",\"goal\":\"list the archive\",\"owner\":\"owner@example\","
-                                             "\"status\":\"running\",\"currentStep\":\"c0\",\"calls\":{\"c0\":{"
-                                             "\"request\":{\"taskId\":\"" + id +
-                                             "\",\"callId\":\"c0\",\"name\":\"fs.list\",\"input\":{\"path\":"
-                                             "\"/home/user/archive\"}},\"decision\":null,\"running\":false,"
-                                             "\"result\":{\"taskId\":\"" + id +
-                                             "\",\"callId\":\"c0\",\"name\":\"fs.list\",\"success\":true,\"output\":");
+        std::string task =
+            (t ? "," : "") + ("\"" + id + "\":{\"id\":\"" + id +
+                              "\",\"goal\":\"list the archive\",\"owner\":\"owner@example\","
+                              "\"status\":\"running\",\"currentStep\":\"c0\",\"calls\":{\"c0\":{"
+                              "\"request\":{\"taskId\":\"" +
+                              id +
+                              "\",\"callId\":\"c0\",\"name\":\"fs.list\",\"input\":{\"path\":"
+                              "\"/home/user/archive\"}},\"decision\":null,\"running\":false,"
+                              "\"result\":{\"taskId\":\"" +
+                              id + "\",\"callId\":\"c0\",\"name\":\"fs.list\",\"success\":true,\"output\":");
         task += listing(t);
-        task += ",\"error\":null,\"path\":\"/home/user/archive\",\"exitCode\":null,\"metadata\":{}}}},"
-                "\"result\":null,\"updatedAt\":1700000000000}";
+        task +=
+            ",\"error\":null,\"path\":\"/home/user/archive\",\"exitCode\":null,\"metadata\":{}}}},"
+            "\"result\":null,\"updatedAt\":1700000000000}";
         out << task;
         size += task.size();
     }
@@ -113,7 +116,7 @@ Run measure(const char* self, const char* kind, const fs::path& file) {
     const ssize_t n = ::read(fds[0], buf, sizeof buf - 1);
     ::close(fds[0]);
     int status = 0;
-    struct rusage usage{};
+    struct rusage usage {};
     ::wait4(pid, &status, 0, &usage);
     Run r;
     if (n <= 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
@@ -151,10 +154,10 @@ int main(int argc, char** argv) {
     std::printf("  read the file alone:          %6.2f s, peak %7.0f MiB\n", read.seconds, read.peak_mb);
     std::printf("  read + plain nlohmann parse:  %6.2f s, peak %7.0f MiB\n", plain.seconds, plain.peak_mb);
     std::printf("  start-up load of the ledger:  %6.2f s, peak %7.0f MiB\n", load.seconds, load.peak_mb);
-    std::printf("load %.0f MiB ledger: %.2f s (goal <= 2), peak %.2fx the file (goal <= 3)"
-                "\tratio %.2f of the plain parse's time, %.2f of its memory\n",
-                file_mb, load.seconds, load.peak_mb / file_mb, load.seconds / plain.seconds,
-                load.peak_mb / plain.peak_mb);
+    std::printf(
+        "load %.0f MiB ledger: %.2f s (goal <= 2), peak %.2fx the file (goal <= 3)"
+        "\tratio %.2f of the plain parse's time, %.2f of its memory\n",
+        file_mb, load.seconds, load.peak_mb / file_mb, load.seconds / plain.seconds, load.peak_mb / plain.peak_mb);
 
     std::error_code ec;
     fs::remove_all(dir, ec);

@@ -100,8 +100,9 @@ int main() {
     }
     std::printf("upload peak/size %.2f (goal <= 4.00), ratio against nlohmann %.2f\n", upload_peak,
                 upload_peak / upload_plain);
-    std::printf("dense refused at peak/size %.2f (value estimate bounded at %zu per text byte), ratio against "
-                "nlohmann %.2f\n",
-                dense_peak, varn::json::kPageMemoryPerTextByte, dense_peak / dense_plain);
+    std::printf(
+        "dense refused at peak/size %.2f (value estimate bounded at %zu per text byte), ratio against "
+        "nlohmann %.2f\n",
+        dense_peak, varn::json::kPageMemoryPerTextByte, dense_peak / dense_plain);
     return 0;
 }

@@ -24,9 +24,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double ms_since(Clock::time_point t0) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -48,7 +46,8 @@ double runner_ms(const std::string& program, const std::vector<std::string>& arg
     cp::RunOptions options;
     options.containment = containment;
     const auto t0 = Clock::now();
-    auto r = cp::run_controlled_process(program, args, "/tmp", [] { return false; }, options);
+    auto r = cp::run_controlled_process(
+        program, args, "/tmp", [] { return false; }, options);
     const double ms = ms_since(t0);
     if (!r || r->exit_code != 0) {
         std::fprintf(stderr, "run failed: %s\n", r ? r->stderr_text.c_str() : r.error().c_str());
@@ -63,7 +62,8 @@ int main() {
     cp::ContainmentSetup setup;
     setup.allow_move_self = true;
     const auto status = cp::prepare_process_containment(setup);
-    std::printf("containment: %s\n", status.cgroup ? "cgroup v2" : ("process group: " + status.fallback_reason).c_str());
+    std::printf("containment: %s\n",
+                status.cgroup ? "cgroup v2" : ("process group: " + status.fallback_reason).c_str());
 
     constexpr int kRounds = 40;
     std::vector<double> plain, runner, fallback;

@@ -131,7 +131,8 @@ long pss_of_tree(pid_t root, const char* moment) {
             std::fprintf(stderr, "  pss %s: %s %ld MiB\n", moment, name.c_str(), pss / 1024);
             if (const char* dir = std::getenv("VARN_BENCH_SMAPS_DIR")) {
                 std::string file = std::string(dir) + "/" + moment + "-" + name + "-" + std::to_string(pid) + ".smaps";
-                for (char& ch : file) if (ch == ' ') ch = '_';
+                for (char& ch : file)
+                    if (ch == ' ') ch = '_';
                 std::ofstream(file) << read_file("/proc/" + std::to_string(pid) + "/smaps");
             }
         }
@@ -289,8 +290,8 @@ struct FakeService {
     std::map<std::string, int> next;
 
     explicit FakeService(std::string scenario_dir = {}) : scenario(std::move(scenario_dir)) {
-        std::vector<std::string> argv = {VARN_TEST_PYTHON, VARN_TEST_FAKES_DIR "/varn_service.py", "--cert", VARN_TEST_CERT, "--key",
-                                         VARN_TEST_KEY};
+        std::vector<std::string> argv = {
+            VARN_TEST_PYTHON, VARN_TEST_FAKES_DIR "/varn_service.py", "--cert", VARN_TEST_CERT, "--key", VARN_TEST_KEY};
         if (!scenario.empty()) {
             std::filesystem::create_directories(scenario);
             argv.insert(argv.end(), {"--scenario-dir", scenario});

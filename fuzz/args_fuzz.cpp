@@ -4,7 +4,8 @@
 // installed (the page commands' rows are made of these readers). Checks that a refused
 // argument is always reported in the wrapped form naming its key and
 // command, and that every command answers exactly once with valid JSON.
-// fuzz-sources: src/core/command_args.cpp src/agent_runtime/records.cpp src/core/responder.cpp src/core/replies.cpp src/commands/dispatcher.cpp src/commands/operation_table.cpp src/core/worker_pool.cpp
+// fuzz-sources: src/core/command_args.cpp src/agent_runtime/records.cpp src/core/responder.cpp src/core/replies.cpp
+// src/commands/dispatcher.cpp src/commands/operation_table.cpp src/core/worker_pool.cpp
 #include "agent_runtime/records.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/operation_table.hpp"
@@ -85,21 +86,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static InlineApp app;
     static const Dispatcher dispatcher(std::make_shared<const OperationTable>(
         OperationTable({
-            command("text", Runs::inline_call, arg::text{"path"}, arg::app, arg::state,
-                    [](std::string, App&, AppState&) { return kOk; }),
-            command("optional_text", Runs::inline_call, arg::optional_text{"code"},
-                    [](std::optional<std::string>) { return kOk; }),
-            command("flag", Runs::inline_call, arg::flag{"allow"}, [](bool) { return kOk; }),
-            command("text_list", Runs::inline_call, arg::text_list{"folders"},
-                    [](std::vector<std::string>) { return kOk; }),
-            command("optional_json", Runs::inline_call, arg::optional_json{"result"},
-                    [](std::optional<json::Value>) { return kOk; }),
-            command("tool_call", Runs::inline_call, arg::record{"request", agent_runtime::tool_call_from_json_value}, arg::window,
-                    [](agent_runtime::ToolCall, WindowLabel) { return kOk; }),
-            command("record", Runs::inline_call, arg::checked_value{"request", any_value}, [](json::Value) { return kOk; }),
-            command("answer_later", Runs::inline_call, arg::app, arg::state, arg::answer<std::optional<std::string>>,
-                    [](App&, AppState&, std::function<void(Result<std::optional<std::string>>)>) {}),
-        }).unavailable()));
+                           command("text", Runs::inline_call, arg::text{"path"}, arg::app, arg::state,
+                                   [](std::string, App&, AppState&) { return kOk; }),
+                           command("optional_text", Runs::inline_call, arg::optional_text{"code"},
+                                   [](std::optional<std::string>) { return kOk; }),
+                           command("flag", Runs::inline_call, arg::flag{"allow"}, [](bool) { return kOk; }),
+                           command("text_list", Runs::inline_call, arg::text_list{"folders"},
+                                   [](std::vector<std::string>) { return kOk; }),
+                           command("optional_json", Runs::inline_call, arg::optional_json{"result"},
+                                   [](std::optional<json::Value>) { return kOk; }),
+                           command("tool_call", Runs::inline_call,
+                                   arg::record{"request", agent_runtime::tool_call_from_json_value}, arg::window,
+                                   [](agent_runtime::ToolCall, WindowLabel) { return kOk; }),
+                           command("record", Runs::inline_call, arg::checked_value{"request", any_value},
+                                   [](json::Value) { return kOk; }),
+                           command("answer_later", Runs::inline_call, arg::app, arg::state,
+                                   arg::answer<std::optional<std::string>>,
+                                   [](App&, AppState&, std::function<void(Result<std::optional<std::string>>)>) {}),
+                       })
+            .unavailable()));
 
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     Payload payload = RawBytes{std::string(text)};

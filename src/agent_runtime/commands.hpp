@@ -18,8 +18,7 @@ Done agent_task_end(const std::string& id, const std::string& owner, const std::
                     const ToolServices& services);
 // The owner's tasks in value form, in id order; a change that an earlier save
 // left unwritten is written first, or its save's error answered.
-Result<json::Value> agent_task_snapshot(const std::string& owner, const WindowLabel& window, App& app,
-                                        AppState& state);
+Result<json::Value> agent_task_snapshot(const std::string& owner, const WindowLabel& window, App& app, AppState& state);
 Done agent_approval_decide(const std::string& taskId, const std::string& callId, const std::string& owner, bool allow,
                            const WindowLabel& window, App& app, AppState& state, const ToolServices& services);
 

@@ -4,7 +4,6 @@
 #include "util/state_file.hpp"
 #include "util/text.hpp"
 
-
 namespace varn::agent_runtime {
 
 namespace {

@@ -81,8 +81,8 @@ Result<ToolResult> execute_native_tool(const ToolJob& job, const ToolServices& s
         const WriteInput& write = std::get<WriteInput>(*input);
         auto written = services.write_file_guarded(state, write.path, write.content, job.approved);
         if (!written) return std::unexpected(written.error());
-        result.output = json::Value{{"path", write.path},
-                                    {"bytesWritten", static_cast<std::uint64_t>(write.content.size())}};
+        result.output =
+            json::Value{{"path", write.path}, {"bytesWritten", static_cast<std::uint64_t>(write.content.size())}};
         result.path = write.path;
         result.success = true;
         return result;

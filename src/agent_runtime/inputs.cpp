@@ -121,7 +121,8 @@ Read<ToolInput> read_tool_input(std::string_view tool, const json::Value& input)
         if (!read) return std::unexpected(std::move(read.error()));
         return ToolInput(std::move(*read));
     };
-    if (tool == "fs.list" || tool == "fs.read" || tool == "file.open") return as_tool_input(deserialize_path_input(input));
+    if (tool == "fs.list" || tool == "fs.read" || tool == "file.open")
+        return as_tool_input(deserialize_path_input(input));
     if (tool == "fs.write") return as_tool_input(deserialize_write_input(input));
     if (tool == "shell.run") return as_tool_input(deserialize_shell_input(input));
     return ToolInput{};

@@ -72,8 +72,8 @@ using util::Fd;
 
 // Creates `path` afresh (a stale one is removed first, and a link planted in
 // its place is never followed) and writes the bytes.
-int create_with(const std::filesystem::path& path, std::span<const std::string_view> pieces, bool sync, SaveStep write_step,
-                SaveStep sync_step) {
+int create_with(const std::filesystem::path& path, std::span<const std::string_view> pieces, bool sync,
+                SaveStep write_step, SaveStep sync_step) {
     if (int e = injected(write_step)) return e;
     if (int e = util::remove_file(path)) return e;
     Fd fd(util::create_private_file(path));
@@ -140,7 +140,8 @@ int keep_previous(const std::filesystem::path& ledger, const std::filesystem::pa
     if (int e = util::remove_file(staging)) return e;
     if (fault == kNoHardLinks || util::hard_link(ledger, staging) != 0) {
         const util::StateFile content = util::read_state_file(ledger, texts::kMaxLedgerBytes);
-        if (content.status != util::StateFileStatus::ok) return content.status == util::StateFileStatus::missing ? ENOENT : EIO;
+        if (content.status != util::StateFileStatus::ok)
+            return content.status == util::StateFileStatus::missing ? ENOENT : EIO;
         const std::string_view piece = content.bytes;
         if (int e = create_with(staging, {&piece, 1}, true, SaveStep::copy_previous, SaveStep::sync_previous)) {
             (void)util::remove_file(staging);
@@ -168,8 +169,10 @@ bool untrusted(const std::filesystem::path& ledger) {
 
 void set_untrusted(const std::filesystem::path& ledger, bool on) {
     std::lock_guard lock(g_untrusted_mutex);
-    if (on) g_untrusted.insert(ledger);
-    else g_untrusted.erase(ledger);
+    if (on)
+        g_untrusted.insert(ledger);
+    else
+        g_untrusted.erase(ledger);
 }
 
 }  // namespace

@@ -12,20 +12,20 @@
 namespace varn::agent_runtime {
 
 inline constexpr std::string_view kLedgerFileName = "tarvo-native-tasks-v1.json";
-inline constexpr std::string_view kLedgerTempSuffix = ".tmp";          // tarvo-native-tasks-v1.json.tmp
+inline constexpr std::string_view kLedgerTempSuffix = ".tmp";           // tarvo-native-tasks-v1.json.tmp
 inline constexpr std::string_view kLedgerPreviousSuffix = ".previous";  // tarvo-native-tasks-v1.json.previous
 inline constexpr std::string_view kLedgerCorruptSuffix = ".corrupt-";   // + Unix ms: an unreadable ledger set aside
 
 // The durable steps of a save, in order, for fault injection in tests.
 enum class SaveStep {
-    write_temp,        // create and write the temporary file
-    sync_temp,         // fsync it
-    link_previous,     // hard-link the current ledger to previous.tmp
-    copy_previous,     // where links fail: copy it to previous.tmp instead
-    sync_previous,     // fsync that copy
-    rename_previous,   // previous.tmp -> previous
-    rename_ledger,     // temporary -> ledger
-    sync_directory,    // fsync the directory
+    write_temp,       // create and write the temporary file
+    sync_temp,        // fsync it
+    link_previous,    // hard-link the current ledger to previous.tmp
+    copy_previous,    // where links fail: copy it to previous.tmp instead
+    sync_previous,    // fsync that copy
+    rename_previous,  // previous.tmp -> previous
+    rename_ledger,    // temporary -> ledger
+    sync_directory,   // fsync the directory
 };
 
 // Called before each step; a non-zero errno makes that step fail with it,

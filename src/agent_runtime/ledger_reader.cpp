@@ -20,9 +20,9 @@ namespace {
 // call, request, result); elsewhere (the map of tasks, the map of calls and
 // the free values held in records) the later member wins.
 bool refuse_ledger_duplicate(json::ObjectPath path, std::string_view) {
-    if (path.size() == 1) return true;                           // a task
-    if (path.size() < 3 || path[1] != "calls") return false;     // the task map, a task's result
-    if (path.size() == 3) return true;                           // a call
+    if (path.size() == 1) return true;                        // a task
+    if (path.size() < 3 || path[1] != "calls") return false;  // the task map, a task's result
+    if (path.size() == 3) return true;                        // a call
     if (path.size() == 4) return path[3] == "request" || path[3] == "result";
     return false;
 }
@@ -161,13 +161,16 @@ private:
             case '{': {
                 std::string last;
                 bool first = true;
-                return members(depth, [&](std::string key) {
-                    // json::dump writes members in byte order of their keys, once each.
-                    if (!first && key <= last) canonical = false;
-                    first = false;
-                    last = std::move(key);
-                    return scan(depth + 1, canonical);
-                }, &canonical);
+                return members(
+                    depth,
+                    [&](std::string key) {
+                        // json::dump writes members in byte order of their keys, once each.
+                        if (!first && key <= last) canonical = false;
+                        first = false;
+                        last = std::move(key);
+                        return scan(depth + 1, canonical);
+                    },
+                    &canonical);
             }
             case '[': {
                 bool empty = false;
@@ -181,11 +184,16 @@ private:
                     if (!more) return true;
                 }
             }
-            case '"': return string_bytes(canonical, nullptr);
-            case 't': return literal("true");
-            case 'f': return literal("false");
-            case 'n': return literal("null");
-            default: return number(canonical);
+            case '"':
+                return string_bytes(canonical, nullptr);
+            case 't':
+                return literal("true");
+            case 'f':
+                return literal("false");
+            case 'n':
+                return literal("null");
+            default:
+                return number(canonical);
         }
     }
 
@@ -329,8 +337,8 @@ private:
     };
 
     template <std::size_t N>
-    bool record_object(std::size_t depth, const std::array<std::string_view, N>& keys,
-                       std::uint32_t required, bool skip_unknown, const auto& read_field) {
+    bool record_object(std::size_t depth, const std::array<std::string_view, N>& keys, std::uint32_t required,
+                       bool skip_unknown, const auto& read_field) {
         Seen seen;
         std::vector<std::string> skipped;
         const bool ok = members(depth, [&](std::string key) {
@@ -404,19 +412,27 @@ private:
     bool task_record(const std::string& key, NativeTask& t) {
         PathGuard guard(path_, key);
         if (!at('{')) return tree_record(kTaskDepth - 1, t, detail::task_from_json_value);
-        static constexpr std::array<std::string_view, 8> keys{"id",    "goal",   "owner",  "status",
-                                                               "currentStep", "calls", "result", "updatedAt"};
+        static constexpr std::array<std::string_view, 8> keys{"id",          "goal",  "owner",  "status",
+                                                              "currentStep", "calls", "result", "updatedAt"};
         constexpr std::uint32_t required = 0b10101111;
         return record_object(kTaskDepth - 1, keys, required, true, [&](std::size_t k) {
             switch (k) {
-                case 0: return string(t.id);
-                case 1: return string(t.goal);
-                case 2: return string(t.owner);
-                case 3: return string(t.status);
-                case 4: return optional_string(t.currentStep);
-                case 5: return calls(t.calls);
-                case 6: return nullable(t.result, [&](json::Value& v) { return value(kTaskDepth, v); });
-                default: return integer(t.updatedAt, "u64");
+                case 0:
+                    return string(t.id);
+                case 1:
+                    return string(t.goal);
+                case 2:
+                    return string(t.owner);
+                case 3:
+                    return string(t.status);
+                case 4:
+                    return optional_string(t.currentStep);
+                case 5:
+                    return calls(t.calls);
+                case 6:
+                    return nullable(t.result, [&](json::Value& v) { return value(kTaskDepth, v); });
+                default:
+                    return integer(t.updatedAt, "u64");
             }
         });
     }
@@ -442,10 +458,14 @@ private:
         static constexpr std::array<std::string_view, 4> keys{"request", "decision", "running", "result"};
         return record_object(kCallDepth - 1, keys, 0b0101, true, [&](std::size_t k) {
             switch (k) {
-                case 0: return request_record(c.request);
-                case 1: return nullable(c.decision, [&](bool& b) { return boolean(b); });
-                case 2: return boolean(c.running);
-                default: return nullable(c.result, [&](ToolResult& r) { return result_record(r); });
+                case 0:
+                    return request_record(c.request);
+                case 1:
+                    return nullable(c.decision, [&](bool& b) { return boolean(b); });
+                case 2:
+                    return boolean(c.running);
+                default:
+                    return nullable(c.result, [&](ToolResult& r) { return result_record(r); });
             }
         });
     }
@@ -456,10 +476,14 @@ private:
         static constexpr std::array<std::string_view, 4> keys{"taskId", "callId", "name", "input"};
         return record_object(kCallPartDepth - 1, keys, 0b1111, false, [&](std::size_t k) {
             switch (k) {
-                case 0: return string(call.taskId);
-                case 1: return string(call.callId);
-                case 2: return string(call.name);
-                default: return value(kCallPartDepth, call.input);
+                case 0:
+                    return string(call.taskId);
+                case 1:
+                    return string(call.callId);
+                case 2:
+                    return string(call.name);
+                default:
+                    return value(kCallPartDepth, call.input);
             }
         });
     }
@@ -472,15 +496,24 @@ private:
         constexpr std::uint32_t required = 0b100011111;
         return record_object(kCallPartDepth - 1, keys, required, true, [&](std::size_t k) {
             switch (k) {
-                case 0: return string(r.taskId);
-                case 1: return string(r.callId);
-                case 2: return string(r.name);
-                case 3: return boolean(r.success);
-                case 4: return stored(kCallPartDepth, r.output);
-                case 5: return nullable(r.error, [&](json::Value& v) { return value(kCallPartDepth, v); });
-                case 6: return optional_string(r.path);
-                case 7: return nullable(r.exitCode, [&](std::int32_t& n) { return integer(n, "i32"); });
-                default: return value(kCallPartDepth, r.metadata);
+                case 0:
+                    return string(r.taskId);
+                case 1:
+                    return string(r.callId);
+                case 2:
+                    return string(r.name);
+                case 3:
+                    return boolean(r.success);
+                case 4:
+                    return stored(kCallPartDepth, r.output);
+                case 5:
+                    return nullable(r.error, [&](json::Value& v) { return value(kCallPartDepth, v); });
+                case 6:
+                    return optional_string(r.path);
+                case 7:
+                    return nullable(r.exitCode, [&](std::int32_t& n) { return integer(n, "i32"); });
+                default:
+                    return value(kCallPartDepth, r.metadata);
             }
         });
     }

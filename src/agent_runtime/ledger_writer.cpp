@@ -52,8 +52,10 @@ public:
         *p_++ = c;
     }
     void boolean(bool b) {
-        if (b) lit("true");
-        else lit("false");
+        if (b)
+            lit("true");
+        else
+            lit("false");
     }
     template <typename Int>
     void integer(Int v) {
@@ -149,12 +151,24 @@ void Writer::string(std::string_view s) {
 void put_value(Writer& w, const json::Value& v) {
     using T = json::Value::value_t;
     switch (v.type()) {
-        case T::null: w.lit("null"); return;
-        case T::boolean: w.boolean(v.get_ref<const json::Value::boolean_t&>()); return;
-        case T::string: w.string(v.get_ref<const std::string&>()); return;
-        case T::number_integer: w.integer(v.get_ref<const json::Value::number_integer_t&>()); return;
-        case T::number_unsigned: w.integer(v.get_ref<const json::Value::number_unsigned_t&>()); return;
-        case T::number_float: w.floating(v.get_ref<const json::Value::number_float_t&>()); return;
+        case T::null:
+            w.lit("null");
+            return;
+        case T::boolean:
+            w.boolean(v.get_ref<const json::Value::boolean_t&>());
+            return;
+        case T::string:
+            w.string(v.get_ref<const std::string&>());
+            return;
+        case T::number_integer:
+            w.integer(v.get_ref<const json::Value::number_integer_t&>());
+            return;
+        case T::number_unsigned:
+            w.integer(v.get_ref<const json::Value::number_unsigned_t&>());
+            return;
+        case T::number_float:
+            w.floating(v.get_ref<const json::Value::number_float_t&>());
+            return;
         case T::array: {
             w.ch('[');
             bool first = true;
@@ -179,18 +193,24 @@ void put_value(Writer& w, const json::Value& v) {
             w.ch('}');
             return;
         }
-        default: w.dumped(v); return;  // binary, discarded: never in a ledger, but written as the JSON layer would
+        default:
+            w.dumped(v);
+            return;  // binary, discarded: never in a ledger, but written as the JSON layer would
     }
 }
 
 void put_optional_value(Writer& w, const std::optional<json::Value>& v) {
-    if (v) put_value(w, *v);
-    else w.lit("null");
+    if (v)
+        put_value(w, *v);
+    else
+        w.lit("null");
 }
 
 void put_optional_string(Writer& w, const std::optional<std::string>& s) {
-    if (s) w.string(*s);
-    else w.lit("null");
+    if (s)
+        w.string(*s);
+    else
+        w.lit("null");
 }
 
 void put_tool_call(Writer& w, const ToolCall& call) {
@@ -221,8 +241,10 @@ void put_tool_result(Writer& w, const ToolResult& r) {
     w.lit(",\"path\":");
     put_optional_string(w, r.path);
     w.lit(",\"exitCode\":");
-    if (r.exitCode) w.integer(*r.exitCode);
-    else w.lit("null");
+    if (r.exitCode)
+        w.integer(*r.exitCode);
+    else
+        w.lit("null");
     w.lit(",\"metadata\":");
     put_value(w, r.metadata);
     w.ch('}');
@@ -232,13 +254,17 @@ void put_saved_call(Writer& w, const SavedCall& c) {
     w.lit("{\"request\":");
     put_tool_call(w, c.request);
     w.lit(",\"decision\":");
-    if (c.decision) w.boolean(*c.decision);
-    else w.lit("null");
+    if (c.decision)
+        w.boolean(*c.decision);
+    else
+        w.lit("null");
     w.lit(",\"running\":");
     w.boolean(c.running);
     w.lit(",\"result\":");
-    if (c.result) put_tool_result(w, *c.result);
-    else w.lit("null");
+    if (c.result)
+        put_tool_result(w, *c.result);
+    else
+        w.lit("null");
     w.ch('}');
 }
 

@@ -77,8 +77,7 @@ Done agent_task_end(const std::string& id, const std::string& owner, const std::
             task.status = std::string(kStatusBlocked);
             task.updatedAt = now_unix_ms();
             task.result = json::Value(std::string(texts::kSessionStillRunning));
-            if (auto saved = commit_native_task_store(app, **tasks, id); !saved)
-                return std::unexpected(saved.error());
+            if (auto saved = commit_native_task_store(app, **tasks, id); !saved) return std::unexpected(saved.error());
             return fail(texts::kSessionStillRunning);
         }
         for (const auto& [callId, call] : task.calls)
@@ -86,8 +85,10 @@ Done agent_task_end(const std::string& id, const std::string& owner, const std::
     }
     services.stop_task_sessions(state, owner, id);
     task.status = status;
-    if (result && !result->is_null()) task.result = *result;
-    else task.result.reset();
+    if (result && !result->is_null())
+        task.result = *result;
+    else
+        task.result.reset();
     task.updatedAt = now_unix_ms();
     return commit_native_task_store(app, **tasks, id);
 }

@@ -12,8 +12,8 @@ namespace varn::agent_runtime {
 namespace {
 
 constexpr std::array<std::string_view, 26> kOrdinaryDocuments = {
-    "md",   "txt",  "log",  "csv",  "tsv",  "yml",  "pdf",  "png",  "jpg",  "gif",  "bmp",  "odt",     "ods",
-    "rtf",  "mp3",  "wav",  "mp4",  "json", "yaml", "toml", "jpeg", "webp", "docx", "xlsx", "pptx", "markdown",
+    "md",  "txt", "log", "csv", "tsv",  "yml",  "pdf",  "png",  "jpg",  "gif",  "bmp",  "odt",  "ods",
+    "rtf", "mp3", "wav", "mp4", "json", "yaml", "toml", "jpeg", "webp", "docx", "xlsx", "pptx", "markdown",
 };
 
 bool is_existing_dir(const std::string& path) { return util::is_directory(util::path_from_utf8(path)); }
@@ -89,8 +89,8 @@ std::string evaluate_tool_policy(const ToolCall& call, App& app, const std::stri
     return evaluate_tool_policy(call, read_tool_input(call.name, call.input), app, owner, services);
 }
 
-std::string evaluate_tool_policy(const ToolCall& call, const Read<ToolInput>& input, App& app,
-                                 const std::string& owner, const ToolServices& services) {
+std::string evaluate_tool_policy(const ToolCall& call, const Read<ToolInput>& input, App& app, const std::string& owner,
+                                 const ToolServices& services) {
     AppState& state = app.state();
     const std::string& name = call.name;
     bool subagent = false;

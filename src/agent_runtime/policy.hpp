@@ -25,8 +25,8 @@ bool open_target_needs_confirmation(const std::string& path);
 // refusal memories, so it must be entered without it. `input` is
 // read_tool_input's answer for the call; a reading error is the refusal text
 // once the tool's turn to read it comes.
-std::string evaluate_tool_policy(const ToolCall& call, const Read<ToolInput>& input, App& app,
-                                 const std::string& owner, const ToolServices& services);
+std::string evaluate_tool_policy(const ToolCall& call, const Read<ToolInput>& input, App& app, const std::string& owner,
+                                 const ToolServices& services);
 // The same, reading the call's input itself.
 std::string evaluate_tool_policy(const ToolCall& call, App& app, const std::string& owner,
                                  const ToolServices& services);

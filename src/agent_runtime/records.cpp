@@ -116,8 +116,10 @@ json::Fault take_value(const json::Value& v, json::Value& out) {
 }
 
 json::Fault take_optional_value(const json::Value& v, std::optional<json::Value>& out) {
-    if (v.is_null()) out.reset();
-    else out = v;
+    if (v.is_null())
+        out.reset();
+    else
+        out = v;
     return std::nullopt;
 }
 

@@ -47,7 +47,9 @@ public:
     std::string_view text() const { return bytes_ ? view_ : std::string_view("null"); }
     bool is_null() const { return text() == "null"; }
     json::Value value() const;
-    operator json::Value() const { return value(); }  // NOLINT(google-explicit-constructor): reads like the json::Value it holds
+    operator json::Value() const {
+        return value();
+    }  // NOLINT(google-explicit-constructor): reads like the json::Value it holds
 
 private:
     std::shared_ptr<const std::string> bytes_;  // none: null
@@ -66,8 +68,8 @@ struct ToolResult {
     std::string callId;
     std::string name;
     bool success = false;
-    StoredJson output;                   // null when there is none
-    std::optional<json::Value> error;    // a ToolError object {code, message} when a builder made it
+    StoredJson output;                 // null when there is none
+    std::optional<json::Value> error;  // a ToolError object {code, message} when a builder made it
     std::optional<std::string> path;
     std::optional<std::int32_t> exitCode;
     json::Value metadata = json::Value::object();

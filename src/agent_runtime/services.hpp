@@ -27,7 +27,7 @@ enum class SessionOperation { start, read, write, stop };
 
 // What shell.run gives back when the command could be started.
 struct ShellRunOutcome {
-    json::Value output;      // the result object ("stdout", "stderr", "stopReason", ...)
+    json::Value output;  // the result object ("stdout", "stderr", "stopReason", ...)
     std::int32_t exitCode = 0;
 };
 
@@ -68,8 +68,8 @@ struct ToolServices {
     // started in.
     std::function<Result<std::string>(AppState&, const std::string& owner, const std::string& taskId,
                                       const json::Value& input)>
-        validate_shell_session_call = [](AppState&, const std::string&, const std::string&,
-                                         const json::Value&) -> Result<std::string> {
+        validate_shell_session_call =
+            [](AppState&, const std::string&, const std::string&, const json::Value&) -> Result<std::string> {
         return std::unexpected(kServiceUnavailable);
     };
     // The operation the raw input names, or its reading error.
@@ -125,14 +125,13 @@ struct ToolServices {
     // start). `cwd` is what validate_shell_session_call gave.
     std::function<Result<json::Value>(App&, const std::string& owner, const std::string& taskId,
                                       const std::string& callId, const json::Value& input, const std::string& cwd)>
-        run_shell_session_operation = [](App&, const std::string&, const std::string&, const std::string&,
-                                         const json::Value&, const std::string&) -> Result<json::Value> {
-        return std::unexpected(kServiceUnavailable);
-    };
+        run_shell_session_operation =
+            [](App&, const std::string&, const std::string&, const std::string&, const json::Value&,
+               const std::string&) -> Result<json::Value> { return std::unexpected(kServiceUnavailable); };
 };
 
 // The built-in tools that are entries of ToolServices::tools.
-inline constexpr std::string_view kBuiltinEntryTools[] = {"screen.capture", "wms.query", "app.list",
-                                                           "app.launch",     "app.inspect", "app.act"};
+inline constexpr std::string_view kBuiltinEntryTools[] = {"screen.capture", "wms.query",   "app.list",
+                                                          "app.launch",     "app.inspect", "app.act"};
 
 }  // namespace varn::agent_runtime

@@ -17,7 +17,7 @@ namespace varn::agent_runtime {
 namespace {
 
 constexpr std::array<std::string_view, 12> kToolNames = {
-    "fs.list",  "fs.read",   "fs.write",      "file.open",      "app.list",  "app.launch",
+    "fs.list",     "fs.read", "fs.write",  "file.open",     "app.list",       "app.launch",
     "app.inspect", "app.act", "shell.run", "shell.session", "screen.capture", "wms.query",
 };
 
@@ -63,8 +63,7 @@ Result<ToolResult> run_tool_call(const ToolCall& request, const std::string& own
         if (it->second.owner != owner) return fail(texts::kTaskIdentityMismatch);
         if (is_terminal_status(it->second.status)) {
             // The task's end may not be on disk yet: the answer must not outrun it.
-            if (auto flushed = flush_native_task_store(app, **tasks); !flushed)
-                return std::unexpected(flushed.error());
+            if (auto flushed = flush_native_task_store(app, **tasks); !flushed) return std::unexpected(flushed.error());
             return fail_tool_call(request, texts::kCodeTaskStopped, texts::kTaskStopped);
         }
         // A callId bound to one request is answered as bound whatever else
@@ -117,8 +116,10 @@ Result<ToolResult> run_tool_call(const ToolCall& request, const std::string& own
                 task.status = status;
                 task.currentStep = step;
                 task.updatedAt = stamp;
-                if (!existed) task.calls.erase(request.callId);
-                else task.calls.at(request.callId).running = false;
+                if (!existed)
+                    task.calls.erase(request.callId);
+                else
+                    task.calls.at(request.callId).running = false;
                 (*tasks)->changed(request.taskId);
             }
             return std::unexpected(saved.error());

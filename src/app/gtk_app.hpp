@@ -15,7 +15,8 @@ namespace platform {
 class WebShell;
 }
 
-inline constexpr std::string_view kDataDirUnresolved = "unable to resolve the user's data directory (neither XDG_DATA_HOME nor HOME is set)";
+inline constexpr std::string_view kDataDirUnresolved =
+    "unable to resolve the user's data directory (neither XDG_DATA_HOME nor HOME is set)";
 
 inline constexpr std::string_view kDataDirName = "app.varn.desktop";
 

@@ -8,10 +8,9 @@ namespace varn {
 namespace embedded {
 
 // The bytes of scripts/, written by the build (cmake/embed.cmake).
-extern const unsigned char kFrameHead[], kFrameTail[], kDesktopCss[], kBridgeJs[], kCardJs[], kWorkerJs[],
-    kZorletJs[];
-extern const std::size_t kFrameHeadSize, kFrameTailSize, kDesktopCssSize, kBridgeJsSize, kCardJsSize,
-    kWorkerJsSize, kZorletJsSize;
+extern const unsigned char kFrameHead[], kFrameTail[], kDesktopCss[], kBridgeJs[], kCardJs[], kWorkerJs[], kZorletJs[];
+extern const std::size_t kFrameHeadSize, kFrameTailSize, kDesktopCssSize, kBridgeJsSize, kCardJsSize, kWorkerJsSize,
+    kZorletJsSize;
 
 namespace {
 std::string_view text(const unsigned char* bytes, std::size_t size) {

@@ -148,10 +148,10 @@ std::vector<CommandRow> plugin_commands(platform::WebShell& shell, const config:
         const std::string_view name = key;
         if (!name.starts_with("plugin:") || name == kListen || name == kUnlisten || name == kEmit || name == kEmitTo)
             continue;
-        rows.push_back(command(name, inline_call, all_args{}, caller_label{},
-                               [name](json::Value args, std::string window) {
-                                   return config::handle_framework_operation(name, args, window);
-                               }));
+        rows.push_back(
+            command(name, inline_call, all_args{}, caller_label{}, [name](json::Value args, std::string window) {
+                return config::handle_framework_operation(name, args, window);
+            }));
     }
     return rows;
 }

@@ -16,9 +16,9 @@ std::string lower(std::string_view text) {
 
 bool known_key(const std::string& key) {
     if (key.size() == 1 && std::isalnum(static_cast<unsigned char>(key[0]))) return true;
-    static constexpr std::string_view named[] = {"space", "enter", "tab", "escape", "backspace", "delete",
-                                                 "insert", "home", "end", "pageup", "pagedown", "up",
-                                                 "down", "left", "right", "printscreen"};
+    static constexpr std::string_view named[] = {"space",  "enter", "tab",   "escape",     "backspace", "delete",
+                                                 "insert", "home",  "end",   "pageup",     "pagedown",  "up",
+                                                 "down",   "left",  "right", "printscreen"};
     for (auto n : named)
         if (key == n) return true;
     if (key.size() >= 2 && key[0] == 'f') {
@@ -56,7 +56,8 @@ Result<Shortcut> parse_shortcut(std::string_view text) {
             bit = kModAlt;
         else if (t == "super" || t == "meta" || t == "command")
             bit = kModSuper;
-        if (bit == 0) return std::unexpected("couldn't parse shortcut `" + std::string(text) + "`: unknown modifier `" + t + "`");
+        if (bit == 0)
+            return std::unexpected("couldn't parse shortcut `" + std::string(text) + "`: unknown modifier `" + t + "`");
         out.modifiers |= bit;
     }
     out.key = tokens.back();

@@ -87,7 +87,8 @@ Result<json::Value> run_app_automation_script(App& app, const std::string& owner
     auto dir = app.data_dir();
     if (!dir) return std::unexpected(dir.error());
     std::filesystem::path script = *dir / std::string(kScriptFileName);
-    if (auto written = write_script(script, automation_script_text()); !written) return std::unexpected(written.error());
+    if (auto written = write_script(script, automation_script_text()); !written)
+        return std::unexpected(written.error());
 
     std::string payload = util::base64_encode(json::dump(request));
     if (!util::is_valid_utf8(dir->native())) return fail(kDataDirInvalid);

@@ -41,14 +41,82 @@ bool same_program_path(const std::string& a, const std::string& b) {
 // The interpreters named on every platform, and the Linux programs that run
 // scripts or other programs given to them.
 constexpr std::string_view kInterpreterNames[] = {
-    "cmd.exe", "wsl.exe", "pwsh.exe", "node.exe", "bash.exe", "mshta.exe", "python.exe", "wscript.exe",
-    "cscript.exe", "pythonw.exe", "rundll32.exe", "regsvr32.exe", "powershell.exe",
-    "sh", "ash", "bash", "dash", "zsh", "ksh", "mksh", "csh", "tcsh", "fish", "rbash", "busybox", "toybox",
-    "env", "node", "nodejs", "deno", "bun", "awk", "gawk", "mawk", "nawk", "pwsh", "powershell",
-    "sudo", "su", "doas", "pkexec", "runuser", "setsid", "nohup", "nice", "ionice", "timeout", "stdbuf",
-    "chroot", "unshare", "nsenter", "xargs", "find", "script", "watch", "flock", "expect", "gdb",
-    "strace", "ltrace", "valgrind", "systemd-run", "flatpak", "snap", "xdg-open", "gio", "dbus-launch",
-    "osascript", "guile", "sbcl", "java", "jshell", "rscript", "r", "julia", "qemu-x86_64",
+    "cmd.exe",
+    "wsl.exe",
+    "pwsh.exe",
+    "node.exe",
+    "bash.exe",
+    "mshta.exe",
+    "python.exe",
+    "wscript.exe",
+    "cscript.exe",
+    "pythonw.exe",
+    "rundll32.exe",
+    "regsvr32.exe",
+    "powershell.exe",
+    "sh",
+    "ash",
+    "bash",
+    "dash",
+    "zsh",
+    "ksh",
+    "mksh",
+    "csh",
+    "tcsh",
+    "fish",
+    "rbash",
+    "busybox",
+    "toybox",
+    "env",
+    "node",
+    "nodejs",
+    "deno",
+    "bun",
+    "awk",
+    "gawk",
+    "mawk",
+    "nawk",
+    "pwsh",
+    "powershell",
+    "sudo",
+    "su",
+    "doas",
+    "pkexec",
+    "runuser",
+    "setsid",
+    "nohup",
+    "nice",
+    "ionice",
+    "timeout",
+    "stdbuf",
+    "chroot",
+    "unshare",
+    "nsenter",
+    "xargs",
+    "find",
+    "script",
+    "watch",
+    "flock",
+    "expect",
+    "gdb",
+    "strace",
+    "ltrace",
+    "valgrind",
+    "systemd-run",
+    "flatpak",
+    "snap",
+    "xdg-open",
+    "gio",
+    "dbus-launch",
+    "osascript",
+    "guile",
+    "sbcl",
+    "java",
+    "jshell",
+    "rscript",
+    "r",
+    "julia",
+    "qemu-x86_64",
 };
 constexpr std::string_view kInterpreterPrefixes[] = {
     "python", "pypy", "perl", "ruby", "php", "lua", "tclsh", "wish", "ld-linux", "ld-musl", "ld.so",
@@ -184,8 +252,7 @@ Result<Grant> find_verified_grant(App& app, const std::string& owner, const std:
 }
 
 std::uint64_t unix_time_ms() {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                  std::chrono::system_clock::now().time_since_epoch())
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
                   .count();
     return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
@@ -217,9 +284,8 @@ Result<json::Value> choose_application(App& app, const std::string& owner, const
     // without holding any lock.
     auto chosen_promise = std::make_shared<std::promise<std::optional<std::string>>>();
     auto chosen_future = chosen_promise->get_future();
-    app.dialogs().choose_program([chosen_promise](std::optional<std::string> path) {
-        chosen_promise->set_value(std::move(path));
-    });
+    app.dialogs().choose_program(
+        [chosen_promise](std::optional<std::string> path) { chosen_promise->set_value(std::move(path)); });
     std::optional<std::string> chosen = chosen_future.get();
     if (!chosen) return json::Value(nullptr);
 

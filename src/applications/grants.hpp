@@ -16,10 +16,10 @@
 namespace varn::applications {
 
 struct Grant {
-    std::string id;      // sha256 hex of owner ":" path ":" sha256
-    std::string name;    // file name without extension
-    std::string path;    // canonical path of the executable
-    std::string sha256;  // hex digest of the executable when granted
+    std::string id;        // sha256 hex of owner ":" path ":" sha256
+    std::string name;      // file name without extension
+    std::string path;      // canonical path of the executable
+    std::string sha256;    // hex digest of the executable when granted
     bool control = false;  // true: windows may be read and operated
 };
 

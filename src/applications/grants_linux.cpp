@@ -16,7 +16,10 @@ namespace {
 bool has_elf_magic(int fd) {
     std::array<char, 4> magic{};
     ssize_t n = ::pread(fd, magic.data(), magic.size(), 0);
-    return n == 4 && std::memcmp(magic.data(), "\x7f" "ELF", 4) == 0;
+    return n == 4 && std::memcmp(magic.data(),
+                                 "\x7f"
+                                 "ELF",
+                                 4) == 0;
 }
 
 bool grantable_stat(const struct stat& st) { return S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0; }

@@ -50,7 +50,8 @@ Result<AppObservation> validate_app_act(ObservationStore& store, const std::stri
     if (input.elementId >= o.elements.size()) return fail(kElementIdInvalid);
     const json::Value& element = o.elements[input.elementId];
     if (flag_is_true(element, "protected") || !flag_is_true(element, "enabled")) return fail(kProtectedOrDisabled);
-    if (input.action != "invoke" && input.action != "setValue" && input.action != "select") return fail(kActionUnsupported);
+    if (input.action != "invoke" && input.action != "setValue" && input.action != "select")
+        return fail(kActionUnsupported);
     if (!flag_is_true(element, input.action.c_str())) return fail(kActionUnsupported);
     if (input.action == "setValue") {
         if (!input.value || input.value->size() > kSetValueMaxBytes) return fail(kValueInvalid);

@@ -74,9 +74,8 @@ Result<json::Value> app_launch(App& app, const std::string& owner, const json::V
     return out;
 }
 
-Result<json::Value> app_inspect(App& app, const std::string& owner, const std::string& taskId,
-                                const json::Value& input, const controlled_process::StopCheck& is_stopped,
-                                const AutomationRunner& runner) {
+Result<json::Value> app_inspect(App& app, const std::string& owner, const std::string& taskId, const json::Value& input,
+                                const controlled_process::StopCheck& is_stopped, const AutomationRunner& runner) {
     auto read = agent_runtime::deserialize_app_input(input);
     if (!read) return std::unexpected(read.error());
     auto grant = find_verified_grant(app, owner, read->appId, true);

@@ -32,7 +32,8 @@ Done copy_image_to_clipboard(const std::string& data_url, const ClipboardOwner& 
     auto bytes = util::base64_decode(std::string_view(data_url).substr(prefix.size()));
     if (!bytes) return std::unexpected(kUndecodable);
     if (bytes->size() > desktop::kMaxImageBytes) return std::unexpected(kTooLarge);
-    if (!decodes_as_png(*bytes)) return std::unexpected(std::string(kCopyFailedPrefix) + "the image is not a readable PNG");
+    if (!decodes_as_png(*bytes))
+        return std::unexpected(std::string(kCopyFailedPrefix) + "the image is not a readable PNG");
     auto owned = owner(std::move(*bytes));
     if (!owned) {
         if (owned.error() == platform::kNoDisplay) return std::unexpected(std::string(kNoAccessPrefix) + owned.error());
@@ -42,9 +43,8 @@ Done copy_image_to_clipboard(const std::string& data_url, const ClipboardOwner& 
 }
 
 Done copy_image_to_clipboard(const std::string& data_url) {
-    return copy_image_to_clipboard(data_url, [](std::string png) {
-        return platform::own_clipboard_png(std::move(png), kTries, kPauseMs);
-    });
+    return copy_image_to_clipboard(
+        data_url, [](std::string png) { return platform::own_clipboard_png(std::move(png), kTries, kPauseMs); });
 }
 
 }  // namespace varn::clipboard

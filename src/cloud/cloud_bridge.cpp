@@ -18,8 +18,8 @@ namespace {
 // "transfer-encoding" beside our Content-Length is a request-smuggling
 // shape), and the body is always sent whole, so dropping them loses nothing.
 constexpr std::array<std::string_view, 12> kDroppedHeaders = {
-    "host",    "origin",     "cookie",     "referer",          "connection", "content-length",
-    "transfer-encoding", "te", "upgrade", "keep-alive", "proxy-connection", "expect",
+    "host", "origin",  "cookie",     "referer",          "connection", "content-length", "transfer-encoding",
+    "te",   "upgrade", "keep-alive", "proxy-connection", "expect",
 };
 
 bool is_visible_ascii_or_tab(std::string_view v) {
@@ -59,7 +59,8 @@ Result<CloudRequest> read_cloud_request(const json::Value& value) {
 }
 
 Result<std::string> resolve_cloud_url(std::string_view path, std::string_view origin) {
-    std::string text = !path.empty() && path.front() == '/' ? std::string(origin) + std::string(path) : std::string(path);
+    std::string text =
+        !path.empty() && path.front() == '/' ? std::string(origin) + std::string(path) : std::string(path);
     auto url = util::parse_browser_url(text);
     if (!url) return std::unexpected(url.error());
     // The whole origin: another port of the service host is another service.
@@ -82,8 +83,10 @@ Result<net::Headers> build_cloud_headers(const std::map<std::string, std::string
         });
         if (!value_ok) return std::unexpected(std::string(kInvalidHeaderValue));
         auto same = std::find_if(out.begin(), out.end(), [&](const net::Header& h) { return h.first == lower; });
-        if (same != out.end()) same->second = value;
-        else out.emplace_back(std::move(lower), value);
+        if (same != out.end())
+            same->second = value;
+        else
+            out.emplace_back(std::move(lower), value);
     }
     return out;
 }
@@ -94,8 +97,10 @@ CloudResponse read_cloud_response(net::Response&& response) {
     for (auto& [name, value] : response.headers) {
         if (!is_http_token(name) || !is_visible_ascii_or_tab(value)) continue;
         auto same = std::find_if(r.headers.begin(), r.headers.end(), [&](const auto& h) { return h.first == name; });
-        if (same != r.headers.end()) same->second = std::move(value);
-        else r.headers.emplace_back(std::move(name), std::move(value));
+        if (same != r.headers.end())
+            same->second = std::move(value);
+        else
+            r.headers.emplace_back(std::move(name), std::move(value));
     }
     // libstdc++ 12 hands the capacity, not the size asked for, to the
     // callback; returning it would append uninitialised bytes.

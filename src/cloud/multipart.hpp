@@ -33,7 +33,6 @@ Result<MultipartRequest> read_multipart_request(const json::Value& value);
 bool is_mime_type(std::string_view text);
 
 // The whole command: request argument to CloudResponse JSON text.
-Result<std::string> cloud_multipart(const json::Value& request, const net::HttpClient& client,
-                                    std::string_view origin);
+Result<std::string> cloud_multipart(const json::Value& request, const net::HttpClient& client, std::string_view origin);
 
 }  // namespace varn::cloud

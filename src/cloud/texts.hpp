@@ -46,8 +46,8 @@ inline constexpr std::chrono::milliseconds kLoginRequestTimeout{20'000};
 inline constexpr std::chrono::milliseconds kLoginPollPause{1'000};
 inline constexpr int kLoginPollLimit = 300;
 
-inline constexpr std::string_view kLoginUnableToStart = "Unable to start desktop login: ";       // + client text
-inline constexpr std::string_view kLoginStartFailed = "Desktop login start failed: HTTP ";       // + status text
+inline constexpr std::string_view kLoginUnableToStart = "Unable to start desktop login: ";  // + client text
+inline constexpr std::string_view kLoginStartFailed = "Desktop login start failed: HTTP ";  // + status text
 inline constexpr std::string_view kLoginInvalidScheme = "Invalid login scheme";
 inline constexpr std::string_view kLoginInvalidPort = "Invalid login port";
 inline constexpr std::string_view kLoginInvalidAddress = "VARN 返回了无效的桌面登录地址。";

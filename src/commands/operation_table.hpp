@@ -156,9 +156,8 @@ struct answer_later {
     using param = std::function<void(Result<T>)>;
     Result<param> read(std::string_view, const CommandCall& call) const {
         Responder responder = call.responder;
-        return param([responder](Result<T> value) {
-            send_command_response(responder, encode_reply(std::move(value)));
-        });
+        return param(
+            [responder](Result<T> value) { send_command_response(responder, encode_reply(std::move(value))); });
     }
 };
 
@@ -208,7 +207,8 @@ public:
         };
         [&]<std::size_t... I>(std::index_sequence<I...>) {
             (void)(read_one(std::get<I>(readers_), std::get<I>(values)) && ...);
-        }(std::index_sequence_for<Readers...>{});
+        }
+        (std::index_sequence_for<Readers...>{});
         if (refused) return EncodedReply(std::unexpected(std::move(*refused)));
         if (!op_) return EncodedReply(std::unexpected(std::string(kNotAvailable)));
         return std::apply(
@@ -270,7 +270,8 @@ CommandRow command(std::string_view name, Where where, Parts... parts) {
     auto all = std::make_tuple(std::move(parts)...);
     return [&]<std::size_t... I>(std::index_sequence<I...>) {
         return detail::make_row(name, where, std::make_tuple(std::get<I>(all)...), std::move(std::get<kReaders>(all)));
-    }(std::make_index_sequence<kReaders>{});
+    }
+    (std::make_index_sequence<kReaders>{});
 }
 
 class OperationTable {

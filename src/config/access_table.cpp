@@ -164,8 +164,7 @@ Result<void> AccessCompiler::add_capability(const CapabilityRecord& cap) {
     }
     // One entry per context for every command the capability reaches,
     // however many of its permissions name that command.
-    auto add_entries = [&](std::map<std::string, std::vector<AccessEntry>, std::less<>>& rows,
-                           const std::string& key) {
+    auto add_entries = [&](std::map<std::string, std::vector<AccessEntry>, std::less<>>& rows, const std::string& key) {
         auto& row = rows[key];
         if (cap.local) row.push_back(AccessEntry{true, std::nullopt, cap.windows, {}, std::nullopt});
         for (const auto& pattern : remotes) row.push_back(AccessEntry{false, pattern, cap.windows, {}, std::nullopt});

@@ -86,9 +86,10 @@ struct Reader {
 
 Result<WindowRecord> read_window(Reader& r, const Value& w, std::string_view origin) {
     WindowRecord rec;
-    std::string where = "windows[" + (w.is_object() && w.contains("label") && w["label"].is_string()
-                                          ? w["label"].get<std::string>()
-                                          : std::string("?")) + "]";
+    std::string where = "windows[" +
+                        (w.is_object() && w.contains("label") && w["label"].is_string() ? w["label"].get<std::string>()
+                                                                                        : std::string("?")) +
+                        "]";
     rec.label = r.text(w, "label", where);
     rec.create = r.flag(w, "create", where);
     if (const Value* url = r.member(w, "url", where)) {
@@ -199,7 +200,8 @@ Result<Configuration> expand_description(std::string_view description_json, std:
     if (const Value* build = r.member(doc, "build", "description")) {
         config.build = BuildSettings{r.text(*build, "devUrl", "build"), r.text(*build, "frontendDist", "build")};
     }
-    if (const Value* bundle = r.member(doc, "bundle", "description")) config.icons = r.texts(*bundle, "icons", "bundle");
+    if (const Value* bundle = r.member(doc, "bundle", "description"))
+        config.icons = r.texts(*bundle, "icons", "bundle");
     if (const Value* pkg = r.member(doc, "package", "description")) {
         PackageRecord& p = config.package;
         p.name = r.text(*pkg, "name", "package");

@@ -63,8 +63,17 @@ inline constexpr std::string_view CHILD_ENV_ALLOW_LIST[] = {
 };
 #else
 inline constexpr std::string_view CHILD_ENV_ALLOW_LIST[] = {
-    "PATH", "HOME", "USER", "LOGNAME", "LANG", "LC_ALL", "TMPDIR",
-    "DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "AT_SPI_BUS_ADDRESS",
+    "PATH",
+    "HOME",
+    "USER",
+    "LOGNAME",
+    "LANG",
+    "LC_ALL",
+    "TMPDIR",
+    "DISPLAY",
+    "DBUS_SESSION_BUS_ADDRESS",
+    "XDG_RUNTIME_DIR",
+    "AT_SPI_BUS_ADDRESS",
 };
 #endif
 

@@ -92,9 +92,8 @@ std::vector<std::string> system_program_names(std::string_view program) {
         names.push_back(util::from_wide(*full));
         add_long_name(*full);
     }
-    if (auto found = wide_answer([&](wchar_t* b, DWORD n) {
-            return ::SearchPathW(nullptr, wide.c_str(), L".exe", n, b, nullptr);
-        })) {
+    if (auto found = wide_answer(
+            [&](wchar_t* b, DWORD n) { return ::SearchPathW(nullptr, wide.c_str(), L".exe", n, b, nullptr); })) {
         names.push_back(util::from_wide(*found));
         add_long_name(*found);
     }

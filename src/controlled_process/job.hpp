@@ -125,8 +125,8 @@ int remove_stale_job_groups();
 const ContainmentStatus& containment_status();
 
 struct JobsEnded {
-    int groups_removed = 0;       // emptied job groups removed (the cgroup mode)
-    int fallback_processes = 0;   // processes of fallback jobs killed
+    int groups_removed = 0;      // emptied job groups removed (the cgroup mode)
+    int fallback_processes = 0;  // processes of fallback jobs killed
 };
 
 // The end of the program: ends the whole tree of every job still running,

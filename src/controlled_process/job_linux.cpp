@@ -158,7 +158,8 @@ bool wait_group_empty(const fs::path& group, std::chrono::milliseconds bound) {
             empty = true;
             break;
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
         pollfd p{fd, POLLPRI, 0};
         ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 50)));
@@ -351,7 +352,8 @@ struct ChildPlan {
     for (const auto& path : plan.candidates) {
         ::execve(path.c_str(), plan.argv.data(), plan.envp.data());
         error = errno;
-        if (error == EACCES) denied = true;
+        if (error == EACCES)
+            denied = true;
         else if (error != ENOENT && error != ENOTDIR && error != ESTALE && error != ENODEV && error != ETIMEDOUT)
             break;
     }
@@ -414,9 +416,12 @@ int remove_stale_groups(const fs::path& dir) {
     for (const auto& entry : fs::directory_iterator(dir, ec)) {
         const std::string name = entry.path().filename().string();
         std::string_view rest;
-        if (name.rfind(kJobsPrefix, 0) == 0) rest = std::string_view(name).substr(kJobsPrefix.size());
-        else if (name.rfind(kDesktopPrefix, 0) == 0) rest = std::string_view(name).substr(kDesktopPrefix.size());
-        else continue;
+        if (name.rfind(kJobsPrefix, 0) == 0)
+            rest = std::string_view(name).substr(kJobsPrefix.size());
+        else if (name.rfind(kDesktopPrefix, 0) == 0)
+            rest = std::string_view(name).substr(kDesktopPrefix.size());
+        else
+            continue;
         const auto dash = rest.find('-');
         if (dash == std::string_view::npos) continue;
         const std::string pid(rest.substr(0, dash));
@@ -635,7 +640,9 @@ void JobBoundedChild::wait_for_news(bool& out_open, bool& err_open) const {
     }
     fds[n++] = {pidfd(), POLLIN, 0};
     if (::poll(fds, static_cast<nfds_t>(n), static_cast<int>(kPollInterval.count())) <= 0) return;
-    auto hung_up = [&](int at) { return at >= 0 && (fds[at].revents & (POLLHUP | POLLERR)) && !(fds[at].revents & POLLIN); };
+    auto hung_up = [&](int at) {
+        return at >= 0 && (fds[at].revents & (POLLHUP | POLLERR)) && !(fds[at].revents & POLLIN);
+    };
     if (hung_up(out_at)) out_open = false;
     if (hung_up(err_at)) err_open = false;
 }

@@ -65,8 +65,10 @@ void append_argument(std::wstring& line, const std::wstring& arg) {
             ++backslashes;
             continue;
         }
-        if (c == L'"') line.append(backslashes * 2 + 1, L'\\');
-        else line.append(backslashes, L'\\');
+        if (c == L'"')
+            line.append(backslashes * 2 + 1, L'\\');
+        else
+            line.append(backslashes, L'\\');
         backslashes = 0;
         line.push_back(c);
     }
@@ -254,10 +256,10 @@ std::expected<JobBoundedChild, SpawnError> spawn_job_bounded(const SpawnRequest&
     PROCESS_INFORMATION info{};
     // The system finds the program as it always does (".exe" added when the
     // name has no extension).
-    if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE,
-                          CREATE_SUSPENDED | CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT |
-                              EXTENDED_STARTUPINFO_PRESENT,
-                          env.data(), cwd.empty() ? nullptr : cwd.c_str(), &startup.StartupInfo, &info))
+    if (!::CreateProcessW(
+            nullptr, line.data(), nullptr, nullptr, TRUE,
+            CREATE_SUSPENDED | CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, env.data(),
+            cwd.empty() ? nullptr : cwd.c_str(), &startup.StartupInfo, &info))
         return start_error(last_error_text());
     Handle thread(info.hThread);
 

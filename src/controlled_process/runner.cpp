@@ -21,9 +21,7 @@ using Clock = std::chrono::steady_clock;
 // reader has gone, before abandoning the rest of the input.
 constexpr auto kWriterJoinWait = std::chrono::seconds(2);
 
-std::string with_prefix(std::string_view prefix, const std::string& text) {
-    return std::string(prefix) + text;
-}
+std::string with_prefix(std::string_view prefix, const std::string& text) { return std::string(prefix) + text; }
 
 bool args_within_limits(const std::string& program, const std::vector<std::string>& args) {
     if (program.empty() || program.size() > kProgramMaxBytes) return false;
@@ -106,8 +104,7 @@ std::expected<ProcessOutcome, std::string> run_bounded(SpawnRequest request, con
     if (is_stopped && is_stopped()) {
         outcome.stop_reason = std::string(kStopCancelled);
         outcome.exit_code = -1;
-        outcome.process_tree_bounded =
-            request.containment == Containment::automatic && containment_status().cgroup;
+        outcome.process_tree_bounded = request.containment == Containment::automatic && containment_status().cgroup;
         return outcome;
     }
     const auto start = Clock::now();
@@ -118,9 +115,12 @@ std::expected<ProcessOutcome, std::string> run_bounded(SpawnRequest request, con
     if (!spawned) {
         const auto& e = spawned.error();
         switch (e.kind) {
-            case SpawnError::Kind::job: return std::unexpected(with_prefix(kProcessGroupErrorPrefix, e.text));
-            case SpawnError::Kind::assign: return std::unexpected(with_prefix(kAssignErrorPrefix, e.text));
-            case SpawnError::Kind::start: return std::unexpected(with_prefix(kCommandStartErrorPrefix, e.text));
+            case SpawnError::Kind::job:
+                return std::unexpected(with_prefix(kProcessGroupErrorPrefix, e.text));
+            case SpawnError::Kind::assign:
+                return std::unexpected(with_prefix(kAssignErrorPrefix, e.text));
+            case SpawnError::Kind::start:
+                return std::unexpected(with_prefix(kCommandStartErrorPrefix, e.text));
         }
     }
     JobBoundedChild child = std::move(*spawned);
@@ -139,9 +139,8 @@ std::expected<ProcessOutcome, std::string> run_bounded(SpawnRequest request, con
         channel = std::make_shared<ChunkChannel>();
         abandon = std::make_shared<std::atomic<bool>>(false);
         try {
-            writer = std::async(std::launch::async, [channel, abandon, fd] {
-                return run_stdin_writer(*channel, fd, *abandon);
-            });
+            writer = std::async(std::launch::async,
+                                [channel, abandon, fd] { return run_stdin_writer(*channel, fd, *abandon); });
         } catch (const std::system_error&) {
             ::close(fd);
             return std::unexpected(std::string(kInputThreadStopped));
@@ -248,9 +247,10 @@ std::expected<ProcessOutcome, std::string> run_bounded(SpawnRequest request, con
 
 }  // namespace
 
-std::expected<ProcessOutcome, std::string> run_controlled_process(
-    const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
-    const StopCheck& is_stopped, const RunOptions& options) {
+std::expected<ProcessOutcome, std::string> run_controlled_process(const std::string& program,
+                                                                  const std::vector<std::string>& args,
+                                                                  const std::string& cwd, const StopCheck& is_stopped,
+                                                                  const RunOptions& options) {
     if (!args_within_limits(program, args)) return std::unexpected(std::string(kArgsOrTimeoutInvalid));
     if (is_batch_program(program)) return std::unexpected(std::string(kBatchRefused));
     SpawnRequest request;

@@ -43,9 +43,10 @@ struct RunOptions {
 // Runs `program` with `args` in `cwd`: standard input as `options` says, the
 // allow-listed environment, at most 20 seconds, ended early when
 // `is_stopped` says so.
-std::expected<ProcessOutcome, std::string> run_controlled_process(
-    const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
-    const StopCheck& is_stopped, const RunOptions& options = {});
+std::expected<ProcessOutcome, std::string> run_controlled_process(const std::string& program,
+                                                                  const std::vector<std::string>& args,
+                                                                  const std::string& cwd, const StopCheck& is_stopped,
+                                                                  const RunOptions& options = {});
 
 struct InputStep {
     std::string waitFor;
@@ -71,9 +72,8 @@ struct ShellRunResult {
 
 // The shell.run tool. Gives the result object and the exit code, or a
 // message when the input is refused or the command cannot be run.
-std::expected<ShellRunResult, std::string> run_shell_command(
-    const ShellCommand& command, const StopCheck& is_stopped,
-    Containment containment = Containment::automatic);
+std::expected<ShellRunResult, std::string> run_shell_command(const ShellCommand& command, const StopCheck& is_stopped,
+                                                             Containment containment = Containment::automatic);
 
 // The shell.run result object of an outcome.
 json::Value shell_result_object(const ProcessOutcome& outcome);

@@ -16,7 +16,9 @@
 
 namespace varn {
 
-namespace net { class HttpClient; }
+namespace net {
+class HttpClient;
+}
 
 struct AppState {
     // The shared HTTP client for the service links; built once at start-up.
@@ -43,7 +45,7 @@ struct AppState {
         if (auto found = index_.find(type); found != index_.end())
             return *static_cast<T*>(slots_[found->second].value.get());
         Slot slot{std::make_shared<T>(), nullptr};
-        if constexpr (requires(T& t) { t.end_before_state(); })
+        if constexpr (requires(T & t) { t.end_before_state(); })
             slot.end_first = [](void* p) { static_cast<T*>(p)->end_before_state(); };
         slots_.push_back(std::move(slot));
         index_.emplace(type, slots_.size() - 1);

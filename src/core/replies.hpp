@@ -15,11 +15,11 @@ namespace varn {
 std::string json_value_to_text(const json::Value& value);
 
 // Reply kinds.
-std::string reply_none();                                          // null
-std::string reply_text(const std::string& text);                   // a JSON string
+std::string reply_none();                                           // null
+std::string reply_text(const std::string& text);                    // a JSON string
 std::string reply_text_list(const std::vector<std::string>& list);  // a JSON array of strings
-std::string reply_json(const json::Value& value);                  // the value, keys sorted
-std::string reply_record(const JsonText& record);                  // the module's own text, unchanged
+std::string reply_json(const json::Value& value);                   // the value, keys sorted
+std::string reply_record(const JsonText& record);                   // the module's own text, unchanged
 
 // An encoded reply, or the failure's message.
 using EncodedReply = Result<std::string>;

@@ -14,8 +14,7 @@ std::size_t WorkerPool::default_size() {
 WorkerPool::WorkerPool(std::size_t threads) {
     threads = std::max<std::size_t>(1, threads);
     workers_.reserve(threads);
-    for (std::size_t i = 0; i < threads; ++i)
-        workers_.emplace_back([this] { work(); });
+    for (std::size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
 }
 
 WorkerPool::~WorkerPool() {

@@ -9,9 +9,7 @@
 namespace varn::desktop {
 namespace {
 
-std::int32_t clip(std::int32_t v, std::int32_t limit) {
-    return std::min(std::max(v, 0), limit);
-}
+std::int32_t clip(std::int32_t v, std::int32_t limit) { return std::min(std::max(v, 0), limit); }
 
 }  // namespace
 
@@ -65,8 +63,8 @@ void append_regions(std::string& out, const CaptureLayout& layout) {
     for (std::size_t i = 0; i < layout.regions.size(); ++i) {
         const auto& r = layout.regions[i];
         if (i) out += ',';
-        out += "{\"x\":" + std::to_string(r.x) + ",\"y\":" + std::to_string(r.y) + ",\"width\":" +
-               std::to_string(r.width) + ",\"height\":" + std::to_string(r.height) + ",\"title\":";
+        out += "{\"x\":" + std::to_string(r.x) + ",\"y\":" + std::to_string(r.y) +
+               ",\"width\":" + std::to_string(r.width) + ",\"height\":" + std::to_string(r.height) + ",\"title\":";
         json::dump_to(out, json::Value(r.title));
         out += '}';
     }
@@ -78,8 +76,8 @@ void append_regions(std::string& out, const CaptureLayout& layout) {
 std::string capture_layout_to_json_text(const CaptureLayout& layout) {
     std::string out = "{\"screenWidth\":" + std::to_string(layout.screenWidth) +
                       ",\"screenHeight\":" + std::to_string(layout.screenHeight) +
-                      ",\"cursorX\":" + std::to_string(layout.cursorX) + ",\"cursorY\":" +
-                      std::to_string(layout.cursorY) + ",\"regions\":";
+                      ",\"cursorX\":" + std::to_string(layout.cursorX) +
+                      ",\"cursorY\":" + std::to_string(layout.cursorY) + ",\"regions\":";
     append_regions(out, layout);
     out += '}';
     return out;
@@ -88,12 +86,13 @@ std::string capture_layout_to_json_text(const CaptureLayout& layout) {
 json::Value capture_payload(const std::string& image_data_url, const CaptureLayout& layout) {
     // Events carry JSON values; the page reads the payload by key, so the
     // sorted order of a value serves as well as field order here.
-    return {{"image", image_data_url},       {"screenWidth", layout.screenWidth}, {"screenHeight", layout.screenHeight},
-            {"cursorX", layout.cursorX},     {"cursorY", layout.cursorY},         {"regions", regions_value(layout)}};
+    return {{"image", image_data_url},   {"screenWidth", layout.screenWidth}, {"screenHeight", layout.screenHeight},
+            {"cursorX", layout.cursorX}, {"cursorY", layout.cursorY},         {"regions", regions_value(layout)}};
 }
 
 Result<void> check_png_data_url(std::string_view data_url) {
-    if (data_url.size() < kPngDataUrlPrefix.size() || data_url.substr(0, kPngDataUrlPrefix.size()) != kPngDataUrlPrefix) {
+    if (data_url.size() < kPngDataUrlPrefix.size() ||
+        data_url.substr(0, kPngDataUrlPrefix.size()) != kPngDataUrlPrefix) {
         return std::unexpected(kDataUrlFormatInvalid);
     }
     const auto body = data_url.substr(kPngDataUrlPrefix.size());

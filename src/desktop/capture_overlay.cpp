@@ -25,9 +25,9 @@ public:
     StepTimes& operator=(const StepTimes&) = delete;
     void mark(const char* step) {
         if (!on_) return;
-        const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
-                            std::chrono::steady_clock::now().time_since_epoch())
-                            .count();
+        const auto us =
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+                .count();
         line_ += (line_.empty() ? "VARN capture steps: " : " ") + std::string(step) + "=" + std::to_string(us);
     }
 

@@ -40,9 +40,7 @@ constexpr int kDeflateLevel = 1;
 constexpr std::size_t kDeflateLevelBuffer = ISAL_DEF_LVL1_DEFAULT;
 constexpr std::uint8_t kFilterSub = 1;
 
-int mask_shift(std::uint32_t mask) {
-    return mask ? std::countr_zero(mask) : 0;
-}
+int mask_shift(std::uint32_t mask) { return mask ? std::countr_zero(mask) : 0; }
 
 // One pixel row in the given format to 8-bit RGB.
 class RowConverter {
@@ -106,9 +104,9 @@ struct EncodedBand {
     std::uint8_t* bytes = nullptr;  // its slice of the shared output, or `spill`
     std::size_t size = 0;
     std::unique_ptr<std::uint8_t[]> spill;  // where a piece that outgrew its slice went
-    std::size_t raw_size = 0;  // filtered bytes fed to the compressor
-    uLong adler = 0;           // Adler-32 of those bytes
-    uLong crc = 0;             // CRC-32 of "IDAT" and the piece
+    std::size_t raw_size = 0;               // filtered bytes fed to the compressor
+    uLong adler = 0;                        // Adler-32 of those bytes
+    uLong crc = 0;                          // CRC-32 of "IDAT" and the piece
 };
 
 constexpr std::uint8_t kZlibHeader[2] = {0x78, 0x01};  // deflate, 32 KiB window, fastest
@@ -124,9 +122,7 @@ struct BandWorkspace {
 
 // The output room of a band of `raw_size` filtered bytes: enough for stored
 // blocks (5 bytes in 64 KiB) and the zlib header.
-std::size_t band_capacity(std::size_t raw_size) {
-    return raw_size + raw_size / 1024 + 256;
-}
+std::size_t band_capacity(std::size_t raw_size) { return raw_size + raw_size / 1024 + 256; }
 
 bool encode_band(const std::uint8_t* pixels, std::size_t stride, int rows, int width, bool first, bool last,
                  const RowConverter& convert, BandWorkspace& ws, EncodedBand& out) {
@@ -281,7 +277,8 @@ std::string encode_bands(const std::uint8_t* pixels, std::size_t stride, int wid
         png.append(reinterpret_cast<const char*>(b.bytes), b.size);
         uLong crc = b.crc;
         if (last) {
-            const std::uint8_t trailer[4] = {static_cast<std::uint8_t>(adler >> 24), static_cast<std::uint8_t>(adler >> 16),
+            const std::uint8_t trailer[4] = {static_cast<std::uint8_t>(adler >> 24),
+                                             static_cast<std::uint8_t>(adler >> 16),
                                              static_cast<std::uint8_t>(adler >> 8), static_cast<std::uint8_t>(adler)};
             png.append(reinterpret_cast<const char*>(trailer), 4);
             crc = crc32(crc, trailer, 4);

@@ -27,7 +27,7 @@ struct ScreenScan {
     Rect primary;                          // root coordinates of the primary monitor
     std::optional<std::int32_t> cursor_x;  // root coordinates; none when the pointer cannot be read
     std::optional<std::int32_t> cursor_y;
-    std::vector<TopLevelWindow> windows;   // front to back
+    std::vector<TopLevelWindow> windows;  // front to back
 };
 
 // The window-list failure text is the caller's; this gives a technical reason.

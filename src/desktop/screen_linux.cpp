@@ -66,10 +66,12 @@ private:
 Rect primary_monitor(Connection& c) {
     Rect whole{0, 0, c.screen()->width_in_pixels, c.screen()->height_in_pixels};
     auto* conn = c.get();
-    auto primary = reply(xcb_randr_get_output_primary_reply(conn, xcb_randr_get_output_primary(conn, c.root()), nullptr));
+    auto primary =
+        reply(xcb_randr_get_output_primary_reply(conn, xcb_randr_get_output_primary(conn, c.root()), nullptr));
     auto crtc_rect = [&](xcb_randr_crtc_t crtc) -> std::optional<Rect> {
         if (crtc == XCB_NONE) return std::nullopt;
-        auto info = reply(xcb_randr_get_crtc_info_reply(conn, xcb_randr_get_crtc_info(conn, crtc, XCB_CURRENT_TIME), nullptr));
+        auto info =
+            reply(xcb_randr_get_crtc_info_reply(conn, xcb_randr_get_crtc_info(conn, crtc, XCB_CURRENT_TIME), nullptr));
         if (!info || info->width == 0 || info->height == 0) return std::nullopt;
         return Rect{info->x, info->y, info->width, info->height};
     };
@@ -120,7 +122,8 @@ bool is_iconic(Connection& c, xcb_window_t w) {
     xcb_intern_atom_cookie_t ck = xcb_intern_atom(conn, 1, 8, "WM_STATE");
     auto atom = reply(xcb_intern_atom_reply(conn, ck, nullptr));
     if (atom && atom->atom != XCB_NONE) {
-        auto prop = reply(xcb_get_property_reply(conn, xcb_get_property(conn, 0, w, atom->atom, atom->atom, 0, 2), nullptr));
+        auto prop =
+            reply(xcb_get_property_reply(conn, xcb_get_property(conn, 0, w, atom->atom, atom->atom, 0, 2), nullptr));
         if (prop && xcb_get_property_value_length(prop.get()) >= 4) {
             const auto state = *static_cast<const std::uint32_t*>(xcb_get_property_value(prop.get()));
             if (state == XCB_ICCCM_WM_STATE_ICONIC) return true;
@@ -144,7 +147,8 @@ std::optional<TopLevelWindow> read_window(Connection& c, xcb_window_t w) {
     auto geom = reply(xcb_get_geometry_reply(conn, xcb_get_geometry(conn, w), nullptr));
     if (!attrs || !geom) return std::nullopt;  // gone meanwhile
     if (attrs->_class == XCB_WINDOW_CLASS_INPUT_ONLY) return std::nullopt;
-    auto pos = reply(xcb_translate_coordinates_reply(conn, xcb_translate_coordinates(conn, w, c.root(), 0, 0), nullptr));
+    auto pos =
+        reply(xcb_translate_coordinates_reply(conn, xcb_translate_coordinates(conn, w, c.root(), 0, 0), nullptr));
     if (!pos) return std::nullopt;
     TopLevelWindow out;
     out.id = w;
@@ -208,7 +212,6 @@ std::expected<ScreenScan, std::string> scan_screen() {
     return scan;
 }
 
-
 std::expected<std::string, std::string> capture_primary_png() {
     Connection c;
     if (!c.ok()) return std::unexpected("cannot connect to the X server");
@@ -226,7 +229,8 @@ std::expected<std::string, std::string> capture_primary_png() {
             if (f.data->bits_per_pixel % 8 != 0) format.bytes_per_pixel = 0;
         }
     }
-    if (format.bytes_per_pixel != 3 && format.bytes_per_pixel != 4) return std::unexpected("unsupported screen pixel format");
+    if (format.bytes_per_pixel != 3 && format.bytes_per_pixel != 4)
+        return std::unexpected("unsupported screen pixel format");
     bool visual_found = false;
     for (auto d = xcb_screen_allowed_depths_iterator(c.screen()); d.rem && !visual_found; xcb_depth_next(&d)) {
         for (auto v = xcb_depth_visuals_iterator(d.data); v.rem; xcb_visualtype_next(&v)) {
@@ -234,8 +238,8 @@ std::expected<std::string, std::string> capture_primary_png() {
                 format.red_mask = v.data->red_mask;
                 format.green_mask = v.data->green_mask;
                 format.blue_mask = v.data->blue_mask;
-                visual_found = v.data->_class == XCB_VISUAL_CLASS_TRUE_COLOR ||
-                               v.data->_class == XCB_VISUAL_CLASS_DIRECT_COLOR;
+                visual_found =
+                    v.data->_class == XCB_VISUAL_CLASS_TRUE_COLOR || v.data->_class == XCB_VISUAL_CLASS_DIRECT_COLOR;
                 break;
             }
         }
@@ -247,12 +251,12 @@ std::expected<std::string, std::string> capture_primary_png() {
     stride = (stride * 8 + pad_bits - 1) / pad_bits * pad_bits / 8;
 
     xcb_generic_error_t* err = nullptr;
-    auto img = reply(xcb_get_image_reply(
-        conn,
-        xcb_get_image(conn, XCB_IMAGE_FORMAT_Z_PIXMAP, c.root(), static_cast<std::int16_t>(r.x),
-                      static_cast<std::int16_t>(r.y), static_cast<std::uint16_t>(r.width),
-                      static_cast<std::uint16_t>(r.height), ~0u),
-        &err));
+    auto img = reply(
+        xcb_get_image_reply(conn,
+                            xcb_get_image(conn, XCB_IMAGE_FORMAT_Z_PIXMAP, c.root(), static_cast<std::int16_t>(r.x),
+                                          static_cast<std::int16_t>(r.y), static_cast<std::uint16_t>(r.width),
+                                          static_cast<std::uint16_t>(r.height), ~0u),
+                            &err));
     std::free(err);
     if (!img || img->depth != depth) return std::unexpected("the X server refused to give the screen image");
     if (static_cast<std::size_t>(xcb_get_image_data_length(img.get())) < stride * static_cast<std::size_t>(r.height)) {

@@ -15,9 +15,9 @@
 namespace varn::folder_access {
 
 struct DirectoryEntry {
-    std::string name;  // as listed, invalid UTF-8 replaced
-    std::string path;  // the canonical folder joined with the name, as text
-    bool is_dir = false;  // a link is never a folder, wherever it leads
+    std::string name;        // as listed, invalid UTF-8 replaced
+    std::string path;        // the canonical folder joined with the name, as text
+    bool is_dir = false;     // a link is never a folder, wherever it leads
     std::uint64_t size = 0;  // 0 for folders and links
 };
 

@@ -59,7 +59,8 @@ std::string unicode_lower(std::string_view text) {
     if (is_ascii(text)) return util::ascii_lower(text);
     // Full case mapping with the root locale: "İ" becomes "i̇", and a
     // capital sigma at the end of a word becomes "ς".
-    icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    icu::UnicodeString u =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
     u.toLower(icu::Locale::getRoot());
     std::string out;
     u.toUTF8String(out);
@@ -74,10 +75,13 @@ Result<std::vector<DirectoryEntry>> list_directory(const std::string& path, AppS
     auto dir = open_beneath(anchored->folder.get(), anchored->relative, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
     if (!dir) {
         switch (dir.error()) {
-            case EXDEV: return fail(kPathNotGranted);
+            case EXDEV:
+                return fail(kPathNotGranted);
             case ENOTDIR:
-            case ENOENT: return fail(kNotAFolder);
-            default: return fail(util::os_error_text(dir.error()));
+            case ENOENT:
+                return fail(kNotAFolder);
+            default:
+                return fail(util::os_error_text(dir.error()));
         }
     }
     std::unique_ptr<DIR, int (*)(DIR*)> stream(::fdopendir(dir->get()), &::closedir);
@@ -231,8 +235,8 @@ void remove_created(int folder, const std::string& name, const struct stat& crea
 // `content`, giving it the permission bits and owner of `old` when there is
 // one, then flushes and closes it. On any failure the file is removed again.
 // `created` is its identity, for a removal after a later step fails.
-Done fill_created(Fd& file, int folder, const std::string& name, const std::string& content,
-                  const struct stat* old, struct stat& created) {
+Done fill_created(Fd& file, int folder, const std::string& name, const std::string& content, const struct stat* old,
+                  struct stat& created) {
     if (::fstat(file.get(), &created) != 0) {
         // Its identity unknown, it is removed by name at once.
         const int e = errno;

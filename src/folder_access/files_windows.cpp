@@ -109,8 +109,8 @@ Done fill(HANDLE h, const std::string& grant, const std::string& content, const 
 
 std::string temporary_name() {
     static std::atomic<unsigned> counter{0};
-    return ".varn-write-" + std::to_string(::GetCurrentProcessId()) + "-" + std::to_string(counter.fetch_add(1)) +
-           "-" + std::to_string(::GetTickCount64() % 1000000007u) + ".tmp";
+    return ".varn-write-" + std::to_string(::GetCurrentProcessId()) + "-" + std::to_string(counter.fetch_add(1)) + "-" +
+           std::to_string(::GetTickCount64() % 1000000007u) + ".tmp";
 }
 
 }  // namespace
@@ -124,8 +124,8 @@ std::string unicode_lower(std::string_view text) {
                                   nullptr, 0, nullptr, nullptr, 0);
     if (n <= 0) return std::string(text);
     std::wstring lower(static_cast<std::size_t>(n), L'\0');
-    ::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_LOWERCASE, wide.c_str(), static_cast<int>(wide.size()),
-                    lower.data(), n, nullptr, nullptr, 0);
+    ::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_LOWERCASE, wide.c_str(), static_cast<int>(wide.size()), lower.data(),
+                    n, nullptr, nullptr, 0);
     return util::from_wide(lower);
 }
 

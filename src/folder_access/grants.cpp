@@ -93,9 +93,10 @@ std::vector<std::string> load_granted_folders(App& app) {
         // Out of the next save's way, so that no grant or revoke writes a
         // short list over grants that may still be recovered from it.
         const auto moved = util::set_aside_state_file(*file);
-        const std::string where = moved ? "moved aside to " + util::path_to_utf8(*moved) : "it could not be moved aside";
-        std::fprintf(stderr, "%s is damaged (%s); %s; starting with no folder grants\n", util::path_to_utf8(*file).c_str(),
-                     reason.c_str(), where.c_str());
+        const std::string where =
+            moved ? "moved aside to " + util::path_to_utf8(*moved) : "it could not be moved aside";
+        std::fprintf(stderr, "%s is damaged (%s); %s; starting with no folder grants\n",
+                     util::path_to_utf8(*file).c_str(), reason.c_str(), where.c_str());
         return kept;
     }
     for (const auto& entry : *entries) kept.push_back(list_entry(entry));

@@ -45,9 +45,15 @@ std::string join_components(const std::vector<Component>& comps, std::size_t cou
         }
         if (!s.empty()) s.push_back('/');
         switch (c.kind) {
-            case Component::Kind::current: s.push_back('.'); break;
-            case Component::Kind::parent: s.append(".."); break;
-            default: s.append(c.name); break;
+            case Component::Kind::current:
+                s.push_back('.');
+                break;
+            case Component::Kind::parent:
+                s.append("..");
+                break;
+            default:
+                s.append(c.name);
+                break;
         }
     }
     return rooted ? "/" + s : s;

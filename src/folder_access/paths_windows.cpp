@@ -85,16 +85,27 @@ std::string join_components(const std::vector<Component>& comps, std::size_t cou
     for (std::size_t k = 0; k < count; ++k) {
         const Component& c = comps[k];
         switch (c.kind) {
-            case Component::Kind::prefix: s.append(c.name); continue;
-            case Component::Kind::root: s.push_back('\\'); continue;
-            default: break;
+            case Component::Kind::prefix:
+                s.append(c.name);
+                continue;
+            case Component::Kind::root:
+                s.push_back('\\');
+                continue;
+            default:
+                break;
         }
         if (need_separator) s.push_back('\\');
         need_separator = true;
         switch (c.kind) {
-            case Component::Kind::current: s.push_back('.'); break;
-            case Component::Kind::parent: s.append(".."); break;
-            default: s.append(c.name); break;
+            case Component::Kind::current:
+                s.push_back('.');
+                break;
+            case Component::Kind::parent:
+                s.append("..");
+                break;
+            default:
+                s.append(c.name);
+                break;
         }
     }
     return s;

@@ -33,8 +33,7 @@ bool may_offer_download(std::string_view url, std::string_view trusted_origin) {
 }
 
 std::string proposed_file_name(std::string_view suggested) {
-    if (auto slash = suggested.find_last_of("/\\"); slash != std::string_view::npos)
-        suggested.remove_prefix(slash + 1);
+    if (auto slash = suggested.find_last_of("/\\"); slash != std::string_view::npos) suggested.remove_prefix(slash + 1);
     std::string out;
     for (char c : suggested)
         if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f) out.push_back(c);

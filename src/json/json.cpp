@@ -66,7 +66,8 @@ class Parser {
 public:
     Parser(std::string_view text, const ParseOptions& options) : s_(text), opt_(options) {
         if (options.max_memory_per_text_byte != 0)
-            budget_ = std::max(kValueMemoryAllowance, saturating_product(options.max_memory_per_text_byte, text.size()));
+            budget_ =
+                std::max(kValueMemoryAllowance, saturating_product(options.max_memory_per_text_byte, text.size()));
     }
 
     std::expected<Value, ParseError> run() {
@@ -94,9 +95,7 @@ private:
     std::vector<std::string_view> path_;
     std::deque<std::string> index_names_;  // stable addresses for path_
 
-    bool fail(std::string message) {
-        return fail_at(pos_, std::move(message));
-    }
+    bool fail(std::string message) { return fail_at(pos_, std::move(message)); }
     bool fail_at(std::size_t at, std::string message) {
         if (failed_) return false;
         failed_ = true;
@@ -144,8 +143,10 @@ private:
     void skip_ws() {
         while (pos_ < s_.size()) {
             const char c = s_[pos_];
-            if (c == ' ' || c == '\t' || c == '\n' || c == '\r') ++pos_;
-            else break;
+            if (c == ' ' || c == '\t' || c == '\n' || c == '\r')
+                ++pos_;
+            else
+                break;
         }
     }
 
@@ -158,8 +159,10 @@ private:
     bool parse_value(Value& out, std::size_t depth) {
         if (pos_ >= s_.size()) return fail(kValueEof);
         switch (s_[pos_]) {
-            case '{': return parse_object(out, depth + 1);
-            case '[': return parse_array(out, depth + 1);
+            case '{':
+                return parse_object(out, depth + 1);
+            case '[':
+                return parse_array(out, depth + 1);
             case '"': {
                 // One allocation of the right size: a long string is most of
                 // a long message, and growing it step by step would briefly
@@ -172,9 +175,18 @@ private:
                 out = std::move(str);
                 return true;
             }
-            case 't': if (!expect_literal("true")) return false; out = true; return true;
-            case 'f': if (!expect_literal("false")) return false; out = false; return true;
-            case 'n': if (!expect_literal("null")) return false; out = nullptr; return true;
+            case 't':
+                if (!expect_literal("true")) return false;
+                out = true;
+                return true;
+            case 'f':
+                if (!expect_literal("false")) return false;
+                out = false;
+                return true;
+            case 'n':
+                if (!expect_literal("null")) return false;
+                out = nullptr;
+                return true;
             default:
                 if (s_[pos_] == '-' || (s_[pos_] >= '0' && s_[pos_] <= '9')) return parse_number(out);
                 return fail(kExpectedValue);
@@ -294,9 +306,15 @@ private:
         if (!number_value(s_.substr(start, pos_ - start), number.is_float, value))
             return fail_at(start, kNumberOutOfRange);
         switch (value.kind) {
-            case Number::Kind::unsigned_integer: out = value.u; break;
-            case Number::Kind::negative_integer: out = value.i; break;
-            case Number::Kind::floating: out = value.d; break;
+            case Number::Kind::unsigned_integer:
+                out = value.u;
+                break;
+            case Number::Kind::negative_integer:
+                out = value.i;
+                break;
+            case Number::Kind::floating:
+                out = value.d;
+                break;
         }
         return true;
     }
@@ -328,9 +346,7 @@ void dump_to(std::string& out, const Value& value) {
     out += value.dump(-1, ' ', false, Value::error_handler_t::replace);
 }
 
-std::string dump(const Value& value) {
-    return value.dump(-1, ' ', false, Value::error_handler_t::replace);
-}
+std::string dump(const Value& value) { return value.dump(-1, ' ', false, Value::error_handler_t::replace); }
 
 bool equal(const Value& a, const Value& b) {
     using T = Value::value_t;

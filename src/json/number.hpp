@@ -12,8 +12,8 @@ namespace varn::json {
 
 // One number at the front of a text: -? (0 | [1-9][0-9]*) (. [0-9]+)? ([eE] [+-]? [0-9]+)?
 struct NumberToken {
-    std::size_t end = 0;         // past the number, or where it breaks off when `fault` is set
-    bool is_float = false;       // it has a fraction or an exponent
+    std::size_t end = 0;          // past the number, or where it breaks off when `fault` is set
+    bool is_float = false;        // it has a fraction or an exponent
     const char* fault = nullptr;  // "EOF while parsing a value" or "invalid number"
 };
 
@@ -29,9 +29,12 @@ inline NumberToken scan_number(std::string_view text, std::size_t pos) {
     std::size_t i = pos;
     if (i < text.size() && text[i] == '-') ++i;
     if (i >= text.size()) return {i, false, "EOF while parsing a value"};
-    if (text[i] == '0') ++i;
-    else if (digit(i)) i = digits(i);
-    else return {i, false, "invalid number"};
+    if (text[i] == '0')
+        ++i;
+    else if (digit(i))
+        i = digits(i);
+    else
+        return {i, false, "invalid number"};
     if (i < text.size() && text[i] == '.') {
         t.is_float = true;
         if (!digit(++i)) return {i, true, "invalid number"};

@@ -6,15 +6,23 @@ namespace varn::json {
 
 std::string unexpected(const Value& found) {
     switch (found.type()) {
-        case Value::value_t::null: return "null";
-        case Value::value_t::boolean: return found.get<bool>() ? "boolean `true`" : "boolean `false`";
+        case Value::value_t::null:
+            return "null";
+        case Value::value_t::boolean:
+            return found.get<bool>() ? "boolean `true`" : "boolean `false`";
         case Value::value_t::number_integer:
-        case Value::value_t::number_unsigned: return "integer `" + dump(found) + "`";
-        case Value::value_t::number_float: return "floating point `" + dump(found) + "`";
-        case Value::value_t::string: return "string " + dump(found);
-        case Value::value_t::array: return "sequence";
-        case Value::value_t::object: return "map";
-        default: return "value";
+        case Value::value_t::number_unsigned:
+            return "integer `" + dump(found) + "`";
+        case Value::value_t::number_float:
+            return "floating point `" + dump(found) + "`";
+        case Value::value_t::string:
+            return "string " + dump(found);
+        case Value::value_t::array:
+            return "sequence";
+        case Value::value_t::object:
+            return "map";
+        default:
+            return "value";
     }
 }
 
@@ -30,13 +38,9 @@ std::string invalid_length(std::size_t count, std::string_view expected) {
     return "invalid length " + std::to_string(count) + ", expected " + std::string(expected);
 }
 
-std::string missing_field(std::string_view key) {
-    return "missing field `" + std::string(key) + "`";
-}
+std::string missing_field(std::string_view key) { return "missing field `" + std::string(key) + "`"; }
 
-std::string duplicate_field(std::string_view key) {
-    return "duplicate field `" + std::string(key) + "`";
-}
+std::string duplicate_field(std::string_view key) { return "duplicate field `" + std::string(key) + "`"; }
 
 std::string one_of(std::span<const std::string_view> names) {
     const auto tick = [](std::string_view n) {
@@ -50,9 +54,12 @@ std::string one_of(std::span<const std::string_view> names) {
         return out;
     };
     switch (names.size()) {
-        case 0: return "there are no fields";
-        case 1: return tick(names[0]);
-        case 2: return tick(names[0]) + " or " + tick(names[1]);
+        case 0:
+            return "there are no fields";
+        case 1:
+            return tick(names[0]);
+        case 2:
+            return tick(names[0]) + " or " + tick(names[1]);
         default: {
             std::string out = "one of ";
             for (std::size_t i = 0; i < names.size(); ++i) {

@@ -43,12 +43,12 @@ std::string unknown_variant(std::string_view found, std::span<const std::string_
 std::string one_of(std::span<const std::string_view> names);
 
 // Field value readers. Each leaves `out` untouched on failure.
-Fault read_string(const Value& v, std::string& out);                      // expected a string
-Fault read_bool(const Value& v, bool& out);                               // expected a boolean
-Fault read_u64(const Value& v, std::uint64_t& out);                       // expected u64
-Fault read_u32(const Value& v, std::uint32_t& out);                       // expected u32
-Fault read_i32(const Value& v, std::int32_t& out);                        // expected i32
-Fault read_string_list(const Value& v, std::vector<std::string>& out);    // expected a sequence
+Fault read_string(const Value& v, std::string& out);                             // expected a string
+Fault read_bool(const Value& v, bool& out);                                      // expected a boolean
+Fault read_u64(const Value& v, std::uint64_t& out);                              // expected u64
+Fault read_u32(const Value& v, std::uint32_t& out);                              // expected u32
+Fault read_i32(const Value& v, std::int32_t& out);                               // expected i32
+Fault read_string_list(const Value& v, std::vector<std::string>& out);           // expected a sequence
 Fault read_string_map(const Value& v, std::map<std::string, std::string>& out);  // expected a map
 // Optional kinds: null gives none, anything else is read as the plain kind.
 Fault read_optional_string(const Value& v, std::optional<std::string>& out);

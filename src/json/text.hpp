@@ -105,8 +105,10 @@ inline const char* read_hex4(std::string_view s, std::size_t& pos, unsigned& out
     for (int i = 0; i < 4; ++i) {
         const char c = s[pos];
         int d;
-        if (c >= '0' && c <= '9') d = c - '0';
-        else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+        if (c >= '0' && c <= '9')
+            d = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            d = c - 'a' + 10;
         else if (c >= 'A' && c <= 'F') {
             d = c - 'A' + 10;
             lower = false;
@@ -154,12 +156,25 @@ inline const char* read_string(std::string_view s, std::size_t& pos, Sink&& sink
         const char e = s[pos++];
         StringEscape escape{e, static_cast<unsigned char>(e)};
         switch (e) {
-            case '"': case '\\': case '/': break;
-            case 'b': escape.code_point = '\b'; break;
-            case 'f': escape.code_point = '\f'; break;
-            case 'n': escape.code_point = '\n'; break;
-            case 'r': escape.code_point = '\r'; break;
-            case 't': escape.code_point = '\t'; break;
+            case '"':
+            case '\\':
+            case '/':
+                break;
+            case 'b':
+                escape.code_point = '\b';
+                break;
+            case 'f':
+                escape.code_point = '\f';
+                break;
+            case 'n':
+                escape.code_point = '\n';
+                break;
+            case 'r':
+                escape.code_point = '\r';
+                break;
+            case 't':
+                escape.code_point = '\t';
+                break;
             case 'u': {
                 unsigned unit = 0;
                 if (const char* fault = detail::read_hex4(s, pos, unit, escape.lower_hex)) return fault;
@@ -220,13 +235,34 @@ inline bool is_dump_escape(const StringEscape& escape) {
 inline char* put_escape(char* p, unsigned char c) {
     static constexpr char kHex[] = "0123456789abcdef";
     switch (c) {
-        case '"': *p++ = '\\'; *p++ = '"'; break;
-        case '\\': *p++ = '\\'; *p++ = '\\'; break;
-        case '\b': *p++ = '\\'; *p++ = 'b'; break;
-        case '\f': *p++ = '\\'; *p++ = 'f'; break;
-        case '\n': *p++ = '\\'; *p++ = 'n'; break;
-        case '\r': *p++ = '\\'; *p++ = 'r'; break;
-        case '\t': *p++ = '\\'; *p++ = 't'; break;
+        case '"':
+            *p++ = '\\';
+            *p++ = '"';
+            break;
+        case '\\':
+            *p++ = '\\';
+            *p++ = '\\';
+            break;
+        case '\b':
+            *p++ = '\\';
+            *p++ = 'b';
+            break;
+        case '\f':
+            *p++ = '\\';
+            *p++ = 'f';
+            break;
+        case '\n':
+            *p++ = '\\';
+            *p++ = 'n';
+            break;
+        case '\r':
+            *p++ = '\\';
+            *p++ = 'r';
+            break;
+        case '\t':
+            *p++ = '\\';
+            *p++ = 't';
+            break;
         default:
             std::memcpy(p, "\\u00", 4);
             p[4] = kHex[c >> 4];

@@ -64,7 +64,8 @@ std::optional<Split> split_last(std::string_view p) {
     while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
     if (p.empty() || p == "/") return std::nullopt;
     const auto slash = p.rfind('/');
-    const std::string parent = slash == std::string_view::npos ? std::string() : std::string(p.substr(0, slash == 0 ? 1 : slash));
+    const std::string parent =
+        slash == std::string_view::npos ? std::string() : std::string(p.substr(0, slash == 0 ? 1 : slash));
     const std::string_view last = slash == std::string_view::npos ? p : p.substr(slash + 1);
     return Split{parent, std::string(last)};
 #endif
@@ -113,15 +114,14 @@ Done ensure_path_in_granted_roots(const std::string& path, const std::vector<std
 }
 
 Done check_miniapp_grants(const ToolCall& request, const std::vector<std::string>& folders,
-                          const std::vector<std::string>& applications, AppState& state,
-                          const ToolServices& services) {
+                          const std::vector<std::string>& applications, AppState& state, const ToolServices& services) {
     const std::string& name = request.name;
     if (name == "fs.list" || name == "fs.read" || name == "file.open" || name == "fs.write") {
         const std::string* path = text_member(request.input, "path");
         if (!path) return fail(texts::kMissingFilePath);
         if (auto inside = ensure_path_in_granted_roots(*path, folders); !inside) return inside;
-        auto granted = name == "fs.write" ? services.resolve_write_target(state, *path)
-                                          : services.authorize_path(state, *path);
+        auto granted =
+            name == "fs.write" ? services.resolve_write_target(state, *path) : services.authorize_path(state, *path);
         if (!granted) return std::unexpected(granted.error());
         return kOk;
     }
@@ -173,8 +173,8 @@ void filter_app_list_output(ToolResult& result, const std::vector<std::string>& 
 
 Result<JsonText> miniapp_execute_tool(const ToolCall& request, const std::string& owner,
                                       const std::vector<std::string>& folders,
-                                      const std::vector<std::string>& applications, const WindowLabel& window,
-                                      App& app, const ToolServices& services) {
+                                      const std::vector<std::string>& applications, const WindowLabel& window, App& app,
+                                      const ToolServices& services) {
     if (window != "main") return fail(texts::kMiniappMainWindowOnly);
     if (auto gate = check_miniapp_grants(request, folders, applications, app.state(), services); !gate)
         return std::unexpected(gate.error());

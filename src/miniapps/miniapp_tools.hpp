@@ -17,8 +17,7 @@ using agent_runtime::ToolServices;
 
 // Passes, or gives the gate's refusal text. Reads only the call's name and input.
 Done check_miniapp_grants(const ToolCall& request, const std::vector<std::string>& folders,
-                          const std::vector<std::string>& applications, AppState& state,
-                          const ToolServices& services);
+                          const std::vector<std::string>& applications, AppState& state, const ToolServices& services);
 
 // The path (or, for a new file, its existing parent) must lie inside one of
 // the roots, compared component by component after canonicalisation.
@@ -31,7 +30,7 @@ void retain_by_app_id(json::Value& array, const std::vector<std::string>& applic
 
 Result<JsonText> miniapp_execute_tool(const ToolCall& request, const std::string& owner,
                                       const std::vector<std::string>& folders,
-                                      const std::vector<std::string>& applications, const WindowLabel& window,
-                                      App& app, const ToolServices& services);
+                                      const std::vector<std::string>& applications, const WindowLabel& window, App& app,
+                                      const ToolServices& services);
 
 }  // namespace varn::miniapps

@@ -51,7 +51,7 @@ using Headers = std::vector<Header>;
 // straight from this buffer.
 struct FormPart {
     std::string name;
-    std::string data;                         // text value, or the file bytes
+    std::string data;  // text value, or the file bytes
     bool is_file = false;
     std::string filename;                     // file parts only
     std::optional<std::string> content_type;  // file parts only; already checked
@@ -93,12 +93,12 @@ struct Response {
 };
 
 enum class ErrorKind {
-    builder,   // "builder error": the request could not be built (bad URL, bad header)
-    request,   // "error sending request": before the final head (connect, TLS, proxy, time-out)
-    redirect,  // "error following redirect": too many hops, or a hop to a non-https URL
-    body,      // "request or response body error": reading the request body failed
-    decode,    // "error decoding response body": the body could not be read to its end
-    too_large, // the body passed Request::max_response_bytes; text as decode
+    builder,    // "builder error": the request could not be built (bad URL, bad header)
+    request,    // "error sending request": before the final head (connect, TLS, proxy, time-out)
+    redirect,   // "error following redirect": too many hops, or a hop to a non-https URL
+    body,       // "request or response body error": reading the request body failed
+    decode,     // "error decoding response body": the body could not be read to its end
+    too_large,  // the body passed Request::max_response_bytes; text as decode
 };
 
 struct HttpError {

@@ -48,7 +48,8 @@ struct Transfer {
 
 std::string_view trim_ows(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+        s.remove_suffix(1);
     return s;
 }
 
@@ -114,7 +115,8 @@ std::size_t read_part(char* buffer, std::size_t size, std::size_t count, void* a
 
 int seek_part(void* arg, curl_off_t offset, int origin) {
     auto* c = static_cast<PartCursor*>(arg);
-    if (origin != SEEK_SET || offset < 0 || static_cast<std::size_t>(offset) > c->data->size()) return CURL_SEEKFUNC_FAIL;
+    if (origin != SEEK_SET || offset < 0 || static_cast<std::size_t>(offset) > c->data->size())
+        return CURL_SEEKFUNC_FAIL;
     c->pos = static_cast<std::size_t>(offset);
     return CURL_SEEKFUNC_OK;
 }
@@ -176,8 +178,7 @@ std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create(HttpC
         if (!f) return std::unexpected("cannot read the trusted certificate " + impl->options.trusted_cert_path);
         while (X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr)) impl->trusted_certs.push_back(cert);
         std::fclose(f);
-        if (impl->trusted_certs.empty())
-            return std::unexpected("no certificate in " + impl->options.trusted_cert_path);
+        if (impl->trusted_certs.empty()) return std::unexpected("no certificate in " + impl->options.trusted_cert_path);
     }
     impl->share = curl_share_init();
     if (!impl->share) return std::unexpected(std::string("cannot set up libcurl"));
@@ -199,7 +200,8 @@ HttpResult HttpClient::send(Request request) const {
                                          first ? "scheme not supported" : first.error()});
     for (const auto& [name, value] : request.headers) {
         if (!is_token(name) || !is_safe_header_value(value))
-            return std::unexpected(HttpError{ErrorKind::builder, util::without_password(request.url), false, "bad header"});
+            return std::unexpected(
+                HttpError{ErrorKind::builder, util::without_password(request.url), false, "bad header"});
     }
 
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
@@ -299,7 +301,8 @@ HttpResult HttpClient::send(Request request) const {
         }
 
         CURLcode rc = curl_easy_perform(h);
-        if (t.over_cap) return std::unexpected(HttpError{ErrorKind::too_large, "", false, "response body over the cap"});
+        if (t.over_cap)
+            return std::unexpected(HttpError{ErrorKind::too_large, "", false, "response body over the cap"});
         if (rc != CURLE_OK) {
             bool timed_out = rc == CURLE_OPERATION_TIMEDOUT;
             std::string detail = error_buffer[0] ? error_buffer : curl_easy_strerror(rc);
@@ -325,6 +328,5 @@ HttpResult HttpClient::send(Request request) const {
         return response;
     }
 }
-
 
 }  // namespace varn::net

@@ -80,8 +80,8 @@ bool server_certificate_is(HINTERNET request, const std::vector<unsigned char>& 
     PCCERT_CONTEXT cert = nullptr;
     DWORD size = sizeof cert;
     if (!::WinHttpQueryOption(request, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &cert, &size) || !cert) return false;
-    const bool same = cert->cbCertEncoded == der.size() &&
-                      std::memcmp(cert->pbCertEncoded, der.data(), der.size()) == 0;
+    const bool same =
+        cert->cbCertEncoded == der.size() && std::memcmp(cert->pbCertEncoded, der.data(), der.size()) == 0;
     ::CertFreeCertificateContext(cert);
     return same;
 }
@@ -93,17 +93,17 @@ bool server_certificate_is(HINTERNET request, const std::vector<unsigned char>& 
 struct Exchange {
     std::mutex mutex;
     std::condition_variable changed;
-    bool done = false;     // the step under way has completed
-    DWORD error = 0;       // its error, 0 for success
-    DWORD bytes = 0;       // bytes read or written
+    bool done = false;  // the step under way has completed
+    DWORD error = 0;    // its error, 0 for success
+    DWORD bytes = 0;    // bytes read or written
     // The head has gone out: from then on the low-speed window counts, from
     // the latest sign of progress on.
     bool sent = false;
     std::chrono::steady_clock::time_point progress{};
     std::vector<char> buffer;
     std::optional<std::vector<unsigned char>> pinned;  // a copy: a late callback may outlive the client
-    bool checked = false;  // the server's certificate was compared before the head went out
-    bool refused = false;  // it was not the pinned one: the request was closed
+    bool checked = false;                              // the server's certificate was compared before the head went out
+    bool refused = false;                              // it was not the pinned one: the request was closed
 };
 
 // What a request's callback context holds: the callback's own share.
@@ -149,16 +149,25 @@ void CALLBACK on_status(HINTERNET handle, DWORD_PTR context, DWORD status, LPVOI
             break;
         }
         case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
-        case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE: finish(x, 0, 0); break;
-        case WINHTTP_CALLBACK_STATUS_WRITE_COMPLETE: finish(x, 0, info ? *static_cast<DWORD*>(info) : 0); break;
-        case WINHTTP_CALLBACK_STATUS_READ_COMPLETE: finish(x, 0, length); break;
+        case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
+            finish(x, 0, 0);
+            break;
+        case WINHTTP_CALLBACK_STATUS_WRITE_COMPLETE:
+            finish(x, 0, info ? *static_cast<DWORD*>(info) : 0);
+            break;
+        case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
+            finish(x, 0, length);
+            break;
         case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR: {
             const auto* result = static_cast<WINHTTP_ASYNC_RESULT*>(info);
             finish(x, result ? result->dwError : ERROR_WINHTTP_INTERNAL_ERROR, 0);
             break;
         }
-        case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING: delete ref; break;
-        default: break;
+        case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING:
+            delete ref;
+            break;
+        default:
+            break;
     }
 }
 
@@ -299,8 +308,8 @@ Headers response_headers(HINTERNET request) {
                           WINHTTP_NO_HEADER_INDEX);
     if (size == 0) return headers;
     std::wstring raw(size / sizeof(wchar_t) + 1, L'\0');
-    if (!::WinHttpQueryHeaders(request, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, raw.data(),
-                               &size, WINHTTP_NO_HEADER_INDEX))
+    if (!::WinHttpQueryHeaders(request, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, raw.data(), &size,
+                               WINHTTP_NO_HEADER_INDEX))
         return headers;
     raw.resize(size / sizeof(wchar_t));
     const std::string text = util::from_wide(raw);
@@ -308,7 +317,8 @@ Headers response_headers(HINTERNET request) {
     while (at != std::string::npos && at + 2 < text.size()) {
         const std::size_t start = at + 2;
         const std::size_t end = text.find("\r\n", start);
-        const std::string_view line = std::string_view(text).substr(start, end == std::string::npos ? std::string::npos : end - start);
+        const std::string_view line =
+            std::string_view(text).substr(start, end == std::string::npos ? std::string::npos : end - start);
         at = end;
         const std::size_t colon = line.find(':');
         if (colon == std::string_view::npos || colon == 0) continue;
@@ -372,7 +382,8 @@ std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create(HttpC
         impl->pinned = pem_certificates(pem);
         if (impl->pinned.empty()) return std::unexpected(std::string("no certificate in the trusted PEM text"));
     }
-    if (!impl->session(L"")) return std::unexpected("cannot set up WinHTTP: " + util::windows_error_text(::GetLastError()));
+    if (!impl->session(L""))
+        return std::unexpected("cannot set up WinHTTP: " + util::windows_error_text(::GetLastError()));
     return std::shared_ptr<HttpClient>(new HttpClient(std::move(impl)));
 }
 
@@ -439,7 +450,8 @@ HttpResult HttpClient::send(Request request) const {
 
     auto first = util::parse_browser_url(request.url);
     if (!first || (first->scheme != "http" && first->scheme != "https"))
-        return std::unexpected(error(ErrorKind::builder, request.url, false, first ? "scheme not supported" : first.error()));
+        return std::unexpected(
+            error(ErrorKind::builder, request.url, false, first ? "scheme not supported" : first.error()));
     for (const auto& [name, value] : request.headers) {
         if (!is_token(name) || !is_safe_header_value(value))
             return std::unexpected(error(ErrorKind::builder, request.url, false, "bad header"));
@@ -475,17 +487,16 @@ HttpResult HttpClient::send(Request request) const {
         const HINTERNET session = impl_->session(proxy_name);
         if (!session) return send_failure(::GetLastError());
 
-        Internet connection(::WinHttpConnect(session, util::to_wide(parts.bare_host()).c_str(),
-                                             static_cast<INTERNET_PORT>(parts.effective_port().value_or(secure ? 443 : 80)),
-                                             0));
+        Internet connection(
+            ::WinHttpConnect(session, util::to_wide(parts.bare_host()).c_str(),
+                             static_cast<INTERNET_PORT>(parts.effective_port().value_or(secure ? 443 : 80)), 0));
         if (!connection) return send_failure(::GetLastError());
         std::string target = parts.path;
         if (parts.query) target += "?" + *parts.query;
-        Internet opened(::WinHttpOpenRequest(connection.get(), util::to_wide(request.method).c_str(),
-                                             util::to_wide(target).c_str(), nullptr, WINHTTP_NO_REFERER,
-                                             WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                             (secure ? WINHTTP_FLAG_SECURE : 0) | WINHTTP_FLAG_ESCAPE_DISABLE |
-                                                 WINHTTP_FLAG_ESCAPE_DISABLE_QUERY));
+        Internet opened(::WinHttpOpenRequest(
+            connection.get(), util::to_wide(request.method).c_str(), util::to_wide(target).c_str(), nullptr,
+            WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+            (secure ? WINHTTP_FLAG_SECURE : 0) | WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY));
         if (!opened) return send_failure(::GetLastError());
         const HINTERNET h = opened.get();
 
@@ -545,8 +556,9 @@ HttpResult HttpClient::send(Request request) const {
         // writes a length into every POST and PUT itself).
         if (!form && request.body && request.body->empty()) head += "Content-Length: 0\r\n";
         const std::wstring wide_head = util::to_wide(head);
-        if (!wide_head.empty() && !::WinHttpAddRequestHeaders(h, wide_head.c_str(), static_cast<DWORD>(wide_head.size()),
-                                                              WINHTTP_ADDREQ_FLAG_ADD))
+        if (!wide_head.empty() &&
+            !::WinHttpAddRequestHeaders(h, wide_head.c_str(), static_cast<DWORD>(wide_head.size()),
+                                        WINHTTP_ADDREQ_FLAG_ADD))
             return std::unexpected(error(ErrorKind::builder, url, false, windows_detail(::GetLastError())));
 
         // The body, sent piece by piece.

@@ -10,12 +10,17 @@ namespace varn::net {
 
 std::string_view error_kind_text(ErrorKind kind) {
     switch (kind) {
-    case ErrorKind::builder: return "builder error";
-    case ErrorKind::request: return "error sending request";
-    case ErrorKind::redirect: return "error following redirect";
-    case ErrorKind::body: return "request or response body error";
-    case ErrorKind::decode:
-    case ErrorKind::too_large: return "error decoding response body";
+        case ErrorKind::builder:
+            return "builder error";
+        case ErrorKind::request:
+            return "error sending request";
+        case ErrorKind::redirect:
+            return "error following redirect";
+        case ErrorKind::body:
+            return "request or response body error";
+        case ErrorKind::decode:
+        case ErrorKind::too_large:
+            return "error decoding response body";
     }
     return "error sending request";
 }
@@ -55,7 +60,8 @@ bool is_credential_header(std::string_view name) {
 }  // namespace
 
 bool is_token(std::string_view s) {
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return is_token_char(static_cast<unsigned char>(c)); });
+    return !s.empty() &&
+           std::all_of(s.begin(), s.end(), [](char c) { return is_token_char(static_cast<unsigned char>(c)); });
 }
 
 bool is_safe_header_value(std::string_view v) {
@@ -63,7 +69,8 @@ bool is_safe_header_value(std::string_view v) {
 }
 
 bool has_header(const Headers& headers, std::string_view lower_name) {
-    return std::any_of(headers.begin(), headers.end(), [&](const Header& h) { return util::ascii_lower(h.first) == lower_name; });
+    return std::any_of(headers.begin(), headers.end(),
+                       [&](const Header& h) { return util::ascii_lower(h.first) == lower_name; });
 }
 
 bool is_redirect(int status) {
@@ -71,15 +78,17 @@ bool is_redirect(int status) {
 }
 
 std::optional<std::expected<util::Url, HttpError>> next_hop(Request& request, const util::Url& current, int hop,
-                                                           int status, const Headers& headers) {
+                                                            int status, const Headers& headers) {
     if (request.redirects != RedirectPolicy::follow || !is_redirect(status)) return std::nullopt;
-    auto location = std::find_if(headers.begin(), headers.end(), [](const Header& hd) { return hd.first == "location"; });
+    auto location =
+        std::find_if(headers.begin(), headers.end(), [](const Header& hd) { return hd.first == "location"; });
     if (location == headers.end()) return std::nullopt;
     const std::string url = current.serialize();
     auto next = util::resolve_browser_url(url, location->second);
     if (!next) return std::nullopt;
     if (hop >= kMaxRedirects)
-        return std::unexpected(HttpError{ErrorKind::redirect, util::without_password(url), false, "more than 8 redirects"});
+        return std::unexpected(
+            HttpError{ErrorKind::redirect, util::without_password(url), false, "more than 8 redirects"});
     // A hop may lead off the service host, but never off TLS: a plain-http
     // target (the local WMS link, a LAN host) would see the request and could
     // answer in the service's name.
@@ -105,11 +114,16 @@ std::optional<std::expected<util::Url, HttpError>> next_hop(Request& request, co
 std::string escape_disposition(std::string_view s) {
     std::string out;
     for (char c : s) {
-        if (c == '"') out += "%22";
-        else if (c == '\r') out += "%0D";
-        else if (c == '\n') out += "%0A";
-        else if (c == '\0') out += "%00";
-        else out += c;
+        if (c == '"')
+            out += "%22";
+        else if (c == '\r')
+            out += "%0D";
+        else if (c == '\n')
+            out += "%0A";
+        else if (c == '\0')
+            out += "%00";
+        else
+            out += c;
     }
     return out;
 }

@@ -25,7 +25,7 @@ bool is_redirect(int status);
 // 301/302/303 turns into a GET without body except for HEAD; credentials
 // stay behind when the origin changes). `hop` counts the hops taken so far.
 std::optional<std::expected<util::Url, HttpError>> next_hop(Request& request, const util::Url& current, int hop,
-                                                           int status, const Headers& headers);
+                                                            int status, const Headers& headers);
 
 // Names and file names in a part's Content-Disposition: '"', CR and LF are
 // percent-encoded the way browsers write form data, so no name can close the

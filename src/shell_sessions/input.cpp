@@ -8,8 +8,8 @@ namespace varn::shell_sessions {
 
 namespace {
 
-using json::FieldSpec;
 using json::Fault;
+using json::FieldSpec;
 using json::RecordSpec;
 using json::Value;
 

@@ -19,7 +19,8 @@ std::unexpected<std::string> fail(std::string_view text) { return std::unexpecte
 const std::string& session_id_of(const Input& input) {
     return std::visit(
         [](const auto& v) -> const std::string& {
-            if constexpr (requires { v.sessionId; }) return v.sessionId;
+            if constexpr (requires { v.sessionId; })
+                return v.sessionId;
             else {
                 static const std::string none;
                 return none;
@@ -56,9 +57,8 @@ bool wait_until_ended(const ShellSessionHandle& handle, std::chrono::millisecond
     return true;
 }
 
-Result<json::Value> start_session(ShellSessionRegistry& registry, const std::string& owner,
-                                  const std::string& task_id, const std::string& call_id, const Start& start,
-                                  ShellSessionWorkerContext context) {
+Result<json::Value> start_session(ShellSessionRegistry& registry, const std::string& owner, const std::string& task_id,
+                                  const std::string& call_id, const Start& start, ShellSessionWorkerContext context) {
     auto start_guard = registry.start_lock.lock();
     if (!start_guard) return fail(kStartStateUnavailable);
     const std::string id = session_id_for(owner, task_id, call_id);
@@ -115,9 +115,7 @@ Result<json::Value> start_session(ShellSessionRegistry& registry, const std::str
 // this registry; waiting for them here keeps them from outliving it.
 ShellSessionRegistry::~ShellSessionRegistry() { stop_all_sessions_and_wait(*this, kStopConfirmWait); }
 
-std::shared_ptr<ShellSessionRegistry> make_shell_session_registry() {
-    return std::make_shared<ShellSessionRegistry>();
-}
+std::shared_ptr<ShellSessionRegistry> make_shell_session_registry() { return std::make_shared<ShellSessionRegistry>(); }
 
 std::string session_id_for(const std::string& owner, const std::string& task_id, const std::string& call_id) {
     std::string bytes = owner;
@@ -164,27 +162,27 @@ Result<json::Value> run_shell_session_operation(ShellSessionRegistry& registry, 
     auto handle = find_handle(registry, owner, task_id, id);
     if (!handle) return std::unexpected(handle.error());
 
-    return std::visit(
-        Overload{
-            [&](const Start&) -> Result<json::Value> { return fail(kSessionsUnavailable); },
-            [&](const Read& read) -> Result<json::Value> {
-                if (read.waitMs > kMaxWaitMs) return fail(kWaitTooLong);
-                // The whole wait, even when output arrives sooner.
-                if (session_is_running(*handle)) std::this_thread::sleep_for(std::chrono::milliseconds(read.waitMs));
-                return with_session_id(session_snapshot(*handle), id);
-            },
-            [&](const Write& write) -> Result<json::Value> {
-                if (auto r = queue_session_input(*handle, write.text, write.closeStdin); !r)
-                    return std::unexpected(r.error());
-                return with_session_id(session_snapshot(*handle), id);
-            },
-            [&](const Stop&) -> Result<json::Value> {
-                handle->stop->exchange(true);
-                if (!wait_until_ended(*handle, kStopConfirmWait)) return fail(kStopNotConfirmed);
-                return with_session_id(session_snapshot(*handle), id);
-            },
-        },
-        input);
+    return std::visit(Overload{
+                          [&](const Start&) -> Result<json::Value> { return fail(kSessionsUnavailable); },
+                          [&](const Read& read) -> Result<json::Value> {
+                              if (read.waitMs > kMaxWaitMs) return fail(kWaitTooLong);
+                              // The whole wait, even when output arrives sooner.
+                              if (session_is_running(*handle))
+                                  std::this_thread::sleep_for(std::chrono::milliseconds(read.waitMs));
+                              return with_session_id(session_snapshot(*handle), id);
+                          },
+                          [&](const Write& write) -> Result<json::Value> {
+                              if (auto r = queue_session_input(*handle, write.text, write.closeStdin); !r)
+                                  return std::unexpected(r.error());
+                              return with_session_id(session_snapshot(*handle), id);
+                          },
+                          [&](const Stop&) -> Result<json::Value> {
+                              handle->stop->exchange(true);
+                              if (!wait_until_ended(*handle, kStopConfirmWait)) return fail(kStopNotConfirmed);
+                              return with_session_id(session_snapshot(*handle), id);
+                          },
+                      },
+                      input);
 }
 
 bool task_has_running_session(ShellSessionRegistry& registry, const std::string& owner, const std::string& task_id) {
@@ -220,7 +218,8 @@ void stop_all_sessions_and_wait(ShellSessionRegistry& registry, std::chrono::mil
     }
     const auto deadline = std::chrono::steady_clock::now() + bound;
     for (const auto& h : handles) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0 || !wait_until_ended(h, left)) return;
     }
 }

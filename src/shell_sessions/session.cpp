@@ -202,9 +202,12 @@ SessionWaitOutcome wait_session_process(cp::OutputCapture& out, cp::OutputCaptur
             input_failed = s->input_error.has_value();
         }
         std::optional<std::string_view> reason;
-        if (w.stop->load() || session_must_stop(w.context)) reason = cp::kStopCancelled;
-        else if (Clock::now() - start >= std::chrono::milliseconds(w.timeout_ms)) reason = cp::kStopTimeout;
-        else if (input_failed) reason = cp::kStopInputFailed;
+        if (w.stop->load() || session_must_stop(w.context))
+            reason = cp::kStopCancelled;
+        else if (Clock::now() - start >= std::chrono::milliseconds(w.timeout_ms))
+            reason = cp::kStopTimeout;
+        else if (input_failed)
+            reason = cp::kStopInputFailed;
         if (reason) {
             if (auto r = child.terminate(); !r) return Failed{r.error()};
             if (auto r = child.wait(); !r) return Failed{r.error()};
@@ -244,16 +247,24 @@ void run_shell_session_worker(WorkerArgs w) {
         if (!spawned) {
             const auto& e = spawned.error();
             switch (e.kind) {
-                case cp::SpawnError::Kind::job: failure = e.text; break;
-                case cp::SpawnError::Kind::start: failure = std::string(cp::kCommandStartErrorPrefix) + e.text; break;
-                case cp::SpawnError::Kind::assign: failure = std::string(kCannotBound); break;
+                case cp::SpawnError::Kind::job:
+                    failure = e.text;
+                    break;
+                case cp::SpawnError::Kind::start:
+                    failure = std::string(cp::kCommandStartErrorPrefix) + e.text;
+                    break;
+                case cp::SpawnError::Kind::assign:
+                    failure = std::string(kCannotBound);
+                    break;
             }
             break;
         }
         child.emplace(std::move(*spawned));
         w.state->lock()->process_tree_bounded = child->tree_bounded();
-        if (child->stdout_fd() < 0) failure = std::string(kMissingOutput);
-        else if (child->stderr_fd() < 0) failure = std::string(kMissingErrorOutput);
+        if (child->stdout_fd() < 0)
+            failure = std::string(kMissingOutput);
+        else if (child->stderr_fd() < 0)
+            failure = std::string(kMissingErrorOutput);
         if (failure) break;
         const int stdin_fd = child->take_stdin();
         if (stdin_fd < 0) {
@@ -277,8 +288,10 @@ void run_shell_session_worker(WorkerArgs w) {
         const auto start = Clock::now();
         reply.send({});
         auto outcome = wait_session_process(out, err, w, start, *child);
-        if (auto* e = std::get_if<Ended>(&outcome)) ended = *e;
-        else failure = std::get<Failed>(outcome).message;
+        if (auto* e = std::get_if<Ended>(&outcome))
+            ended = *e;
+        else
+            failure = std::get<Failed>(outcome).message;
     } while (false);
 
     // The end: the writer leaves within one poll once the flag is set; the
@@ -334,8 +347,15 @@ Result<ShellSessionHandle> start_shell_session(std::string program, std::vector<
     ShellSessionHandle handle{std::make_shared<InputSender>(channel), state, stop};
     auto slot = std::make_shared<ReplySlot>();
 
-    WorkerArgs w{std::move(worker_context), channel, slot, std::move(program), std::move(args),
-                 std::move(cwd),           stop,    state, timeout_ms};
+    WorkerArgs w{std::move(worker_context),
+                 channel,
+                 slot,
+                 std::move(program),
+                 std::move(args),
+                 std::move(cwd),
+                 stop,
+                 state,
+                 timeout_ms};
     try {
         std::thread(run_shell_session_worker, std::move(w)).detach();
     } catch (const std::system_error& e) {

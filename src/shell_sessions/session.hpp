@@ -133,9 +133,8 @@ json::Value session_snapshot(const ShellSessionHandle& handle);
 
 // Starts the worker thread and waits (at most `reply_wait`) for it to
 // confirm that the command runs.
-Result<ShellSessionHandle> start_shell_session(std::string program, std::vector<std::string> args,
-                                               std::string cwd, std::uint64_t timeout_ms,
-                                               ShellSessionWorkerContext worker_context,
+Result<ShellSessionHandle> start_shell_session(std::string program, std::vector<std::string> args, std::string cwd,
+                                               std::uint64_t timeout_ms, ShellSessionWorkerContext worker_context,
                                                std::chrono::milliseconds reply_wait = std::chrono::seconds(10));
 
 }  // namespace varn::shell_sessions

@@ -20,7 +20,9 @@ public:
         T& operator*() { return owner_->value_; }
         T* operator->() { return &owner_->value_; }
         Lock(Lock&& other) noexcept
-            : owner_(std::exchange(other.owner_, nullptr)), guard_(std::move(other.guard_)), exceptions_(other.exceptions_) {}
+            : owner_(std::exchange(other.owner_, nullptr)),
+              guard_(std::move(other.guard_)),
+              exceptions_(other.exceptions_) {}
         Lock& operator=(Lock&&) = delete;
         ~Lock() {
             if (owner_ && guard_.owns_lock() && std::uncaught_exceptions() > exceptions_) owner_->poisoned_ = true;
@@ -28,8 +30,7 @@ public:
 
     private:
         friend class Guarded;
-        explicit Lock(Guarded* owner)
-            : owner_(owner), guard_(owner->mutex_), exceptions_(std::uncaught_exceptions()) {}
+        explicit Lock(Guarded* owner) : owner_(owner), guard_(owner->mutex_), exceptions_(std::uncaught_exceptions()) {}
         Guarded* owner_;
         std::unique_lock<std::mutex> guard_;
         int exceptions_;

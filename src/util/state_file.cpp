@@ -41,7 +41,8 @@ StateFile read_state_file(const std::filesystem::path& file, std::size_t cap) {
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return failed(errno);
     if (!S_ISREG(st.st_mode)) return damaged("not a regular file");
-    if (static_cast<unsigned long long>(st.st_size) > cap) return damaged("larger than " + std::to_string(cap) + " bytes");
+    if (static_cast<unsigned long long>(st.st_size) > cap)
+        return damaged("larger than " + std::to_string(cap) + " bytes");
 
     StateFile out{StateFileStatus::ok, {}, {}, 0};
     // One byte past the size seen sees a file that grows while it is read;
@@ -70,9 +71,9 @@ StateFile read_state_file(const std::filesystem::path& file, std::size_t cap) {
 }
 
 std::optional<std::filesystem::path> set_aside_state_file(const std::filesystem::path& file, std::string_view suffix) {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     const std::filesystem::path target = path_with_suffix(file, std::string(suffix) + std::to_string(ms));
     if (replace_file(file, target) != 0) return std::nullopt;
     (void)sync_directory(file.parent_path());

@@ -42,7 +42,7 @@ struct Url {
     // The port written in the URL, nothing when absent or equal to the
     // scheme's default port (":443" on https is dropped).
     std::optional<std::uint16_t> port;
-    std::string path;  // "/" at least for a hierarchical URL, dot segments removed
+    std::string path;                     // "/" at least for a hierarchical URL, dot segments removed
     std::optional<std::string> query;     // without "?"
     std::optional<std::string> fragment;  // without "#"
 

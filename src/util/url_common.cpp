@@ -14,8 +14,8 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 std::optional<std::string_view> scheme_prefix(std::string_view text) {
     if (text.empty() || !is_alpha(text[0])) return std::nullopt;
     std::size_t i = 1;
-    while (i < text.size() && (is_alpha(text[i]) || is_digit(text[i]) || text[i] == '+' || text[i] == '-' ||
-                               text[i] == '.')) {
+    while (i < text.size() &&
+           (is_alpha(text[i]) || is_digit(text[i]) || text[i] == '+' || text[i] == '-' || text[i] == '.')) {
         ++i;
     }
     if (i >= text.size() || text[i] != ':') return std::nullopt;
@@ -91,9 +91,12 @@ enum class Component { path, query, fragment };
 bool needs_escape(unsigned char c, Component where) {
     if (c <= 0x20 || c >= 0x7f || c == '"' || c == '<' || c == '>') return true;
     switch (where) {
-    case Component::path: return c == '`' || c == '{' || c == '}';
-    case Component::query: return c == '\'';
-    case Component::fragment: return c == '`';
+        case Component::path:
+            return c == '`' || c == '{' || c == '}';
+        case Component::query:
+            return c == '\'';
+        case Component::fragment:
+            return c == '`';
     }
     return false;
 }
@@ -149,7 +152,6 @@ void backslashes_to_slashes(std::string& text, std::size_t from) {
     for (std::size_t i = from; i < end; ++i)
         if (text[i] == '\\') text[i] = '/';
 }
-
 
 std::expected<Url, std::string> parse_opaque(std::string_view text, std::string_view scheme) {
     Url url;
@@ -262,13 +264,15 @@ std::expected<Url, std::string> resolve_url(const Url& base, std::string_view re
         if (query) target.query = query;
         if (!base.has_authority && !query) return target;  // "#f" on an opaque URL
     } else {
-        if (!base.has_authority) return std::unexpected("cannot resolve a relative reference against " + base.scheme + ":");
+        if (!base.has_authority)
+            return std::unexpected("cannot resolve a relative reference against " + base.scheme + ":");
         std::string merged;
         if (rest.starts_with('/')) {
             merged = std::string(rest);
         } else {
             auto slash = base.path.rfind('/');
-            merged = (slash == std::string::npos ? std::string("/") : base.path.substr(0, slash + 1)) + std::string(rest);
+            merged =
+                (slash == std::string::npos ? std::string("/") : base.path.substr(0, slash + 1)) + std::string(rest);
         }
         target.path = remove_dot_segments(merged);
         if (target.path.empty() || target.path[0] != '/') target.path.insert(0, "/");

@@ -51,7 +51,8 @@ std::expected<Url, PartsFault> read_parts(CURLU* h, Rules rules) {
         if (url.password && url.password->empty()) url.password.reset();
     }
     url.host = ascii_lower(get_part(h, CURLUPART_HOST).value_or(""));
-    if (url.host.empty() && (rules == Rules::browser || url.scheme != "file")) return std::unexpected(PartsFault::no_host);
+    if (url.host.empty() && (rules == Rules::browser || url.scheme != "file"))
+        return std::unexpected(PartsFault::no_host);
     if (auto zone = get_part(h, CURLUPART_ZONEID); zone && rules == Rules::strict && url.host.starts_with('[')) {
         url.host.insert(url.host.size() - 1, "%25" + *zone);
     }
@@ -73,11 +74,16 @@ std::expected<Url, PartsFault> read_parts(CURLU* h, Rules rules) {
 // The texts pages see for what libcurl refused.
 std::string browser_error(CURLUcode rc) {
     switch (rc) {
-    case CURLUE_BAD_PORT_NUMBER: return std::string(kUrlInvalidPort);
-    case CURLUE_BAD_IPV6: return std::string(kUrlInvalidIpv6);
-    case CURLUE_NO_HOST: return std::string(kUrlEmptyHost);
-    case CURLUE_BAD_SCHEME: return std::string(kUrlRelativeWithoutBase);
-    default: return std::string(kUrlInvalidDomainCharacter);
+        case CURLUE_BAD_PORT_NUMBER:
+            return std::string(kUrlInvalidPort);
+        case CURLUE_BAD_IPV6:
+            return std::string(kUrlInvalidIpv6);
+        case CURLUE_NO_HOST:
+            return std::string(kUrlEmptyHost);
+        case CURLUE_BAD_SCHEME:
+            return std::string(kUrlRelativeWithoutBase);
+        default:
+            return std::string(kUrlInvalidDomainCharacter);
     }
 }
 

@@ -74,8 +74,7 @@ std::expected<Url, std::string> url_detail::parse_hierarchical(std::string_view 
             has_port = true;
             port_text = authority.substr(colon + 1);
         }
-        if (!std::all_of(host.begin(), host.end(), is_host_byte))
-            return std::unexpected("invalid URL: bad hostname");
+        if (!std::all_of(host.begin(), host.end(), is_host_byte)) return std::unexpected("invalid URL: bad hostname");
     }
     url.host = ascii_lower(host);
     if (url.host.empty() && url.scheme != "file") return std::unexpected("URL has no host");
@@ -130,9 +129,11 @@ std::optional<std::expected<std::string, std::string>> read_ipv4(std::string_vie
     if (parts.size() > 1 && parts.back().empty()) parts.pop_back();
     const std::string_view last = parts.back();
     const bool numeric_last =
-        !last.empty() && (std::all_of(last.begin(), last.end(), url_detail::is_digit) ||
-                          ((last.starts_with("0x") || last.starts_with("0X")) &&
-                           std::all_of(last.begin() + 2, last.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; })));
+        !last.empty() &&
+        (std::all_of(last.begin(), last.end(), url_detail::is_digit) ||
+         ((last.starts_with("0x") || last.starts_with("0X")) && std::all_of(last.begin() + 2, last.end(), [](char c) {
+              return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+          })));
     if (!numeric_last) return std::nullopt;
     const std::unexpected<std::string> bad(std::string("invalid IPv4 address"));
     if (parts.size() > 4) return bad;
@@ -155,8 +156,10 @@ bool is_ipv6_text(std::string_view inside) {
     if (inside.empty()) return false;
     int colons = 0;
     for (char c : inside) {
-        if (c == ':') ++colons;
-        else if (!is_ipv6_byte(c)) return false;
+        if (c == ':')
+            ++colons;
+        else if (!is_ipv6_byte(c))
+            return false;
     }
     return colons >= 2 && colons <= 7;
 }
@@ -251,8 +254,8 @@ std::expected<Url, std::string> resolve_browser_url(std::string_view base, std::
             merged = std::string(path);
         } else {
             const auto slash = target.path.rfind('/');
-            merged = (slash == std::string::npos ? std::string("/") : target.path.substr(0, slash + 1)) +
-                     std::string(path);
+            merged =
+                (slash == std::string::npos ? std::string("/") : target.path.substr(0, slash + 1)) + std::string(path);
         }
         target.path = url_detail::remove_dot_segments(merged);
         if (target.path.empty() || target.path.front() != '/') target.path.insert(0, "/");

@@ -47,9 +47,12 @@ Result<json::Value> wms_post(const WmsClient& client, std::string_view path, con
     auto response = client.http->send(std::move(request));
     if (!response) {
         switch (response.error().kind) {
-            case net::ErrorKind::decode: return fail(kReadFailed);
-            case net::ErrorKind::too_large: return fail(kReplyTooLarge);
-            default: return fail(kCannotConnect);
+            case net::ErrorKind::decode:
+                return fail(kReadFailed);
+            case net::ErrorKind::too_large:
+                return fail(kReplyTooLarge);
+            default:
+                return fail(kCannotConnect);
         }
     }
     if (response->body.size() > kReplyBodyCap) return fail(kReplyTooLarge);

@@ -11,7 +11,9 @@
 #include <string>
 #include <string_view>
 
-namespace varn::net { class HttpClient; }
+namespace varn::net {
+class HttpClient;
+}
 
 namespace varn::wms {
 

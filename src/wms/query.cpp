@@ -161,8 +161,7 @@ bool is_task_finished(AppState& state, const std::string& task_id) {
     return status == "failed" || status == "blocked" || status == "completed" || status == "cancelled";
 }
 
-std::optional<std::string> check_wms_result(const Input& input, const json::Value& status,
-                                            const json::Value& results) {
+std::optional<std::string> check_wms_result(const Input& input, const json::Value& status, const json::Value& results) {
     const json::Value& total = member(status, "total");
     const json::Value& processed = member(status, "processed");
     const bool progress_agrees =
@@ -204,8 +203,8 @@ Result<json::Value> run_wms_query_tool(CredentialStore& store, const std::string
                                        AppState& state, const agent_runtime::ToolCall& call,
                                        const QueryOptions& options) {
     const std::string task_id = call.taskId;
-    return run_wms_query(store, owner, input, [&state, task_id] { return is_task_finished(state, task_id); },
-                         options);
+    return run_wms_query(
+        store, owner, input, [&state, task_id] { return is_task_finished(state, task_id); }, options);
 }
 
 }  // namespace varn::wms

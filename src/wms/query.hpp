@@ -26,8 +26,7 @@ Result<Input> parse_wms_query_input(const json::Value& input);
 bool is_task_finished(AppState& state, const std::string& task_id);
 
 // Nothing when the results reply belongs to this query, else the reason.
-std::optional<std::string> check_wms_result(const Input& input, const json::Value& status,
-                                            const json::Value& results);
+std::optional<std::string> check_wms_result(const Input& input, const json::Value& status, const json::Value& results);
 
 using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
 using Sleeper = std::function<void(std::chrono::milliseconds)>;

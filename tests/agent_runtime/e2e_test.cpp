@@ -51,14 +51,16 @@ TEST_F(E2E, BeginWriteApproveRunEndWhileRunningRestart) {
     auto wrote = call("w1", "fs.write", json::Value{{"path", (granted / "a.txt").string()}, {"content", "é"}});
     ASSERT_EQ(code_of(wrote), "ok");
     EXPECT_EQ(test::read_file(granted / "a.txt"), "é");
-    EXPECT_EQ(json::dump(wrote->output), json::dump(json::Value{{"bytesWritten", 2}, {"path", (granted / "a.txt").string()}}));
+    EXPECT_EQ(json::dump(wrote->output),
+              json::dump(json::Value{{"bytesWritten", 2}, {"path", (granted / "a.txt").string()}}));
     EXPECT_EQ(wrote->path, (granted / "a.txt").string());
 
     // Overwriting asks; approved, it replaces the file.
     auto over = call("w2", "fs.write", json::Value{{"path", (granted / "a.txt").string()}, {"content", "b"}});
     EXPECT_EQ(code_of(over), "APPROVAL_REQUIRED");
     ASSERT_TRUE(agent_approval_decide("t", "w2", "o", true, "main", *app, app->state(), *tools.services));
-    EXPECT_EQ(code_of(call("w2", "fs.write", json::Value{{"path", (granted / "a.txt").string()}, {"content", "b"}})), "ok");
+    EXPECT_EQ(code_of(call("w2", "fs.write", json::Value{{"path", (granted / "a.txt").string()}, {"content", "b"}})),
+              "ok");
     EXPECT_EQ(test::read_file(granted / "a.txt"), "b");
 
     // A command asks, is approved, and runs when sent again; it blocks in the
@@ -148,7 +150,8 @@ struct Executor : E2E {
         ASSERT_TRUE(agent_task_begin("t", "g", "o", "main", *app, app->state()));
     }
     Result<ToolResult> run(std::string name, json::Value input, bool approved = false, std::string callId = "c") {
-        return execute_native_tool(ToolJob{app.get(), ToolCall{"t", callId, name, input}, "o", approved}, *tools.services);
+        return execute_native_tool(ToolJob{app.get(), ToolCall{"t", callId, name, input}, "o", approved},
+                                   *tools.services);
     }
 };
 
@@ -164,10 +167,11 @@ TEST_F(Executor, PolicyAgainAndTaskStillOpen) {
     EXPECT_EQ(run("fs.write", overwrite).error(), texts::kConditionsChanged);
     ASSERT_TRUE(agent_task_end("t", "o", "failed", std::nullopt, "main", *app, app->state(), *tools.services));
     EXPECT_EQ(run("shell.run", shell, true).error(), texts::kTaskStopped);
-    EXPECT_EQ(execute_native_tool(ToolJob{app.get(), ToolCall{"zz", "c", "app.list", json::Value::object()}, "o", false},
-                                  *tools.services)
-                  .error(),
-              texts::kTaskStopped);
+    EXPECT_EQ(
+        execute_native_tool(ToolJob{app.get(), ToolCall{"zz", "c", "app.list", json::Value::object()}, "o", false},
+                            *tools.services)
+            .error(),
+        texts::kTaskStopped);
 }
 
 TEST_F(Executor, ShellExitCodesAndStopReasons) {
@@ -206,7 +210,8 @@ TEST_F(Executor, ShellExitCodesAndStopReasons) {
 
 TEST_F(Executor, SessionsScreenAndUnknownNames) {
     tools.services->run_shell_session_operation = [](App&, const std::string&, const std::string&, const std::string&,
-                                                     const json::Value& input, const std::string&) -> Result<json::Value> {
+                                                     const json::Value& input,
+                                                     const std::string&) -> Result<json::Value> {
         return json::Value{{"status", input["status"]}, {"stopReason", input["reason"]}};
     };
     tools.services->validate_shell_session_call = [&](AppState&, const std::string&, const std::string&,
@@ -232,15 +237,14 @@ TEST_F(Executor, SessionsScreenAndUnknownNames) {
     EXPECT_EQ(run("app.unknown", json::Value::object()).error(), "软件工具输入无效");
     // Not installed: an honest refusal, never a made-up success.
     ToolServices bare;
-    EXPECT_EQ(execute_native_tool(ToolJob{app.get(), ToolCall{"t", "c", "fs.read", json::Value{{"path", "/"}}}, "o", false},
-                                  bare)
+    EXPECT_EQ(execute_native_tool(
+                  ToolJob{app.get(), ToolCall{"t", "c", "fs.read", json::Value{{"path", "/"}}}, "o", false}, bare)
                   .error(),
               kServiceUnavailable);
     // A built-in tool the runtime runs by its entry: without one (a build
     // without that feature), the same refusal.
-    EXPECT_EQ(execute_native_tool(ToolJob{app.get(), ToolCall{"t", "c", "screen.capture", json::Value::object()}, "o",
-                                          true},
-                                  bare)
+    EXPECT_EQ(execute_native_tool(
+                  ToolJob{app.get(), ToolCall{"t", "c", "screen.capture", json::Value::object()}, "o", true}, bare)
                   .error(),
               kServiceUnavailable);
 }
@@ -267,12 +271,13 @@ TEST(DeviceInfo, StableIdAndFixedMembers) {
     json::Value fixed = *first;
     fixed.erase("deviceId");
     fixed.erase("name");
-    EXPECT_EQ(json::dump(fixed),
-              R"({"appAutomationVersion":1,"appVersion":"0.3.3","capabilities":["app.list","app.launch","app.inspect",)"
-              R"("app.act","wms.query","miniapp.list","miniapp.invoke"],"localRuntimeVersion":1,"platform":")" +
-                  platform +
-                  R"(",)"
-                  R"("shellInputVersion":1,"shellPromptVersion":1,"shellSessionVersion":1,"subagentExecutionVersion":1})");
+    EXPECT_EQ(
+        json::dump(fixed),
+        R"({"appAutomationVersion":1,"appVersion":"0.3.3","capabilities":["app.list","app.launch","app.inspect",)"
+        R"("app.act","wms.query","miniapp.list","miniapp.invoke"],"localRuntimeVersion":1,"platform":")" +
+            platform +
+            R"(",)"
+            R"("shellInputVersion":1,"shellPromptVersion":1,"shellSessionVersion":1,"subagentExecutionVersion":1})");
 #ifdef _WIN32
     EXPECT_EQ(platform, "Windows");
 #else

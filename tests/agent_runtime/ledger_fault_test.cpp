@@ -99,7 +99,9 @@ struct DiskFaultTest : ::testing::Test {
     }
     NativeTaskStore memory() { return **agent_runtime::task_map(app->state()).lock(); }
 
-    Result<json::Value> begin(const std::string& id) { return agent_task_begin(id, "g", "o", "main", *app, app->state()); }
+    Result<json::Value> begin(const std::string& id) {
+        return agent_task_begin(id, "g", "o", "main", *app, app->state());
+    }
     Done end(const std::string& id, const std::string& status) {
         return agent_task_end(id, "o", status, std::nullopt, "main", *app, app->state(), *tools.services);
     }
@@ -118,11 +120,11 @@ struct DiskFaultTest : ::testing::Test {
 // repeat answers once the disk is usable, and what a restart finds.
 struct FaultCase {
     const char* name;
-    std::function<void(DiskFaultTest&)> before;          // on a healthy disk
-    std::function<std::string(DiskFaultTest&)> act;      // "ok" or "error: <text>"
-    std::function<void(DiskFaultTest&)> check_memory;    // right after the failed save
-    std::function<std::string(DiskFaultTest&)> repeat;   // once the disk is usable again
-    std::function<void(DiskFaultTest&)> check_restart;   // after a fresh load
+    std::function<void(DiskFaultTest&)> before;         // on a healthy disk
+    std::function<std::string(DiskFaultTest&)> act;     // "ok" or "error: <text>"
+    std::function<void(DiskFaultTest&)> check_memory;   // right after the failed save
+    std::function<std::string(DiskFaultTest&)> repeat;  // once the disk is usable again
+    std::function<void(DiskFaultTest&)> check_restart;  // after a fresh load
 };
 
 std::string done_text(const Done& d) { return d ? "ok" : "error: " + d.error(); }
@@ -132,22 +134,17 @@ std::string result_text(const Result<T>& r) {
 }
 
 const FaultCase kFaultCases[] = {
-    {"begin",
-     [](DiskFaultTest&) {},
-     [](DiskFaultTest& t) { return result_text(t.begin("t")); },
+    {"begin", [](DiskFaultTest&) {}, [](DiskFaultTest& t) { return result_text(t.begin("t")); },
      [](DiskFaultTest& t) { EXPECT_EQ(t.memory().count("t"), 1u); },
      [](DiskFaultTest& t) { return result_text(t.begin("t")); },
      [](DiskFaultTest& t) { EXPECT_EQ(t.memory().at("t").status, "pending"); }},
-    {"end",
-     [](DiskFaultTest& t) { ASSERT_TRUE(t.begin("t")); },
+    {"end", [](DiskFaultTest& t) { ASSERT_TRUE(t.begin("t")); },
      [](DiskFaultTest& t) { return done_text(t.end("t", "cancelled")); },
      [](DiskFaultTest& t) { EXPECT_EQ(t.memory().at("t").status, "cancelled"); },
      [](DiskFaultTest& t) { return done_text(t.end("t", "cancelled")); },
      [](DiskFaultTest& t) { EXPECT_EQ(t.memory().at("t").status, "cancelled"); }},
-    {"end, then a call of the ended task",
-     [](DiskFaultTest& t) { ASSERT_TRUE(t.begin("t")); },
-     [](DiskFaultTest& t) { return done_text(t.end("t", "failed")); },
-     [](DiskFaultTest&) {},
+    {"end, then a call of the ended task", [](DiskFaultTest& t) { ASSERT_TRUE(t.begin("t")); },
+     [](DiskFaultTest& t) { return done_text(t.end("t", "failed")); }, [](DiskFaultTest&) {},
      [](DiskFaultTest& t) { return code_of(t.call("c", "fs.write", t.write_input())) == "TASK_STOPPED" ? "ok" : "no"; },
      [](DiskFaultTest& t) { EXPECT_EQ(t.memory().at("t").status, "failed"); }},
     {"approval decision",
@@ -167,8 +164,7 @@ const FaultCase kFaultCases[] = {
          EXPECT_TRUE(c.result->success);
          EXPECT_EQ(t.tools.shell_runs, 1);
      }},
-    {"admission of a call that may run",
-     [](DiskFaultTest& t) { ASSERT_TRUE(t.begin("t")); },
+    {"admission of a call that may run", [](DiskFaultTest& t) { ASSERT_TRUE(t.begin("t")); },
      [](DiskFaultTest& t) {
          auto r = t.call("c", "fs.write", t.write_input());
          EXPECT_EQ(t.tools.writes, 0);
@@ -252,8 +248,7 @@ const FaultCase kFaultCases[] = {
          ASSERT_TRUE(t.begin("t"));
          ASSERT_EQ(code_of(t.call("c", "shell.run", t.shell_input())), "APPROVAL_REQUIRED");
      },
-     [](DiskFaultTest& t) { return done_text(t.decide("c", true)); },
-     [](DiskFaultTest&) {},
+     [](DiskFaultTest& t) { return done_text(t.decide("c", true)); }, [](DiskFaultTest&) {},
      [](DiskFaultTest& t) {
          auto snapshot = t.snapshot();
          if (snapshot) {
@@ -265,9 +260,7 @@ const FaultCase kFaultCases[] = {
          EXPECT_EQ(t.memory().at("t").calls.at("c").decision, true);
          EXPECT_EQ(t.tools.shell_runs, 0);
      }},
-    {"a new task, then a snapshot",
-     [](DiskFaultTest&) {},
-     [](DiskFaultTest& t) { return result_text(t.begin("t")); },
+    {"a new task, then a snapshot", [](DiskFaultTest&) {}, [](DiskFaultTest& t) { return result_text(t.begin("t")); },
      [](DiskFaultTest&) {},
      [](DiskFaultTest& t) {
          auto snapshot = t.snapshot();
@@ -293,7 +286,8 @@ void run_fault_cases(DiskFaultTest& t, int error, const std::function<void()>& f
         EXPECT_EQ(c.act(t), "error: " + util::os_error_text(error));
         c.check_memory(t);
         // Nothing half written is left to hold the space.
-        for (const auto& e : fs::directory_iterator(t.data)) EXPECT_FALSE(e.path().string().ends_with(".tmp")) << e.path();
+        for (const auto& e : fs::directory_iterator(t.data))
+            EXPECT_FALSE(e.path().string().ends_with(".tmp")) << e.path();
         // Still unusable: a repeat must not report success without the save.
         EXPECT_NE(c.repeat(t), "ok");
         mend();
@@ -304,11 +298,13 @@ void run_fault_cases(DiskFaultTest& t, int error, const std::function<void()>& f
 }
 
 TEST_F(DiskFaultTest, FullDiskThenSpaceFreedThenRestart) {
-    run_fault_cases(*this, ENOSPC, [&] { disk.fill(); }, [&] { disk.free_space(); });
+    run_fault_cases(
+        *this, ENOSPC, [&] { disk.fill(); }, [&] { disk.free_space(); });
 }
 
 TEST_F(DiskFaultTest, ReadOnlyDiskThenWritableThenRestart) {
-    run_fault_cases(*this, EROFS, [&] { disk.read_only(true); }, [&] { disk.read_only(false); });
+    run_fault_cases(
+        *this, EROFS, [&] { disk.read_only(true); }, [&] { disk.read_only(false); });
 }
 
 TEST_F(DiskFaultTest, ADamagedLedgerThatCannotBeSetAsideIsNotKeptAsThePrevious) {
@@ -316,8 +312,8 @@ TEST_F(DiskFaultTest, ADamagedLedgerThatCannotBeSetAsideIsNotKeptAsThePrevious) 
     // first save afterwards must replace it without copying it over the good
     // previous copy.
     fs::create_directories(data);
-    const std::string good = task_store_to_json_text(NativeTaskStore{
-        {"good", NativeTask{"good", "g", "o", "pending", std::nullopt, {}, std::nullopt, 1}}});
+    const std::string good = task_store_to_json_text(
+        NativeTaskStore{{"good", NativeTask{"good", "g", "o", "pending", std::nullopt, {}, std::nullopt, 1}}});
     write_file(app->ledger(), "{junk");
     write_file(app->ledger().string() + ".previous", good);
     disk.read_only(true);
@@ -367,20 +363,25 @@ const std::string kGood = task_store_to_json_text(one_task("good"));
 
 const Damage kDamages[] = {
     {"truncated", [](const fs::path& p) { write_file(p, kGood.substr(0, kGood.size() - 3)); }},
-    {"wrong type", [](const fs::path& p) {
+    {"wrong type",
+     [](const fs::path& p) {
          write_file(p, R"({"t":{"id":"t","goal":5,"owner":"o","status":"pending","calls":{},"updatedAt":1}})");
      }},
-    {"calls not a map", [](const fs::path& p) {
+    {"calls not a map",
+     [](const fs::path& p) {
          write_file(p, R"({"t":{"id":"t","goal":"g","owner":"o","status":"pending","calls":[],"updatedAt":1}})");
      }},
     {"junk", [](const fs::path& p) { write_file(p, std::string("\x00\x01junk\xff", 7)); }},
-    {"unknown status", [](const fs::path& p) {
+    {"unknown status",
+     [](const fs::path& p) {
          write_file(p, R"({"t":{"id":"t","goal":"g","owner":"o","status":"zzz","calls":{},"updatedAt":1}})");
      }},
-    {"task filed under another id", [](const fs::path& p) {
+    {"task filed under another id",
+     [](const fs::path& p) {
          write_file(p, R"({"t":{"id":"u","goal":"g","owner":"o","status":"pending","calls":{},"updatedAt":1}})");
      }},
-    {"call filed under another id", [](const fs::path& p) {
+    {"call filed under another id",
+     [](const fs::path& p) {
          write_file(p, R"({"t":{"id":"t","goal":"g","owner":"o","status":"pending","calls":{"a":)"
                        R"({"request":{"taskId":"t","callId":"b","name":"fs.read","input":null},"running":false}},)"
                        R"("updatedAt":1}})");
@@ -388,7 +389,8 @@ const Damage kDamages[] = {
     {"a directory", [](const fs::path& p) { fs::create_directory(p); }},
     {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
     {"a link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
-    {"larger than the cap (sparse)", [](const fs::path& p) {
+    {"larger than the cap (sparse)",
+     [](const fs::path& p) {
          write_file(p, kGood);
          fs::resize_file(p, texts::kMaxLedgerBytes + 1);
      }},

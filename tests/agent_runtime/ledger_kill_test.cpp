@@ -101,7 +101,9 @@ private:
 constexpr int kLines = 90;
 constexpr const char* kOwner = "o";
 
-NativeTask seeded(const std::string& id) { return NativeTask{id, "g", kOwner, "pending", std::nullopt, {}, std::nullopt, 1}; }
+NativeTask seeded(const std::string& id) {
+    return NativeTask{id, "g", kOwner, "pending", std::nullopt, {}, std::nullopt, 1};
+}
 
 // A ledger of about 8 MB: one task holds a large listing, and the tasks the
 // stream calls into and ends are there from the start.
@@ -128,11 +130,13 @@ NativeTaskStore seed() {
 std::string line(int i) {
     const std::string n = std::to_string(i);
     switch (i % 3) {
-        case 0: return R"({"cmd":"agent_task_begin","args":{"id":"t)" + n + R"(","goal":"g","owner":"o"}})";
+        case 0:
+            return R"({"cmd":"agent_task_begin","args":{"id":"t)" + n + R"(","goal":"g","owner":"o"}})";
         case 1:
             return R"({"cmd":"agent_execute_tool","args":{"owner":"o","request":{"taskId":"p)" + n +
                    R"(","callId":"c)" + n + R"(","name":"fs.read","input":{"path":"/nonexistent/x"}}}})";
-        default: return R"({"cmd":"agent_task_end","args":{"id":"q)" + n + R"(","owner":"o","status":"cancelled"}})";
+        default:
+            return R"({"cmd":"agent_task_end","args":{"id":"q)" + n + R"(","owner":"o","status":"cancelled"}})";
     }
 }
 

@@ -58,9 +58,9 @@ TEST_F(LedgerTest, FirstSaveLeavesOnlyTheLedgerSecondKeepsThePrevious) {
 TEST_F(LedgerTest, UnreadableLedgerFallsBackToPreviousAndIsSetAside) {
     const std::string good = task_store_to_json_text(store_with("good", 7));
     const std::string cases[] = {
-        good.substr(0, good.size() / 2),                                   // cut off
-        "",                                                                // empty
-        "\xEF\xBB\xBF" + good,                                             // BOM
+        good.substr(0, good.size() / 2),                                                // cut off
+        "",                                                                             // empty
+        "\xEF\xBB\xBF" + good,                                                          // BOM
         R"({"t":{"id":"t","owner":"o","status":"pending","calls":{},"updatedAt":1}})",  // a task lacks "goal"
     };
     for (const auto& bad : cases) {
@@ -78,7 +78,8 @@ TEST_F(LedgerTest, UnreadableLedgerFallsBackToPreviousAndIsSetAside) {
         ASSERT_TRUE(save_native_task_store_at(ledger, store_with("new", 8)));
         EXPECT_EQ(read_file(previous), good);
         // Starting again loads the new ledger; a lost ledger would still find the good copy.
-        EXPECT_EQ(task_store_to_json_text(read_native_task_store(ledger)), task_store_to_json_text(store_with("new", 8)));
+        EXPECT_EQ(task_store_to_json_text(read_native_task_store(ledger)),
+                  task_store_to_json_text(store_with("new", 8)));
     }
 }
 
@@ -127,8 +128,7 @@ TEST_F(LedgerTest, RecoveryEndsInterruptedWorkAndIsRepeatable) {
     EXPECT_FALSE(c.running);
     ASSERT_TRUE(c.result);
     EXPECT_EQ(tool_result_to_json_text(*c.result),
-              tool_result_to_json_text(fail_tool_call(running.request, "EXECUTION_INTERRUPTED",
-                                                      texts::kInterrupted)));
+              tool_result_to_json_text(fail_tool_call(running.request, "EXECUTION_INTERRUPTED", texts::kInterrupted)));
     EXPECT_EQ(c.decision, true);
     EXPECT_EQ(once["run"].currentStep, "c1");
     EXPECT_EQ(once["run"].updatedAt, 5u);
@@ -193,8 +193,10 @@ TEST_F(LedgerTest, AFaultAtEveryStepLeavesTheOldOrTheNewMap) {
         ASSERT_FALSE(saved);
         EXPECT_EQ(saved.error(), util::os_error_text(EIO));
         const std::string loaded = task_store_to_json_text(read_native_task_store(ledger));
-        if (step == SaveStep::sync_directory) EXPECT_EQ(loaded, task_store_to_json_text(after));
-        else EXPECT_EQ(loaded, task_store_to_json_text(before)) << static_cast<int>(step);
+        if (step == SaveStep::sync_directory)
+            EXPECT_EQ(loaded, task_store_to_json_text(after));
+        else
+            EXPECT_EQ(loaded, task_store_to_json_text(before)) << static_cast<int>(step);
         // The next save goes through and writes the new map.
         ASSERT_TRUE(save_native_task_store_at(ledger, after));
         EXPECT_EQ(task_store_to_json_text(read_native_task_store(ledger)), task_store_to_json_text(after));
@@ -213,7 +215,8 @@ TEST_F(LedgerTest, WithoutHardLinksThePreviousIsADurableCopy) {
             return s == step ? EIO : 0;
         });
         EXPECT_FALSE(save_native_task_store_at(ledger, store_with("newer", 3)));
-        EXPECT_EQ(task_store_to_json_text(read_native_task_store(ledger)), task_store_to_json_text(store_with("new", 2)));
+        EXPECT_EQ(task_store_to_json_text(read_native_task_store(ledger)),
+                  task_store_to_json_text(store_with("new", 2)));
         EXPECT_EQ(read_file(previous), task_store_to_json_text(store_with("old", 1)));
     }
 }

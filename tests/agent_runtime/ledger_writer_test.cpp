@@ -50,8 +50,8 @@ std::string ref_store(const NativeTaskStore& store) {
         for (const auto& [callId, c] : t.calls) {
             if (!first) out += ',';
             first = false;
-            out += ref(callId) + ":{\"request\":" + ref_call(c.request) + ",\"decision\":" +
-                   (c.decision ? (*c.decision ? "true" : "false") : "null") +
+            out += ref(callId) + ":{\"request\":" + ref_call(c.request) +
+                   ",\"decision\":" + (c.decision ? (*c.decision ? "true" : "false") : "null") +
                    ",\"running\":" + (c.running ? "true" : "false") +
                    ",\"result\":" + (c.result ? ref_result(*c.result) : "null") + "}";
         }
@@ -73,23 +73,62 @@ public:
     // at every offset of the writer's 8-byte plain-run scan.
     std::string text() {
         static const char* const kPieces[] = {
-            "a", "plain text ", "0123456789abcdefghij", "\"", "\\", "/", "\x7F", "\b", "\f", "\n", "\r", "\t",
-            "\xC2\x80", "\xDF\xBF", "\xE0\xA0\x80", "\xED\x9F\xBF", "\xEE\x80\x80", "\xEF\xBF\xBF",
-            "\xF0\x90\x80\x80", "\xF4\x8F\xBF\xBF", "中文", "é",
+            "a",
+            "plain text ",
+            "0123456789abcdefghij",
+            "\"",
+            "\\",
+            "/",
+            "\x7F",
+            "\b",
+            "\f",
+            "\n",
+            "\r",
+            "\t",
+            "\xC2\x80",
+            "\xDF\xBF",
+            "\xE0\xA0\x80",
+            "\xED\x9F\xBF",
+            "\xEE\x80\x80",
+            "\xEF\xBF\xBF",
+            "\xF0\x90\x80\x80",
+            "\xF4\x8F\xBF\xBF",
+            "中文",
+            "é",
             // Invalid: lone continuation, overlongs, surrogates, above U+10FFFF, bytes never valid, truncations.
-            "\x80", "\xBF", "\xC0\x80", "\xC1\xBF", "\xE0\x80\x80", "\xE0\x9F\xBF", "\xED\xA0\x80", "\xED\xBF\xBF",
-            "\xF0\x80\x80\x80", "\xF0\x8F\xBF\xBF", "\xF4\x90\x80\x80", "\xF5\x80\x80\x80", "\xFE", "\xFF", "\xC3",
-            "\xE4\xB8", "\xF0\x9F\x98", "\xC3(", "\xE4\xB8(",
+            "\x80",
+            "\xBF",
+            "\xC0\x80",
+            "\xC1\xBF",
+            "\xE0\x80\x80",
+            "\xE0\x9F\xBF",
+            "\xED\xA0\x80",
+            "\xED\xBF\xBF",
+            "\xF0\x80\x80\x80",
+            "\xF0\x8F\xBF\xBF",
+            "\xF4\x90\x80\x80",
+            "\xF5\x80\x80\x80",
+            "\xFE",
+            "\xFF",
+            "\xC3",
+            "\xE4\xB8",
+            "\xF0\x9F\x98",
+            "\xC3(",
+            "\xE4\xB8(",
         };
         constexpr std::size_t kCount = sizeof kPieces / sizeof kPieces[0];
         std::string s;
         const std::uint64_t pieces = below(12);
         for (std::uint64_t i = 0; i < pieces; ++i) {
             const std::uint64_t pick = below(kCount + 3);
-            if (pick < kCount) s += kPieces[pick];
-            else if (pick == kCount) s += static_cast<char>(below(0x20));   // any control byte
-            else if (pick == kCount + 1) s += static_cast<char>(below(256));  // any byte
-            else s += std::string(below(40), static_cast<char>('A' + below(26)));
+            if (pick < kCount)
+                s += kPieces[pick];
+            else if (pick == kCount)
+                s += static_cast<char>(below(0x20));  // any control byte
+            else if (pick == kCount + 1)
+                s += static_cast<char>(below(256));  // any byte
+            else
+                s += std::string(below(40), static_cast<char>('A' + below(26)));
         }
         return s;
     }
@@ -100,9 +139,14 @@ public:
         const std::uint64_t n = below(30);
         for (std::uint64_t i = 0; i < n; ++i) {
             switch (below(6)) {
-                case 0: s += "中"; break;
-                case 1: s += '"'; break;
-                default: s += static_cast<char>(0x20 + below(0x5F));
+                case 0:
+                    s += "中";
+                    break;
+                case 1:
+                    s += '"';
+                    break;
+                default:
+                    s += static_cast<char>(0x20 + below(0x5F));
             }
         }
         return s;
@@ -128,12 +172,15 @@ public:
                                          std::numeric_limits<double>::quiet_NaN(),
                                          std::numeric_limits<double>::infinity()};
         switch (below(6)) {
-            case 0: return json::Value(kFloats[below(std::size(kFloats))]);
-            case 1: return json::Value(std::bit_cast<double>(rng_()));  // any bit pattern, NaNs included
-            case 2: return json::Value(static_cast<double>(static_cast<std::int64_t>(rng_())) / (1 + below(1000)));
+            case 0:
+                return json::Value(kFloats[below(std::size(kFloats))]);
+            case 1:
+                return json::Value(std::bit_cast<double>(rng_()));  // any bit pattern, NaNs included
+            case 2:
+                return json::Value(static_cast<double>(static_cast<std::int64_t>(rng_())) / (1 + below(1000)));
             case 3: {
-                static const std::uint64_t kEdges[] = {0, 1, 9, 10, 4294967295u, 9007199254740993u,
-                                                       std::numeric_limits<std::uint64_t>::max()};
+                static const std::uint64_t kEdges[] = {
+                    0, 1, 9, 10, 4294967295u, 9007199254740993u, std::numeric_limits<std::uint64_t>::max()};
                 return json::Value(coin() ? kEdges[below(std::size(kEdges))] : rng_());
             }
             case 4: {
@@ -141,17 +188,22 @@ public:
                                                       std::numeric_limits<std::int64_t>::max()};
                 return json::Value(coin() ? kEdges[below(std::size(kEdges))] : static_cast<std::int64_t>(rng_()));
             }
-            default: return json::Value(-static_cast<std::int64_t>(below(1000000)) - 1);
+            default:
+                return json::Value(-static_cast<std::int64_t>(below(1000000)) - 1);
         }
     }
 
     json::Value value(int depth) {
         switch (below(depth > 0 ? 7 : 5)) {
-            case 0: return json::Value(nullptr);
-            case 1: return json::Value(coin());
+            case 0:
+                return json::Value(nullptr);
+            case 1:
+                return json::Value(coin());
             case 2:
-            case 3: return number();
-            case 4: return json::Value(any_text());
+            case 3:
+                return number();
+            case 4:
+                return json::Value(any_text());
             case 5: {
                 json::Value a = json::Value::array();
                 const std::uint64_t n = below(5);
@@ -191,8 +243,9 @@ public:
         NativeTaskStore s;
         const std::uint64_t tasks = below(8);
         for (std::uint64_t i = 0; i < tasks; ++i) {
-            NativeTask t{any_text(), any_text(), any_text(), any_text(), opt_text(), {}, opt_value(),
-                         coin() ? std::numeric_limits<std::uint64_t>::max() : rng_()};
+            NativeTask t{
+                any_text(), any_text(), any_text(),  any_text(),
+                opt_text(), {},         opt_value(), coin() ? std::numeric_limits<std::uint64_t>::max() : rng_()};
             const std::uint64_t calls = below(4);
             for (std::uint64_t c = 0; c < calls; ++c) {
                 SavedCall saved;
@@ -330,7 +383,9 @@ TEST(LedgerWriter, KeptTaskTextsWriteTheWholeMapsBytesAfterEachChange) {
         auto it = std::next(store.begin(), static_cast<long>(gen.below(store.size())));
         NativeTask& task = it->second;
         switch (round % 4) {
-            case 0: task.status = gen.any_text(); break;
+            case 0:
+                task.status = gen.any_text();
+                break;
             case 1: {
                 SavedCall call;
                 call.request = gen.call();
@@ -339,8 +394,12 @@ TEST(LedgerWriter, KeptTaskTextsWriteTheWholeMapsBytesAfterEachChange) {
                 task.calls[gen.any_text()] = std::move(call);
                 break;
             }
-            case 2: task.result = gen.value(3); break;
-            default: task.calls.clear(); break;
+            case 2:
+                task.result = gen.value(3);
+                break;
+            default:
+                task.calls.clear();
+                break;
         }
         ASSERT_TRUE(commit_native_task_store(app, store, it->first));
         ASSERT_EQ(on_disk(), ref_store(store));

@@ -23,7 +23,8 @@ struct PolicyTest : ::testing::Test {
     void SetUp() override {
         fs::create_directories(granted / "folder");
         fs::create_directories(outside);
-        for (const char* f : {"report.PDF", "notes.markdown", "archive.tar.gz", "setup.exe", "noext", ".txt", "old.txt"})
+        for (const char* f :
+             {"report.PDF", "notes.markdown", "archive.tar.gz", "setup.exe", "noext", ".txt", "old.txt"})
             write_file(granted / f, "x");
         write_file(outside / "secret.txt", "x");
         // Named like a document, opens a program.
@@ -47,12 +48,23 @@ struct PolicyTest : ::testing::Test {
             t.calls[callId] = c;
         };
         switch (memory) {
-            case Memory::none: break;
-            case Memory::app_act_denied: add("c0", "app.act", false); break;
-            case Memory::sub_denied: add("sub-0", "fs.read", false); break;
-            case Memory::session_denied: add("c0", "shell.session", false); break;
-            case Memory::wms_failed: add("c0", "wms.query", std::nullopt, false); break;
-            case Memory::wms_running: add("c0", "wms.query", true, std::nullopt, true); break;
+            case Memory::none:
+                break;
+            case Memory::app_act_denied:
+                add("c0", "app.act", false);
+                break;
+            case Memory::sub_denied:
+                add("sub-0", "fs.read", false);
+                break;
+            case Memory::session_denied:
+                add("c0", "shell.session", false);
+                break;
+            case Memory::wms_failed:
+                add("c0", "wms.query", std::nullopt, false);
+                break;
+            case Memory::wms_running:
+                add("c0", "wms.query", true, std::nullopt, true);
+                break;
         }
         (**tasks)["t"] = t;
     }
@@ -109,13 +121,16 @@ TEST_F(PolicyTest, TiersForAgentsAndSubagents) {
         {Memory::none, "c", "shell.run", json::Value{{"program", "ls"}, {"cwd", outside.string()}}, not_granted},
         {Memory::none, "c", "shell.session", json::Value{{"operation", "start"}, {"cwd", granted.string()}}, "ask"},
         {Memory::none, "c", "shell.session", json::Value{{"operation", "read"}, {"cwd", granted.string()}}, "allow"},
-        {Memory::none, "c", "shell.session", json::Value{{"operation", "read"}, {"cwd", outside.string()}}, not_granted},
-        {Memory::session_denied, "c", "shell.session", json::Value{{"operation", "stop"}, {"cwd", granted.string()}}, "allow"},
+        {Memory::none, "c", "shell.session", json::Value{{"operation", "read"}, {"cwd", outside.string()}},
+         not_granted},
+        {Memory::session_denied, "c", "shell.session", json::Value{{"operation", "stop"}, {"cwd", granted.string()}},
+         "allow"},
         {Memory::session_denied, "c", "shell.session", json::Value{{"operation", "write"}, {"cwd", granted.string()}},
          std::string(texts::kSessionOperationRefused)},
         {Memory::session_denied, "c", "shell.session", json::Value{{"operation", "start"}, {"cwd", granted.string()}},
          std::string(texts::kSessionOperationRefused)},
-        {Memory::none, "sub-1", "shell.session", json::Value{{"operation", "read"}, {"cwd", granted.string()}}, sub_refused},
+        {Memory::none, "sub-1", "shell.session", json::Value{{"operation", "read"}, {"cwd", granted.string()}},
+         sub_refused},
         // Screen, WMS.
         {Memory::none, "c", "screen.capture", json::Value::object(), "ask"},
         {Memory::none, "c", "screen.capture", nullptr, std::string(texts::kUnknownToolOrInput)},
@@ -139,7 +154,8 @@ TEST_F(PolicyTest, TiersForAgentsAndSubagents) {
         {Memory::none, "sub-1", "nope", json::Value::object(), sub_refused},
         // Delegation memory: any refused subagent call blocks a subagent's write, open and launch.
         {Memory::sub_denied, "sub-2", "fs.write", write(granted / "new.txt"), std::string(texts::kDelegationRefused)},
-        {Memory::sub_denied, "sub-2", "file.open", path(granted / "report.PDF"), std::string(texts::kDelegationRefused)},
+        {Memory::sub_denied, "sub-2", "file.open", path(granted / "report.PDF"),
+         std::string(texts::kDelegationRefused)},
         {Memory::sub_denied, "sub-2", "app.launch", nullptr, std::string(texts::kDelegationRefused)},
         {Memory::sub_denied, "sub-2", "fs.read", path(granted / "report.PDF"), "allow"},
         {Memory::sub_denied, "c", "fs.write", write(granted / "new.txt"), "allow"},
@@ -166,9 +182,9 @@ TEST_F(PolicyTest, UnusableTaskMapRefusesOnlyWhereAMemoryIsRead) {
 
 TEST(OpenConfirmation, OrdinaryDocumentList) {
     const std::pair<const char*, bool> rows[] = {
-        {"a/report.PDF", false}, {"notes.markdown", false}, {"x.Json", false}, {"a.md", false},
-        {"a.tar.gz", true},      {"setup.exe", true},       {"noext", true},  {"dir/.txt", true},
-        {"a.", true},            {"..", true},              {"a/b.txt/", false}, {"a.t\xFFt", true},
+        {"a/report.PDF", false}, {"notes.markdown", false}, {"x.Json", false},  {"a.md", false}, {"a.tar.gz", true},
+        {"setup.exe", true},     {"noext", true},           {"dir/.txt", true}, {"a.", true},    {"..", true},
+        {"a/b.txt/", false},     {"a.t\xFFt", true},
     };
     for (auto [path, expected] : rows) EXPECT_EQ(needs_open_confirmation(path), expected) << path;
     test::TempDir dir;

@@ -29,19 +29,22 @@ TEST(Records, BuildersWriteEveryMemberInDeclarationOrder) {
 
 TEST(Records, HeldValuesKeepNumberKindsAndEscapes) {
     NativeTaskStore store;
-    NativeTask t{"task-1", "g\n\"x\"\u0001", "o", "running", std::nullopt, {}, std::nullopt,
-                 std::numeric_limits<std::uint64_t>::max()};
+    NativeTask t{"task-1",     "g\n\"x\"\u0001",
+                 "o",          "running",
+                 std::nullopt, {},
+                 std::nullopt, std::numeric_limits<std::uint64_t>::max()};
     SavedCall c;
     c.request = ToolCall{"task-1", "c", "fs.read", parse_ok(R"({"b":1.0,"a":-0.0,"c":18446744073709551615})")};
     c.decision = false;
     t.calls["c"] = c;
     t.result = parse_ok("[1.5,-1]");
     store["task-1"] = t;
-    EXPECT_EQ(task_store_to_json_text(store),
-              R"({"task-1":{"id":"task-1","goal":"g\n\"x\"\u0001","owner":"o","status":"running","currentStep":null,)"
-              R"("calls":{"c":{"request":{"taskId":"task-1","callId":"c","name":"fs.read",)"
-              R"("input":{"a":-0.0,"b":1.0,"c":18446744073709551615}},"decision":false,"running":false,"result":null}},)"
-              R"("result":[1.5,-1],"updatedAt":18446744073709551615}})");
+    EXPECT_EQ(
+        task_store_to_json_text(store),
+        R"({"task-1":{"id":"task-1","goal":"g\n\"x\"\u0001","owner":"o","status":"running","currentStep":null,)"
+        R"("calls":{"c":{"request":{"taskId":"task-1","callId":"c","name":"fs.read",)"
+        R"("input":{"a":-0.0,"b":1.0,"c":18446744073709551615}},"decision":false,"running":false,"result":null}},)"
+        R"("result":[1.5,-1],"updatedAt":18446744073709551615}})");
     // Round trip: the text reads back to the same bytes.
     auto back = task_store_from_json_text(task_store_to_json_text(store));
     ASSERT_TRUE(back) << back.error();
@@ -56,7 +59,8 @@ TEST(Records, HeldValuesAreWrittenExactlyAsTheJsonLayerWritesThem) {
     for (const char* text : texts) {
         const json::Value v = parse_ok(text);
         ToolCall call{"t", "c", "n", v};
-        EXPECT_EQ(tool_call_to_json_text(call), R"({"taskId":"t","callId":"c","name":"n","input":)" + json::dump(v) + "}");
+        EXPECT_EQ(tool_call_to_json_text(call),
+                  R"({"taskId":"t","callId":"c","name":"n","input":)" + json::dump(v) + "}");
     }
     // Invalid UTF-8 in a held string or in an id is replaced, as the JSON layer does.
     ToolCall bad{"t\xFF", "c", "n", json::Value(std::string("x\xC3"))};
@@ -127,12 +131,12 @@ TEST(Records, StoredToolResultReaderTable) {
     const Case cases[] = {
         {"{" + base + R"(,"metadata":{}})", true},
         {"{" + base + R"(,"metadata":{},"extra":[1]})", true},
-        {"{" + base + "}", false},                                          // no metadata
+        {"{" + base + "}", false},                                                          // no metadata
         {R"({"taskId":"t","callId":"c","name":"n","success":true,"metadata":{}})", false},  // no output
         {"{" + base + R"(,"metadata":{},"exitCode":2147483648})", false},
         {"{" + base + R"(,"metadata":{},"exitCode":1.5})", false},
         {"{" + base + R"(,"metadata":{},"exitCode":-2147483648})", true},
-        {"{" + base + R"(,"metadata":{},"success":false})", false},         // duplicate
+        {"{" + base + R"(,"metadata":{},"success":false})", false},  // duplicate
         {R"(["t","c","n",true,null,null,null,null,{}])", true},
         {R"(["t","c","n",true,null])", false},
     };
@@ -153,8 +157,8 @@ TEST(Records, StoredToolResultReaderTable) {
 TEST(Records, LedgerTextReadingRules) {
     const std::string task = R"({"id":"t","goal":"g","owner":"o","status":"pending","calls":{},"updatedAt":1})";
     // Later task id wins; unknown members are dropped.
-    auto twice = task_store_from_json_text(R"({"t":{"id":"t","goal":"first","owner":"o","status":"failed","calls":{},"updatedAt":1},"t":)" +
-                                           task + "}");
+    auto twice = task_store_from_json_text(
+        R"({"t":{"id":"t","goal":"first","owner":"o","status":"failed","calls":{},"updatedAt":1},"t":)" + task + "}");
     ASSERT_TRUE(twice) << twice.error();
     EXPECT_EQ(twice->at("t").goal, "g");
     EXPECT_FALSE(is_terminal_status(twice->at("t").status));
@@ -162,8 +166,9 @@ TEST(Records, LedgerTextReadingRules) {
     auto extra = task_store_from_json_text(
         R"({"t":{"id":"t","goal":"g","owner":"o","status":"pending","calls":{"c":{"request":["t","c","n",1],"running":false,"zz":1}},"updatedAt":1,"more":{}}})");
     ASSERT_TRUE(extra) << extra.error();
-    EXPECT_EQ(task_store_to_json_text(*extra),
-              R"({"t":{"id":"t","goal":"g","owner":"o","status":"pending","currentStep":null,"calls":{"c":{"request":{"taskId":"t","callId":"c","name":"n","input":1},"decision":null,"running":false,"result":null}},"result":null,"updatedAt":1}})");
+    EXPECT_EQ(
+        task_store_to_json_text(*extra),
+        R"({"t":{"id":"t","goal":"g","owner":"o","status":"pending","currentStep":null,"calls":{"c":{"request":{"taskId":"t","callId":"c","name":"n","input":1},"decision":null,"running":false,"result":null}},"result":null,"updatedAt":1}})");
 
     const char* refused[] = {
         R"({"t":{"id":"t","goal":"g","owner":"o","status":"pending","status":"b","calls":{},"updatedAt":1}})",
@@ -196,9 +201,9 @@ TEST(Records, LedgerOutputsReadBackInTheJsonLayersForm) {
     };
     for (const char* output : outputs) {
         const std::string text = std::string(R"({"t":{"id":"t","goal":"g","owner":"o","status":"running","calls":{"c":)"
-                                              R"({"request":{"taskId":"t","callId":"c","name":"n","input":null},)"
-                                              R"("running":false,"result":{"taskId":"t","callId":"c","name":"n",)"
-                                              R"("success":true,"output":)") +
+                                             R"({"request":{"taskId":"t","callId":"c","name":"n","input":null},)"
+                                             R"("running":false,"result":{"taskId":"t","callId":"c","name":"n",)"
+                                             R"("success":true,"output":)") +
                                  output + R"(,"metadata":{}}}},"updatedAt":1}})";
         auto store = task_store_from_json_text(text);
         ASSERT_TRUE(store) << output << ": " << store.error();
@@ -281,8 +286,12 @@ TEST(Records, LedgerStringsFaultAsTheJsonLayerDoes) {
         const char* fault;
         std::size_t at;  // byte of the literal the fault lies at
     } cases[] = {
-        {"\"a\x01" "b\"", "control character (\\u0000-\\u001F) found while parsing a string", 2},
-        {"\"a\xC0\xAF" "b\"", "invalid unicode code point", 2},
+        {"\"a\x01"
+         "b\"",
+         "control character (\\u0000-\\u001F) found while parsing a string", 2},
+        {"\"a\xC0\xAF"
+         "b\"",
+         "invalid unicode code point", 2},
         {"\"\xED\xA0\x80\"", "invalid unicode code point", 1},
         {"\"a\\x\"", "invalid escape", 3},
         {"\"\\u12G4\"", "invalid escape", 5},
@@ -311,15 +320,18 @@ TEST(Records, IdsStatusesAndClock) {
     for (const char* bad : {"a b", "a.b", "a/b", "é", "a\n"}) EXPECT_FALSE(is_valid_id(bad)) << bad;
     EXPECT_TRUE(is_valid_id("sub-1:a_B"));
     for (const char* s : {"failed", "blocked", "completed", "cancelled"}) EXPECT_TRUE(is_terminal_status(s));
-    for (const char* s : {"pending", "running", "waiting_approval", "Completed", ""}) EXPECT_FALSE(is_terminal_status(s));
+    for (const char* s : {"pending", "running", "waiting_approval", "Completed", ""})
+        EXPECT_FALSE(is_terminal_status(s));
     EXPECT_GT(now_unix_ms(), 1600000000000ull);
 }
 
 TEST(Records, TaskStoppedCountsMissingAndUnusableAsStopped) {
     test::TempDir dir;
     test::TestApp app(dir.path());
-    (*agent_runtime::task_map(app.state()).lock())->emplace("open", NativeTask{"open", "g", "o", "running", {}, {}, {}, 1});
-    (*agent_runtime::task_map(app.state()).lock())->emplace("done", NativeTask{"done", "g", "o", "completed", {}, {}, {}, 1});
+    (*agent_runtime::task_map(app.state()).lock())
+        ->emplace("open", NativeTask{"open", "g", "o", "running", {}, {}, {}, 1});
+    (*agent_runtime::task_map(app.state()).lock())
+        ->emplace("done", NativeTask{"done", "g", "o", "completed", {}, {}, {}, 1});
     EXPECT_FALSE(is_task_stopped(app.state(), "open"));
     EXPECT_TRUE(is_task_stopped(app.state(), "done"));
     EXPECT_TRUE(is_task_stopped(app.state(), "missing"));

@@ -112,7 +112,7 @@ inline Result<std::string> fake_resolve_write_target(AppState& state, const std:
         return false;
     };
     if (!inside(parent)) return std::unexpected("目标文件夹没有被 VOZE Rizuzav 授权。");
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {
         auto target = fs::canonical(path);
         if (!inside(target)) return std::unexpected("目标文件通过链接指向了授权文件夹之外，已拒绝写入。");

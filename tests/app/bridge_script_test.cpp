@@ -24,15 +24,14 @@ TEST(BridgeScript, PageScriptChosenByWindow) {
     for (const auto* s : {&main, &zorlet}) {
         EXPECT_EQ(s->rfind(head, 0), 0u);
         EXPECT_EQ(s->substr(s->size() - tail.size()), tail);
-        EXPECT_NE(s->find("location.origin !== \"" + std::string(config::service_origin()) + "\""),
-                  std::string::npos);
+        EXPECT_NE(s->find("location.origin !== \"" + std::string(config::service_origin()) + "\""), std::string::npos);
     }
-    std::string expected_main = assemble_bridge_script({embedded::frame_head(), embedded::desktop_css(),
-                                                        embedded::bridge_js(), embedded::worker_js(),
-                                                        embedded::frame_tail()});
-    std::string expected_zorlet = assemble_bridge_script({embedded::frame_head(), embedded::desktop_css(),
-                                                          embedded::bridge_js(), embedded::zorlet_js(),
-                                                          embedded::frame_tail()});
+    std::string expected_main =
+        assemble_bridge_script({embedded::frame_head(), embedded::desktop_css(), embedded::bridge_js(),
+                                embedded::worker_js(), embedded::frame_tail()});
+    std::string expected_zorlet =
+        assemble_bridge_script({embedded::frame_head(), embedded::desktop_css(), embedded::bridge_js(),
+                                embedded::zorlet_js(), embedded::frame_tail()});
     EXPECT_EQ(main, expected_main);
     EXPECT_EQ(zorlet, expected_zorlet);
 }
@@ -153,8 +152,7 @@ TEST(EventBus, NativeOnlyEventsReachNobodyFromPages) {
     EXPECT_TRUE(bus.may_send("varn-open-computer-access", "page:zorlet"));
     EXPECT_TRUE(bus.route("varn-capture-image", std::string("capture"), "page:zorlet").empty());
     EXPECT_TRUE(bus.route("varn-capture-image", std::nullopt, "page:main").empty());
-    EXPECT_EQ(bus.route("varn-capture-image", std::string("capture"), "native"),
-              (std::vector<std::string>{"capture"}));
+    EXPECT_EQ(bus.route("varn-capture-image", std::string("capture"), "native"), (std::vector<std::string>{"capture"}));
     EXPECT_EQ(bus.route("varn-open-computer-access", std::string("main"), "page:zorlet"),
               (std::vector<std::string>{"main"}));
     auto record = bus.emissions();
@@ -163,8 +161,8 @@ TEST(EventBus, NativeOnlyEventsReachNobodyFromPages) {
 }
 
 TEST(PageGuards, AttachmentsByTheirDispositionType) {
-    for (const char* yes : {"attachment", "Attachment; filename=\"a.txt\"", "  ATTACHMENT ;filename*=UTF-8''a",
-                            "attachment\t"})
+    for (const char* yes :
+         {"attachment", "Attachment; filename=\"a.txt\"", "  ATTACHMENT ;filename*=UTF-8''a", "attachment\t"})
         EXPECT_TRUE(framework::is_attachment(yes)) << yes;
     for (const char* no : {"", "inline", "inline; filename=attachment", "attachments", "attach ment", "form-data"})
         EXPECT_FALSE(framework::is_attachment(no)) << no;
@@ -204,9 +202,14 @@ TEST(PageGuards, ProposedFileNameIsOneCleanName) {
         const char* in;
         const char* out;
     } cases[] = {
-        {"report.csv", "report.csv"}, {"../../.bashrc", ".bashrc"}, {"a/b\\c.txt", "c.txt"},
-        {"x\ny\x7f.txt", "xy.txt"}, {"", "download"},          {"..", "download"},
-        {"dir/", "download"},         {"报告.txt", "报告.txt"},
+        {"report.csv", "report.csv"},
+        {"../../.bashrc", ".bashrc"},
+        {"a/b\\c.txt", "c.txt"},
+        {"x\ny\x7f.txt", "xy.txt"},
+        {"", "download"},
+        {"..", "download"},
+        {"dir/", "download"},
+        {"报告.txt", "报告.txt"},
     };
     for (const auto& c : cases) EXPECT_EQ(framework::proposed_file_name(c.in), c.out) << c.in;
 }

@@ -60,7 +60,8 @@ TEST(Wiring, TheProgramHasEveryFeaturesWiring) {
     EXPECT_NE(w.services->parse_wms_query_input(json::Value::object()).error(), unavailable) << "wms";
     EXPECT_NE(w.services->app_tool_policy(app, "o", "t", "app.nope", json::Value::object()), unavailable)
         << "applications";
-    for (std::string_view tool : agent_runtime::kBuiltinEntryTools) EXPECT_TRUE(w.services->tools.contains(tool)) << tool;
+    for (std::string_view tool : agent_runtime::kBuiltinEntryTools)
+        EXPECT_TRUE(w.services->tools.contains(tool)) << tool;
 }
 
 }  // namespace

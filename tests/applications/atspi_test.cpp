@@ -85,15 +85,17 @@ protected:
     std::string diagnose_listing() {
         auto grant = find_verified_grant(app, "alice", id, true);
         if (!grant) return grant.error();
-        json::Value request = {{"mode", "windows"}, {"exe", grant->path}, {"grantId", grant->id},
+        json::Value request = {{"mode", "windows"},
+                               {"exe", grant->path},
+                               {"grantId", grant->id},
                                {"sha256", grant->sha256},
                                {"grantFile", app_grant_file_path(app, "alice")->string()}};
         auto script = data.path() / std::string(kScriptFileName);
         controlled_process::RunOptions options;
         options.input = util::base64_encode(json::dump(request));
-        auto run = controlled_process::run_controlled_process(std::string(kScriptInterpreter),
-                                                              {"-I", script.string()}, data.path().string(),
-                                                              [] { return false; }, options);
+        auto run = controlled_process::run_controlled_process(
+            std::string(kScriptInterpreter), {"-I", script.string()}, data.path().string(), [] { return false; },
+            options);
         if (!run) return run.error();
         return "exit " + std::to_string(run->exit_code) + " stop " + run->stop_reason.value_or("-") + " stdout [" +
                run->stdout_text + "] stderr [" + run->stderr_text + "]";
@@ -118,8 +120,10 @@ protected:
 
     Result<json::Value> act(const json::Value& inspected, const json::Value& element, const std::string& action,
                             std::optional<std::string> value = std::nullopt) {
-        json::Value input = {{"appId", id}, {"observationId", inspected["observationId"]},
-                             {"elementId", element["elementId"]}, {"action", action}};
+        json::Value input = {{"appId", id},
+                             {"observationId", inspected["observationId"]},
+                             {"elementId", element["elementId"]},
+                             {"action", action}};
         if (value) input["value"] = *value;
         return run("app.act", input);
     }
@@ -176,7 +180,8 @@ TEST_F(AtspiApp, ListInspectAndOperateTheWindow) {
     EXPECT_EQ((*button)["invoke"], true);
     auto invoked = act(seen, *button, "invoke");
     ASSERT_TRUE(invoked) << invoked.error();
-    EXPECT_EQ(*invoked, (json::Value{{"ok", true}, {"action", "invoke"}, {"processId", pid}, {"verificationRequired", true}}));
+    EXPECT_EQ(*invoked,
+              (json::Value{{"ok", true}, {"action", "invoke"}, {"processId", pid}, {"verificationRequired", true}}));
     auto marker = programs.path() / "marker.txt";
     for (int i = 0; i < 500 && !std::filesystem::exists(marker); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(testing::read_file(marker), "clicked\n");
@@ -275,9 +280,8 @@ TEST_F(AtspiApp, RevokedGrantIsRefusedInsideTheScript) {
         EXPECT_TRUE(save_app_grants(a, owner, grants));
         return run_app_automation_script(a, owner, std::move(request), stop);
     };
-    auto inspected =
-        run_app_tool(app, "alice", "t1", "app.inspect", {{"appId", id}, {"processId", pid}}, [] { return false; },
-                     revoke_then_run);
+    auto inspected = run_app_tool(
+        app, "alice", "t1", "app.inspect", {{"appId", id}, {"processId", pid}}, [] { return false; }, revoke_then_run);
     EXPECT_EQ(inspected.error(), "软件授权已撤销或已变化");
 }
 

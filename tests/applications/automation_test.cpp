@@ -50,7 +50,8 @@ TEST(AutomationReply, Table) {
         {"not ok, error not text", outcome("{\"ok\":false,\"error\":5}", 1), kAutomationFailed},
         {"ok is a text", outcome("{\"ok\":\"true\"}", 0), kAutomationFailed},
         {"an array", outcome("[true]", 0), kAutomationFailed},
-        {"script's refusal", outcome("{\"ok\":false,\"error\":\"控件内容已变化，请重新观察\"}", 1), "控件内容已变化，请重新观察"},
+        {"script's refusal", outcome("{\"ok\":false,\"error\":\"控件内容已变化，请重新观察\"}", 1),
+         "控件内容已变化，请重新观察"},
         {"time-out after a reply", outcome("{\"ok\":true}", 0, "TIMEOUT"), kAutomationStopped},
         {"cancelled", outcome("", 0, "CANCELLED"), kAutomationStopped},
     };
@@ -128,7 +129,12 @@ TEST(AutomationScript, TheScriptChecksTheGrantItself) {
         {"hash differs", other_hash, "软件授权已撤销或已变化"},
         {"unknown grant", other_id, "软件授权已撤销或已变化"},
         {"no such process", gone, "No such process (os error 3)"},
-        {"process of another program", [&] { auto r = f.request("inspect"); r["processId"] = ::getpid(); return r; }(),
+        {"process of another program",
+         [&] {
+             auto r = f.request("inspect");
+             r["processId"] = ::getpid();
+             return r;
+         }(),
          "目标进程不属于已授权软件"},
         {"unknown mode", f.request("draw"), "不支持的软件操作"},
     };

@@ -31,9 +31,7 @@ struct Fixture {
     TempDir programs;
     TestApp app{data.path()};
 
-    std::filesystem::path program(const std::string& name) {
-        return copy_program(kElfProgram, programs.path() / name);
-    }
+    std::filesystem::path program(const std::string& name) { return copy_program(kElfProgram, programs.path() / name); }
     std::filesystem::path grant_file() { return *app_grant_file_path(app, kOwner); }
     Result<json::Value> choose(const std::filesystem::path& path, Answer answer, const std::string& owner = kOwner) {
         app.dialogs_.programs.push_back(path.string());
@@ -94,9 +92,9 @@ TEST(AppGrants, GrantableProgramTable) {
         bool grantable;
     };
     const Case cases[] = {
-        {f.program("renamed.bin"), true},         // any ELF, whatever its name
+        {f.program("renamed.bin"), true},  // any ELF, whatever its name
         {f.program("powershell2.exe"), true},
-        {dir / "link-to-elf", true},              // links followed
+        {dir / "link-to-elf", true},  // links followed
         {f.program("sh"), false},
         {f.program("bash"), false},
         {f.program("dash"), false},
@@ -108,8 +106,8 @@ TEST(AppGrants, GrantableProgramTable) {
         {f.program("node"), false},
         {f.program("PowerShell.EXE"), false},
         {f.program("CMD.exe"), false},
-        {script, false},                          // scripts are refused
-        {plain, false},                           // not executable
+        {script, false},  // scripts are refused
+        {plain, false},   // not executable
         {dir / "folder", false},
         {dir / "missing", false},
     };
@@ -141,7 +139,8 @@ TEST(AppGrants, ChoosingWritesTheGrantFileAndAsksWithTheProgramNamed) {
     EXPECT_EQ(f.app.dialogs_.last_message,
               "软件：calc\n" + canonical +
                   "\n\n是：允许打开、读取窗口控件并请求操作。\n否：仅允许打开。\n取消：不授权。\n\n"
-                  "窗口读取可能包含当前软件内容；点击、输入等操作仍逐次确认。文件工具的目录权限单独管理；软件窗口并非文件系统沙箱。");
+                  "窗口读取可能包含当前软件内容；点击、输入等操作仍逐次确认。文件工具的目录权限单独管理；软件窗口并非文"
+                  "件系统沙箱。");
 
     auto file = f.grant_file();
     EXPECT_EQ(file.filename().string(), "authorized-apps-" + util::sha256_hex(kOwner) + ".json");
@@ -208,7 +207,8 @@ TEST(AppGrants, GrantFileReading) {
         {"[[\"a\",\"n\",\"/p\",\"" + h + "\",true]]", 1},
         {"{}", std::nullopt},
         {"[{\"id\":\"a\",\"name\":\"n\",\"path\":\"/p\",\"sha256\":\"" + h + "\",\"control\":true}", std::nullopt},
-        {"[{\"id\":\"a\",\"id\":\"b\",\"name\":\"n\",\"path\":\"/p\",\"sha256\":\"x\",\"control\":true}]", std::nullopt},
+        {"[{\"id\":\"a\",\"id\":\"b\",\"name\":\"n\",\"path\":\"/p\",\"sha256\":\"x\",\"control\":true}]",
+         std::nullopt},
         {"[{\"id\":\"a\",\"name\":\"n\",\"path\":\"/p\",\"sha256\":\"x\"}]", std::nullopt},
         {"[{\"id\":\"a\",\"name\":\"n\",\"path\":\"/p\",\"sha256\":\"x\",\"control\":\"yes\"}]", std::nullopt},
         {"[[\"a\",\"n\",\"/p\",\"x\"]]", std::nullopt},

@@ -15,8 +15,15 @@ using testing::TempDir;
 using testing::TestApp;
 
 json::Value element(bool enabled, bool is_protected, bool invoke, bool set_value, bool select) {
-    return {{"nameHash", "h"}, {"value", ""}, {"runtimeId", "r"}, {"name", "n"}, {"controlType", "ControlType.Button"},
-            {"enabled", enabled}, {"protected", is_protected}, {"invoke", invoke}, {"setValue", set_value},
+    return {{"nameHash", "h"},
+            {"value", ""},
+            {"runtimeId", "r"},
+            {"name", "n"},
+            {"controlType", "ControlType.Button"},
+            {"enabled", enabled},
+            {"protected", is_protected},
+            {"invoke", invoke},
+            {"setValue", set_value},
             {"select", select}};
 }
 
@@ -29,13 +36,17 @@ struct StoreFixture {
         odd.erase("enabled");
         json::Value text_enabled = element(true, false, true, true, true);
         text_enabled["enabled"] = "true";
-        AppObservation o{1'000'000, "alice", "task-1", "app-1", "42",
-                         {element(true, false, true, true, true),    // 0: everything
-                          element(true, true, true, true, true),     // 1: password field
-                          element(false, false, true, true, true),   // 2: disabled
-                          odd,                                       // 3: "enabled" missing
-                          text_enabled,                              // 4: "enabled" not a boolean
-                          element(true, false, false, false, true)}, // 5: select only
+        AppObservation o{1'000'000,
+                         "alice",
+                         "task-1",
+                         "app-1",
+                         "42",
+                         {element(true, false, true, true, true),     // 0: everything
+                          element(true, true, true, true, true),      // 1: password field
+                          element(false, false, true, true, true),    // 2: disabled
+                          odd,                                        // 3: "enabled" missing
+                          text_enabled,                               // 4: "enabled" not a boolean
+                          element(true, false, false, false, true)},  // 5: select only
                          7};
         (**store.map.lock())["obs"] = o;
     }
@@ -80,7 +91,13 @@ TEST(AppActValidation, Table) {
         {"setValue empty", 0, "alice", "task-1", act(0, "setValue", std::string()), std::nullopt},
         {"setValue 4001 bytes", 0, "alice", "task-1", act(0, "setValue", std::string(4001, 'x')), kValueInvalid},
         {"setValue 1334 three-byte characters", 0, "alice", "task-1",
-         act(0, "setValue", [] { std::string s; for (int i = 0; i < 1334; ++i) s += "字"; return s; }()), kValueInvalid},
+         act(0, "setValue",
+             [] {
+                 std::string s;
+                 for (int i = 0; i < 1334; ++i) s += "字";
+                 return s;
+             }()),
+         kValueInvalid},
         {"setValue without text", 0, "alice", "task-1", act(0, "setValue"), kValueInvalid},
         {"invoke with empty text", 0, "alice", "task-1", act(0, "invoke", std::string()), kValueInvalid},
         {"select with text", 0, "alice", "task-1", act(5, "select", std::string("x")), kValueInvalid},
@@ -179,11 +196,14 @@ TEST(AppToolPolicy, Table) {
         {"app.inspect", {{"appId", open_id}}, std::string(kOpenOnlyGrant)},
         {"app.inspect", {{"appId", "missing"}}, std::string(kGrantNotFound)},
         {"app.act", {{"appId", ctl_id}, {"observationId", "obs"}, {"elementId", 0}, {"action", "invoke"}}, "ask"},
-        {"app.act", {{"appId", ctl_id}, {"observationId", "gone"}, {"elementId", 0}, {"action", "invoke"}},
+        {"app.act",
+         {{"appId", ctl_id}, {"observationId", "gone"}, {"elementId", 0}, {"action", "invoke"}},
          std::string(kObserveFirst)},
-        {"app.act", {{"appId", ctl_id}, {"observationId", "obs"}, {"elementId", 0}, {"action", "select"}},
+        {"app.act",
+         {{"appId", ctl_id}, {"observationId", "obs"}, {"elementId", 0}, {"action", "select"}},
          std::string(kActionUnsupported)},
-        {"app.act", {{"appId", open_id}, {"observationId", "obs"}, {"elementId", 0}, {"action", "invoke"}},
+        {"app.act",
+         {{"appId", open_id}, {"observationId", "obs"}, {"elementId", 0}, {"action", "invoke"}},
          std::string(kOpenOnlyGrant)},
         {"app.other", json::Value::object(), std::string(kAppToolInputInvalid)},
     };

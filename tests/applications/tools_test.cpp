@@ -20,9 +20,16 @@ using testing::TestApp;
 using Answer = Dialogs::Answer;
 
 json::Value script_element(const std::string& name) {
-    return {{"nameHash", "hash-" + name}, {"value", ""}, {"runtimeId", "rt-" + name}, {"name", name},
-            {"controlType", "ControlType.Button"}, {"enabled", true}, {"protected", false}, {"invoke", true},
-            {"setValue", false}, {"select", false}};
+    return {{"nameHash", "hash-" + name},
+            {"value", ""},
+            {"runtimeId", "rt-" + name},
+            {"name", name},
+            {"controlType", "ControlType.Button"},
+            {"enabled", true},
+            {"protected", false},
+            {"invoke", true},
+            {"setValue", false},
+            {"select", false}};
 }
 
 // The tools with a stand-in for the accessibility script: it records the
@@ -31,18 +38,27 @@ struct ToolsFixture {
     TempDir data, programs;
     TestApp app{data.path()};
     std::vector<json::Value> requests;
-    std::function<Result<json::Value>(const json::Value&)> answer = [](const json::Value& request) -> Result<json::Value> {
+    std::function<Result<json::Value>(const json::Value&)> answer =
+        [](const json::Value& request) -> Result<json::Value> {
         if (request["mode"] == "windows")
-            return json::Value{{"ok", true}, {"windows", json::Value::array({{{"processId", 7}, {"title", "T"}, {"startTicks", "99"}}})}};
+            return json::Value{
+                {"ok", true},
+                {"windows", json::Value::array({{{"processId", 7}, {"title", "T"}, {"startTicks", "99"}}})}};
         if (request["mode"] == "inspect")
-            return json::Value{{"ok", true}, {"processId", 7}, {"startTicks", "99"}, {"title", "T"},
+            return json::Value{{"ok", true},
+                               {"processId", 7},
+                               {"startTicks", "99"},
+                               {"title", "T"},
                                {"elements", json::Value::array({script_element("a"), script_element("b")})},
                                {"truncated", false}};
-        return json::Value{{"ok", true}, {"action", request["action"]}, {"processId", 7}, {"verificationRequired", true}};
+        return json::Value{
+            {"ok", true}, {"action", request["action"]}, {"processId", 7}, {"verificationRequired", true}};
     };
     std::uint64_t now = 1'000'000;
 
-    ToolsFixture() { observation_store(app.state()).clock = [this] { return now; }; }
+    ToolsFixture() {
+        observation_store(app.state()).clock = [this] { return now; };
+    }
 
     std::string grant(const std::string& name, Answer answer_) {
         auto path = testing::copy_program(kElfProgram, programs.path() / name);
@@ -57,7 +73,8 @@ struct ToolsFixture {
             requests.push_back(request);
             return answer(request);
         };
-        return run_app_tool(app, "alice", task, tool, input, [stopped] { return stopped; }, runner);
+        return run_app_tool(
+            app, "alice", task, tool, input, [stopped] { return stopped; }, runner);
     }
     std::size_t stored() { return (*observation_store(app.state()).map.lock())->size(); }
 };
@@ -93,8 +110,10 @@ TEST(AppTools, ListRunsTheScriptOnlyForGrantsWithControl) {
     EXPECT_EQ(apps[2]["observationError"], kProgramChanged);
 
     ASSERT_EQ(f.requests.size(), 1u);
-    EXPECT_EQ(f.requests[0], (json::Value{{"mode", "windows"}, {"exe", apps[1]["executable"]}, {"grantId", ctl_id},
-                                          {"sha256", apps[1]["sha256"]}}));
+    EXPECT_EQ(
+        f.requests[0],
+        (json::Value{
+            {"mode", "windows"}, {"exe", apps[1]["executable"]}, {"grantId", ctl_id}, {"sha256", apps[1]["sha256"]}}));
 
     // A failing listing goes into the item, not the answer.
     f.answer = [](const json::Value&) -> Result<json::Value> { return std::unexpected(std::string("boom")); };
@@ -143,12 +162,19 @@ TEST(AppTools, InspectNumbersElementsAndActUsesTheObservationUp) {
     json::Value act = {{"appId", id}, {"observationId", observation}, {"elementId", 1}, {"action", "invoke"}};
     auto acted = f.run("app.act", act);
     ASSERT_TRUE(acted) << acted.error();
-    EXPECT_EQ(*acted, (json::Value{{"ok", true}, {"action", "invoke"}, {"processId", 7}, {"verificationRequired", true}}));
-    EXPECT_EQ(f.requests.back(),
-              (json::Value{{"mode", "act"}, {"exe", f.requests.back()["exe"]}, {"grantId", id},
-                           {"sha256", f.requests.back()["sha256"]}, {"processId", 7}, {"startTicks", "99"},
-                           {"runtimeId", "rt-b"}, {"expectedNameHash", "hash-b"},
-                           {"expectedType", "ControlType.Button"}, {"action", "invoke"}, {"value", nullptr}}));
+    EXPECT_EQ(*acted,
+              (json::Value{{"ok", true}, {"action", "invoke"}, {"processId", 7}, {"verificationRequired", true}}));
+    EXPECT_EQ(f.requests.back(), (json::Value{{"mode", "act"},
+                                              {"exe", f.requests.back()["exe"]},
+                                              {"grantId", id},
+                                              {"sha256", f.requests.back()["sha256"]},
+                                              {"processId", 7},
+                                              {"startTicks", "99"},
+                                              {"runtimeId", "rt-b"},
+                                              {"expectedNameHash", "hash-b"},
+                                              {"expectedType", "ControlType.Button"},
+                                              {"action", "invoke"},
+                                              {"value", nullptr}}));
     EXPECT_EQ(f.run("app.act", act).error(), kObserveFirst);
 }
 
@@ -179,7 +205,9 @@ TEST(AppTools, FailedActStillUsesTheObservationUp) {
     ToolsFixture f;
     std::string id = f.grant("app", Answer::yes);
     std::string obs = (*f.run("app.inspect", {{"appId", id}, {"processId", 7}}))["observationId"];
-    f.answer = [](const json::Value&) -> Result<json::Value> { return std::unexpected(std::string(kAutomationStopped)); };
+    f.answer = [](const json::Value&) -> Result<json::Value> {
+        return std::unexpected(std::string(kAutomationStopped));
+    };
     json::Value act = {{"appId", id}, {"observationId", obs}, {"elementId", 0}, {"action", "invoke"}};
     EXPECT_EQ(f.run("app.act", act).error(), kAutomationStopped);
     EXPECT_EQ(f.run("app.act", act).error(), kObserveFirst);
@@ -244,7 +272,8 @@ TEST(AppTools, LaunchRunsTheVerifiedFileInItsFolderAndLeavesNoZombie) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::string got = testing::read_file(marker);
     EXPECT_NE(got.find("argc=1\n"), std::string::npos) << got;
-    EXPECT_NE(got.find("cwd=" + std::filesystem::canonical(f.programs.path()).string() + "\n"), std::string::npos) << got;
+    EXPECT_NE(got.find("cwd=" + std::filesystem::canonical(f.programs.path()).string() + "\n"), std::string::npos)
+        << got;
     EXPECT_NE(got.find("stdin_null=1\n"), std::string::npos) << got;
     // A session of its own, apart from the desktop's.
     EXPECT_EQ(got.find("sid=" + std::to_string(::getsid(0)) + "\n"), std::string::npos) << got;

@@ -30,8 +30,8 @@ TEST(WindowsAppGrants, OnlyExeProgramsThatAreNoInterpreter) {
         const char* name;
         bool grantable;
     } cases[] = {
-        {"Upper.EXE", true}, {"tool.exe", true}, {"tool.exe.txt", false}, {"tool", false},
-        {"CMD.exe", false}, {"PowerShell.exe", false}, {"wscript.exe", false},
+        {"Upper.EXE", true}, {"tool.exe", true},        {"tool.exe.txt", false}, {"tool", false},
+        {"CMD.exe", false},  {"PowerShell.exe", false}, {"wscript.exe", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -71,7 +71,13 @@ public:
         ok_ = started.get();
     }
     ~GtkLoop() {
-        if (ok_) g_idle_add([](gpointer) -> gboolean { gtk_main_quit(); return G_SOURCE_REMOVE; }, nullptr);
+        if (ok_)
+            g_idle_add(
+                [](gpointer) -> gboolean {
+                    gtk_main_quit();
+                    return G_SOURCE_REMOVE;
+                },
+                nullptr);
         thread_.join();
     }
     bool ok() const { return ok_; }

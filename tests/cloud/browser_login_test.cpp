@@ -159,9 +159,10 @@ TEST_F(BrowserLoginTest, StartReplies) {
 
 TEST_F(BrowserLoginTest, OpensTheBoundPageAndPollsWithTheFormEncodedFlow) {
     start_with({{"flowId", "a b&c=d"}, {"secret", "s/+=é"}, {"url", "http://evil.test:9/tarvo/desktop-login?x=1#y"}});
-    polls_reply(Json::array({Json::array({200, Json{{"status", "pending"}}}), Json::array({200, Json::object()}),
-                             Json::array({200, Json::array()}), Json::array({200, Json{{"status", 5}}}),
-                             Json::array({200, Json{{"status", "complete"}, {"token", "t"}, {"b", {{"z", 1}, {"a", 2}}}}})}));
+    polls_reply(
+        Json::array({Json::array({200, Json{{"status", "pending"}}}), Json::array({200, Json::object()}),
+                     Json::array({200, Json::array()}), Json::array({200, Json{{"status", 5}}}),
+                     Json::array({200, Json{{"status", "complete"}, {"token", "t"}, {"b", {{"z", 1}, {"a", 2}}}}})}));
     auto r = run(settings());
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->dump(), R"({"b":{"a":2,"z":1},"status":"complete","token":"t"})");
@@ -182,7 +183,8 @@ TEST_F(BrowserLoginTest, StatusReplies) {
     const Case cases[] = {
         {Json::array({Json::array({200, "not json"})}), "error decoding response body"},
         {Json::array({Json::array({410, "not json either"})}), "Desktop login request expired. Please try again."},
-        {Json::array({Json::array({200, Json{{"status", "pending"}}}), Json::array({200, Json{{"status", "expired"}}})}),
+        {Json::array(
+             {Json::array({200, Json{{"status", "pending"}}}), Json::array({200, Json{{"status", "expired"}}})}),
          "Desktop login request expired. Please try again."},
         {Json::array({Json::array({400, Json{{"error", "Flow refused by the service"}}})}),
          "Flow refused by the service"},

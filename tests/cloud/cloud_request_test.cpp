@@ -83,10 +83,14 @@ TEST(BuildCloudHeaders, DropsClientOwnedNamesAndRefusesBadOnes) {
         std::string_view text;
     };
     const Bad bad[] = {
-        {"X Space", "v", kInvalidHeaderName},  {"", "v", kInvalidHeaderName},
-        {"X-Ü", "v", kInvalidHeaderName},      {std::string(65536, 'a'), "v", kInvalidHeaderName},
-        {"X-LF", "a\nb", kInvalidHeaderValue}, {"X-CR", "a\rb", kInvalidHeaderValue},
-        {"X-NUL", std::string("a\0b", 3), kInvalidHeaderValue}, {"X-DEL", "a\x7f", kInvalidHeaderValue},
+        {"X Space", "v", kInvalidHeaderName},
+        {"", "v", kInvalidHeaderName},
+        {"X-Ü", "v", kInvalidHeaderName},
+        {std::string(65536, 'a'), "v", kInvalidHeaderName},
+        {"X-LF", "a\nb", kInvalidHeaderValue},
+        {"X-CR", "a\rb", kInvalidHeaderValue},
+        {"X-NUL", std::string("a\0b", 3), kInvalidHeaderValue},
+        {"X-DEL", "a\x7f", kInvalidHeaderValue},
     };
     for (const Bad& b : bad) {
         auto r = build_cloud_headers({{b.name, b.value}});

@@ -65,12 +65,14 @@ protected:
 };
 
 TEST_F(MultipartTest, EveryItemBecomesExactlyOnePartWhateverItsName) {
-    const std::vector<std::string> names = {"plain", "quo\"te", "cr\rname", "lf\nname", "中文名", "",
-                                            std::string("nul\0name", 8), "file", "file"};
+    const std::vector<std::string> names = {
+        "plain", "quo\"te", "cr\rname", "lf\nname", "中文名", "", std::string("nul\0name", 8), "file", "file"};
     Json items = Json::array();
     for (std::size_t i = 0; i < names.size(); ++i) {
-        if (i % 2 == 0) items.push_back({{"name", names[i]}, {"value", "v" + std::to_string(i)}});
-        else items.push_back({{"name", names[i]}, {"dataBase64", "aGk="}, {"filename", "a\"b\r\n.txt"}});
+        if (i % 2 == 0)
+            items.push_back({{"name", names[i]}, {"value", "v" + std::to_string(i)}});
+        else
+            items.push_back({{"name", names[i]}, {"dataBase64", "aGk="}, {"filename", "a\"b\r\n.txt"}});
     }
     auto r = call({{"method", "POST"}, {"path", "/up"}, {"items", items}});
     ASSERT_TRUE(r) << r.error();
@@ -79,8 +81,8 @@ TEST_F(MultipartTest, EveryItemBecomesExactlyOnePartWhateverItsName) {
     const Json& parts = rec["multipart"];
     ASSERT_EQ(parts.size(), names.size());
     // '"', CR and LF are percent-encoded, UTF-8 is sent as it is.
-    const std::vector<std::string> sent = {"plain", "quo%22te", "cr%0Dname", "lf%0Aname", "中文名", "",
-                                           "nul%00name", "file", "file"};
+    const std::vector<std::string> sent = {"plain", "quo%22te",   "cr%0Dname", "lf%0Aname", "中文名",
+                                           "",      "nul%00name", "file",      "file"};
     for (std::size_t i = 0; i < names.size(); ++i) {
         EXPECT_EQ(parts[i]["name"], sent[i]) << i;
         if (i % 2 == 0) {
@@ -95,12 +97,16 @@ TEST_F(MultipartTest, EveryItemBecomesExactlyOnePartWhateverItsName) {
 
 TEST_F(MultipartTest, ItemKindsDefaultsAndContentTypes) {
     Json items = Json::array({
-        {{"name", "empty"}, {"dataBase64", ""}},                                         // file "file", 0 bytes
-        {{"name", "both"}, {"value", "unsent"}, {"dataBase64", "eA=="}},                 // a file; value ignored
+        {{"name", "empty"}, {"dataBase64", ""}},                          // file "file", 0 bytes
+        {{"name", "both"}, {"value", "unsent"}, {"dataBase64", "eA=="}},  // a file; value ignored
         {{"name", "text"}, {"value", "t"}, {"filename", "f.png"}, {"contentType", "image/png"}},  // a text field
-        {{"name", "noname"}, {"dataBase64", "eA=="}, {"filename", ""}},                  // empty file name kept
+        {{"name", "noname"}, {"dataBase64", "eA=="}, {"filename", ""}},  // empty file name kept
         {{"name", "typed"}, {"dataBase64", "eA=="}, {"contentType", "text/plain; charset=utf-8"}},
-        {{"name", "nulls"}, {"value", nullptr}, {"filename", nullptr}, {"contentType", nullptr}, {"dataBase64", nullptr}},
+        {{"name", "nulls"},
+         {"value", nullptr},
+         {"filename", nullptr},
+         {"contentType", nullptr},
+         {"dataBase64", nullptr}},
     });
     auto r = call({{"method", "POST"},
                    {"path", "/up"},
@@ -205,9 +211,8 @@ TEST_F(MultipartTest, CheckOrderRepliesAndFailures) {
 
     // A 307 keeps the form: the second hop receives the same parts.
     server.reply("/moved", {{"status", 307}, {"headers", {{"Location", "/landed"}}}});
-    auto moved = call({{"method", "POST"},
-                       {"path", "/moved"},
-                       {"items", Json::array({{{"name", "f"}, {"dataBase64", "aGk="}}})}});
+    auto moved = call(
+        {{"method", "POST"}, {"path", "/moved"}, {"items", Json::array({{{"name", "f"}, {"dataBase64", "aGk="}}})}});
     ASSERT_TRUE(moved) << moved.error();
     Json rec = last();
     EXPECT_EQ(rec["path"], "/landed");

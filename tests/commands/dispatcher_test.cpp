@@ -104,8 +104,8 @@ TEST_F(DispatcherTest, OnlyTheExactNamesAreHandled) {
         EXPECT_FALSE(dispatcher.handles(near)) << '"' << near << '"';
         EXPECT_FALSE(dispatcher.invoke_handler(make_call(near, json::Value::object(), &app_, log.responder())));
     }
-    EXPECT_FALSE(dispatcher.invoke_handler(make_call(std::string("show_main\0", 10), json::Value::object(), &app_,
-                                                     log.responder())));
+    EXPECT_FALSE(dispatcher.invoke_handler(
+        make_call(std::string("show_main\0", 10), json::Value::object(), &app_, log.responder())));
     // A name that is not handled is left unanswered for the caller to answer.
     EXPECT_EQ(log.count(), 0u);
 }
@@ -115,13 +115,27 @@ TEST_F(DispatcherTest, OnlyTheExactNamesAreHandled) {
 // payload key, the missing operation's text.
 TEST_F(DispatcherTest, EveryCommandAnswersOnceWithEmptyArguments) {
     const std::map<std::string, std::string> first_key = {
-        {"open_external", "url"},         {"preview_screenshot", "dataUrl"}, {"copy_image_to_clipboard", "dataUrl"},
-        {"complete_capture", "dataUrl"},  {"revoke_folder", "path"},         {"list_directory", "path"},
-        {"read_text_file", "path"},       {"write_text_file", "path"},       {"open_local_file", "path"},
-        {"list_app_grants", "owner"},     {"choose_application", "owner"},   {"revoke_application", "owner"},
-        {"agent_task_begin", "id"},       {"agent_task_end", "id"},          {"agent_task_snapshot", "owner"},
-        {"agent_approval_decide", "taskId"}, {"agent_execute_tool", "request"}, {"miniapp_execute_tool", "request"},
-        {"cloud_request", "request"},     {"cloud_multipart", "request"},    {"wms_connection", "owner"},
+        {"open_external", "url"},
+        {"preview_screenshot", "dataUrl"},
+        {"copy_image_to_clipboard", "dataUrl"},
+        {"complete_capture", "dataUrl"},
+        {"revoke_folder", "path"},
+        {"list_directory", "path"},
+        {"read_text_file", "path"},
+        {"write_text_file", "path"},
+        {"open_local_file", "path"},
+        {"list_app_grants", "owner"},
+        {"choose_application", "owner"},
+        {"revoke_application", "owner"},
+        {"agent_task_begin", "id"},
+        {"agent_task_end", "id"},
+        {"agent_task_snapshot", "owner"},
+        {"agent_approval_decide", "taskId"},
+        {"agent_execute_tool", "request"},
+        {"miniapp_execute_tool", "request"},
+        {"cloud_request", "request"},
+        {"cloud_multipart", "request"},
+        {"wms_connection", "owner"},
     };
     for (const OperationTable& ops : {ops_}) {
         Dispatcher dispatcher(std::make_shared<const OperationTable>(ops));
@@ -215,8 +229,7 @@ TEST_F(DispatcherTest, ArgumentsAreReadInOrderAndPassedToTheOperation) {
          "the IPC call used a bytes payload",
          nullptr},
         {"list_directory", "{}", false,
-         "invalid args `path` for command `list_directory`: command list_directory missing required key path",
-         nullptr},
+         "invalid args `path` for command `list_directory`: command list_directory missing required key path", nullptr},
         {"list_directory", R"({"path":"/d"})", true, R"([{"name":"a","path":"/d/a","is_dir":false,"size":1}])",
          "list_directory /d"},
         {"write_text_file", "{}", false,
@@ -341,7 +354,8 @@ TEST_F(DispatcherTest, ChooseFolderAnswersThroughItsCallbackOnce) {
         mode = m;
         Dispatcher dispatcher(std::make_shared<const OperationTable>(ops_));
         AnswerLog log;
-        ASSERT_TRUE(dispatcher.invoke_handler(make_call("choose_folder", json::Value::object(), &app_, log.responder())));
+        ASSERT_TRUE(
+            dispatcher.invoke_handler(make_call("choose_folder", json::Value::object(), &app_, log.responder())));
         auto all = log.all();
         ASSERT_EQ(all.size(), 1u) << m;
         const std::string expected = mode == "twice"               ? R"("/a")"
@@ -441,10 +455,11 @@ TEST_F(DispatcherTest, OrderedCommandsRunOneAfterAnotherOffTheCallerLanesApart) 
     for (const char* path : {"/1", "/2"})
         ASSERT_TRUE(dispatcher.invoke_handler(
             make_call("read_text_file", json::Value{{"path", path}}, &app_, files.responder())));
-    ASSERT_TRUE(dispatcher.invoke_handler(make_call(
-        "write_text_file", json::Value{{"path", "/w"}, {"content", "x"}}, &app_, files.responder())));
+    ASSERT_TRUE(dispatcher.invoke_handler(
+        make_call("write_text_file", json::Value{{"path", "/w"}, {"content", "x"}}, &app_, files.responder())));
     // A refused argument is answered in its turn too.
-    ASSERT_TRUE(dispatcher.invoke_handler(make_call("read_text_file", json::Value{{"path", 5}}, &app_, files.responder())));
+    ASSERT_TRUE(
+        dispatcher.invoke_handler(make_call("read_text_file", json::Value{{"path", 5}}, &app_, files.responder())));
     ASSERT_TRUE(dispatcher.invoke_handler(
         make_call("agent_task_snapshot", json::Value{{"owner", "o"}}, &app_, tasks.responder())));
     // The task lane runs while the file lane is held; nothing of the file
@@ -461,8 +476,9 @@ TEST_F(DispatcherTest, OrderedCommandsRunOneAfterAnotherOffTheCallerLanesApart) 
     EXPECT_EQ(answers[0].answer.json, R"("/1")");
     EXPECT_EQ(answers[1].answer.json, R"("/2")");
     EXPECT_EQ(answers[2].answer.json, "null");
-    EXPECT_EQ(answers[3].answer.json,
-              failure_json("invalid args `path` for command `read_text_file`: invalid type: integer `5`, expected a string"));
+    EXPECT_EQ(
+        answers[3].answer.json,
+        failure_json("invalid args `path` for command `read_text_file`: invalid type: integer `5`, expected a string"));
     for (const auto& d : answers) {
         EXPECT_NE(d.thread, std::this_thread::get_id());
         EXPECT_EQ(d.thread, answers[0].thread);
@@ -478,9 +494,8 @@ TEST_F(DispatcherTest, OrderedCommandsRunOneAfterAnotherOffTheCallerLanesApart) 
 TEST_F(DispatcherTest, TaskArgumentFailureIsAnsweredFromTheTask) {
     Dispatcher dispatcher(std::make_shared<const OperationTable>(ops_));
     AnswerLog log;
-    ASSERT_TRUE(dispatcher.invoke_handler(
-        make_call("wms_connection", parse(R"({"owner":"u","operation":"connect","code":null,"x":1})"), &app_,
-                  log.responder())));
+    ASSERT_TRUE(dispatcher.invoke_handler(make_call(
+        "wms_connection", parse(R"({"owner":"u","operation":"connect","code":null,"x":1})"), &app_, log.responder())));
     ASSERT_TRUE(dispatcher.invoke_handler(
         make_call("agent_execute_tool", parse(R"({"request":{"taskId":"t"},"owner":5})"), &app_, log.responder())));
     ASSERT_TRUE(log.wait_for(2));
@@ -489,10 +504,11 @@ TEST_F(DispatcherTest, TaskArgumentFailureIsAnsweredFromTheTask) {
         EXPECT_NE(d.thread, std::this_thread::get_id());
         answers.insert(d.answer.json);
     }
-    EXPECT_EQ(answers, (std::set<std::string>{
-                           failure_json(std::string(kNotAvailable)),
-                           failure_json("invalid args `request` for command `agent_execute_tool`: missing field `callId`"),
-                       }));
+    EXPECT_EQ(answers,
+              (std::set<std::string>{
+                  failure_json(std::string(kNotAvailable)),
+                  failure_json("invalid args `request` for command `agent_execute_tool`: missing field `callId`"),
+              }));
 }
 
 TEST_F(DispatcherTest, CallWithoutApplicationHandleIsStillAnswered) {
@@ -501,7 +517,8 @@ TEST_F(DispatcherTest, CallWithoutApplicationHandleIsStillAnswered) {
     ASSERT_TRUE(dispatcher.invoke_handler(make_call("browser_login", json::Value::object(), nullptr, log.responder())));
     ASSERT_TRUE(dispatcher.invoke_handler(make_call("list_grants", json::Value::object(), nullptr, log.responder())));
     ASSERT_EQ(log.count(), 2u);
-    for (const auto& d : log.all()) EXPECT_EQ(d.answer.json, failure_json("command call without an application handle"));
+    for (const auto& d : log.all())
+        EXPECT_EQ(d.answer.json, failure_json("command call without an application handle"));
 }
 
 }  // namespace

@@ -45,8 +45,8 @@ std::vector<std::string> row_text(const AccessTable& table, std::string_view key
 const std::vector<std::string> kMainOnly = {"L[main]", "R[main]"};
 const std::vector<std::string> kZorletAndMain = {"L[zorlet]", "R[zorlet]", "L[main]", "R[main]"};
 const std::vector<std::string> kCaptureZorletAndMain = {"L[capture]", "L[zorlet]", "R[zorlet]", "L[main]", "R[main]"};
-const std::vector<std::string> kFrameworkRow = {"L[capture]", "L[capture,zorlet,main]", "L[zorlet]",
-                                                "R[zorlet]",  "L[main]",                "R[main]"};
+const std::vector<std::string> kFrameworkRow = {
+    "L[capture]", "L[capture,zorlet,main]", "L[zorlet]", "R[zorlet]", "L[main]", "R[main]"};
 
 // Written out by hand, independently of the description's groups.
 const std::map<std::string, const std::vector<std::string>*> kOwnShapes = {
@@ -92,21 +92,41 @@ const std::map<std::string, std::set<std::string>> kFrameworkRows = {
     {"event", {"emit", "emit_to", "listen", "unlisten"}},
     {"image", {"from_bytes", "from_path", "new", "rgba", "size"}},
     {"menu",
-     {"append", "create_default", "get", "insert", "is_checked", "is_enabled", "items", "new", "popup", "prepend",
-      "remove", "remove_at", "set_accelerator", "set_as_app_menu", "set_as_help_menu_for_nsapp", "set_as_window_menu",
-      "set_as_windows_menu_for_nsapp", "set_checked", "set_enabled", "set_icon", "set_text", "text"}},
+     {"append",
+      "create_default",
+      "get",
+      "insert",
+      "is_checked",
+      "is_enabled",
+      "items",
+      "new",
+      "popup",
+      "prepend",
+      "remove",
+      "remove_at",
+      "set_accelerator",
+      "set_as_app_menu",
+      "set_as_help_menu_for_nsapp",
+      "set_as_window_menu",
+      "set_as_windows_menu_for_nsapp",
+      "set_checked",
+      "set_enabled",
+      "set_icon",
+      "set_text",
+      "text"}},
     {"path", {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve", "resolve_directory"}},
     {"resources", {"close"}},
     {"tray",
      {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template", "set_icon_with_as_template", "set_menu",
       "set_show_menu_on_left_click", "set_temp_dir_path", "set_title", "set_tooltip", "set_visible"}},
     {"webview", {"get_all_webviews", "internal_toggle_devtools", "webview_position", "webview_size"}},
-    {"window",
-     {"activity_name", "available_monitors", "current_monitor", "cursor_position", "get_all_windows",
-      "inner_position", "inner_size", "internal_toggle_maximize", "is_always_on_top", "is_closable", "is_decorated",
-      "is_enabled", "is_focused", "is_fullscreen", "is_maximizable", "is_maximized", "is_minimizable", "is_minimized",
-      "is_resizable", "is_visible", "monitor_from_point", "outer_position", "outer_size", "primary_monitor",
-      "scale_factor", "scene_identifier", "theme", "title"}},
+    {"window", {"activity_name",      "available_monitors", "current_monitor", "cursor_position",
+                "get_all_windows",    "inner_position",     "inner_size",      "internal_toggle_maximize",
+                "is_always_on_top",   "is_closable",        "is_decorated",    "is_enabled",
+                "is_focused",         "is_fullscreen",      "is_maximizable",  "is_maximized",
+                "is_minimizable",     "is_minimized",       "is_resizable",    "is_visible",
+                "monitor_from_point", "outer_position",     "outer_size",      "primary_monitor",
+                "scale_factor",       "scene_identifier",   "theme",           "title"}},
 };
 
 TEST(AccessTable, RowsEqualTheHandWrittenShapes) {
@@ -273,9 +293,10 @@ TEST(AccessCheck, BuiltInPagesHaveTheSameOwnCommandsAsServicePages) {
 TEST(AccessCheck, NamesTheDispatcherDoesNotKnowAreRefusedByExactKey) {
     for (const auto& o : origins_under_test()) {
         SCOPED_TRACE(o.name);
-        for (std::string key : {"Agent_execute_tool", "AGENT_EXECUTE_TOOL", "agent_execute_tool ", " agent_execute_tool",
-                                "agent_execute_too", "agent_execute_tools", "agent-execute-tool", "agent_execute_tool\n",
-                                "", "plugin:", "plugin:app|", "allow-agent-execute-tool", "desktop-agent"}) {
+        for (std::string key :
+             {"Agent_execute_tool", "AGENT_EXECUTE_TOOL", "agent_execute_tool ", " agent_execute_tool",
+              "agent_execute_too", "agent_execute_tools", "agent-execute-tool", "agent_execute_tool\n", "",
+              "plugin:", "plugin:app|", "allow-agent-execute-tool", "desktop-agent"}) {
             for (std::string context : {std::string("local"), o.origin + "/app"}) {
                 auto r = o.decide(key, "main", context);
                 ASSERT_TRUE(r.has_value()) << "[" << key << "]";
@@ -305,12 +326,12 @@ TEST(AccessCheck, FrameworkOperations) {
     }
     // 8 app, 5 shortcut, 14 web-view and 51 window operations stay closed.
     EXPECT_EQ(closed.size(), 8u + 5u + 14u + 51u);
-    for (auto key : {"plugin:app|exit", "plugin:app|app_hide", "plugin:app|set_app_theme",
-                     "plugin:global-shortcut|register", "plugin:global-shortcut|unregister_all",
-                     "plugin:webview|create_webview", "plugin:webview|create_webview_window",
-                     "plugin:webview|webview_close", "plugin:window|set_title", "plugin:window|show",
-                     "plugin:window|hide", "plugin:window|set_focus", "plugin:window|close",
-                     "plugin:window|toggle_maximize", "plugin:window|maximize", "plugin:window|unmaximize"}) {
+    for (auto key :
+         {"plugin:app|exit", "plugin:app|app_hide", "plugin:app|set_app_theme", "plugin:global-shortcut|register",
+          "plugin:global-shortcut|unregister_all", "plugin:webview|create_webview",
+          "plugin:webview|create_webview_window", "plugin:webview|webview_close", "plugin:window|set_title",
+          "plugin:window|show", "plugin:window|hide", "plugin:window|set_focus", "plugin:window|close",
+          "plugin:window|toggle_maximize", "plugin:window|maximize", "plugin:window|unmaximize"}) {
         EXPECT_TRUE(closed.contains(key)) << key;
     }
 
@@ -364,7 +385,8 @@ TEST(AccessCheck, AdmittedCallsCarryTheirMatchingEntries) {
     auto local_main = table.check("plugin:window|title", "main", {}, CallOrigin::from_context("local"));
     ASSERT_TRUE(local_main.has_value());
     EXPECT_EQ(local_main->size(), 2u);  // the shared entry and main's local one
-    auto remote = table.check("cancel_capture", "zorlet", {}, CallOrigin::from_context(std::string(kTestOrigin) + "/x"));
+    auto remote =
+        table.check("cancel_capture", "zorlet", {}, CallOrigin::from_context(std::string(kTestOrigin) + "/x"));
     ASSERT_TRUE(remote.has_value());
     ASSERT_EQ(remote->size(), 1u);
     EXPECT_FALSE((*remote)[0]->local);

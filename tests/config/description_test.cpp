@@ -155,8 +155,8 @@ TEST(Catalogue, FrameworkManifests) {
         std::size_t default_entries;
     };
     const Expected expected[] = {
-        {"core", 0, 9},          {"core:app", 32, 8},      {"core:event", 8, 4},    {"core:image", 10, 5},
-        {"core:menu", 44, 22},   {"core:path", 16, 8},     {"core:resources", 2, 1}, {"core:tray", 24, 12},
+        {"core", 0, 9},          {"core:app", 32, 8},      {"core:event", 8, 4},       {"core:image", 10, 5},
+        {"core:menu", 44, 22},   {"core:path", 16, 8},     {"core:resources", 2, 1},   {"core:tray", 24, 12},
         {"core:webview", 36, 4}, {"core:window", 158, 28}, {"global-shortcut", 10, 0},
     };
     const auto& catalogue = test_configuration().catalogue;
@@ -216,8 +216,9 @@ TEST(Description, BrokenDescriptionsFailToBuild) {
          "unknown permission desktop-filez"},
         {"unknown plugin reference", replaced("\"core:tray:default\"]", "\"core:trays:default\"]"), origin,
          "unknown permission core:trays:default"},
-        {"command in two groups", replaced("\"desktop-login\": [\"browser_login\"", "\"desktop-login\": [\"show_main\""),
-         origin, "show_main is in more than one group"},
+        {"command in two groups",
+         replaced("\"desktop-login\": [\"browser_login\"", "\"desktop-login\": [\"show_main\""), origin,
+         "show_main is in more than one group"},
         {"pattern without /*", replaced("\"${origin}/*\"]", "\"${origin}/app\"]"), origin, "does not compile"},
         {"pattern with a path", replaced("\"${origin}/*\"]", "\"${origin}/app/*\"]"), origin, "does not compile"},
         {"glob window label", replaced("\"windows\": [\"zorlet\"]", "\"windows\": [\"zor*\"]"), origin,
@@ -225,8 +226,9 @@ TEST(Description, BrokenDescriptionsFailToBuild) {
         {"set that refers to itself", replaced("\"core:tray:default\"]", "\"core:tray:default\", \"core:default\"]"),
          origin, "nests too deeply"},
         {"missing window title", replaced("\"title\": \"Zorlet · VARN\",", ""), origin, "windows[zorlet].title"},
-        {"bad package version", replaced("\"version\": \"0.3.3\",\n    \"authors\"", "\"version\": \"0.3\",\n    \"authors\""),
-         origin, "package.version"},
+        {"bad package version",
+         replaced("\"version\": \"0.3.3\",\n    \"authors\"", "\"version\": \"0.3\",\n    \"authors\""), origin,
+         "package.version"},
         {"plain http origin", good, "http://varn.example", "service origin"},
         {"origin with a path", good, "https://varn.example/app", "service origin"},
         {"origin with a trailing slash", good, "https://varn.example/", "service origin"},

@@ -14,7 +14,7 @@ TEST(ServiceOrigin, BuildOrEnvironment) {
     const std::string refused = "VARN_SERVICE_ORIGIN: service origin ";
     struct Case {
         bool test_build;
-        const char* value;  // null: unset
+        const char* value;                  // null: unset
         std::optional<std::string> chosen;  // nothing: refused
     };
     const Case cases[] = {
@@ -36,7 +36,8 @@ TEST(ServiceOrigin, BuildOrEnvironment) {
     };
     for (const Case& c : cases) {
         auto got = choose_service_origin(built_in, c.test_build, c.value);
-        std::string what = std::string(c.test_build ? "test build, " : "release build, ") + (c.value ? c.value : "unset");
+        std::string what =
+            std::string(c.test_build ? "test build, " : "release build, ") + (c.value ? c.value : "unset");
         if (c.chosen) {
             ASSERT_TRUE(got) << what << ": " << got.error();
             EXPECT_EQ(*got, *c.chosen) << what;

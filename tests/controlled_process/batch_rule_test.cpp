@@ -26,11 +26,11 @@ TEST(BatchRule, TheNameTheSystemRunsDecides) {
         std::string program;
         bool batch;
     } cases[] = {
-        {"x.bat", true},           {"x.BAT", true},          {"x.bat.", true},         {"x.bat ", true},
-        {"x.cmd. .", true},        {"x.bat::$DATA", true},   {"x.bat:s", true},        {"x.Cmd:s:$DATA.", true},
-        {"dir/x.bat...", true},    {"tool.cmd.exe", false},  {"cmd.exe", false},       {"x.bat.exe", false},
-        {"x.batch", false},        {"x.btm", false},         {"a.bat/tool", false},    {"x.bat/", false},
-        {"..", false},             {"x. bat", false},        {"", false},
+        {"x.bat", true},        {"x.BAT", true},         {"x.bat.", true},      {"x.bat ", true},
+        {"x.cmd. .", true},     {"x.bat::$DATA", true},  {"x.bat:s", true},     {"x.Cmd:s:$DATA.", true},
+        {"dir/x.bat...", true}, {"tool.cmd.exe", false}, {"cmd.exe", false},    {"x.bat.exe", false},
+        {"x.batch", false},     {"x.btm", false},        {"a.bat/tool", false}, {"x.bat/", false},
+        {"..", false},          {"x. bat", false},       {"", false},
     };
     for (const auto& c : cases) EXPECT_EQ(cp::is_batch_program(c.program), c.batch) << "[" << c.program << "]";
 }

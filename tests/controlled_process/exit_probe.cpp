@@ -40,13 +40,20 @@ int main(int argc, char** argv) {
     options.time_limit = std::chrono::seconds(120);
     for (int i = 0; i < count; ++i) {
         const std::string at = dir + "/" + std::to_string(i) + "-";
-        const std::string script = "sleep 300 & echo $! > " + at + "bg; "
-                                   "setsid sleep 300 & echo $! > " + at + "setsid; "
-                                   "setsid sh -c 'sleep 300 & echo $! > " + at + "detached'; "
-                                   "echo $$ > " + at + "shell; wait";
+        const std::string script = "sleep 300 & echo $! > " + at +
+                                   "bg; "
+                                   "setsid sleep 300 & echo $! > " +
+                                   at +
+                                   "setsid; "
+                                   "setsid sh -c 'sleep 300 & echo $! > " +
+                                   at +
+                                   "detached'; "
+                                   "echo $$ > " +
+                                   at + "shell; wait";
         // Like the desktop's workers: never joined.
         std::thread([script, dir, options] {
-            (void)cp::run_controlled_process("/bin/sh", {"-c", script}, dir, [] { return false; }, options);
+            (void)cp::run_controlled_process(
+                "/bin/sh", {"-c", script}, dir, [] { return false; }, options);
         }).detach();
     }
 

@@ -88,7 +88,8 @@ struct Probe {
         const auto at = text.find(key + " ");
         if (at == std::string::npos) return {};
         const auto end = text.find('\n', at);
-        return text.substr(at + key.size() + 1, end == std::string::npos ? std::string::npos : end - at - key.size() - 1);
+        return text.substr(at + key.size() + 1,
+                           end == std::string::npos ? std::string::npos : end - at - key.size() - 1);
     }
 };
 
@@ -159,7 +160,8 @@ const Way kWays[] = {
 };
 
 TEST(ProgramEnd, EveryCommandTreeEndsInTheCgroupMode) {
-    if (!varn::test::cgroup_available()) GTEST_SKIP() << "no cgroup: " << varn::controlled_process::containment_status().fallback_reason;
+    if (!varn::test::cgroup_available())
+        GTEST_SKIP() << "no cgroup: " << varn::controlled_process::containment_status().fallback_reason;
     for (const auto& way : kWays) end_with_commands_running("cgroup", way);
 }
 

@@ -69,8 +69,10 @@ TEST(Jobs, ParallelRunsLeaveNothingBehind) {
                 {"-c", "trap '' TERM; for n in 1 2 3; do (trap '' TERM; exec sleep 60) & echo $! >> " + pids +
                            "; done; " + tail},
                 dir.str(), [] { return false; }, options);
-            if (!r) errors[i] = r.error();
-            else reasons[i] = r->stop_reason;
+            if (!r)
+                errors[i] = r.error();
+            else
+                reasons[i] = r->stop_reason;
         });
     }
     for (auto& t : threads) t.join();

@@ -64,8 +64,8 @@ inline bool ends_within(long pid, std::chrono::milliseconds bound = std::chrono:
 
 // What /proc says of a process that should have ended, for a failure message.
 inline std::string still_running(long pid) {
-    return "process " + std::to_string(pid) + " still running after 10 s: " +
-           read_file("/proc/" + std::to_string(pid) + "/stat");
+    return "process " + std::to_string(pid) +
+           " still running after 10 s: " + read_file("/proc/" + std::to_string(pid) + "/stat");
 }
 
 // Waits (generously) until the file holds a line per expected pid.

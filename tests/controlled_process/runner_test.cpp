@@ -39,9 +39,10 @@ TEST(BatchRule, ExtensionsInAnyCase) {
         const char* program;
         bool batch;
     } cases[] = {
-        {"/tools/RUN.BAT", true}, {"go.Cmd", true},       {"build.CMD", true}, {"run.Bat", true},
-        {"go.cmd.exe", false},    {"/x/.bat", false},     {"x.btm", false},    {"/bin/sh", false},
-        {"..", false},            {"a/b.c/tool", false},  {"x.bat/", false},   {"tool.cmd.exe", false},
+        {"/tools/RUN.BAT", true}, {"go.Cmd", true},      {"build.CMD", true},
+        {"run.Bat", true},        {"go.cmd.exe", false}, {"/x/.bat", false},
+        {"x.btm", false},         {"/bin/sh", false},    {"..", false},
+        {"a/b.c/tool", false},    {"x.bat/", false},     {"tool.cmd.exe", false},
     };
     for (const auto& c : cases) EXPECT_EQ(cp::is_batch_program(c.program), c.batch) << c.program;
 }
@@ -93,7 +94,8 @@ TEST(ControlledProcess, StartFailuresAreTexts) {
     TempDir dir;
     auto missing_cwd = cp::run_controlled_process("/bin/true", {}, dir.str() + "/nope", kNeverStopped);
     ASSERT_FALSE(missing_cwd);
-    EXPECT_EQ(missing_cwd.error(), std::string(cp::kCommandStartErrorPrefix) + "No such file or directory (os error 2)");
+    EXPECT_EQ(missing_cwd.error(),
+              std::string(cp::kCommandStartErrorPrefix) + "No such file or directory (os error 2)");
     // Found through the child's PATH.
     auto by_name = cp::run_controlled_process("true", {}, dir.str(), kNeverStopped);
     ASSERT_TRUE(by_name) << by_name.error();
@@ -169,9 +171,12 @@ TEST(ControlledProcess, OutputIsCutAtTheLimit) {
 
 TEST(ControlledProcess, InvalidUtf8BecomesReplacement) {
     TempDir dir;
-    auto r = cp::run_controlled_process("/bin/sh", {"-c", "printf 'a\\377b'; printf '\\303' >&2"}, dir.str(), kNeverStopped);
+    auto r =
+        cp::run_controlled_process("/bin/sh", {"-c", "printf 'a\\377b'; printf '\\303' >&2"}, dir.str(), kNeverStopped);
     ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(r->stdout_text, "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(r->stdout_text,
+              "a\xEF\xBF\xBD"
+              "b");
     EXPECT_EQ(r->stderr_text, "\xEF\xBF\xBD");
 }
 
@@ -208,9 +213,10 @@ TEST(ControlledProcess, TimeoutEndsTheWholeTree) {
     if (!varn::test::cgroup_available()) GTEST_SKIP() << "no cgroup: " << cp::containment_status().fallback_reason;
     TempDir dir;
     const auto pids = dir.path() / "pids";
-    const std::string script =
-        "setsid sh -c 'echo $$ >> " + pids.string() + "; exec sleep 60' & "
-        "sleep 60 & echo $! >> " + pids.string() + "; echo started; sleep 60";
+    const std::string script = "setsid sh -c 'echo $$ >> " + pids.string() +
+                               "; exec sleep 60' & "
+                               "sleep 60 & echo $! >> " +
+                               pids.string() + "; echo started; sleep 60";
     cp::RunOptions options;
     options.time_limit = 2000ms;
     auto r = cp::run_controlled_process("/bin/sh", {"-c", script}, dir.str(), kNeverStopped, options);
@@ -232,9 +238,9 @@ TEST(ControlledProcess, LeftoverChildIsEndedAfterANormalExit) {
         std::filesystem::remove(pids);
         cp::RunOptions options;
         options.containment = containment;
-        auto r = cp::run_controlled_process(
-            "/bin/sh", {"-c", "sleep 60 & echo $! > " + pids.string() + "; echo bye; exit 4"}, dir.str(),
-            kNeverStopped, options);
+        auto r = cp::run_controlled_process("/bin/sh",
+                                            {"-c", "sleep 60 & echo $! > " + pids.string() + "; echo bye; exit 4"},
+                                            dir.str(), kNeverStopped, options);
         ASSERT_TRUE(r) << r.error();
         EXPECT_EQ(r->exit_code, 4);
         EXPECT_FALSE(r->stop_reason);
@@ -251,11 +257,10 @@ TEST(ControlledProcess, FallbackTimeoutEndsTheProcessGroup) {
     cp::RunOptions options;
     options.containment = cp::Containment::process_group;
     options.time_limit = 2000ms;
-    auto r = cp::run_controlled_process(
-        "/bin/sh",
-        {"-c", "trap '' TERM; (trap '' TERM; sleep 60) & echo $! >> " + pids.string() +
-                   "; sh -c 'echo $$ >> " + pids.string() + "; sleep 60' & sleep 60"},
-        dir.str(), kNeverStopped, options);
+    auto r = cp::run_controlled_process("/bin/sh",
+                                        {"-c", "trap '' TERM; (trap '' TERM; sleep 60) & echo $! >> " + pids.string() +
+                                                   "; sh -c 'echo $$ >> " + pids.string() + "; sleep 60' & sleep 60"},
+                                        dir.str(), kNeverStopped, options);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->stop_reason, "TIMEOUT");
     EXPECT_FALSE(r->process_tree_bounded);
@@ -282,8 +287,8 @@ TEST(ControlledProcess, StopSeenWithTheExitWinsOverIt) {
     TempDir dir;
     // The task stops as the child exits: the pass that sees both reports the stop.
     const auto marker = dir.path() / "exiting";
-    auto r = cp::run_controlled_process("/bin/sh", {"-c", "echo out; touch " + marker.string() + "; exit 0"},
-                                        dir.str(), [&] { return std::filesystem::exists(marker); });
+    auto r = cp::run_controlled_process("/bin/sh", {"-c", "echo out; touch " + marker.string() + "; exit 0"}, dir.str(),
+                                        [&] { return std::filesystem::exists(marker); });
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->stop_reason, "CANCELLED");
     EXPECT_EQ(r->exit_code, -1);
@@ -305,9 +310,17 @@ TEST(ShellRun, InputLimits) {
         std::string_view expected;
     } cases[] = {
         {with([&](auto& c) { c.inputSteps = seventeen; }), cp::kStepsInvalid},
-        {with([](auto& c) { c.inputSteps = {{"", "a"}}; }), cp::kStepsInvalid},
-        {with([](auto& c) { c.inputSteps = {{std::string(4097, 'p'), "a"}}; }), cp::kStepsInvalid},
-        {with([](auto& c) { c.inputSteps = {{"a", std::string(40000, 'x')}, {"b", std::string(25537, 'x')}}; }),
+        {with([](auto& c) {
+             c.inputSteps = {{"", "a"}};
+         }),
+         cp::kStepsInvalid},
+        {with([](auto& c) {
+             c.inputSteps = {{std::string(4097, 'p'), "a"}};
+         }),
+         cp::kStepsInvalid},
+        {with([](auto& c) {
+             c.inputSteps = {{"a", std::string(40000, 'x')}, {"b", std::string(25537, 'x')}};
+         }),
          cp::kStepsInvalid},
         {with([](auto& c) { c.stdin_text = std::string(65537, 'x'); }), cp::kStdinTooLong},
         {with([](auto& c) {
@@ -358,16 +371,36 @@ TEST(ShellRun, PromptsAreAnswered) {
         std::optional<std::string> reason;
         int exit_code;
     } cases[] = {
-        {"two prompts", "printf 'Name? '; read a; printf 'Age? '; read b; echo \"got $a $b\"",
-         {{"Name? ", "bob\n"}, {"Age? ", "7\n"}}, "Name? Age? got bob 7\n", std::nullopt, 0},
-        {"prompt split across reads", "printf 'Pass'; sleep 0.2; printf 'word: '; read p; echo \"ok $p\"",
-         {{"Password: ", "x\n"}}, "Password: ok x\n", std::nullopt, 0},
-        {"same prompt twice", "printf '> '; read a; printf '> '; read b; echo \"$a$b\"",
-         {{"> ", "1\n"}, {"> ", "2\n"}}, "> > 12\n", std::nullopt, 0},
-        {"prompt on stderr ignored", "printf 'Name? ' >&2; sleep 0.3; exit 0", {{"Name? ", "bob\n"}}, "",
-         "PROMPT_NOT_FOUND", -1},
-        {"exit before the second prompt", "printf 'A? '; read a; echo \"a=$a\"; exit 5",
-         {{"A? ", "x\n"}, {"B? ", "y\n"}}, "A? a=x\n", "PROMPT_NOT_FOUND", -1},
+        {"two prompts",
+         "printf 'Name? '; read a; printf 'Age? '; read b; echo \"got $a $b\"",
+         {{"Name? ", "bob\n"}, {"Age? ", "7\n"}},
+         "Name? Age? got bob 7\n",
+         std::nullopt,
+         0},
+        {"prompt split across reads",
+         "printf 'Pass'; sleep 0.2; printf 'word: '; read p; echo \"ok $p\"",
+         {{"Password: ", "x\n"}},
+         "Password: ok x\n",
+         std::nullopt,
+         0},
+        {"same prompt twice",
+         "printf '> '; read a; printf '> '; read b; echo \"$a$b\"",
+         {{"> ", "1\n"}, {"> ", "2\n"}},
+         "> > 12\n",
+         std::nullopt,
+         0},
+        {"prompt on stderr ignored",
+         "printf 'Name? ' >&2; sleep 0.3; exit 0",
+         {{"Name? ", "bob\n"}},
+         "",
+         "PROMPT_NOT_FOUND",
+         -1},
+        {"exit before the second prompt",
+         "printf 'A? '; read a; echo \"a=$a\"; exit 5",
+         {{"A? ", "x\n"}, {"B? ", "y\n"}},
+         "A? a=x\n",
+         "PROMPT_NOT_FOUND",
+         -1},
         {"no line end added", "printf 'Go: '; head -c 3; echo", {{"Go: ", "abc"}}, "Go: abc\n", std::nullopt, 0},
     };
     for (const auto& c : cases) {

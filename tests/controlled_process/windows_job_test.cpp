@@ -133,8 +133,8 @@ TEST(WindowsProcess, TheWholeTreeEndsWithItsJob) {
         EXPECT_FALSE(running(pid)) << "process " << pid << " outlived its job";
     }
 
-    auto timed = run_controlled_process("cmd.exe", {"/c", "ping -n 60 127.0.0.1 >nul"}, "", {},
-                                        RunOptions{.time_limit = 500ms});
+    auto timed =
+        run_controlled_process("cmd.exe", {"/c", "ping -n 60 127.0.0.1 >nul"}, "", {}, RunOptions{.time_limit = 500ms});
     ASSERT_TRUE(timed) << timed.error();
     EXPECT_EQ(timed->stop_reason, std::string(kStopTimeout));
     EXPECT_EQ(timed->exit_code, -1);

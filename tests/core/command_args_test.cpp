@@ -20,23 +20,25 @@ Result<std::string> read(Kind kind, std::string_view command, std::string_view k
         return render(*r);
     };
     switch (kind) {
-    case Kind::text:
-        return as_json(command_arg_string(command, key, call), [](auto& v) { return json::dump(json::Value(v)); });
-    case Kind::optional_text:
-        return as_json(command_arg_optional_string(command, key, call),
-                       [](auto& v) { return v ? json::dump(json::Value(*v)) : std::string("none"); });
-    case Kind::boolean:
-        return as_json(command_arg_bool(command, key, call), [](bool v) { return std::string(v ? "true" : "false"); });
-    case Kind::text_list:
-        return as_json(command_arg_string_list(command, key, call), [](auto& v) { return json::dump(json::Value(v)); });
-    case Kind::optional_json:
-        return as_json(command_arg_optional_json(command, key, call),
-                       [](auto& v) { return v ? json::dump(*v) : std::string("none"); });
-    case Kind::tool_call:
-        return as_json(command_arg_record(command, key, call, agent_runtime::tool_call_from_json_value),
-                       [](const agent_runtime::ToolCall& c) {
-                           return c.taskId + "|" + c.callId + "|" + c.name + "|" + json::dump(c.input);
-                       });
+        case Kind::text:
+            return as_json(command_arg_string(command, key, call), [](auto& v) { return json::dump(json::Value(v)); });
+        case Kind::optional_text:
+            return as_json(command_arg_optional_string(command, key, call),
+                           [](auto& v) { return v ? json::dump(json::Value(*v)) : std::string("none"); });
+        case Kind::boolean:
+            return as_json(command_arg_bool(command, key, call),
+                           [](bool v) { return std::string(v ? "true" : "false"); });
+        case Kind::text_list:
+            return as_json(command_arg_string_list(command, key, call),
+                           [](auto& v) { return json::dump(json::Value(v)); });
+        case Kind::optional_json:
+            return as_json(command_arg_optional_json(command, key, call),
+                           [](auto& v) { return v ? json::dump(*v) : std::string("none"); });
+        case Kind::tool_call:
+            return as_json(command_arg_record(command, key, call, agent_runtime::tool_call_from_json_value),
+                           [](const agent_runtime::ToolCall& c) {
+                               return c.taskId + "|" + c.callId + "|" + c.name + "|" + json::dump(c.input);
+                           });
     }
     return std::unexpected(std::string("unreachable"));
 }
@@ -46,7 +48,7 @@ struct Case {
     Kind kind;
     const char* command;
     const char* key;
-    const char* payload;  // JSON text, or nullptr for a raw-bytes payload
+    const char* payload;   // JSON text, or nullptr for a raw-bytes payload
     const char* expected;  // rendered value, or the failure text after "ERR "
 };
 
@@ -112,8 +114,7 @@ const Case kCases[] = {
     {"text", Kind::text, "read_text_file", "path", R"({"path":"/tmp/a.txt"})", R"("/tmp/a.txt")"},
     {"empty text", Kind::text, "read_text_file", "path", R"({"path":""})", R"("")"},
     {"extra keys", Kind::text, "read_text_file", "path", R"({"zz":1,"path":"/a","aa":[]})", R"("/a")"},
-    {"unicode text", Kind::text, "write_text_file", "content", R"({"content":"总结\u0000\n"})",
-     "\"总结\\u0000\\n\""},
+    {"unicode text", Kind::text, "write_text_file", "content", R"({"content":"总结\u0000\n"})", "\"总结\\u0000\\n\""},
     {"bool", Kind::boolean, "agent_approval_decide", "allow", R"({"allow":false})", "false"},
     {"list", Kind::text_list, "miniapp_execute_tool", "folders", R"({"folders":["/b","/a"]})", R"(["/b","/a"])"},
     {"empty list", Kind::text_list, "miniapp_execute_tool", "folders", R"({"folders":[]})", "[]"},

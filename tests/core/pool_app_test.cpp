@@ -46,10 +46,16 @@ TEST(WorkerPool, DestructionRunsEverythingQueuedFirst) {
         WorkerPool pool(1);
         std::mutex gate;
         std::unique_lock hold(gate);
-        pool.submit([&] { std::lock_guard g(gate); ++ran; });
+        pool.submit([&] {
+            std::lock_guard g(gate);
+            ++ran;
+        });
         for (int i = 0; i < 50; ++i) pool.submit([&] { ++ran; });
         // A job queued by a job while the pool drains still runs.
-        pool.submit([&] { pool.submit([&] { ++ran; }); ++ran; });
+        pool.submit([&] {
+            pool.submit([&] { ++ran; });
+            ++ran;
+        });
         hold.unlock();
     }
     EXPECT_EQ(ran.load(), 53);

@@ -27,7 +27,9 @@ TEST(Replies, EachKindIsCompactJson) {
 }
 
 TEST(Replies, InvalidUtf8InATextIsReplacedNotFatal) {
-    EXPECT_EQ(reply_text(std::string("a\xff") + "b"), "\"a\xEF\xBF\xBD" "b\"");
+    EXPECT_EQ(reply_text(std::string("a\xff") + "b"),
+              "\"a\xEF\xBF\xBD"
+              "b\"");
 }
 
 TEST(Replies, SendCommandResponseEncodesFailureAsJsonString) {

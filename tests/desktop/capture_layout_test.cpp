@@ -20,14 +20,14 @@ TEST(CaptureLayout, WhichWindowsBecomeRegions) {
     scan.primary = {0, 0, 1920, 1080};
     scan.windows = {
         win(" Editor ", {10, 20, 300, 200}),
-        win(" \t ", {10, 20, 300, 200}),                          // blank title
-        win(" VARN Screenshot ", {0, 0, 1920, 1080}),             // the overlay itself
-        win("varn screenshot", {0, 0, 1920, 1080}),               // other case: kept
+        win(" \t ", {10, 20, 300, 200}),               // blank title
+        win(" VARN Screenshot ", {0, 0, 1920, 1080}),  // the overlay itself
+        win("varn screenshot", {0, 0, 1920, 1080}),    // other case: kept
         win("narrow", {100, 100, 79, 60}),
         win("smallest", {100, 100, 80, 60}),
-        win("left edge", {-50, 10, 200, 100}),                    // clipped to the screen
-        win("right monitor", {1920, 0, 800, 600}),                // wholly off the primary
-        win("bottom right", {1800, 1000, 400, 400}),              // 120 x 80 visible
+        win("left edge", {-50, 10, 200, 100}),        // clipped to the screen
+        win("right monitor", {1920, 0, 800, 600}),    // wholly off the primary
+        win("bottom right", {1800, 1000, 400, 400}),  // 120 x 80 visible
         win("iconified", {0, 0, 500, 500}, true, true),
         win("unmapped", {0, 0, 500, 500}, false),
         win("\xE3\x80\x80\xE5\xBE\xAE\xE4\xBF\xA1\xE3\x80\x80", {0, 0, 500, 500}),  // U+3000 around a CJK title
@@ -88,8 +88,8 @@ TEST(CaptureLayout, PngDataUrlCheck) {
         {"DATA:IMAGE/PNG;BASE64," + util::base64_encode("png"), kDataUrlFormatInvalid},
         {"data:image/png", kDataUrlFormatInvalid},
         {prefix + "iVBO\nRw==", kDataUrlUndecodable},
-        {prefix + "Zg", kDataUrlUndecodable},      // pad characters missing
-        {prefix + "Zh==", kDataUrlUndecodable},    // left-over bits
+        {prefix + "Zg", kDataUrlUndecodable},    // pad characters missing
+        {prefix + "Zh==", kDataUrlUndecodable},  // left-over bits
         {prefix + util::base64_encode(limit), nullptr},
         {prefix + util::base64_encode(limit + "y"), kDataUrlTooLarge},
     };

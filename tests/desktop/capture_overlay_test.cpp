@@ -40,13 +40,14 @@ TEST(CaptureOverlay, StartShowsTheOverlayWithImageAndRegions) {
     ASSERT_TRUE(overlay.start(app).has_value());
     EXPECT_EQ(app.windows_.log, (std::vector<std::string>{"top capture on", "full capture on", "show capture",
                                                           "focus capture", "emit capture varn-capture-image"}));
-    EXPECT_EQ(json::dump(app.windows_.payloads.at(0)),
-              R"({"cursorX":5,"cursorY":6,"image":")" + kPng +
-                  R"(","regions":[{"height":200,"title":"Editor","width":300,"x":1,"y":2}],"screenHeight":1080,"screenWidth":1920})");
+    EXPECT_EQ(
+        json::dump(app.windows_.payloads.at(0)),
+        R"({"cursorX":5,"cursorY":6,"image":")" + kPng +
+            R"(","regions":[{"height":200,"title":"Editor","width":300,"x":1,"y":2}],"screenHeight":1080,"screenWidth":1920})");
     // The page's load is started before the screen is read, and the overlay
     // waits for the page to listen before it shows.
-    EXPECT_EQ(app.windows_.page_waits, (std::vector<std::string>{"capture varn-capture-image 0",
-                                                                 "capture varn-capture-image 10000"}));
+    EXPECT_EQ(app.windows_.page_waits,
+              (std::vector<std::string>{"capture varn-capture-image 0", "capture varn-capture-image 10000"}));
     // Cancelled: the overlay goes away and the previous foreground window comes back.
     app.windows_.log.clear();
     ASSERT_TRUE(overlay.cancel(app).has_value());
@@ -66,9 +67,9 @@ TEST(CaptureOverlay, FocusReturnsToZorletWhenItHadIt) {
     ASSERT_TRUE(overlay.start(app).has_value());
     app.windows_.log.clear();
     ASSERT_TRUE(overlay.complete(app, kPng).has_value());
-    EXPECT_EQ(app.windows_.log, (std::vector<std::string>{"emit * varn-capture-complete", "full capture off",
-                                                          "hide capture", "center zorlet", "show zorlet",
-                                                          "focus zorlet"}));
+    EXPECT_EQ(app.windows_.log,
+              (std::vector<std::string>{"emit * varn-capture-complete", "full capture off", "hide capture",
+                                        "center zorlet", "show zorlet", "focus zorlet"}));
     EXPECT_EQ(app.windows_.payloads.back(), json::Value(kPng));
     EXPECT_TRUE(screen.activated.empty());
 

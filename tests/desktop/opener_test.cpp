@@ -178,9 +178,17 @@ TEST(OpenLimiter, AtMostTheLimitInAnySpan) {
     };
     static_assert(kOutsideOpenLimit == 3 && kOutsideOpenSpan == 1000ms, "the table is written for 3 per second");
     const Step steps[] = {
-        {0ms, true}, {0ms, true}, {400ms, true}, {400ms, false}, {999ms, false},
+        {0ms, true},
+        {0ms, true},
+        {400ms, true},
+        {400ms, false},
+        {999ms, false},
         // The first two starts leave the span; the one at 400 ms is still in it.
-        {1000ms, true}, {1000ms, true}, {1001ms, false}, {1400ms, true}, {1400ms, false},
+        {1000ms, true},
+        {1000ms, true},
+        {1001ms, false},
+        {1400ms, true},
+        {1400ms, false},
     };
     for (const Step& s : steps) EXPECT_EQ(limiter.admit(t0 + s.at), s.admitted) << s.at.count() << " ms";
 }
@@ -234,7 +242,8 @@ TEST_F(OpenerTest, OpenLocalFileOpensTheCanonicalTargetInsideTheGrants) {
     ASSERT_TRUE(sandbox.saw(handler_arg(dir / "grant/real-target")));
     ASSERT_TRUE(folder_access::open_local_file((dir / "grant").string(), state).has_value());
     ASSERT_TRUE(sandbox.saw(handler_arg(dir / "grant")));
-    EXPECT_EQ(sandbox.lines(), (std::vector<std::string>{handler_arg(dir / "grant/real-target"), handler_arg(dir / "grant")}));
+    EXPECT_EQ(sandbox.lines(),
+              (std::vector<std::string>{handler_arg(dir / "grant/real-target"), handler_arg(dir / "grant")}));
 }
 
 }  // namespace

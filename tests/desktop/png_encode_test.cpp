@@ -19,7 +19,9 @@ using desktop::png_check::decode_png;
 // long matches, short ones and none.
 std::uint32_t expected_rgb(int x, int y) {
     if (y % 40 < 10) return 0x2b2b2b;
-    if (x % 97 < 40) return (static_cast<std::uint32_t>(x & 255) << 16) | (static_cast<std::uint32_t>(y & 255) << 8) | ((x ^ y) & 255);
+    if (x % 97 < 40)
+        return (static_cast<std::uint32_t>(x & 255) << 16) | (static_cast<std::uint32_t>(y & 255) << 8) |
+               ((x ^ y) & 255);
     std::uint32_t h = static_cast<std::uint32_t>(x) * 0x9E3779B1u ^ static_cast<std::uint32_t>(y) * 0x85EBCA77u;
     h ^= h >> 15;
     h *= 0x2C1B3C6Du;
@@ -40,8 +42,8 @@ std::vector<std::uint8_t> pixels_in(const PixelFormat& f, int width, int height,
     for (int y = 0; y < height; ++y) {
         for (int x = 0; x < width; ++x) {
             const std::uint32_t rgb = expected_rgb(x, y);
-            const std::uint32_t v = place(rgb >> 16, f.red_mask) | place((rgb >> 8) & 255, f.green_mask) |
-                                    place(rgb & 255, f.blue_mask);
+            const std::uint32_t v =
+                place(rgb >> 16, f.red_mask) | place((rgb >> 8) & 255, f.green_mask) | place(rgb & 255, f.blue_mask);
             auto* p = &out[static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(x) * f.bytes_per_pixel];
             for (int k = 0; k < f.bytes_per_pixel; ++k) {
                 const int byte = f.msb_first ? f.bytes_per_pixel - 1 - k : k;
@@ -67,7 +69,10 @@ TEST(PngEncode, EveryLayoutComesBackPixelForPixel) {
         {"24-bit BGR, least significant first", {.bytes_per_pixel = 3}, 64, 64, 0},
         {"32-bit XBGR", {.red_mask = 0x0000ff, .green_mask = 0x00ff00, .blue_mask = 0xff0000}, 50, 33, 0},
         {"30-bit deep colour keeps the top 8 bits",
-         {.red_mask = 0x3ff00000, .green_mask = 0x000ffc00, .blue_mask = 0x000003ff}, 120, 31, 0},
+         {.red_mask = 0x3ff00000, .green_mask = 0x000ffc00, .blue_mask = 0x000003ff},
+         120,
+         31,
+         0},
         {"one pixel", {}, 1, 1, 0},
         {"one wide row of noise", {}, 4000, 1, 0},
         {"a band and one row", {}, 17, 33, 8},

@@ -22,9 +22,9 @@ TEST(TempImage, NeverWritesThroughAPlantedNameAndIsPrivate) {
     const char* old = std::getenv("TMPDIR");
     setenv("TMPDIR", dir.c_str(), 1);
     // Links under the names of the coming milliseconds, pointing at the victim.
-    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+    const auto now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     for (long long ms = now; ms < now + 200; ++ms) {
         std::filesystem::create_symlink(victim, dir / ("varn-preview-" + std::to_string(ms) + ".png"));
     }
@@ -33,7 +33,7 @@ TEST(TempImage, NeverWritesThroughAPlantedNameAndIsPrivate) {
     EXPECT_FALSE(std::filesystem::is_symlink(*path));
     EXPECT_EQ(read_file(*path), "\x89PNG bytes");
     EXPECT_EQ(read_file(victim), "keep me");
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(path->c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     // Two writes in the same millisecond get two files.
@@ -42,8 +42,10 @@ TEST(TempImage, NeverWritesThroughAPlantedNameAndIsPrivate) {
     ASSERT_TRUE(a && b);
     EXPECT_NE(*a, *b);
     EXPECT_EQ(read_file(*a), "a");
-    if (old) setenv("TMPDIR", old, 1);
-    else unsetenv("TMPDIR");
+    if (old)
+        setenv("TMPDIR", old, 1);
+    else
+        unsetenv("TMPDIR");
     std::filesystem::remove_all(dir);
 }
 

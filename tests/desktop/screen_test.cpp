@@ -78,11 +78,11 @@ public:
     std::vector<std::uint32_t> root_pixels() {
         const int w = screen_->width_in_pixels, h = screen_->height_in_pixels;
         std::vector<std::uint32_t> out;
-        auto* img = xcb_get_image_reply(
-            conn_,
-            xcb_get_image(conn_, XCB_IMAGE_FORMAT_Z_PIXMAP, screen_->root, 0, 0, static_cast<std::uint16_t>(w),
-                          static_cast<std::uint16_t>(h), ~0u),
-            nullptr);
+        auto* img =
+            xcb_get_image_reply(conn_,
+                                xcb_get_image(conn_, XCB_IMAGE_FORMAT_Z_PIXMAP, screen_->root, 0, 0,
+                                              static_cast<std::uint16_t>(w), static_cast<std::uint16_t>(h), ~0u),
+                                nullptr);
         if (!img) return out;
         const auto* p = reinterpret_cast<const std::uint32_t*>(xcb_get_image_data(img));
         out.assign(p, p + static_cast<std::size_t>(w) * h);
@@ -204,7 +204,8 @@ TEST_F(ScreenTest, ScreenshotHasTheScreenSizeAndPixels) {
         if (!url) return false;
         shot = decode_png(*util::base64_decode(url->substr(kPngDataUrlPrefix.size())));
         return shot.width == 1920 && shot.at(860, 500) == 0xFF0000;
-    })) << "shot " << shot.width << "x" << shot.height << " pixel " << std::hex << (shot.width ? shot.at(860, 500) : 0);
+    })) << "shot "
+        << shot.width << "x" << shot.height << " pixel " << std::hex << (shot.width ? shot.at(860, 500) : 0);
     EXPECT_EQ(shot.height, 1080);
     EXPECT_EQ(shot.at(700, 400), 0xFF0000u);
     EXPECT_EQ(shot.at(1019, 599), 0xFF0000u);
@@ -219,12 +220,14 @@ TEST_F(ScreenTest, ScreenshotIsLosslessAgainstGetImage) {
     XClient x;
     const auto pixel = [](int px, int py) -> std::uint32_t {
         if (py < 360) {
-            std::uint32_t h = static_cast<std::uint32_t>(px) * 0x9E3779B1u ^ static_cast<std::uint32_t>(py) * 0x85EBCA77u;
+            std::uint32_t h =
+                static_cast<std::uint32_t>(px) * 0x9E3779B1u ^ static_cast<std::uint32_t>(py) * 0x85EBCA77u;
             h ^= h >> 15;
             h *= 0x2C1B3C6Du;
             return (h ^ (h >> 12)) & 0xffffff;
         }
-        if (py < 720) return (static_cast<std::uint32_t>(px & 255) << 16) | (static_cast<std::uint32_t>(py & 255) << 8) | 0x40;
+        if (py < 720)
+            return (static_cast<std::uint32_t>(px & 255) << 16) | (static_cast<std::uint32_t>(py & 255) << 8) | 0x40;
         return (px / 120 + py / 90) % 2 ? 0xf0f0f0 : 0x1e1e1e;
     };
     const auto picture = x.picture_window(pixel);
@@ -235,7 +238,8 @@ TEST_F(ScreenTest, ScreenshotIsLosslessAgainstGetImage) {
         shot = decode_png(*util::base64_decode(url->substr(kPngDataUrlPrefix.size())));
         return shot.width == 1920 && shot.height == 1080 && shot.at(5, 5) == pixel(5, 5) &&
                shot.at(1919, 1079) == pixel(1919, 1079);
-    })) << "shot " << shot.width << "x" << shot.height << " " << shot.error;
+    })) << "shot "
+        << shot.width << "x" << shot.height << " " << shot.error;
     const auto screen = x.root_pixels();
     ASSERT_EQ(screen.size(), 1920u * 1080u);
     int wrong = 0;

@@ -38,8 +38,8 @@ std::pair<std::uint32_t, std::uint32_t> png_size(const std::string& png) {
 }
 
 constexpr const char* kPngPrefix = "data:image/png;base64,";
-constexpr const char* kFrameBlue = "43C8FF";     // the selection frame's border
-constexpr const char* kToolbarFill = "101923";   // the toolbar behind its buttons
+constexpr const char* kFrameBlue = "43C8FF";    // the selection frame's border
+constexpr const char* kToolbarFill = "101923";  // the toolbar behind its buttons
 
 // Alt+Q while "main" has the focus: the overlay shows the frozen screen with
 // the main window framed under the pointer; a click locks it and shows the

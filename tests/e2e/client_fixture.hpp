@@ -419,7 +419,8 @@ inline std::string core_pattern() { return run_capture({"cat", "/proc/sys/kernel
 // other programs' dumps).
 inline std::vector<fs::path> pattern_core_files(const std::set<pid_t>& pids) {
     const std::string pattern = core_pattern();
-    if (!pattern.starts_with("/") || (pattern.find("%p") == std::string::npos && pattern.find("%P") == std::string::npos))
+    if (!pattern.starts_with("/") ||
+        (pattern.find("%p") == std::string::npos && pattern.find("%P") == std::string::npos))
         return {};
     std::vector<fs::path> out;
     std::error_code ec;
@@ -430,7 +431,8 @@ inline std::vector<fs::path> pattern_core_files(const std::set<pid_t>& pids) {
             const std::string p = std::to_string(pid);
             for (auto at = name.find(p); at != std::string::npos; at = name.find(p, at + 1)) {
                 const bool left = at == 0 || !std::isdigit(static_cast<unsigned char>(name[at - 1]));
-                const bool right = at + p.size() == name.size() || !std::isdigit(static_cast<unsigned char>(name[at + p.size()]));
+                const bool right =
+                    at + p.size() == name.size() || !std::isdigit(static_cast<unsigned char>(name[at + p.size()]));
                 if (left && right) {
                     out.push_back(e.path());
                     break;
@@ -482,9 +484,9 @@ inline std::string core_backtraces(const fs::path& root, std::vector<fs::path> f
         // The thread that took the signal first: with every thread's
         // backtrace after it, the cut below would otherwise drop it, as gdb
         // lists that thread last.
-        std::string bt = run_capture({"timeout", "120", "gdb", "-batch", "-nx", "-ex", "echo the thread that ended it:\\n",
-                                      "-ex", "bt 40", "-ex", "echo every thread:\\n", "-ex", "thread apply all bt 40",
-                                      program, core});
+        std::string bt =
+            run_capture({"timeout", "120", "gdb", "-batch", "-nx", "-ex", "echo the thread that ended it:\\n", "-ex",
+                         "bt 40", "-ex", "echo every thread:\\n", "-ex", "thread apply all bt 40", program, core});
         // gdb's line for each thread it finds says nothing the backtrace
         // does not.
         std::string kept;
@@ -588,9 +590,12 @@ protected:
     void start_service(const std::vector<std::string>& extra = {}) {
         std::string stray;
         for (int attempt = 0; attempt < 5; ++attempt) {
-            std::vector<std::string> argv = {VARN_TEST_PYTHON, VARN_TEST_FAKES_DIR "/varn_service.py", "--port", "0", "--frame-port",
-                                             "0", "--scenario-dir", dir.string(), "--cert", VARN_TEST_CERT,
-                                             "--key", VARN_TEST_KEY};
+            std::vector<std::string> argv = {VARN_TEST_PYTHON, VARN_TEST_FAKES_DIR "/varn_service.py",
+                                             "--port",         "0",
+                                             "--frame-port",   "0",
+                                             "--scenario-dir", dir.string(),
+                                             "--cert",         VARN_TEST_CERT,
+                                             "--key",          VARN_TEST_KEY};
             argv.insert(argv.end(), extra.begin(), extra.end());
             service = Child::spawn(argv, {}, dir / "service.out", dir / "service.err");
             std::istringstream ready;
@@ -692,8 +697,8 @@ protected:
     std::string screen_note(const std::string& label) {
         const fs::path shot = dir / (label + ".png");
         run_capture({"import", "-window", "root", shot.string()});
-        return "focused window: \"" + active_title() + "\"; screen: " +
-               (fs::exists(shot) ? shot.string() : "(no screenshot)");
+        return "focused window: \"" + active_title() +
+               "\"; screen: " + (fs::exists(shot) ? shot.string() : "(no screenshot)");
     }
 
     // A request to the fake service (its test hooks), as curl prints the answer.
@@ -758,8 +763,8 @@ protected:
 
     // The position in the reports of the `n`th (from 0) report of type `t`
     // from `who`, if there is one.
-    std::optional<std::size_t> report_index(const std::vector<Value>& all, const std::string& who,
-                                            const std::string& t, std::size_t n = 0) const {
+    std::optional<std::size_t> report_index(const std::vector<Value>& all, const std::string& who, const std::string& t,
+                                            std::size_t n = 0) const {
         for (std::size_t i = 0; i < all.size(); ++i) {
             if (all[i].value("who", "") == who && all[i].value("t", "") == t && n-- == 0) return i;
         }

@@ -73,17 +73,19 @@ protected:
             run_capture({"xdotool", "type", "--delay", "20", granted.string() + "/"});
             keys("Return");
             if (wait_until([&] { return !viewable(chooser); }, 10s)) break;
-            ASSERT_LT(attempt, 3) << "the chooser stayed open after the folder was typed " << attempt
-                                  << " times; " << screen_note("chooser-open");
+            ASSERT_LT(attempt, 3) << "the chooser stayed open after the folder was typed " << attempt << " times; "
+                                  << screen_note("chooser-open");
             ASSERT_FALSE((chooser = focused_chooser()).empty())
                 << "the chooser lost the focus; " << screen_note("chooser-unfocused");
         }
         Value listed = value_of("main", when("[...document.querySelectorAll('.varn-desktop-folder code')]"
-                                             ".some(c => c.textContent === " + js(granted.string()) + ")",
+                                             ".some(c => c.textContent === " +
+                                                 js(granted.string()) + ")",
                                              "true"));
         ASSERT_EQ(listed, Value(true)) << "the card does not list the granted folder, but "
-                                       << value_of("main", "return [...document.querySelectorAll("
-                                                           "'.varn-desktop-folder code')].map(c => c.textContent);")
+                                       << value_of("main",
+                                                   "return [...document.querySelectorAll("
+                                                   "'.varn-desktop-folder code')].map(c => c.textContent);")
                                               .dump()
                                        << "; " << screen_note("card");
     }
@@ -109,13 +111,15 @@ protected:
         const std::string zorlet = window_of("zorlet", client.pid);
         ASSERT_FALSE(zorlet.empty());
         ASSERT_TRUE(wait_until([&] { return viewable(zorlet); }, kStepTimeout));
-        Value box = value_of("zorlet", "const r = document.getElementById('goal').getBoundingClientRect(); "
-                                       "return [r.x, r.y, r.width, r.height];");
+        Value box = value_of("zorlet",
+                             "const r = document.getElementById('goal').getBoundingClientRect(); "
+                             "return [r.x, r.y, r.width, r.height];");
         ASSERT_TRUE(box.is_array() && box.size() == 4) << box.dump();
         const int x = static_cast<int>(box[0].get<double>()), y = static_cast<int>(box[1].get<double>());
         const int w = static_cast<int>(box[2].get<double>()), h = static_cast<int>(box[3].get<double>());
         auto click_at = [&](int px, int py) {
-            run_capture({"xdotool", "mousemove", "--window", zorlet, std::to_string(px), std::to_string(py), "click", "1"});
+            run_capture(
+                {"xdotool", "mousemove", "--window", zorlet, std::to_string(px), std::to_string(py), "click", "1"});
         };
         // The list is a window of its own that takes a moment to appear; the
         // pick is tried again until the field holds the suggestion.
@@ -140,9 +144,11 @@ protected:
     // The approval dialog in the workspace: its text, after clicking `button`.
     std::string decide(const std::string& button) {
         Value text = value_of("main", when("[...document.querySelectorAll('dialog[open] button')].find(b => "
-                                           "b.textContent === " + js(button) + ")",
+                                           "b.textContent === " +
+                                               js(button) + ")",
                                            "(() => { const b = [...document.querySelectorAll('dialog[open] button')]"
-                                           ".find(b => b.textContent === " + js(button) +
+                                           ".find(b => b.textContent === " +
+                                               js(button) +
                                                "); const t = b.closest('dialog').textContent; b.click(); return t; "
                                                "})()"));
         return text.is_string() ? text.get<std::string>() : "";

@@ -18,8 +18,8 @@ using namespace varn::e2e;
 constexpr auto kStepTimeout = 60s;
 const char* const kZorletTitle = "Zorlet · VARN";
 const char* const kApprovalTitle = "TARVO 请求执行本机操作";
-const char* const kDialogFill = "12202D";   // the approval dialog's background
-const char* const kFrameBlue = "43C8FF";    // the capture overlay's selection frame
+const char* const kDialogFill = "12202D";  // the approval dialog's background
+const char* const kFrameBlue = "43C8FF";   // the capture overlay's selection frame
 const char* const kWmsConnected = "WMS 查询 V2.0.54 已连接，可交给 Tarvo 查询。";
 
 struct Rect {
@@ -127,14 +127,16 @@ TEST_F(DemoRoadE2E, ApprovalComesToTheFrontWhileZorletWaits) {
     ASSERT_NO_FATAL_FAILURE(start_and_sign_in());
     const std::string main_id = window_of("main", client.pid);
     const std::string zorlet_id = open_zorlet();
-    value_of("zorlet", "document.getElementById('goal').value = 'run a command'; "
-                       "document.getElementById('start').click(); return true;");
+    value_of("zorlet",
+             "document.getElementById('goal').value = 'run a command'; "
+             "document.getElementById('start').click(); return true;");
 
     // The allow button and a point of the dialog's own background, in the
     // page's coordinates, once the dialog is open.
-    Value spots = value_of("main", when("[...document.querySelectorAll('dialog[open] h3')].some(h => h.textContent === " +
-                                            js(kApprovalTitle) + ")",
-                                        R"((() => {
+    Value spots =
+        value_of("main", when("[...document.querySelectorAll('dialog[open] h3')].some(h => h.textContent === " +
+                                  js(kApprovalTitle) + ")",
+                              R"((() => {
           const d = [...document.querySelectorAll('dialog[open]')].find(d => d.querySelector('h3'));
           const allow = [...d.querySelectorAll('button')].find(b => b.textContent === '允许本次');
           const a = allow.getBoundingClientRect(), r = d.getBoundingClientRect();
@@ -360,8 +362,8 @@ TEST_F(DemoScriptE2E, KeyringReadyAndASecondDemoLeavesTheFirstAlone) {
     Value line = value_of("main", when("document.querySelector('.settings-grid [data-wms-note]').textContent && "
                                        "document.getElementById('wms-state').textContent === '已连接'",
                                        "document.querySelector('.settings-grid [data-wms-note]').textContent"));
-    EXPECT_EQ(line, Value(kWmsConnected)) << "pairing did not finish (a keyring prompt?): "
-                                          << read_file(data / "client.err");
+    EXPECT_EQ(line, Value(kWmsConnected))
+        << "pairing did not finish (a keyring prompt?): " << read_file(data / "client.err");
     Value opened = value_of("main", "document.querySelector('[data-desktop-access]').click();\n" +
                                         when("document.querySelector('dialog[open] [data-wms-note]') && "
                                              "document.querySelector('dialog[open] [data-wms-note]').textContent",

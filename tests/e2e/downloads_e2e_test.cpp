@@ -70,9 +70,10 @@ protected:
 
     // A click on a download link of the service in "main".
     void click_download(const std::string& name) {
-        run_in("main", "const a = document.createElement('a'); a.href = '/__downloads/file?name=' + "
-                       "encodeURIComponent(" + js(name) + "); a.download = " + js(name) +
-                           "; document.body.append(a); a.click(); a.remove();");
+        run_in("main",
+               "const a = document.createElement('a'); a.href = '/__downloads/file?name=' + "
+               "encodeURIComponent(" +
+                   js(name) + "); a.download = " + js(name) + "; document.body.append(a); a.click(); a.remove();");
     }
 
     static std::string file_body(const std::string& name, std::size_t size) {
@@ -189,8 +190,8 @@ TEST_F(DownloadsE2E, APageOpensAtMostFiveSaveDialogsAMinute) {
         ASSERT_TRUE(wait_until([&] { return save_dialogs() == 0; }, kStepTimeout));
     }
     click_download("limit-over.bin");
-    EXPECT_TRUE(wait_until([&] { return stderr_lines_with("downloads from this page in a minute") == 1; },
-                           kStepTimeout))
+    EXPECT_TRUE(
+        wait_until([&] { return stderr_lines_with("downloads from this page in a minute") == 1; }, kStepTimeout))
         << read_file(dir / "client.err");
     // The refusal came within the minute the first dialog opened in, or the
     // machine was too slow for this test to say anything.

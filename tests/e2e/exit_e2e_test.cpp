@@ -110,8 +110,8 @@ protected:
                         {"args", Value::array({"-c", session_script})},
                         {"cwd", granted.string()},
                         {"timeoutMs", 120000}}}};
-        const std::string prelude = "const owner = " + js(kOwner) + ", run = " + run.dump() +
-                                    ", session = " + session.dump() + R"(;
+        const std::string prelude =
+            "const owner = " + js(kOwner) + ", run = " + run.dump() + ", session = " + session.dump() + R"(;
           const step = (name, command, args) =>
             S.invoke(command, args).catch(e => { throw new Error(name + ': ' + e); });
           const approve = async request => {
@@ -222,13 +222,9 @@ TEST_F(ExitE2E, ClosingMainEndsEveryCommandTreeInTheCgroupMode) {
     end_with_commands_running(Mode::cgroup, Way::close_main);
 }
 
-TEST_F(ExitE2E, SigtermEndsEveryCommandTreeInTheCgroupMode) {
-    end_with_commands_running(Mode::cgroup, Way::sigterm);
-}
+TEST_F(ExitE2E, SigtermEndsEveryCommandTreeInTheCgroupMode) { end_with_commands_running(Mode::cgroup, Way::sigterm); }
 
-TEST_F(ExitE2E, SigintEndsEveryCommandTreeInTheCgroupMode) {
-    end_with_commands_running(Mode::cgroup, Way::sigint);
-}
+TEST_F(ExitE2E, SigintEndsEveryCommandTreeInTheCgroupMode) { end_with_commands_running(Mode::cgroup, Way::sigint); }
 
 TEST_F(ExitE2E, ALostDisplayEndsEveryCommandTreeInTheCgroupMode) {
     end_with_commands_running(Mode::cgroup, Way::display_lost);
@@ -238,8 +234,6 @@ TEST_F(ExitE2E, ClosingMainEndsWhatTheFallbackCanReach) {
     end_with_commands_running(Mode::process_group, Way::close_main);
 }
 
-TEST_F(ExitE2E, SigtermEndsWhatTheFallbackCanReach) {
-    end_with_commands_running(Mode::process_group, Way::sigterm);
-}
+TEST_F(ExitE2E, SigtermEndsWhatTheFallbackCanReach) { end_with_commands_running(Mode::process_group, Way::sigterm); }
 
 }  // namespace

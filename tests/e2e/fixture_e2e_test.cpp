@@ -49,9 +49,9 @@ TEST_F(FixtureE2E, AWebProcessThatEndsFailsTheStepWithTheClientsWords) {
     for (pid_t pid : web) kill(pid, SIGKILL);
     const std::string failed = failures_of([&] { eval("main", "await new Promise(() => {});"); });
     // The section on core dumps is there, whether or not one was kept.
-    for (const std::string& said : {std::string("a web process ended under the test and its page reloaded"),
-                                    std::string("client: ") + kWebProcessEnded, std::string("--- client.err:"),
-                                    std::string("core")})
+    for (const std::string& said :
+         {std::string("a web process ended under the test and its page reloaded"),
+          std::string("client: ") + kWebProcessEnded, std::string("--- client.err:"), std::string("core")})
         EXPECT_NE(failed.find(said), std::string::npos) << said << "\n--- in:\n" << failed;
     EXPECT_EQ(failed.find("none within"), std::string::npos) << "the step waited out its time:\n" << failed;
     // Said in full once; later steps only refer to it.

@@ -82,7 +82,8 @@ protected:
     bool drop_until(const std::string& id, int x, int y, const std::string& uri, const std::string& said) {
         const std::size_t before = stderr_lines_with("client", said);
         for (int attempt = 0; attempt < 3; ++attempt) {
-            const std::string answer = run_capture({VARN_X_HELPER, "drop", id, std::to_string(x), std::to_string(y), uri});
+            const std::string answer =
+                run_capture({VARN_X_HELPER, "drop", id, std::to_string(x), std::to_string(y), uri});
             if (answer.find("accepted") == std::string::npos || !answer.ends_with("dropped")) {
                 ADD_FAILURE() << "the drop was not taken: " << answer;
                 return false;
@@ -115,7 +116,8 @@ TEST_F(HostileE2E, DownloadsAskFirstAndOnlyTheTopPageStartsThem) {
 
     run_in("main", R"(
       const f = document.createElement('iframe');
-      f.src = )" + js(frame_origin + "/frame") + R"(;
+      f.src = )" + js(frame_origin + "/frame") +
+                       R"(;
       document.body.append(f);
       const g = document.createElement('iframe');
       g.src = '/__hostile/attachment?name=victim.txt&body=from-frame';
@@ -177,7 +179,8 @@ TEST_F(HostileE2E, DownloadsAskFirstAndOnlyTheTopPageStartsThem) {
     keys("ctrl+a");
     run_capture({"xdotool", "type", "--delay", "20", chosen.string()});
     keys("Return");
-    EXPECT_TRUE(wait_until([&] { return read_file(chosen) == "chosen"; }, kStepTimeout)) << read_file(dir / "client.err");
+    EXPECT_TRUE(wait_until([&] { return read_file(chosen) == "chosen"; }, kStepTimeout))
+        << read_file(dir / "client.err");
     EXPECT_EQ(files_below(home), before);
 }
 
@@ -215,15 +218,16 @@ TEST_F(HostileE2E, CloudBridgeRefusesAnotherPortOfTheServiceHost) {
     wait_loaded("zorlet");
     const std::string refusal = "Desktop Cloud Bridge only allows " + origin;
     const std::string frame_port_text = std::to_string(frame_port);
-    for (const std::string& path : {frame_origin + "/api/cloud/echo",
-                                    "https://u:pw@127.0.0.1:" + frame_port_text + "/api/cloud/echo",
-                                    std::string("https://127.0.0.1:443/api/cloud/echo")}) {
+    for (const std::string& path :
+         {frame_origin + "/api/cloud/echo", "https://u:pw@127.0.0.1:" + frame_port_text + "/api/cloud/echo",
+          std::string("https://127.0.0.1:443/api/cloud/echo")}) {
         SCOPED_TRACE(path);
-        Value request = eval("zorlet", "return await S.invoke('cloud_request', {request: {method: 'GET', path: " +
-                                           js(path) + "}});");
+        Value request = eval(
+            "zorlet", "return await S.invoke('cloud_request', {request: {method: 'GET', path: " + js(path) + "}});");
         EXPECT_EQ(request.value("err", ""), refusal) << request.dump();
-        Value upload = eval("zorlet", "return await S.invoke('cloud_multipart', {request: {method: 'POST', path: " +
-                                          js(path) + ", items: [{name: 'f', value: 'v'}]}});");
+        Value upload =
+            eval("zorlet", "return await S.invoke('cloud_multipart', {request: {method: 'POST', path: " + js(path) +
+                               ", items: [{name: 'f', value: 'v'}]}});");
         EXPECT_EQ(upload.value("err", ""), refusal) << upload.dump();
     }
     Value same = value_of("zorlet", "return (await S.invoke('cloud_request', {request: {method: 'GET', path: " +
@@ -347,7 +351,9 @@ TEST_F(HostileE2E, PagesCannotSendTheProgramsOwnEvents) {
       for (const e of ['varn-capture-complete', 'varn-capture-cancelled', 'varn-open-computer-access'])
         await S.listen(e, (ev) => window.__got.push(ev.event));
       return true;)");
-    const std::string picture = "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==";
+    const std::string picture =
+        "data:image/"
+        "png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==";
     struct Row {
         std::string call;
         std::string event;
@@ -397,12 +403,11 @@ TEST_F(HostileE2E, FailedOrRefusedLoadsLeaveThePageAsItWas) {
     value_of("main", "window.__kept = 'yes'; return true;");
     const std::string port_text = std::to_string(port);
     for (const std::string& step : {top_to("https://127.0.0.1:1/closed"),
-                                   top_to(redirect_to(origin, "http%3A%2F%2F127.0.0.1%3A" + port_text + "%2Fapp")),
-                                   top_to(redirect_to(origin, "https%3A%2F%2Flocalhost%3A" + port_text + "%2Fapp")),
-                                   top_to("file:///etc/passwd"),
-                                   frame_to(redirect_to(origin, "about%3Ablank")),
-                                   frame_to(redirect_to(origin, "data%3Atext%2Fhtml%2C%3Cp%3Eframe%3C%2Fp%3E")),
-                                   frame_to("file:///etc/passwd")}) {
+                                    top_to(redirect_to(origin, "http%3A%2F%2F127.0.0.1%3A" + port_text + "%2Fapp")),
+                                    top_to(redirect_to(origin, "https%3A%2F%2Flocalhost%3A" + port_text + "%2Fapp")),
+                                    top_to("file:///etc/passwd"), frame_to(redirect_to(origin, "about%3Ablank")),
+                                    frame_to(redirect_to(origin, "data%3Atext%2Fhtml%2C%3Cp%3Eframe%3C%2Fp%3E")),
+                                    frame_to("file:///etc/passwd")}) {
         SCOPED_TRACE(step);
         run_in("main", step);
         Value after = value_of("main", R"(

@@ -18,7 +18,7 @@ using namespace varn::e2e;
 constexpr auto kStepTimeout = 30s;
 // Our own account: pushed jobs go to this token only, whatever else polls.
 const char* const kToken = "roadroad-e2e";
-const char* const kOwner = "user-roadroad";  // the fake's account id for kToken
+const char* const kOwner = "user-roadroad";        // the fake's account id for kToken
 const char* const kGoal = "写一份笔记并运行命令";  // a task keeps its goal across its jobs
 const char* const kConnected = "本机桌面执行端已连接";
 const char* const kInterrupted = "桌面进程在操作期间退出；请核对结果后重试，系统不会自动重复可能已执行的动作";
@@ -50,9 +50,10 @@ protected:
 
     // Signs the page in; the native worker registers and reports itself connected.
     void connect_worker() {
-        Value status = value_of("main", "sessionStorage.setItem('qox_access_token', " + js(kToken) + R"();
+        Value status = value_of("main",
+                                "sessionStorage.setItem('qox_access_token', " + js(kToken) + R"();
           await T.until(() => window.__TARVO_AGENT_STATUS__ && window.__TARVO_AGENT_STATUS__.text === )" +
-                                                js(kConnected) + R"(, 25000);
+                                    js(kConnected) + R"(, 25000);
           return window.__TARVO_AGENT_STATUS__ || null;)",
                                 32s);
         ASSERT_TRUE(status.is_object()) << read_file(dir / "client.err");
@@ -72,7 +73,8 @@ protected:
     }
 
     // The `n`-th delivery (0-based) of call `call_id` to the relay.
-    Value wait_delivery(const std::string& call_id, std::size_t n = 0, std::chrono::milliseconds timeout = kStepTimeout) {
+    Value wait_delivery(const std::string& call_id, std::size_t n = 0,
+                        std::chrono::milliseconds timeout = kStepTimeout) {
         Value found;
         wait_until(
             [&] {
@@ -201,8 +203,8 @@ TEST_F(RoadE2E, KilledDuringToolIsInterruptedAndNotRunAgain) {
     connect_worker();
 
     const fs::path marker = dir / "started.txt";
-    Value job = shell_job("road-2", "c-sleep", "lease-sleep", "echo $$ >> '" + marker.string() + "'; exec sleep 30",
-                          granted);
+    Value job =
+        shell_job("road-2", "c-sleep", "lease-sleep", "echo $$ >> '" + marker.string() + "'; exec sleep 30", granted);
     push_job(job);
     Value asked = wait_delivery("c-sleep");
     ASSERT_TRUE(asked.is_object());
@@ -226,8 +228,9 @@ TEST_F(RoadE2E, KilledDuringToolIsInterruptedAndNotRunAgain) {
     ASSERT_GT(client.pid, 0);
     wait_loaded("main", 1);
     Value task = snapshot_task("road-2");
-    ASSERT_TRUE(task.is_object()) << "ledger before the restart: " << ledger << "\nclient2: "
-                                  << read_file(dir / "client2.err") << " exit " << client.wait_exit(0ms).value_or(-1);
+    ASSERT_TRUE(task.is_object()) << "ledger before the restart: " << ledger
+                                  << "\nclient2: " << read_file(dir / "client2.err") << " exit "
+                                  << client.wait_exit(0ms).value_or(-1);
     const Value& saved = task["calls"]["c-sleep"];
     EXPECT_FALSE(saved.value("running", true)) << task.dump();
     ASSERT_TRUE(saved["result"].is_object()) << task.dump();
@@ -272,18 +275,28 @@ TEST_F(RoadE2E, MiniappCallHeldToItsGrants) {
     const std::vector<Case> cases = {
         {"fs.read", {{"path", path}}, Value::array({other.string()}), Value::array(), "此路径不在小应用授权文件夹内"},
         {"fs.read", {{"path", path}}, Value::array(), Value::array(), "此路径不在小应用授权文件夹内"},
-        {"fs.list", {{"path", granted.string()}}, Value::array({other.string()}), Value::array(),
+        {"fs.list",
+         {{"path", granted.string()}},
+         Value::array({other.string()}),
+         Value::array(),
          "此路径不在小应用授权文件夹内"},
-        {"app.launch", {{"appId", "app-not-granted"}}, Value::array(), Value::array({"app-other"}),
+        {"app.launch",
+         {{"appId", "app-not-granted"}},
+         Value::array(),
+         Value::array({"app-other"}),
          "此软件未授权给该小应用"},
-        {"shell.run", {{"program", "/bin/true"}, {"args", Value::array()}, {"cwd", granted.string()}},
-         Value::array({granted.string()}), Value::array(), "小应用不支持此本机工具"},
+        {"shell.run",
+         {{"program", "/bin/true"}, {"args", Value::array()}, {"cwd", granted.string()}},
+         Value::array({granted.string()}),
+         Value::array(),
+         "小应用不支持此本机工具"},
         {"fs.read", {{"path", path}}, Value::array({granted.string()}), Value::array(), ""},
     };
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name + " with folders " + c.folders.dump());
-        Value request{{"taskId", "mini-task"}, {"callId", "m-" + std::to_string(n++)}, {"name", c.name}, {"input", c.input}};
+        Value request{
+            {"taskId", "mini-task"}, {"callId", "m-" + std::to_string(n++)}, {"name", c.name}, {"input", c.input}};
         Value r = eval("main", "return await S.invoke('miniapp_execute_tool', {request: " + request.dump() +
                                    ", owner: " + js(kOwner) + ", folders: " + c.folders.dump() +
                                    ", applications: " + c.applications.dump() + "});");
@@ -345,8 +358,9 @@ TEST_F(RoadE2E, WmsPairingQueryAndDisconnect) {
     WmsPortTurn turn;
     ASSERT_TRUE(turn.take(150s)) << "another run on this machine kept the WMS port's turn for 150 s";
     ASSERT_TRUE(wait_until([] { return !port_open(17254); }, 120s)) << "something else listens on the WMS port";
-    Child wms = Child::spawn({VARN_TEST_PYTHON, VARN_TEST_FAKES_DIR "/fake_wms.py", "--port", "17254", "--code", "24681357", "--control"},
-                             {}, dir / "wms.out", dir / "wms.err", true);
+    Child wms = Child::spawn(
+        {VARN_TEST_PYTHON, VARN_TEST_FAKES_DIR "/fake_wms.py", "--port", "17254", "--code", "24681357", "--control"},
+        {}, dir / "wms.out", dir / "wms.err", true);
     ASSERT_TRUE(wait_until([] { return port_open(17254); }, 20s)) << read_file(dir / "wms.err");
     client = start_client();
     wait_loaded("main");
@@ -433,8 +447,8 @@ TEST_F(RoadE2E, EveryCommandAllowedAndRefusedByWindowAndOrigin) {
         {"agent_device_info", "{}", false, false},
         {"agent_task_begin", "{id: 'table-task', goal: '表', owner: " + js(kOwner) + "}", false, false},
         {"agent_task_snapshot", "{owner: " + js(kOwner) + "}", false, false},
-        {"agent_approval_decide",
-         "{taskId: 'table-task', callId: 'none', owner: " + js(kOwner) + ", allow: false}", false, false},
+        {"agent_approval_decide", "{taskId: 'table-task', callId: 'none', owner: " + js(kOwner) + ", allow: false}",
+         false, false},
         {"agent_execute_tool",
          "{request: {taskId: 'table-task', callId: 't-1', name: 'fs.read', input: {path: " + inside +
              "}}, owner: " + js(kOwner) + "}",
@@ -464,7 +478,8 @@ TEST_F(RoadE2E, EveryCommandAllowedAndRefusedByWindowAndOrigin) {
     // A frame of another origin of the service host, for the origin refusals.
     run_in("main", R"(
       const f = document.createElement('iframe');
-      f.src = )" + js(frame_origin + "/frame") + R"(;
+      f.src = )" + js(frame_origin + "/frame") +
+                       R"(;
       document.body.append(f);
     )");
     const std::string frame = frame_who(frame_port);
@@ -505,7 +520,7 @@ TEST_F(RoadE2E, EveryCommandAllowedAndRefusedByWindowAndOrigin) {
         }
         // The frame has no page interface: it posts the bridge's message by hand.
         Value f = eval(frame, "const h = window.webkit.messageHandlers.varnShell; return await h.postMessage(" +
-                                          js(Value{{"k", ""}, {"c", row.name}, {"a", Value::object()}}.dump()) + ");");
+                                  js(Value{{"k", ""}, {"c", row.name}, {"a", Value::object()}}.dump()) + ");");
         EXPECT_EQ(f.value("v", ""), "0" + Value(refusal(row.name)).dump()) << f.dump();
     }
     // What the allowed calls did where the result is plain to see.
@@ -527,8 +542,7 @@ TEST_F(RoadE2E, StalledRelayPollEndsAndPollingGoesOn) {
       return true;)");
     std::string answer =
         run_capture({"curl", "-ksS", "-X", "POST", "--data-binary",
-                     Value{{"route", "poll"}, {"times", 1}, {"forToken", kToken}}.dump(),
-                     origin + "/__test/stall"});
+                     Value{{"route", "poll"}, {"times", 1}, {"forToken", kToken}}.dump(), origin + "/__test/stall"});
     ASSERT_NE(answer.find("\"ok\": true"), std::string::npos) << answer;
     ASSERT_TRUE(wait_until(
         [&] {

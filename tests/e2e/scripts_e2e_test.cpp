@@ -155,7 +155,6 @@ TEST_F(ScriptsE2E, EachPartMountsOnceAndCommandsRoundTrip) {
     ASSERT_TRUE(relay["tasks"].is_array()) << relay.dump();
     ASSERT_EQ(relay["tasks"].size(), 1u) << relay.dump();
     EXPECT_EQ(relay["tasks"][0].value("id", ""), "e2e-task-1");
-
 }
 
 }  // namespace

@@ -87,7 +87,8 @@ TEST_F(ShellE2E, WindowsBridgeAccessAndEvents) {
     // page stays and no second document loads.
     run_in("main", "location.href = 'http://127.0.0.1:" + std::to_string(port) + R"(/app?via=http';
       await new Promise(r => setTimeout(r, 300));
-      location.href = 'https://localhost:)" + std::to_string(port) + R"(/app?via=foreign-host';
+      location.href = 'https://localhost:)" +
+                       std::to_string(port) + R"(/app?via=foreign-host';
       await new Promise(r => setTimeout(r, 300));
       T.report({t: 'stayed'});
     )");
@@ -184,8 +185,8 @@ TEST_F(ShellE2E, MainClosesWhileARequestWaitsOnTheService) {
     client = start_client();
     wait_loaded("main");
     std::string main_id = window_of("main", client.pid);
-    std::string stalled = service_request(
-        "/__test/stall", Value{{"route", "poll"}, {"times", 1}, {"forToken", "held"}}.dump());
+    std::string stalled =
+        service_request("/__test/stall", Value{{"route", "poll"}, {"times", 1}, {"forToken", "held"}}.dump());
     ASSERT_NE(stalled.find("\"ok\": true"), std::string::npos) << stalled;
     run_in("main", R"(
       S.invoke('cloud_request', {request: {method: 'GET', path: '/api/tarvo/v1/desktop-agent/poll?deviceId=d',
@@ -263,8 +264,8 @@ TEST_F(ShellE2E, SecondStartWakesTheFirst) {
 // and the program starts all the same.
 TEST_F(ShellE2E, GrabbedShortcutIsLoggedAndStartGoesOn) {
     Child holder = Child::spawn({VARN_X_HELPER, "grab"}, {}, dir / "grab.out", dir / "grab.err", true);
-    ASSERT_TRUE(wait_until([&] { return read_file(dir / "grab.out").find("grabbed") != std::string::npos; },
-                           kStepTimeout));
+    ASSERT_TRUE(
+        wait_until([&] { return read_file(dir / "grab.out").find("grabbed") != std::string::npos; }, kStepTimeout));
     client = start_client();
     wait_loaded("main");
     fs::path log = dir / "data" / "app.varn.desktop" / "startup-shortcuts.log";
@@ -295,8 +296,8 @@ TEST_F(ShellE2E, WaylandSessionReportsNoShortcuts) {
 // Start-up failures end the process with code 101 and their fixed message.
 TEST_F(ShellE2E, StartFailuresExit101) {
     // No display at all: the window system cannot start.
-    Child headless = Child::spawn({"/usr/bin/env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", VARN_CLIENT},
-                                  client_env(), dir / "headless.out", dir / "headless.err");
+    Child headless = Child::spawn({"/usr/bin/env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", VARN_CLIENT}, client_env(),
+                                  dir / "headless.out", dir / "headless.err");
     auto code = headless.wait_exit(kStepTimeout);
     ASSERT_TRUE(code.has_value());
     EXPECT_EQ(*code, 101);

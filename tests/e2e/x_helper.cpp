@@ -41,8 +41,7 @@ std::string text_property(Window w, const char* name, const char* type) {
     int format;
     unsigned long n, after;
     unsigned char* data = nullptr;
-    if (XGetWindowProperty(dpy, w, prop, 0, 4096, False, want, &actual, &format, &n, &after, &data) != Success ||
-        !data)
+    if (XGetWindowProperty(dpy, w, prop, 0, 4096, False, want, &actual, &format, &n, &after, &data) != Success || !data)
         return {};
     std::string out(reinterpret_cast<char*>(data), n);
     XFree(data);
@@ -172,7 +171,8 @@ int drop(Window target, int x, int y, const std::string& uri) {
     // Version 5 says whether the target took the drop.
     std::cout << (!finished ? "no finish" : (ev.xclient.data.l[1] & 1) ? "dropped" : "not taken") << std::endl;
     // Late requests for the data still get it, while the target reads it.
-    next_event(ev, 500, [](const XEvent&) { return false; }, serve);
+    next_event(
+        ev, 500, [](const XEvent&) { return false; }, serve);
     return 0;
 }
 
@@ -312,8 +312,7 @@ int main(int argc, char** argv) {
         XSync(dpy, False);
         std::cout << "grabbed" << std::endl;
         std::string line;
-        while (std::getline(std::cin, line)) {
-        }
+        while (std::getline(std::cin, line)) {}
         return 0;
     }
     return 2;

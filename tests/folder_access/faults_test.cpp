@@ -169,7 +169,8 @@ TEST_F(GrantFileFaults, EntriesThatCannotBeGrantedNowStayUntilRevoked) {
     testing::make_dir(tmp / "gone_later");
     TestApp again{data};
     **folder_access::granted_folders(again.state()).lock() = restart(data);
-    EXPECT_EQ(authorize_path(folder_access::granted_folders(again.state()), tmp / "gone_later").value(), tmp / "gone_later");
+    EXPECT_EQ(authorize_path(folder_access::granted_folders(again.state()), tmp / "gone_later").value(),
+              tmp / "gone_later");
 }
 
 // A save that fails changes neither the live list nor the file: a revoke

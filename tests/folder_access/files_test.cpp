@@ -70,8 +70,8 @@ TEST_P(FilesTest, ListsFoldersFirstThenByLowerCaseNameWithLinksAsFiles) {
     testing::write_file(at("data/sub/bad\xEF\xBF\xBD.txt"), "");
     auto listed = list_directory(at("data/sub"), state());
     ASSERT_TRUE(listed.has_value()) << listed.error();
-    EXPECT_EQ(names(*listed), (std::vector<std::string>{"A", "B", "a.txt", "b.txt", "bad\xEF\xBF\xBD.txt",
-                                                        "Link_out", "link_to_dir"}));
+    EXPECT_EQ(names(*listed),
+              (std::vector<std::string>{"A", "B", "a.txt", "b.txt", "bad\xEF\xBF\xBD.txt", "Link_out", "link_to_dir"}));
     const auto& e = *listed;
     EXPECT_EQ(e[0].path, at("data/sub/A"));
     EXPECT_TRUE(e[0].is_dir);
@@ -102,9 +102,9 @@ TEST(EntryOrder, UnicodeLowerCaseAndStableTies) {
     };
     const std::vector<Lower> lowers = {
         {"ABC.txt", "abc.txt"},
-        {"ΟΔΟΣ", "οδος"},          // final sigma
-        {"ΣΑ", "σα"},              // not final
-        {"\xC4\xB0", "i\xCC\x87"},  // İ: full mapping to two code points
+        {"ΟΔΟΣ", "οδος"},              // final sigma
+        {"ΣΑ", "σα"},                  // not final
+        {"\xC4\xB0", "i\xCC\x87"},     // İ: full mapping to two code points
         {"\xE1\xBA\x9E", "\xC3\x9F"},  // capital sharp s
         {"Ä", "ä"},
     };
@@ -127,20 +127,30 @@ TEST(EntryOrder, UnicodeLowerCaseAndStableTies) {
 TEST(TextCheck, AgreesWithTheGeneralUtf8Check) {
     const std::string ascii16 = "0123456789abcdef";
     const std::vector<std::string> samples = {
-        "", "plain", ascii16 + "中文" + ascii16, ascii16 + "\xE4\xB8" + ascii16,  // cut by ASCII
-        ascii16 + "\xE4\xB8",                                                      // cut at the end
-        "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\x80", ascii16 + "\xFF" + ascii16,
-        "\xF0\x9F\x98\x80" + ascii16 + "\xC3\xA9", std::string("a\0b", 3),
+        "",
+        "plain",
+        ascii16 + "中文" + ascii16,
+        ascii16 + "\xE4\xB8" + ascii16,  // cut by ASCII
+        ascii16 + "\xE4\xB8",            // cut at the end
+        "\xC0\xAF",
+        "\xED\xA0\x80",
+        "\xF4\x90\x80\x80",
+        "\x80",
+        ascii16 + "\xFF" + ascii16,
+        "\xF0\x9F\x98\x80" + ascii16 + "\xC3\xA9",
+        std::string("a\0b", 3),
     };
     for (const auto& s : samples) EXPECT_EQ(is_valid_text(s), util::is_valid_utf8(s)) << ::testing::PrintToString(s);
 }
 
 TEST(EntryReplies, CommandKeysInFieldOrderToolKeysSorted) {
     const std::vector<DirectoryEntry> entries = {{"n\"1", "/p/n\"1", false, 42}, {"d", "/p/d", true, 0}};
-    EXPECT_EQ(entries_reply(entries).text,
-              R"([{"name":"n\"1","path":"/p/n\"1","is_dir":false,"size":42},{"name":"d","path":"/p/d","is_dir":true,"size":0}])");
-    EXPECT_EQ(json::dump(entries_value(entries)),
-              R"([{"is_dir":false,"name":"n\"1","path":"/p/n\"1","size":42},{"is_dir":true,"name":"d","path":"/p/d","size":0}])");
+    EXPECT_EQ(
+        entries_reply(entries).text,
+        R"([{"name":"n\"1","path":"/p/n\"1","is_dir":false,"size":42},{"name":"d","path":"/p/d","is_dir":true,"size":0}])");
+    EXPECT_EQ(
+        json::dump(entries_value(entries)),
+        R"([{"is_dir":false,"name":"n\"1","path":"/p/n\"1","size":42},{"is_dir":true,"name":"d","path":"/p/d","size":0}])");
 }
 
 TEST_P(FilesTest, ReadsUpToTheLimitAndOnlyPlainValidText) {
@@ -180,8 +190,10 @@ TEST_P(FilesTest, PipesAndSocketsAreNoFilesAndNeverBlock) {
     EXPECT_EQ(read_text_file(at("data/sock"), state()).error(), kNotAFile);
     // Writing to a pipe or a socket is refused without opening it (so it
     // can neither hang nor wake a reader).
-    EXPECT_EQ(write_text_file(at("data/fifo"), "x", state()).error(), std::string(kWriteFailedPrefix) + kNotRegularFile);
-    EXPECT_EQ(write_text_file(at("data/sock"), "x", state()).error(), std::string(kWriteFailedPrefix) + kNotRegularFile);
+    EXPECT_EQ(write_text_file(at("data/fifo"), "x", state()).error(),
+              std::string(kWriteFailedPrefix) + kNotRegularFile);
+    EXPECT_EQ(write_text_file(at("data/sock"), "x", state()).error(),
+              std::string(kWriteFailedPrefix) + kNotRegularFile);
     EXPECT_EQ(write_file_guarded(at("data/fifo"), "x", false, state()).error(),
               std::string(kCreateNewFailedPrefix) + "File exists (os error 17)");
     ::close(sock);

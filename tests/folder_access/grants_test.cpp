@@ -153,10 +153,9 @@ TEST(PathSemantics, ComponentsParentsAndNames) {
         std::optional<std::string> name;
     };
     const std::vector<Split> splits = {
-        {"/a/b", "/a", "b"},   {"/a", "/", "a"},      {"/", std::nullopt, std::nullopt},
-        {"", std::nullopt, std::nullopt},             {"a", "", "a"},
-        {"a/.", "", "a"},      {"/a/..", "/a", std::nullopt},
-        {"./a", ".", "a"},     {"/a/b/", "/a", "b"},
+        {"/a/b", "/a", "b"},  {"/a", "/", "a"}, {"/", std::nullopt, std::nullopt}, {"", std::nullopt, std::nullopt},
+        {"a", "", "a"},       {"a/.", "", "a"}, {"/a/..", "/a", std::nullopt},     {"./a", ".", "a"},
+        {"/a/b/", "/a", "b"},
     };
     for (const auto& s : splits) {
         EXPECT_EQ(parent_path(s.path), s.parent) << s.path;
@@ -210,7 +209,8 @@ TEST_F(GrantFileTest, LoadKeepsEveryStoredFolderAndSetsAsideAnythingButAStringAr
         {"", {}, true},
         // Gone or not a folder: listed as stored, granting nothing until it
         // is a folder again. Canonical as stored, or kept as written.
-        {"[" + quoted("gone") + "," + a + "," + quoted("plain.txt") + "]", {tmp / "gone", tmp / "a", tmp / "plain.txt"},
+        {"[" + quoted("gone") + "," + a + "," + quoted("plain.txt") + "]",
+         {tmp / "gone", tmp / "a", tmp / "plain.txt"},
          false},
         {"[" + quoted("link_to_b") + "," + quoted("a/") + "]", {tmp / "link_to_b", tmp / "a"}, false},
         // Duplicates from the file are kept.
@@ -243,8 +243,8 @@ TEST_F(GrantFileTest, SaveWritesThePrettyLayoutThroughATemporaryFile) {
     EXPECT_EQ(testing::read_file(file()), "[]");
     const std::string odd = tmp / "q\"uo\\te\x01";
     ASSERT_TRUE(save_granted_folders(app, {tmp / "a", odd, std::string("/x\xff")}).has_value());
-    const std::string expected = "[\n  " + quoted("a") + ",\n  \"" + tmp.path().string() +
-                                 "/q\\\"uo\\\\te\\u0001\",\n  \"/x\xEF\xBF\xBD\"\n]";
+    const std::string expected =
+        "[\n  " + quoted("a") + ",\n  \"" + tmp.path().string() + "/q\\\"uo\\\\te\\u0001\",\n  \"/x\xEF\xBF\xBD\"\n]";
     EXPECT_EQ(testing::read_file(file()), expected);
     EXPECT_FALSE(std::filesystem::exists(file() + ".tmp"));
     // What was saved loads again.

@@ -79,9 +79,9 @@ TEST_P(RaceTest, ASwappedInLinkNeverLeadsOutside) {
                 inside_reads++;
             }
             auto written = write_text_file(tmp / (dir + "/victim.txt"), "written", app.state());
-            auto created = write_file_guarded(
-                tmp / (dir + "/new-" + std::to_string(id) + "-" + std::to_string(n) + ".txt"), "new", false,
-                app.state());
+            auto created =
+                write_file_guarded(tmp / (dir + "/new-" + std::to_string(id) + "-" + std::to_string(n) + ".txt"), "new",
+                                   false, app.state());
             if (written) writes++;
             if (created) writes++;
             auto listed = list_directory(tmp / dir, app.state());

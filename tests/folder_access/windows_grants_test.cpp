@@ -30,7 +30,7 @@ TEST(WindowsPaths, ComponentsKeepThePrefixApart) {
         {R"(\\?\C:\Data2\a.txt)", R"(\\?\C:\Data)", false},
         {R"(C:\Data\a.txt)", R"(\\?\C:\Data)", false},  // a plain drive path is another path
         {R"(\\?\C:\Data)", R"(C:\Data)", false},
-        {R"(C:/Data/a.txt)", R"(C:\Data)", true},        // both separators outside the verbatim form
+        {R"(C:/Data/a.txt)", R"(C:\Data)", true},           // both separators outside the verbatim form
         {R"(\\?\C:\Data/a.txt)", R"(\\?\C:\Data)", false},  // "Data/a.txt" is one name there
         {R"(\\?\C:\Data/a.txt)", R"(\\?\C:\Data/a.txt)", true},
         {R"(\\?\UNC\server\share\a)", R"(\\?\UNC\server\share)", true},
@@ -201,8 +201,7 @@ TEST_F(WindowsGuardTest, AReplacedFileKeepsItsAttributes) {
     const std::string plain = tmp / "data/plain.txt";
     testing::write_file(plain, "old");
     ASSERT_TRUE(write_text_file(plain, "new", app.state()));
-    EXPECT_EQ(::GetFileAttributesW(util::to_wide(plain).c_str()) & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM),
-              0u);
+    EXPECT_EQ(::GetFileAttributesW(util::to_wide(plain).c_str()) & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM), 0u);
     EXPECT_TRUE(testing::entries_starting_with(tmp.path() / "data", ".varn-write-").empty());
 }
 

@@ -24,7 +24,8 @@ TEST(PageGuards, OnlyPlainGetDownloadsAreFetchedAgain) {
         {"file:///etc/passwd", "GET", false},
         {"", "GET", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(may_fetch_download_again(c.url, c.method), c.again) << c.url << " " << c.method;
+    for (const auto& c : cases)
+        EXPECT_EQ(may_fetch_download_again(c.url, c.method), c.again) << c.url << " " << c.method;
 }
 
 TEST(PageGuards, RateLimitAdmitsAtMostTheLimitInAnySpan) {

@@ -37,28 +37,28 @@ TEST(JsonParse, KeepsNumberKindsAndWritesFloatsAsFloats) {
 
 TEST(JsonParse, RefusesWhatStrictJsonRefuses) {
     const char* bad[] = {
-        "\xEF\xBB\xBF{}",      // BOM
-        "{} x",                 // trailing text
-        "{}\f",                 // form feed is not JSON whitespace
-        "\xC2\xA0{}",           // nor is NBSP
-        "[1,]",                 // trailing comma
-        "{\"a\" 1}",            //
-        "01",                   // leading zero
-        "1.",                   //
-        "-",                    //
-        "+1",                   //
-        "NaN",                  //
-        "1e400",                // out of range
-        "\"\x01\"",             // raw control character
-        "\"\\x\"",              // bad escape
-        "\"\\ud800\"",          // lone surrogate
-        "\"\\udc00\"",          //
-        "\"\xFF\"",             // invalid UTF-8
-        "\"\xC0\xAF\"",         // overlong
-        "\"\xED\xA0\x80\"",     // encoded surrogate
-        "\"abc",                // unterminated
-        "",                     //
-        "tru",                  //
+        "\xEF\xBB\xBF{}",    // BOM
+        "{} x",              // trailing text
+        "{}\f",              // form feed is not JSON whitespace
+        "\xC2\xA0{}",        // nor is NBSP
+        "[1,]",              // trailing comma
+        "{\"a\" 1}",         //
+        "01",                // leading zero
+        "1.",                //
+        "-",                 //
+        "+1",                //
+        "NaN",               //
+        "1e400",             // out of range
+        "\"\x01\"",          // raw control character
+        "\"\\x\"",           // bad escape
+        "\"\\ud800\"",       // lone surrogate
+        "\"\\udc00\"",       //
+        "\"\xFF\"",          // invalid UTF-8
+        "\"\xC0\xAF\"",      // overlong
+        "\"\xED\xA0\x80\"",  // encoded surrogate
+        "\"abc",             // unterminated
+        "",                  //
+        "tru",               //
     };
     for (const char* b : bad) EXPECT_FALSE(parse(b).has_value()) << b;
 }
@@ -103,7 +103,8 @@ TEST(JsonParse, PageMessagesAreBoundedByTheMemoryTheirValueTakes) {
     } cases[] = {
         {"the largest upload",
          R"({"k":"ab","c":"cloud_request","a":{"request":{"method":"POST","path":"/api/upload",)"
-         R"("headers":{"content-type":"application/octet-stream"},"bodyBase64":")" + upload_b64 + "\"}}}",
+         R"("headers":{"content-type":"application/octet-stream"},"bodyBase64":")" +
+             upload_b64 + "\"}}}",
          true},
         {"an upload in many parts",
          repeated(R"({"k":"ab","c":"cloud_multipart","a":{"request":{"method":"POST","path":"/u","items":[)",
@@ -113,19 +114,20 @@ TEST(JsonParse, PageMessagesAreBoundedByTheMemoryTheirValueTakes) {
                   },
                   upload_b64.size(), "]}}}"),
          true},
-        {"a 10 MiB text file with escapes", R"({"k":"ab","c":"write_text_file","a":{"path":"/x","content":")" +
-                                                content + "\"}}",
-         true},
+        {"a 10 MiB text file with escapes",
+         R"({"k":"ab","c":"write_text_file","a":{"path":"/x","content":")" + content + "\"}}", true},
         {"a dense document within the allowance",
-         repeated("[", [](std::size_t i) { return R"({"x":)" + std::to_string(i) + R"(,"y":2,"w":3,"h":4})"; },
-                  mib, "]"),
+         repeated(
+             "[", [](std::size_t i) { return R"({"x":)" + std::to_string(i) + R"(,"y":2,"w":3,"h":4})"; }, mib, "]"),
          true},
         {"empty objects", repeated("[", fixed("{}"), 4 * mib, "]"), false},
         {"empty arrays", repeated("[", fixed("[]"), 4 * mib, "]"), false},
         {"empty strings", repeated("[", fixed(R"("")"), 4 * mib, "]"), false},
         {"small numbers", repeated("[", fixed("1"), 4 * mib, "]"), false},
         {"members holding empty objects",
-         repeated("{", [](std::size_t i) { return "\"" + std::to_string(i) + "\":{}"; }, 4 * mib, "}"), false},
+         repeated(
+             "{", [](std::size_t i) { return "\"" + std::to_string(i) + "\":{}"; }, 4 * mib, "}"),
+         false},
         {"small records", repeated("[", fixed(R"({"x":1,"y":2})"), 4 * mib, "]"), false},
     };
     for (const auto& c : cases) {
@@ -176,14 +178,10 @@ TEST(JsonParse, BrokenNumbersNameTheirFaultAndPlace) {
         const char* in;
         const char* error;
     } cases[] = {
-        {"-", "EOF while parsing a value at line 1 column 2"},
-        {"[-]", "invalid number at line 1 column 3"},
-        {"[1.]", "invalid number at line 1 column 4"},
-        {"[1.e5]", "invalid number at line 1 column 4"},
-        {"[1e+]", "invalid number at line 1 column 5"},
-        {"[0,-1e400]", "number out of range at line 1 column 4"},
-        {"[-01]", "expected `,` or `]` at line 1 column 4"},
-        {"[+1]", "expected value at line 1 column 2"},
+        {"-", "EOF while parsing a value at line 1 column 2"}, {"[-]", "invalid number at line 1 column 3"},
+        {"[1.]", "invalid number at line 1 column 4"},         {"[1.e5]", "invalid number at line 1 column 4"},
+        {"[1e+]", "invalid number at line 1 column 5"},        {"[0,-1e400]", "number out of range at line 1 column 4"},
+        {"[-01]", "expected `,` or `]` at line 1 column 4"},   {"[+1]", "expected value at line 1 column 2"},
     };
     for (const auto& c : cases) {
         auto v = parse(c.in);
@@ -193,8 +191,12 @@ TEST(JsonParse, BrokenNumbersNameTheirFaultAndPlace) {
 }
 
 TEST(JsonDump, InvalidUtf8IsReplacedNotThrown) {
-    Value v = std::string("a\xFF" "b");
-    EXPECT_EQ(dump(v), "\"a\xEF\xBF\xBD" "b\"");
+    Value v = std::string(
+        "a\xFF"
+        "b");
+    EXPECT_EQ(dump(v),
+              "\"a\xEF\xBF\xBD"
+              "b\"");
 }
 
 TEST(JsonEqual, TellsNumberKindsApart) {

@@ -12,9 +12,15 @@ TEST(Serde, UnexpectedNamesTheValue) {
         const char* in;
         const char* text;
     } cases[] = {
-        {"5", "integer `5`"},       {"-5", "integer `-5`"},         {"1.5", "floating point `1.5`"},
-        {"5.0", "floating point `5.0`"}, {"null", "null"},         {"true", "boolean `true`"},
-        {"\"a\\\"b\"", "string \"a\\\"b\""}, {"[]", "sequence"},   {"{}", "map"},
+        {"5", "integer `5`"},
+        {"-5", "integer `-5`"},
+        {"1.5", "floating point `1.5`"},
+        {"5.0", "floating point `5.0`"},
+        {"null", "null"},
+        {"true", "boolean `true`"},
+        {"\"a\\\"b\"", "string \"a\\\"b\""},
+        {"[]", "sequence"},
+        {"{}", "map"},
     };
     for (const auto& c : cases) EXPECT_EQ(unexpected(p(c.in)), c.text) << c.in;
 }

@@ -51,7 +51,11 @@ TEST_F(MiniappTest, GateRefusalsLeaveTheLedgerUntouched) {
         std::string expected;
     };
     const std::vector<Row> rows = {
-        {"shell.run", json::Value{{"program", "x"}, {"cwd", root.string()}}, folders, {}, std::string(texts::kMiniappToolUnsupported)},
+        {"shell.run",
+         json::Value{{"program", "x"}, {"cwd", root.string()}},
+         folders,
+         {},
+         std::string(texts::kMiniappToolUnsupported)},
         {"shell.session", json::Value::object(), folders, {}, std::string(texts::kMiniappToolUnsupported)},
         {"screen.capture", json::Value::object(), folders, {}, std::string(texts::kMiniappToolUnsupported)},
         {"nope", json::Value::object(), folders, {}, std::string(texts::kMiniappToolUnsupported)},
@@ -60,7 +64,11 @@ TEST_F(MiniappTest, GateRefusalsLeaveTheLedgerUntouched) {
         {"fs.read", json::Value::array({root.string()}), folders, {}, std::string(texts::kMissingFilePath)},
         {"fs.read", path(sibling / "x.txt"), folders, {}, std::string(texts::kPathOutsideMiniappRoots)},
         {"fs.read", path(root / "link.txt"), folders, {}, std::string(texts::kPathOutsideMiniappRoots)},
-        {"fs.read", path(root / "sub" / "f.txt"), {(dir / "missing").string()}, {}, std::string(texts::kPathOutsideMiniappRoots)},
+        {"fs.read",
+         path(root / "sub" / "f.txt"),
+         {(dir / "missing").string()},
+         {},
+         std::string(texts::kPathOutsideMiniappRoots)},
         {"fs.read", path(root / "sub" / "f.txt"), {}, {}, std::string(texts::kPathOutsideMiniappRoots)},
         {"fs.read", path(root / "nodir" / "f.txt"), folders, {}, std::string(texts::kFilePathUnavailable)},
         {"fs.read", json::Value{{"path", ""}}, folders, {}, std::string(texts::kFilePathInvalid)},
@@ -86,10 +94,12 @@ TEST_F(MiniappTest, PassingCallsTakeTheAgentSteps) {
     ASSERT_TRUE(read) << read.error();
     EXPECT_NE(read->find(R"("success":true,"output":{"content":"x"})"), std::string::npos);
     // A new file passes through its existing parent; overwriting asks as for the agent.
-    auto fresh = call("fs.write", json::Value{{"path", (root / "new.txt").string()}, {"content", "n"}}, folders, {}, "w1");
+    auto fresh =
+        call("fs.write", json::Value{{"path", (root / "new.txt").string()}, {"content", "n"}}, folders, {}, "w1");
     ASSERT_TRUE(fresh);
     EXPECT_NE(fresh->find(R"("success":true)"), std::string::npos);
-    auto over = call("fs.write", json::Value{{"path", (root / "new.txt").string()}, {"content", "m"}}, folders, {}, "w2");
+    auto over =
+        call("fs.write", json::Value{{"path", (root / "new.txt").string()}, {"content", "m"}}, folders, {}, "w2");
     ASSERT_TRUE(over);
     EXPECT_NE(over->find("APPROVAL_REQUIRED"), std::string::npos);
     // The identifiers come after the gate, the owner after that.

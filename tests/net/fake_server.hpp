@@ -42,9 +42,10 @@ inline TestCert make_test_cert(const char* what) {
     char tmpl[] = "/tmp/varn-cert-XXXXXX";
     if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
     TestCert c{tmpl, std::string(tmpl) + "/cert.pem", std::string(tmpl) + "/key.pem"};
-    std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 "
-                      "-addext subjectAltName=IP:127.0.0.1,DNS:localhost -keyout " +
-                      c.key + " -out " + c.cert + " >/dev/null 2>&1";
+    std::string cmd =
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 "
+        "-addext subjectAltName=IP:127.0.0.1,DNS:localhost -keyout " +
+        c.key + " -out " + c.cert + " >/dev/null 2>&1";
     if (std::system(cmd.c_str()) != 0) throw std::runtime_error(std::string("openssl could not make ") + what);
     return c;
 }
@@ -86,9 +87,7 @@ public:
     };
 
     FakeServer() : FakeServer(Options{}) {}
-    explicit FakeServer(Options options) : channel_(launch(options)) {
-        ports_ = nlohmann::json::parse(read_line());
-    }
+    explicit FakeServer(Options options) : channel_(launch(options)) { ports_ = nlohmann::json::parse(read_line()); }
 
     FakeServer(const FakeServer&) = delete;
     FakeServer& operator=(const FakeServer&) = delete;

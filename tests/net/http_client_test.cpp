@@ -170,8 +170,8 @@ TEST_F(HttpClientTest, CredentialsStayBehindWhenTheOriginChanges) {
     server.reply("/same", {{"status", 302}, {"headers", {{"Location", "/landed"}}}});
     for (std::string path : {"/cross", "/same"}) {
         Request r = get(server.url(path));
-        r.headers = {{"Authorization", "Bearer t"}, {"Cookie", "s=1"}, {"Proxy-Authorization", "Basic x"},
-                     {"X-Keep", "k"}};
+        r.headers = {
+            {"Authorization", "Bearer t"}, {"Cookie", "s=1"}, {"Proxy-Authorization", "Basic x"}, {"X-Keep", "k"}};
         auto res = client->send(r);
         ASSERT_TRUE(res) << res.error().text();
         EXPECT_EQ(res->status, 404);
@@ -196,7 +196,7 @@ TEST_F(HttpClientTest, RedirectStatusDecidesMethodAndBody) {
         bool want_body;
     };
     const Case cases[] = {
-        {301, "POST", "GET", false}, {302, "PUT", "GET", false}, {303, "POST", "GET", false},
+        {301, "POST", "GET", false},  {302, "PUT", "GET", false},  {303, "POST", "GET", false},
         {303, "HEAD", "HEAD", false}, {307, "POST", "POST", true}, {308, "PUT", "PUT", true},
     };
     for (const Case& c : cases) {
@@ -346,16 +346,18 @@ TEST(HttpClientProxy, EnvironmentProxyTunnelsAndNoProxyGoesDirect) {
         std::optional<std::string> value;
     };
     std::vector<Saved> saved;
-    for (const char* n : {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY",
-                          "no_proxy", "NO_PROXY"}) {
+    for (const char* n :
+         {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
         const char* v = std::getenv(n);
         saved.push_back({n, v ? std::optional<std::string>(v) : std::nullopt});
         unsetenv(n);
     }
     auto restore = [&] {
         for (auto& s : saved) {
-            if (s.value) setenv(s.name.c_str(), s.value->c_str(), 1);
-            else unsetenv(s.name.c_str());
+            if (s.value)
+                setenv(s.name.c_str(), s.value->c_str(), 1);
+            else
+                unsetenv(s.name.c_str());
         }
     };
 

@@ -52,7 +52,8 @@ public:
             ::WSAStartup(MAKEWORD(2, 2), &data);
         });
         const char* address = std::getenv("VARN_FAKE_LAUNCHER");
-        if (!address) throw std::runtime_error("VARN_FAKE_LAUNCHER is not set: run under tests/windows/fake_launcher.py");
+        if (!address)
+            throw std::runtime_error("VARN_FAKE_LAUNCHER is not set: run under tests/windows/fake_launcher.py");
         const std::string text(address);
         const auto colon = text.rfind(':');
         sockaddr_in to{};
@@ -130,9 +131,7 @@ public:
 
 private:
 #ifdef _WIN32
-    long send_some(const char* data, std::size_t size) {
-        return ::send(socket_, data, static_cast<int>(size), 0);
-    }
+    long send_some(const char* data, std::size_t size) { return ::send(socket_, data, static_cast<int>(size), 0); }
     long receive_some(char* into, std::size_t size) { return ::recv(socket_, into, static_cast<int>(size), 0); }
 
     SOCKET socket_ = INVALID_SOCKET;
@@ -157,8 +156,7 @@ private:
         channel_ = -1;
         if (pid_ > 0) {
             ::kill(pid_, SIGTERM);
-            while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-            }
+            while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {}
             pid_ = -1;
         }
     }

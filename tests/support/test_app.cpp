@@ -39,7 +39,9 @@ Done RecordingWindows::set_focus(const std::string& label) {
     });
 }
 
-Done RecordingWindows::center(const std::string& label) { return operate("center " + label, label, [](State&) {}); }
+Done RecordingWindows::center(const std::string& label) {
+    return operate("center " + label, label, [](State&) {});
+}
 
 Done RecordingWindows::unminimize(const std::string& label) {
     return operate("unminimize " + label, label, [](State&) {});
@@ -70,7 +72,7 @@ Done RecordingWindows::emit_all(const std::string& event, const json::Value& pay
 }
 
 Result<bool> RecordingWindows::page_listens(const std::string& label, const std::string& event,
-                                           std::chrono::milliseconds wait) {
+                                            std::chrono::milliseconds wait) {
     page_waits.push_back(label + " " + event + " " + std::to_string(wait.count()));
     auto it = windows.find(label);
     if (it == windows.end()) return std::unexpected("window not found: " + label);
@@ -78,8 +80,7 @@ Result<bool> RecordingWindows::page_listens(const std::string& label, const std:
     return it->second.page_listening;
 }
 
-Done RecordingWindows::operate(std::string entry, const std::string& label,
-                               const std::function<void(State&)>& change) {
+Done RecordingWindows::operate(std::string entry, const std::string& label, const std::function<void(State&)>& change) {
     log.push_back(std::move(entry));
     auto it = windows.find(label);
     if (it == windows.end()) return std::unexpected("window not found: " + label);

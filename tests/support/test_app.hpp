@@ -33,8 +33,8 @@ public:
     struct State {
         bool visible = false;
         bool focused = false;
-        bool fail_queries = false;  // is_visible and is_focused fail
-        bool fail_ops = false;      // every operation fails with kWindowOpFailedText
+        bool fail_queries = false;   // is_visible and is_focused fail
+        bool fail_ops = false;       // every operation fails with kWindowOpFailedText
         bool page_listening = true;  // what page_listens answers (fails with fail_queries)
     };
     std::map<std::string, State> windows;

@@ -16,13 +16,19 @@ namespace varn::cloud_driver {
 // service's port names the other host's URL.
 inline std::string script(int port) {
     return R"({"cmd":"cloud_request","args":{"request":{"method":"POST","path":"/api/cloud/echo?a=1#frag",)"
-           R"("headers":{"X-Test":"1","Content-Type":"text/plain","Cookie":"c=1"},"bodyBase64":"aGVsbG8="}}})" "\n"
-           R"({"cmd":"cloud_request","args":{"request":{"method":"GET","path":"/no/such/route"}}})" "\n"
+           R"("headers":{"X-Test":"1","Content-Type":"text/plain","Cookie":"c=1"},"bodyBase64":"aGVsbG8="}}})"
+           "\n"
+           R"({"cmd":"cloud_request","args":{"request":{"method":"GET","path":"/no/such/route"}}})"
+           "\n"
            R"({"cmd":"cloud_request","args":{"request":{"method":"GET","path":"https://127.0.0.2:)" +
-           std::to_string(port) + R"(/app"}}})" "\n"
+           std::to_string(port) +
+           R"(/app"}}})"
+           "\n"
            R"({"cmd":"cloud_multipart","args":{"request":{"method":"POST","path":"/api/cloud/echo",)"
-           R"("items":[{"name":"note","value":"v"},{"name":"f","dataBase64":"aGk=","filename":"a.txt"}]}}})" "\n"
-           R"({"cmd":"cloud_request","args":{"request":{"method":"GET","path":"/api/cloud/echo","bodyBase64":"a"}}})" "\n";
+           R"("items":[{"name":"note","value":"v"},{"name":"f","dataBase64":"aGk=","filename":"a.txt"}]}}})"
+           "\n"
+           R"({"cmd":"cloud_request","args":{"request":{"method":"GET","path":"/api/cloud/echo","bodyBase64":"a"}}})"
+           "\n";
 }
 
 // The reply's body, decoded and read as JSON.
@@ -72,12 +78,14 @@ inline void expect_answers(const std::vector<std::string>& lines, const std::str
 }
 
 // One request to the origin.
-inline const char* kOneRequest = R"({"cmd":"cloud_request","args":{"request":{"method":"GET","path":"/app"}}})" "\n";
+inline const char* kOneRequest = R"({"cmd":"cloud_request","args":{"request":{"method":"GET","path":"/app"}}})"
+                                 "\n";
 
 // What a service that cannot be used answers: a send failure naming the URL.
 inline std::string send_failure(const std::string& origin) {
     return R"x({"err":"VARN cloud request failed: error sending request for url )x"
-           "(" + origin + R"x(/app)"})x";
+           "(" +
+           origin + R"x(/app)"})x";
 }
 
 }  // namespace varn::cloud_driver

@@ -29,9 +29,8 @@ struct DriverRun {
 class DriverTest : public ::testing::Test {
 protected:
     DriverTest() {
-        dir_ = fs::temp_directory_path() /
-               ("varn-invoke-test-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir_ = fs::temp_directory_path() / ("varn-invoke-test-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir_);
         fs::create_directories(dir_);
     }

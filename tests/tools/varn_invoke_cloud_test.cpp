@@ -71,9 +71,10 @@ TEST_F(DriverCloudTest, CloudCommandsReachTheServiceThroughTheSharedClient) {
 TEST_F(DriverCloudTest, AServiceWithAnotherCertificateIsRefused) {
     const std::string cert = path("other.pem");
     const std::string key = path("other.key");
-    const std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 "
-                             "-addext subjectAltName=IP:127.0.0.1,DNS:localhost -keyout " + key + " -out " + cert +
-                             " >/dev/null 2>&1";
+    const std::string make =
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 "
+        "-addext subjectAltName=IP:127.0.0.1,DNS:localhost -keyout " +
+        key + " -out " + cert + " >/dev/null 2>&1";
     ASSERT_EQ(std::system(make.c_str()), 0);
     FakeService impostor(cert, key);
     ASSERT_GT(impostor.port(), 0) << "the fake service did not start";

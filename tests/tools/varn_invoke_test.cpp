@@ -11,11 +11,16 @@ TEST_F(DriverTest, AnswersInInputOrderAlthoughALaterCallFinishedFirst) {
     std::string script =
         R"({"window":"main","origin":"local","cmd":"list_directory","args":{"path":)" + quoted("flag") + "}}\n" +
         R"({"window":"main","origin":"local","cmd":"write_text_file","args":{"path":)" + quoted("flag") +
-        R"(,"content":"x"}})" "\n"
-        R"({"cmd":"read_text_file","args":{"path":"a","extra":true}})" "\n"
-        R"({"cmd":"wms_connection","args":{"owner":"找不到 WMS","operation":"fail"}})" "\n"
-        R"({"cmd":"wms_connection","args":{"owner":"u","operation":"status","code":null}})" "\n"
-        R"({"cmd":"list_grants","args":[]})" "\n";
+        R"(,"content":"x"}})"
+        "\n"
+        R"({"cmd":"read_text_file","args":{"path":"a","extra":true}})"
+        "\n"
+        R"({"cmd":"wms_connection","args":{"owner":"找不到 WMS","operation":"fail"}})"
+        "\n"
+        R"({"cmd":"wms_connection","args":{"owner":"u","operation":"status","code":null}})"
+        "\n"
+        R"({"cmd":"list_grants","args":[]})"
+        "\n";
     DriverRun r = run(VARN_INVOKE_FAKE, script);
     EXPECT_EQ(r.exit_code, 0);
     ASSERT_EQ(r.lines.size(), 6u);
@@ -25,16 +30,18 @@ TEST_F(DriverTest, AnswersInInputOrderAlthoughALaterCallFinishedFirst) {
     EXPECT_EQ(r.lines[3], R"({"err":"找不到 WMS"})");
     EXPECT_EQ(r.lines[4], R"({"ok":{"code":null,"operation":"status","owner":"u","window":"main"}})");
     // The start-up steps ran against the data directory before the first call.
-    EXPECT_EQ(r.lines[5], R"({"ok":[)" + varn::json::dump(varn::json::Value((dir_ / "data" / "granted").string())) +
-                              "]}");
+    EXPECT_EQ(r.lines[5],
+              R"({"ok":[)" + varn::json::dump(varn::json::Value((dir_ / "data" / "granted").string())) + "]}");
 }
 
 TEST_F(DriverTest, WaitPausesReadingAndAnswersNothing) {
-    std::string script =
-        R"({"cmd":"read_text_file","args":{"path":"1"}})" "\n"
-        R"({"wait_ms":300})" "\n"
-        "\n"
-        R"({"cmd":"read_text_file","args":{"path":"2"}})" "\n";
+    std::string script = R"({"cmd":"read_text_file","args":{"path":"1"}})"
+                         "\n"
+                         R"({"wait_ms":300})"
+                         "\n"
+                         "\n"
+                         R"({"cmd":"read_text_file","args":{"path":"2"}})"
+                         "\n";
     DriverRun r = run(VARN_INVOKE_FAKE, script);
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.lines, (std::vector<std::string>{R"({"ok":"text of 1"})", R"({"ok":"text of 2"})"}));
@@ -45,14 +52,22 @@ TEST_F(DriverTest, MalformedLinesAreAnsweredAndReadingGoesOn) {
     std::string script =
         "not json\n"
         "[1]\n"
-        R"({"args":{}})" "\n"
-        R"({"cmd":5})" "\n"
-        R"({"wait_ms":-1})" "\n"
-        R"({"cmd":"read_text_file","window":3})" "\n"
-        R"({"cmd":"read_text_file","args":{"path":"p"},"bytes":"yes"})" "\n"
-        R"({"cmd":"read_text_file","args":{"path":"p"},"cmd":"x"})" "\n"
-        R"({"cmd":"read_text_file","args":"raw bytes","bytes":true})" "\n"
-        R"({"cmd":"write_text_file","args":{"path":"q","content":"throw"}})" "\n"
+        R"({"args":{}})"
+        "\n"
+        R"({"cmd":5})"
+        "\n"
+        R"({"wait_ms":-1})"
+        "\n"
+        R"({"cmd":"read_text_file","window":3})"
+        "\n"
+        R"({"cmd":"read_text_file","args":{"path":"p"},"bytes":"yes"})"
+        "\n"
+        R"({"cmd":"read_text_file","args":{"path":"p"},"cmd":"x"})"
+        "\n"
+        R"({"cmd":"read_text_file","args":"raw bytes","bytes":true})"
+        "\n"
+        R"({"cmd":"write_text_file","args":{"path":"q","content":"throw"}})"
+        "\n"
         R"({"cmd":"read_text_file","args":{"path":"last"}})";  // no final line break
     DriverRun r = run(VARN_INVOKE_FAKE, script);
     EXPECT_EQ(r.exit_code, 0);
@@ -92,22 +107,27 @@ TEST_F(DriverTest, HugeLinesAreRefusedAndTheNextLineIsAnswered) {
     DriverRun r = run(VARN_INVOKE_FAKE, script);
     EXPECT_EQ(r.exit_code, 0);
     ASSERT_EQ(r.lines.size(), 5u);
-    const std::string too_large = R"x({"err":"message too large: a message may hold at most 72 MiB (75497472 bytes)"})x";
+    const std::string too_large =
+        R"x({"err":"message too large: a message may hold at most 72 MiB (75497472 bytes)"})x";
     EXPECT_EQ(r.lines[0], too_large);
     EXPECT_EQ(r.lines[1], R"({"ok":"text of after"})");
     EXPECT_EQ(r.lines[2].rfind(R"({"ok":[)", 0), 0u) << r.lines[2].substr(0, 200);
-    EXPECT_EQ(r.lines[3].rfind(R"({"err":"malformed input line: value needs too much memory for its size at line 1 )", 0),
-              0u)
+    EXPECT_EQ(
+        r.lines[3].rfind(R"({"err":"malformed input line: value needs too much memory for its size at line 1 )", 0), 0u)
         << r.lines[3];
     EXPECT_EQ(r.lines[4], too_large) << "a last line without a line break";
 }
 
 TEST_F(DriverTest, CallsPassTheAccessTableFirst) {
     std::string script =
-        R"({"window":"capture","origin":"local","cmd":"read_text_file","args":{"path":"a"}})" "\n"
-        R"({"window":"main","origin":"https://127.0.0.1:18443/app","cmd":"read_text_file","args":{"path":"a"}})" "\n"
-        R"({"window":"main","origin":"local","cmd":"read_text_file ","args":{"path":"a"}})" "\n"
-        R"({"window":"zorlet","origin":"http://127.0.0.1:18443/zorlet/index.html","cmd":"wms_connection","args":{}})" "\n";
+        R"({"window":"capture","origin":"local","cmd":"read_text_file","args":{"path":"a"}})"
+        "\n"
+        R"({"window":"main","origin":"https://127.0.0.1:18443/app","cmd":"read_text_file","args":{"path":"a"}})"
+        "\n"
+        R"({"window":"main","origin":"local","cmd":"read_text_file ","args":{"path":"a"}})"
+        "\n"
+        R"({"window":"zorlet","origin":"http://127.0.0.1:18443/zorlet/index.html","cmd":"wms_connection","args":{}})"
+        "\n";
     DriverRun r = run(VARN_INVOKE_FAKE, script);
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.lines, (std::vector<std::string>{
@@ -131,12 +151,15 @@ TEST_F(DriverTest, RealDriverStartsFromTheGrantsAndLedgerOnDisk) {
         << varn::json::dump(varn::json::Value::array({granted.string(), (dir_ / "gone").string()}));
     const std::string note = varn::json::dump(varn::json::Value((granted / "note.txt").string()));
 
-    DriverRun first = run(VARN_INVOKE,
-                          R"({"cmd":"list_grants"})" "\n"
-                          R"({"cmd":"read_text_file","args":{"path":)" + note + "}}\n" +
-                          R"({"cmd":"read_text_file","args":{"path":)" + quoted("outside.txt") + "}}\n" +
-                          R"({"cmd":"show_main"})" "\n"
-                          R"({"cmd":"agent_task_begin","args":{"id":"t1","goal":"g","owner":"u1"}})" "\n");
+    DriverRun first = run(VARN_INVOKE, R"({"cmd":"list_grants"})"
+                                       "\n"
+                                       R"({"cmd":"read_text_file","args":{"path":)" +
+                                           note + "}}\n" + R"({"cmd":"read_text_file","args":{"path":)" +
+                                           quoted("outside.txt") + "}}\n" +
+                                           R"({"cmd":"show_main"})"
+                                           "\n"
+                                           R"({"cmd":"agent_task_begin","args":{"id":"t1","goal":"g","owner":"u1"}})"
+                                           "\n");
     EXPECT_EQ(first.exit_code, 0);
     // A stored folder that is gone stays listed until revoked; it grants nothing.
     EXPECT_EQ(first.lines, (std::vector<std::string>{
@@ -148,11 +171,12 @@ TEST_F(DriverTest, RealDriverStartsFromTheGrantsAndLedgerOnDisk) {
                                R"({"ok":{"id":"t1","status":"pending"}})",
                            }));
 
-    DriverRun second = run(VARN_INVOKE, R"({"cmd":"agent_task_begin","args":{"id":"t1","goal":"g","owner":"u1"}})" "\n"
+    DriverRun second = run(VARN_INVOKE, R"({"cmd":"agent_task_begin","args":{"id":"t1","goal":"g","owner":"u1"}})"
+                                        "\n"
                                         R"({"cmd":"agent_task_begin","args":{"id":"t1","goal":"other","owner":"u1"}})");
     EXPECT_EQ(second.exit_code, 0);
-    EXPECT_EQ(second.lines, (std::vector<std::string>{R"({"ok":{"id":"t1","status":"pending"}})",
-                                                      R"({"err":"任务身份不匹配"})"}));
+    EXPECT_EQ(second.lines,
+              (std::vector<std::string>{R"({"ok":{"id":"t1","status":"pending"}})", R"({"err":"任务身份不匹配"})"}));
 }
 
 TEST_F(DriverTest, RealDriverStartsAnswersAndRefusesBadUsage) {

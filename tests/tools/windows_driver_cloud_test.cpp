@@ -44,8 +44,8 @@ protected:
         auto child = cp::spawn_job_bounded(request);
         if (!child) throw std::runtime_error(child.error().text);
         const int in = child->take_stdin();
-        const bool written = ::_write(in, script.data(), static_cast<unsigned>(script.size())) ==
-                             static_cast<int>(script.size());
+        const bool written =
+            ::_write(in, script.data(), static_cast<unsigned>(script.size())) == static_cast<int>(script.size());
         ::_close(in);
         EXPECT_TRUE(written);
         cp::OutputCapture output;

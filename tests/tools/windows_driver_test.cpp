@@ -143,16 +143,20 @@ TEST_F(DriverTest, GrantsFilesAndAJobBoundedCommand) {
                          {"timeoutMs", 3000}};
     const Value echo = {{"program", "cmd.exe"}, {"args", Value::array({"/c", "echo hi& exit 3"})}, {"cwd", granted}};
     auto driver = start_driver();
-    EXPECT_EQ(call(driver, R"({"cmd":"list_grants"})" "\n"), R"({"ok":[)" + as_json(granted) + "]}");
+    EXPECT_EQ(call(driver, R"({"cmd":"list_grants"})"
+                           "\n"),
+              R"({"ok":[)" + as_json(granted) + "]}");
     EXPECT_EQ(call(driver, R"({"cmd":"write_text_file","args":{"path":)" + as_json(note) +
-                               R"(,"content":"第一行\r\n"}})" "\n"),
+                               R"(,"content":"第一行\r\n"}})"
+                               "\n"),
               R"({"ok":null})");
     EXPECT_EQ(call(driver, R"({"cmd":"read_text_file","args":{"path":)" + as_json(note) + "}}\n"),
               R"({"ok":"第一行\r\n"})");
     EXPECT_EQ(call(driver, R"({"cmd":"read_text_file","args":{"path":)" +
                                as_json(testing::utf8(data_dir / L"granted-folders.json")) + "}}\n"),
               R"({"err":"这个路径没有被 VOZE Rizuzav 授权。"})");
-    EXPECT_EQ(call(driver, R"({"cmd":"agent_task_begin","args":{"id":"t1","goal":"g","owner":"u1"}})" "\n"),
+    EXPECT_EQ(call(driver, R"({"cmd":"agent_task_begin","args":{"id":"t1","goal":"g","owner":"u1"}})"
+                           "\n"),
               R"({"ok":{"id":"t1","status":"pending"}})");
     EXPECT_NE(call(driver, tool("s1", "shell.run", shell)).find("APPROVAL_REQUIRED"), std::string::npos);
     EXPECT_EQ(call(driver, approve("s1")), R"({"ok":null})");
@@ -175,7 +179,8 @@ TEST_F(DriverTest, TheLedgerSurvivesAKilledDriver) {
                          {"timeoutMs", 60000}};
     {
         auto driver = start_driver();
-        call(driver, R"({"cmd":"agent_task_begin","args":{"id":"t1","goal":"g","owner":"u1"}})" "\n");
+        call(driver, R"({"cmd":"agent_task_begin","args":{"id":"t1","goal":"g","owner":"u1"}})"
+                     "\n");
         call(driver, tool("s1", "shell.run", shell));
         call(driver, approve("s1"));
         send(tool("s1", "shell.run", shell));
@@ -192,7 +197,8 @@ TEST_F(DriverTest, TheLedgerSurvivesAKilledDriver) {
     EXPECT_EQ(running_named(probe_name), 0);
 
     auto driver = start_driver();
-    send(R"({"cmd":"agent_task_snapshot","args":{"owner":"u1"}})" "\n");
+    send(R"({"cmd":"agent_task_snapshot","args":{"owner":"u1"}})"
+         "\n");
     const auto lines = finish(driver);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find(R"("status":"blocked")"), std::string::npos) << lines[0];
@@ -210,9 +216,13 @@ TEST_F(DriverTest, ABatchFileIsRefusedUnderEveryNameWindowsRuns) {
     wchar_t short_name[MAX_PATH] = {};
     ASSERT_GT(::GetShortPathNameW((granted_dir / L"运行.bat").c_str(), short_name, MAX_PATH), 0u);
     const std::string bat = testing::utf8(granted_dir / L"运行.bat");
-    const std::vector<std::string> spellings = {
-        bat + ".", bat + " ", testing::utf8(granted_dir / L"运行.cmd. ."), bat + "::$DATA",
-        testing::utf8(fs::path(short_name)), folder_access::join_path(granted, "运行.bat"), bat};
+    const std::vector<std::string> spellings = {bat + ".",
+                                                bat + " ",
+                                                testing::utf8(granted_dir / L"运行.cmd. ."),
+                                                bat + "::$DATA",
+                                                testing::utf8(fs::path(short_name)),
+                                                folder_access::join_path(granted, "运行.bat"),
+                                                bat};
     const std::string injected = "a&echo.INJECTED";
 
     // The hole itself, below the rule: the system runs the batch file, and
@@ -232,12 +242,13 @@ TEST_F(DriverTest, ABatchFileIsRefusedUnderEveryNameWindowsRuns) {
     }
 
     auto driver = start_driver();
-    call(driver, R"({"cmd":"agent_task_begin","args":{"id":"t1","goal":"g","owner":"u1"}})" "\n");
+    call(driver, R"({"cmd":"agent_task_begin","args":{"id":"t1","goal":"g","owner":"u1"}})"
+                 "\n");
     for (std::size_t i = 0; i < spellings.size(); ++i) {
         SCOPED_TRACE(spellings[i]);
         const std::string id = "b" + std::to_string(i);
-        const Value shell = {{"program", spellings[i]}, {"args", Value::array({injected})},
-                             {"cwd", granted},          {"timeoutMs", 10000}};
+        const Value shell = {
+            {"program", spellings[i]}, {"args", Value::array({injected})}, {"cwd", granted}, {"timeoutMs", 10000}};
         EXPECT_NE(call(driver, tool(id, "shell.run", shell)).find("APPROVAL_REQUIRED"), std::string::npos);
         EXPECT_EQ(call(driver, approve(id)), R"({"ok":null})");
         const std::string ran = call(driver, tool(id, "shell.run", shell));

@@ -22,10 +22,10 @@ TEST(Base64, RoundTripsEveryLengthAndByte) {
 
 TEST(Base64, StrictDecoding) {
     const char* bad[] = {
-        "Zm9", "Zm9v=", "Zm=v", "Zm8", "Zm9v YmFy", "Zm9v\nYmFy", "Zg", "Z===", "====",
-        "Zm9-", "Zm9_",  // url-safe alphabet
-        "Zm9=",          // non-zero padding bits (canonical form is Zm8=)
-        "Zh==",          // non-zero padding bits (canonical form is Zg==)
+        "Zm9",  "Zm9v=", "Zm=v", "Zm8",  "Zm9v YmFy", "Zm9v\nYmFy",
+        "Zg",   "Z===",  "====", "Zm9-", "Zm9_",  // url-safe alphabet
+        "Zm9=",                                   // non-zero padding bits (canonical form is Zm8=)
+        "Zh==",                                   // non-zero padding bits (canonical form is Zg==)
     };
     for (const char* b : bad) EXPECT_FALSE(base64_decode(b).has_value()) << b;
     EXPECT_EQ(*base64_decode(""), "");

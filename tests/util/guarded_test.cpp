@@ -34,8 +34,7 @@ TEST(Guarded, AnExceptionOutsideTheLockDoesNot) {
             **l = 5;
         }
         throw std::runtime_error("later");
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
     EXPECT_FALSE(g.poisoned());
     // A lock taken while an exception is already in flight is not poisoned by it.
     try {

@@ -5,13 +5,14 @@
 namespace varn::util {
 namespace {
 
-TEST(Text, OsErrorForm) {
-    EXPECT_EQ(os_error_text(13), "Permission denied (os error 13)");
-}
+TEST(Text, OsErrorForm) { EXPECT_EQ(os_error_text(13), "Permission denied (os error 13)"); }
 
 TEST(Text, LossyUtf8) {
     EXPECT_EQ(utf8_lossy("abc"), "abc");
-    EXPECT_EQ(utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(utf8_lossy("a\xFF"
+                         "b"),
+              "a\xEF\xBF\xBD"
+              "b");
     EXPECT_EQ(utf8_lossy("\xE4\xB8"), "\xEF\xBF\xBD\xEF\xBF\xBD");
     EXPECT_EQ(utf8_lossy("\xE4\xB8\xAD"), "\xE4\xB8\xAD");
     EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));
@@ -25,11 +26,11 @@ TEST(Text, TrimsUnicodeWhiteSpace) {
     } cases[] = {
         {"  a b  ", "a b"},
         {"\xE3\x80\x80goal\xE3\x80\x80", "goal"},  // U+3000 ideographic space
-        {"\xC2\xA0x\xC2\xA0", "x"},                 // U+00A0
-        {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},         // U+200B is not White_Space
+        {"\xC2\xA0x\xC2\xA0", "x"},                // U+00A0
+        {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},        // U+200B is not White_Space
         {"\t\n\v\f\r", ""},
         {"", ""},
-        {"\xFF ", "\xFF"},                          // invalid bytes are kept
+        {"\xFF ", "\xFF"},  // invalid bytes are kept
     };
     for (const auto& c : cases) EXPECT_EQ(trim_unicode_whitespace(c.in), c.out) << c.in;
 }
@@ -43,15 +44,27 @@ TEST(Text, Utf8SequenceLength) {
     };
     const Case cases[] = {
         {"a", 1},
-        {"\xC2\x80", 2},          {"\xDF\xBF", 2},          {"\xC0\x80", 0},  {"\xC1\xBF", 0},  // overlong
-        {"\xE0\xA0\x80", 3},      {"\xE0\x9F\xBF", 0},      // overlong three-byte form
-        {"\xED\x9F\xBF", 3},      {"\xED\xA0\x80", 0},      // a surrogate
-        {"\xEF\xBF\xBF", 3},      {"\xE1\x80", 0},           // cut short
-        {"\xF0\x90\x80\x80", 4},  {"\xF0\x8F\xBF\xBF", 0},  {"\xF4\x8F\xBF\xBF", 4},
-        {"\xF4\x90\x80\x80", 0},  {"\xF5\x80\x80\x80", 0},  {"\xF1\x80\x80", 0},
-        {"\x80", 0},               {"\xE4\xB8\x41", 0},      // a stray continuation, a bad one
+        {"\xC2\x80", 2},
+        {"\xDF\xBF", 2},
+        {"\xC0\x80", 0},
+        {"\xC1\xBF", 0},  // overlong
+        {"\xE0\xA0\x80", 3},
+        {"\xE0\x9F\xBF", 0},  // overlong three-byte form
+        {"\xED\x9F\xBF", 3},
+        {"\xED\xA0\x80", 0},  // a surrogate
+        {"\xEF\xBF\xBF", 3},
+        {"\xE1\x80", 0},  // cut short
+        {"\xF0\x90\x80\x80", 4},
+        {"\xF0\x8F\xBF\xBF", 0},
+        {"\xF4\x8F\xBF\xBF", 4},
+        {"\xF4\x90\x80\x80", 0},
+        {"\xF5\x80\x80\x80", 0},
+        {"\xF1\x80\x80", 0},
+        {"\x80", 0},
+        {"\xE4\xB8\x41", 0},  // a stray continuation, a bad one
     };
-    for (const auto& c : cases) EXPECT_EQ(utf8_sequence_length(c.bytes, 0), c.length) << testing::PrintToString(c.bytes);
+    for (const auto& c : cases)
+        EXPECT_EQ(utf8_sequence_length(c.bytes, 0), c.length) << testing::PrintToString(c.bytes);
 }
 
 TEST(Text, FillTextPlacesValuesInOrder) {

@@ -177,12 +177,18 @@ TEST(UrlBrowser, NeitherRuleSetReadsATrickAsTheServiceHost) {
     // What the access table, the navigation filter and the cloud bridge rely
     // on: none of these is the host "varn.example" on port 443 over https.
     const char* tricks[] = {
-        "https://varn.example@evil.example/",   "https://varn.example:pw@evil.example/",
-        "https://evil.example\\@varn.example/", "https://evil.example\\.varn.example/",
-        "https://varn.example.evil/",           "https://sub.varn.example/",
-        "https://varn.example./",               "https://varn.example:444/",
-        "http://varn.example/",                 "wss://varn.example/",
-        "https://evil.example/\\@varn.example", "https://evil.example#@varn.example/",
+        "https://varn.example@evil.example/",
+        "https://varn.example:pw@evil.example/",
+        "https://evil.example\\@varn.example/",
+        "https://evil.example\\.varn.example/",
+        "https://varn.example.evil/",
+        "https://sub.varn.example/",
+        "https://varn.example./",
+        "https://varn.example:444/",
+        "http://varn.example/",
+        "wss://varn.example/",
+        "https://evil.example/\\@varn.example",
+        "https://evil.example#@varn.example/",
         "https://evil.example?@varn.example/",
     };
     for (const char* text : tricks) {

@@ -9,12 +9,13 @@ namespace {
 
 TEST(WindowsUrlReader, RefusesWhatItCannotReadLikeLibcurl) {
     const char* refused[] = {
-        "https://varn%2Eexample/",          // an escape in the host
-        "https://b\xc3\xbc" "cher.example/",  // non-ASCII
-        "https://[fe80::1%25eth0]/",        // an IPv6 zone
+        "https://varn%2Eexample/",  // an escape in the host
+        "https://b\xc3\xbc"
+        "cher.example/",              // non-ASCII
+        "https://[fe80::1%25eth0]/",  // an IPv6 zone
         "https://[fe80::g]/",
         "https://[::1]x/",
-        "https://varn.example:/",           // an empty port
+        "https://varn.example:/",  // an empty port
         "https://varn.example:8a/",
     };
     for (const char* text : refused) {

@@ -85,8 +85,8 @@ TEST_F(WidePathsTest, TheLedgerSavesKeepsItsPreviousCopyAndLoads) {
     EXPECT_EQ(ledger->parent_path(), data);
     ASSERT_TRUE(agent_runtime::save_native_task_store(app, one_task("第一次")));
     ASSERT_TRUE(agent_runtime::save_native_task_store(app, one_task("第二次")));
-    EXPECT_EQ(names_in(data), (std::vector<std::wstring>{L"tarvo-native-tasks-v1.json",
-                                                         L"tarvo-native-tasks-v1.json.previous"}));
+    EXPECT_EQ(names_in(data),
+              (std::vector<std::wstring>{L"tarvo-native-tasks-v1.json", L"tarvo-native-tasks-v1.json.previous"}));
     EXPECT_NE(read_bytes(data / L"tarvo-native-tasks-v1.json.previous").find("第一次"), std::string::npos);
 
     auto loaded = agent_runtime::read_native_task_store(*ledger);
@@ -127,7 +127,8 @@ TEST_F(WidePathsTest, FolderGrantsSaveLoadAndGuardFilesWithChineseNames) {
     ASSERT_EQ(listed->size(), 1u);
     EXPECT_EQ((*listed)[0].name, "笔记 一.txt");
     EXPECT_EQ((*listed)[0].path, folder_access::join_path(*chosen, "笔记 一.txt"));
-    EXPECT_EQ(folder_access::authorize_path(folder_access::granted_folders(app.state()), utf8(data / L"tarvo-native-tasks-v1.json")),
+    EXPECT_EQ(folder_access::authorize_path(folder_access::granted_folders(app.state()),
+                                            utf8(data / L"tarvo-native-tasks-v1.json")),
               std::unexpected(std::string("无法访问：") + util::windows_error_text(ERROR_FILE_NOT_FOUND)));
 }
 
@@ -184,7 +185,7 @@ TEST_F(WidePathsTest, MiniAppRootsCompareWindowsPathsByComponent) {
     } cases[] = {
         {utf8(folder / L"在内.txt"), std::nullopt},
         {utf8(folder / L"新文件.txt"), std::nullopt},  // through its existing parent
-        {utf8(folder) + "/新文件.txt", std::nullopt},    // the other separator
+        {utf8(folder) + "/新文件.txt", std::nullopt},  // the other separator
         {utf8(folder), std::nullopt},
         {utf8(tmp.path() / L"资料 文件夹2" / L"x.txt"), "此路径不在小应用授权文件夹内"},
         {utf8(folder / L"没有" / L"x.txt"), "文件路径不可用"},

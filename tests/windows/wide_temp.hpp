@@ -22,7 +22,8 @@ class WideTempDir {
 public:
     WideTempDir() {
         std::random_device rd;
-        path_ = std::filesystem::temp_directory_path() / (L"varn-wide-" + std::to_wstring(rd()) + std::to_wstring(rd()));
+        path_ =
+            std::filesystem::temp_directory_path() / (L"varn-wide-" + std::to_wstring(rd()) + std::to_wstring(rd()));
         std::filesystem::create_directories(path_);
     }
     ~WideTempDir() {

@@ -18,9 +18,18 @@ using testing::reply;
 
 class CountingStore final : public CredentialStore {
 public:
-    StoreResult<std::string> read(const std::string& n) override { ++calls; return inner.read(n); }
-    StoreResult<void> write(const std::string& n, const std::string& s) override { ++calls; return inner.write(n, s); }
-    StoreResult<void> remove(const std::string& n) override { ++calls; return inner.remove(n); }
+    StoreResult<std::string> read(const std::string& n) override {
+        ++calls;
+        return inner.read(n);
+    }
+    StoreResult<void> write(const std::string& n, const std::string& s) override {
+        ++calls;
+        return inner.write(n, s);
+    }
+    StoreResult<void> remove(const std::string& n) override {
+        ++calls;
+        return inner.remove(n);
+    }
     MemoryCredentialStore inner;
     std::atomic<int> calls{0};
 };
@@ -122,9 +131,17 @@ TEST_F(ConnectionTest, StatusDataIsPassedOnUnread) {
 }
 
 TEST_F(ConnectionTest, PairingCodeMustBeEightAsciiDigitsAsTyped) {
-    const std::vector<std::optional<std::string>> bad = {
-        std::nullopt, "", "1234567", "123456789", " 12345678", "12345678 ", "+1234567", "1234 678",
-        "１２３４５６７８", "1234567a", std::string("1234567\0", 8)};
+    const std::vector<std::optional<std::string>> bad = {std::nullopt,
+                                                         "",
+                                                         "1234567",
+                                                         "123456789",
+                                                         " 12345678",
+                                                         "12345678 ",
+                                                         "+1234567",
+                                                         "1234 678",
+                                                         "１２３４５６７８",
+                                                         "1234567a",
+                                                         std::string("1234567\0", 8)};
     for (const auto& code : bad) EXPECT_EQ(call("connect", code).error(), kBadPairingCode);
     EXPECT_TRUE(fake.requests().empty());
     EXPECT_EQ(store.calls, 0);
@@ -142,9 +159,9 @@ TEST_F(ConnectionTest, RefusedPairingKeepsTheEarlierCredential) {
 
 TEST_F(ConnectionTest, PairingReplyWithoutATextTokenStoresNothing) {
     pair_in_advance("tok-old");
-    const std::vector<json::Value> replies = {
-        ok_reply({{"token", 12345}}), ok_reply({{"other", "x"}}), ok_reply("tok-as-data"),
-        ok_reply(json::Value(nullptr)), reply(200, {{"ok", true}})};
+    const std::vector<json::Value> replies = {ok_reply({{"token", 12345}}), ok_reply({{"other", "x"}}),
+                                              ok_reply("tok-as-data"), ok_reply(json::Value(nullptr)),
+                                              reply(200, {{"ok", true}})};
     fake.script(kPathPair, replies);
     for (std::size_t i = 0; i < replies.size(); ++i) EXPECT_EQ(call("connect", "12345678").error(), kNoTokenReturned);
     fake.script_one(kPathPair, ok_reply({{"token", ""}}));

@@ -14,7 +14,8 @@ class RefusingStore final : public CredentialStore {
 public:
     StoreResult<std::string> read(const std::string& name) override { return inner.read(name); }
     StoreResult<void> write(const std::string&, const std::string&) override {
-        return std::unexpected(StoreFailure{StoreFailure::Kind::unavailable, "Cannot create an item in a locked collection"});
+        return std::unexpected(
+            StoreFailure{StoreFailure::Kind::unavailable, "Cannot create an item in a locked collection"});
     }
     StoreResult<void> remove(const std::string&) override {
         return std::unexpected(StoreFailure{StoreFailure::Kind::unavailable, "The name is not activatable"});

@@ -89,7 +89,8 @@ TEST_F(LinkTest, EnvelopeIsReadByItsRules) {
 }
 
 TEST_F(LinkTest, BodyCapIsTwoMillionBytes) {
-    fake.script(kPathStatus, json::Value::array({json::Value{{"pad_to", 2'000'000}}, json::Value{{"pad_to", 2'000'001}}}));
+    fake.script(kPathStatus,
+                json::Value::array({json::Value{{"pad_to", 2'000'000}}, json::Value{{"pad_to", 2'000'001}}}));
     auto at_cap = post();
     ASSERT_TRUE(at_cap.has_value()) << at_cap.error();
     EXPECT_EQ(at_cap->get<std::string>().size(), 2'000'000u - std::string(R"({"ok":true,"data":""})").size());
@@ -134,9 +135,10 @@ TEST_F(LinkTest, UnparsableAddressIsASendFailure) {
 
 TEST_F(LinkTest, FailuresBeforeAndAfterTheHeadHaveTheirOwnTexts) {
     timeout = 1s;  // the whole-request time-out, shortened for the test
-    fake.script(kPathStatus, json::Value::array({json::Value{{"stall", "head"}},
-                                                json::Value{{"stall", "body"}, {"json", {{"ok", true}, {"data", "abc"}}}},
-                                                json::Value{{"close", true}}}));
+    fake.script(kPathStatus,
+                json::Value::array({json::Value{{"stall", "head"}},
+                                    json::Value{{"stall", "body"}, {"json", {{"ok", true}, {"data", "abc"}}}},
+                                    json::Value{{"close", true}}}));
     auto no_head = post();
     ASSERT_FALSE(no_head.has_value());
     EXPECT_EQ(no_head.error(), kCannotConnect);
@@ -173,8 +175,8 @@ TEST_F(LinkTest, RequestCarriesJsonAndTheTokenOnlyWhenGiven) {
 }
 
 TEST_F(LinkTest, TokenWithControlBytesIsRefusedBeforeSending) {
-    for (std::string token : {std::string("a\r\nX-Evil: 1"), std::string("a\nb"), std::string("a\0b", 3),
-                              std::string("a\x7f")}) {
+    for (std::string token :
+         {std::string("a\r\nX-Evil: 1"), std::string("a\nb"), std::string("a\0b", 3), std::string("a\x7f")}) {
         auto got = post(json::Value::object(), token);
         ASSERT_FALSE(got.has_value());
         EXPECT_EQ(got.error(), kCannotConnect);

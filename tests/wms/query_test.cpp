@@ -24,7 +24,7 @@ const std::string kToken = "tok-1";
 
 json::Value status_of(bool running, const char* mode, const json::Value& total, const json::Value& processed,
                       const char* phase, bool stopped = false) {
-    return {{"running", running}, {"mode", mode},   {"total", total},
+    return {{"running", running},     {"mode", mode},   {"total", total},
             {"processed", processed}, {"phase", phase}, {"stopped", stopped}};
 }
 const json::Value kIdle = status_of(false, "tracking", 0, 0, "idle");
@@ -45,7 +45,8 @@ protected:
     // Every query sends its start request at most once.
     Result<json::Value> run(const json::Value& input) {
         const auto starts_before = fake.count(kPathQueryStart);
-        auto got = run_wms_query(store, kOwner, input, [this] { return task_ended(); }, options);
+        auto got = run_wms_query(
+            store, kOwner, input, [this] { return task_ended(); }, options);
         EXPECT_LE(fake.count(kPathQueryStart) - starts_before, 1u);
         return got;
     }
@@ -100,7 +101,10 @@ TEST_F(QueryTest, NothingIsSentForABadInputOrWithoutPairing) {
     EXPECT_EQ(run({{"mode", "tracking"}}).error(), kInputUnreadable);
     ASSERT_TRUE(store.remove(*wms_credential_target(kOwner)));
     EXPECT_EQ(run(kTwoNumbers).error(), kNotPaired);
-    EXPECT_EQ(run_wms_query(store, "", kTwoNumbers, [] { return false; }, options).error(), kSignInFirst);
+    EXPECT_EQ(run_wms_query(
+                  store, "", kTwoNumbers, [] { return false; }, options)
+                  .error(),
+              kSignInFirst);
     EXPECT_TRUE(fake.requests().empty());
 }
 
@@ -150,7 +154,8 @@ TEST_F(QueryTest, StartRefusedByTheProgram) {
 }
 
 TEST_F(QueryTest, DoneBeforeFirstPollIsNotThisQuery) {
-    fake.script(kPathStatus, json::Value::array({ok_reply(kIdle), ok_reply(status_of(false, "tracking", 2, 2, "done"))}));
+    fake.script(kPathStatus,
+                json::Value::array({ok_reply(kIdle), ok_reply(status_of(false, "tracking", 2, 2, "done"))}));
     EXPECT_EQ(run(kTwoNumbers).error(), kNotObservedRunning);
     EXPECT_EQ(pauses, 0);  // the first poll follows the start reply at once
     EXPECT_EQ(fake.count(kPathQueryResults), 0u);
@@ -235,15 +240,17 @@ TEST_F(QueryTest, WaitingJustPastTheLimitStops) {
 }
 
 TEST_F(QueryTest, ResultsThatDoNotBelongToTheQueryAreRefused) {
-    const json::Value good = {{"running", false}, {"mode", "tracking"}, {"total", 2}, {"processed", 2},
+    const json::Value good = {{"running", false},   {"mode", "tracking"},
+                              {"total", 2},         {"processed", 2},
                               {"truncated", false}, {"results", {{{"trackingNo", "A1"}}, {{"trackingNo", "B2"}}}}};
     auto with = [&](const char* key, const json::Value& value) {
         json::Value r = good;
         r[key] = value;
         return ok_reply(r);
     };
-    fake.script(kPathQueryResults, json::Value::array({with("truncated", true), with("results", json::Value::object()),
-                                                        with("results", {{{"trackingNo", "A1"}}, {{"trackingNo", "Z9"}}})}));
+    fake.script(kPathQueryResults,
+                json::Value::array({with("truncated", true), with("results", json::Value::object()),
+                                    with("results", {{{"trackingNo", "A1"}}, {{"trackingNo", "Z9"}}})}));
     const char* expected[] = {kProgressMismatch, kResultsMissing, kResultsIncomplete};
     for (const char* text : expected) {
         EXPECT_EQ(run(kTwoNumbers).error(), text);
@@ -264,7 +271,8 @@ TEST_F(QueryTest, SecondQueryInTheProcessIsRefusedAtOnce) {
     auto first = std::async(std::launch::async, [&] { return run(kTwoNumbers); });
     first_waiting.get_future().wait();
     const auto requests_before = fake.requests().size();
-    auto second = run_wms_query(store, kOwner, kTwoNumbers, [] { return false; }, options);
+    auto second = run_wms_query(
+        store, kOwner, kTwoNumbers, [] { return false; }, options);
     EXPECT_EQ(second.error(), kQueryBusyHere);
     EXPECT_EQ(fake.requests().size(), requests_before);  // the second sent nothing
     release.set_value();
@@ -315,9 +323,21 @@ TEST(CheckWmsResult, ProgressAndRowsMustMatchTheQuery) {
     const json::Value rows = {{{"trackingNo", "A1"}}, {{"trackingNo", "B2"}}, {{"trackingNo", "C3"}, {"x", 1}}};
     const json::Value results = {{"running", false}, {"mode", "tracking"}, {"total", 3},
                                  {"processed", 3},   {"truncated", false}, {"results", rows}};
-    auto status_with = [&](const char* k, const json::Value& v) { json::Value s = status; s[k] = v; return s; };
-    auto results_with = [&](const char* k, const json::Value& v) { json::Value r = results; r[k] = v; return r; };
-    auto results_without = [&](const char* k) { json::Value r = results; r.erase(k); return r; };
+    auto status_with = [&](const char* k, const json::Value& v) {
+        json::Value s = status;
+        s[k] = v;
+        return s;
+    };
+    auto results_with = [&](const char* k, const json::Value& v) {
+        json::Value r = results;
+        r[k] = v;
+        return r;
+    };
+    auto results_without = [&](const char* k) {
+        json::Value r = results;
+        r.erase(k);
+        return r;
+    };
     const std::string mismatch = kProgressMismatch, missing = kResultsMissing, incomplete = kResultsIncomplete;
 
     const std::vector<ResultCase> cases = {
@@ -340,8 +360,8 @@ TEST(CheckWmsResult, ProgressAndRowsMustMatchTheQuery) {
         {"results empty", status, results_with("results", json::Value::array()), incomplete},
         {"C3 missing", status, results_with("results", {{{"trackingNo", "A1"}}, {{"trackingNo", "B2"}}}), incomplete},
         {"Z9 extra", status,
-         results_with("results", {{{"trackingNo", "A1"}}, {{"trackingNo", "B2"}}, {{"trackingNo", "C3"}},
-                                  {{"trackingNo", "Z9"}}}),
+         results_with("results",
+                      {{{"trackingNo", "A1"}}, {{"trackingNo", "B2"}}, {{"trackingNo", "C3"}}, {{"trackingNo", "Z9"}}}),
          incomplete},
         {"a1 is not A1", status,
          results_with("results", {{{"trackingNo", "a1"}}, {{"trackingNo", "B2"}}, {{"trackingNo", "C3"}}}), incomplete},
@@ -365,7 +385,10 @@ TEST(CheckWmsResult, ProgressAndRowsMustMatchTheQuery) {
 
     Input outbound{"outbound", {"O1"}, 1, ""};
     const json::Value ob_status = status_of(false, "outbound", 1, 1, "done");
-    const json::Value ob_results = {{"running", false}, {"mode", "outbound"}, {"total", 1}, {"processed", 1},
+    const json::Value ob_results = {{"running", false},
+                                    {"mode", "outbound"},
+                                    {"total", 1},
+                                    {"processed", 1},
                                     {"results", {{{"outboundOrder", "O1"}}}}};
     EXPECT_EQ(check_wms_result(outbound, ob_status, ob_results), std::nullopt);
 }

@@ -36,7 +36,8 @@ TEST(WindowsWmsConnection, PairingStoresTheCredentialInCredentialManager) {
     const std::wstring target(forget.target.begin(), forget.target.end());  // ASCII
     PCREDENTIALW entry = nullptr;
     ASSERT_TRUE(::CredReadW(target.c_str(), CRED_TYPE_GENERIC, 0, &entry));
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(entry->CredentialBlob), entry->CredentialBlobSize), "tok-win-1");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(entry->CredentialBlob), entry->CredentialBlobSize),
+              "tok-win-1");
     EXPECT_EQ(entry->Persist, static_cast<DWORD>(CRED_PERSIST_LOCAL_MACHINE));
     ::CredFree(entry);
     // The status request carries it.

@@ -12,8 +12,10 @@
 namespace {
 
 void show(const char* step, const varn::Result<varn::json::Value>& got) {
-    if (got) std::printf("%s: %s\n", step, varn::json::dump(*got).c_str());
-    else std::printf("%s failed: %s\n", step, got.error().c_str());
+    if (got)
+        std::printf("%s: %s\n", step, varn::json::dump(*got).c_str());
+    else
+        std::printf("%s failed: %s\n", step, got.error().c_str());
 }
 
 }  // namespace
@@ -29,8 +31,9 @@ int main(int argc, char** argv) {
     auto env = default_wms_environment();
     show("connect", wms_connection(*env->store, env->query.link, owner, "connect", code, "main"));
     show("status", wms_connection(*env->store, env->query.link, owner, "status", std::nullopt, "main"));
-    show("wms.query", run_wms_query(*env->store, owner, {{"mode", "tracking"}, {"numbers", numbers}},
-                                    [] { return false; }, env->query));
+    show("wms.query",
+         run_wms_query(
+             *env->store, owner, {{"mode", "tracking"}, {"numbers", numbers}}, [] { return false; }, env->query));
     show("disconnect", wms_connection(*env->store, env->query.link, owner, "disconnect", std::nullopt, "main"));
     return 0;
 }

@@ -41,8 +41,7 @@ namespace varn::wirings {
 
 // Its start-up step recovers the task ledger, after the session registry
 // and the observation store are made.
-extern const FeatureWiring agent_runtime{.order = 30, .install = [](Wiring& w) {
-    varn::agent_runtime::install_agent_runtime(w.steps);
-}};
+extern const FeatureWiring agent_runtime{
+    .order = 30, .install = [](Wiring& w) { varn::agent_runtime::install_agent_runtime(w.steps); }};
 
 }  // namespace varn::wirings

@@ -40,8 +40,8 @@ namespace varn::wirings {
 
 // Its start-up step makes the observation store, after the session registry.
 extern const FeatureWiring applications{.order = 20, .install = [](Wiring& w) {
-    varn::applications::install_applications(w.steps);
-    varn::applications::install_application_tools(*w.services);
-}};
+                                            varn::applications::install_applications(w.steps);
+                                            varn::applications::install_application_tools(*w.services);
+                                        }};
 
 }  // namespace varn::wirings

@@ -24,8 +24,8 @@ namespace varn::wirings {
 // One overlay for the process (its remembered focus is process-wide), and
 // the screen.capture tool.
 extern const FeatureWiring capture{.order = kAnyOrder, .install = [](Wiring& w) {
-    w.capture = std::make_shared<varn::desktop::CaptureOverlay>();
-    varn::desktop::install_capture_tools(*w.services);
-}};
+                                       w.capture = std::make_shared<varn::desktop::CaptureOverlay>();
+                                       varn::desktop::install_capture_tools(*w.services);
+                                   }};
 
 }  // namespace varn::wirings

@@ -41,8 +41,8 @@ namespace varn::wirings {
 
 // Its start-up step loads the grants, last.
 extern const FeatureWiring folder_access{.order = 40, .install = [](Wiring& w) {
-    varn::folder_access::install_folder_access(w.steps);
-    varn::folder_access::install_folder_tools(*w.services);
-}};
+                                             varn::folder_access::install_folder_access(w.steps);
+                                             varn::folder_access::install_folder_tools(*w.services);
+                                         }};
 
 }  // namespace varn::wirings

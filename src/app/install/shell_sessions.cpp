@@ -10,10 +10,14 @@ namespace {
 
 agent_runtime::SessionOperation operation_of(const Input& input) {
     switch (input.index()) {
-        case 0: return agent_runtime::SessionOperation::start;
-        case 1: return agent_runtime::SessionOperation::read;
-        case 2: return agent_runtime::SessionOperation::write;
-        default: return agent_runtime::SessionOperation::stop;
+        case 0:
+            return agent_runtime::SessionOperation::start;
+        case 1:
+            return agent_runtime::SessionOperation::read;
+        case 2:
+            return agent_runtime::SessionOperation::write;
+        default:
+            return agent_runtime::SessionOperation::stop;
     }
 }
 
@@ -90,7 +94,9 @@ void install_shell_tools(agent_runtime::ToolServices& services) {
         context.task_id = task_id;
         context.cwd = cwd;
         // Looked up at every check, so a guard installed later still counts.
-        context.authorize_path = [tools](AppState& s, const std::string& path) { return tools->authorize_path(s, path); };
+        context.authorize_path = [tools](AppState& s, const std::string& path) {
+            return tools->authorize_path(s, path);
+        };
         return run_shell_session_operation(*sessions(state), owner, task_id, call_id, *read, std::move(context));
     };
 }
@@ -101,8 +107,8 @@ namespace varn::wirings {
 
 // Its start-up step makes the session registry, first.
 extern const FeatureWiring shell_sessions{.order = 10, .install = [](Wiring& w) {
-    varn::shell_sessions::install_shell_sessions(w.steps);
-    varn::shell_sessions::install_shell_tools(*w.services);
-}};
+                                              varn::shell_sessions::install_shell_sessions(w.steps);
+                                              varn::shell_sessions::install_shell_tools(*w.services);
+                                          }};
 
 }  // namespace varn::wirings

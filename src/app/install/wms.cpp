@@ -40,8 +40,8 @@ namespace varn::wirings {
 
 // The environment the wms_connection command shares with the wms.query tool.
 extern const FeatureWiring wms{.order = kAnyOrder, .install = [](Wiring& w) {
-    w.wms = varn::wms::default_wms_environment();
-    varn::wms::install_wms_tools(*w.services, w.wms);
-}};
+                                   w.wms = varn::wms::default_wms_environment();
+                                   varn::wms::install_wms_tools(*w.services, w.wms);
+                               }};
 
 }  // namespace varn::wirings

@@ -69,8 +69,9 @@ TEST_F(ShellToolsTest, SessionHooksReadTheRawInput) {
                                                parse(R"({"operation":"start","program":"p","cwd":"/w","timeoutMs":5})"))
                   .error(),
               ss::kTimeoutRange);
-    EXPECT_EQ(services.validate_shell_session_call(app.state(), "alice", "t1",
-                                                   parse(R"({"operation":"read","sessionId":"nope"})"))
+    EXPECT_EQ(services
+                  .validate_shell_session_call(app.state(), "alice", "t1",
+                                               parse(R"({"operation":"read","sessionId":"nope"})"))
                   .error(),
               ss::kNoSuchSession);
 }
@@ -121,6 +122,5 @@ TEST_F(ShellToolsTest, SessionThroughTheServices) {
 
     // A session whose folder is no longer granted is refused at its start.
     Value elsewhere = {{"operation", "start"}, {"program", "/bin/cat"}, {"cwd", "/"}, {"timeoutMs", 30000}};
-    EXPECT_EQ(services.run_shell_session_operation(app, "alice", "t1", "c3", elsewhere, "/").error(),
-              ss::kTaskStopped);
+    EXPECT_EQ(services.run_shell_session_operation(app, "alice", "t1", "c3", elsewhere, "/").error(), ss::kTaskStopped);
 }

@@ -17,9 +17,7 @@ void give_png(GtkClipboard*, GtkSelectionData* selection, guint, gpointer data) 
                            reinterpret_cast<const guchar*>(png->data()), static_cast<gint>(png->size()));
 }
 
-void drop_png(GtkClipboard*, gpointer data) {
-    delete static_cast<std::string*>(data);
-}
+void drop_png(GtkClipboard*, gpointer data) { delete static_cast<std::string*>(data); }
 
 struct Request {
     std::string png;
@@ -32,8 +30,10 @@ gboolean set_on_main_thread(gpointer data) {
     const GtkTargetEntry targets[] = {{const_cast<gchar*>(kPngTarget), 0, 0}};
     auto* owned = new std::string(req->png);
     const bool ok = gtk_clipboard_set_with_data(cb, targets, 1, give_png, drop_png, owned);
-    if (!ok) delete owned;
-    else gtk_clipboard_set_can_store(cb, targets, 1);
+    if (!ok)
+        delete owned;
+    else
+        gtk_clipboard_set_can_store(cb, targets, 1);
     req->done.set_value(ok);
     return G_SOURCE_REMOVE;
 }

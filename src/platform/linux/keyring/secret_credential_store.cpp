@@ -18,15 +18,21 @@ const SecretSchema* credential_schema() {
             {"name", SECRET_SCHEMA_ATTRIBUTE_STRING},
             {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
         },
-        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+        0,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
     };
     return &schema;
 }
 
 // Attributes selecting the entry; the table borrows `name`.
 struct Attributes {
-    explicit Attributes(const std::string& name)
-        : table(g_hash_table_new(g_str_hash, g_str_equal)) {
+    explicit Attributes(const std::string& name) : table(g_hash_table_new(g_str_hash, g_str_equal)) {
         g_hash_table_insert(table, const_cast<char*>("name"), const_cast<char*>(name.c_str()));
     }
     ~Attributes() { g_hash_table_unref(table); }
@@ -49,14 +55,12 @@ public:
     wms::StoreResult<std::string> read(const std::string& name) override {
         Attributes attrs(name);
         GError* error = nullptr;
-        SecretValue* value =
-            secret_password_lookupv_binary_sync(credential_schema(), attrs.table, nullptr, &error);
+        SecretValue* value = secret_password_lookupv_binary_sync(credential_schema(), attrs.table, nullptr, &error);
         if (error) {
             if (value) secret_value_unref(value);
             return std::unexpected(failure_from(error, "the keyring could not be read"));
         }
-        if (!value)
-            return std::unexpected(wms::StoreFailure{wms::StoreFailure::Kind::not_found, "no such entry"});
+        if (!value) return std::unexpected(wms::StoreFailure{wms::StoreFailure::Kind::not_found, "no such entry"});
         gsize length = 0;
         const gchar* bytes = secret_value_get(value, &length);
         std::string secret(bytes ? bytes : "", bytes ? length : 0);
@@ -67,12 +71,11 @@ public:
     wms::StoreResult<void> write(const std::string& name, const std::string& secret) override {
         Attributes attrs(name);
         // Copied into the library's non-pageable memory.
-        SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()),
-                                              "application/octet-stream");
+        SecretValue* value =
+            secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "application/octet-stream");
         GError* error = nullptr;
-        gboolean stored = secret_password_storev_binary_sync(credential_schema(), attrs.table,
-                                                            SECRET_COLLECTION_DEFAULT, name.c_str(), value,
-                                                            nullptr, &error);
+        gboolean stored = secret_password_storev_binary_sync(
+            credential_schema(), attrs.table, SECRET_COLLECTION_DEFAULT, name.c_str(), value, nullptr, &error);
         secret_value_unref(value);
         if (!stored || error) return std::unexpected(failure_from(error, "the keyring refused the entry"));
         return {};
@@ -95,8 +98,7 @@ public:
             g_list_free_full(items, g_object_unref);
             return std::unexpected(failure_from(error, "the keyring could not be searched"));
         }
-        if (!items)
-            return std::unexpected(wms::StoreFailure{wms::StoreFailure::Kind::not_found, "no such entry"});
+        if (!items) return std::unexpected(wms::StoreFailure{wms::StoreFailure::Kind::not_found, "no such entry"});
         std::optional<wms::StoreFailure> failure;
         for (GList* l = items; l && !failure; l = l->next) {
             auto* item = static_cast<SecretItem*>(l->data);

@@ -82,16 +82,15 @@ std::expected<std::uint32_t, std::string> start_detached(int program_fd, const s
     ::close(report[1]);
     util::Fd reader(report[0]);
     int status = 0;
-    while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {}
     // First the intermediate child's report (the program's pid, or why it
     // could not be forked), then the program's own start failure, if any.
     int first = 0;
-    if (!read_exact(reader.get(), &first, sizeof first))
-        return std::unexpected(util::os_error_text(ECHILD));
+    if (!read_exact(reader.get(), &first, sizeof first)) return std::unexpected(util::os_error_text(ECHILD));
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::unexpected(util::os_error_text(first));
     int exec_error = 0;
-    if (read_exact(reader.get(), &exec_error, sizeof exec_error)) return std::unexpected(util::os_error_text(exec_error));
+    if (read_exact(reader.get(), &exec_error, sizeof exec_error))
+        return std::unexpected(util::os_error_text(exec_error));
     return static_cast<std::uint32_t>(first);
 }
 

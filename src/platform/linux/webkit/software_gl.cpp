@@ -17,8 +17,7 @@ bool gl_draws_in_software(const std::filesystem::path& dri, const char* always_s
     for (std::filesystem::directory_iterator it(dri, ec), end; !ec && it != end; it.increment(ec)) {
         const std::filesystem::path& node = it->path();
         // A render node that this user may not open is as good as none.
-        if (node.filename().native().starts_with("renderD") && ::access(node.c_str(), R_OK | W_OK) == 0)
-            return false;
+        if (node.filename().native().starts_with("renderD") && ::access(node.c_str(), R_OK | W_OK) == 0) return false;
     }
     return true;
 }

@@ -93,8 +93,8 @@ constexpr const char* kChosenKey = "varn-chosen-destination";
 // A save dialog's question: the download it holds, or the address to fetch
 // again once the user has chosen.
 struct SaveQuestion {
-    WebKitWebView* view = nullptr;      // referenced
-    WebKitDownload* held = nullptr;     // referenced, or none
+    WebKitWebView* view = nullptr;   // referenced
+    WebKitDownload* held = nullptr;  // referenced, or none
     std::string fetch_again;
 };
 
@@ -172,9 +172,9 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
         question->held = WEBKIT_DOWNLOAD(g_object_ref(download));
     }
     GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
-    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-        kSaveDownloadTitle, top && GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr,
-        nullptr);
+    GtkFileChooserNative* chooser =
+        gtk_file_chooser_native_new(kSaveDownloadTitle, top && GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr,
+                                    GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
     GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
     gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
     const char* folder = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);

@@ -108,8 +108,7 @@ double js_string_length(JSCValue* value) {
     return units;
 }
 
-gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                           gpointer data) {
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
     auto* w = static_cast<WindowEntry*>(data);
     auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
     // Until the message is a call, each refusal is this handler's one answer.
@@ -266,7 +265,8 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* err
     // replace it, under the failed address.
     const gboolean keep_page = w->keys.current_key().empty() ? FALSE : TRUE;
     // A refused navigation is not worth a line.
-    if (error && g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE))
+    if (error &&
+        g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE))
         return keep_page;
     if (error && g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) return keep_page;
     std::fprintf(stderr, "window %s: cannot load %s: %s\n", w->label.c_str(), uri ? uri : "",
@@ -335,8 +335,8 @@ std::expected<std::unique_ptr<WebShell>, std::string> WebShell::start(ShellOptio
                                                               impl->options.extra_cert_host.c_str());
             g_object_unref(cert);
         } else {
-            std::fprintf(stderr, "cannot read the service certificate %s: %s\n",
-                         impl->options.extra_cert_file.c_str(), error ? error->message : "");
+            std::fprintf(stderr, "cannot read the service certificate %s: %s\n", impl->options.extra_cert_file.c_str(),
+                         error ? error->message : "");
             if (error) g_error_free(error);
         }
     }
@@ -363,7 +363,8 @@ std::expected<std::unique_ptr<WebShell>, std::string> WebShell::start(ShellOptio
 Done WebShell::create_window(const WindowCreate& request) {
     Impl& shell = *impl_;
     const auto& spec = request.spec;
-    if (shell.windows.count(spec.label)) return std::unexpected("a window labelled `" + spec.label + "` already exists");
+    if (shell.windows.count(spec.label))
+        return std::unexpected("a window labelled `" + spec.label + "` already exists");
 
     auto entry = std::make_unique<WindowEntry>();
     WindowEntry& w = *entry;
@@ -457,9 +458,7 @@ void WebShell::set_application_name(const std::string& name) {
     gdk_set_program_class(name.c_str());
 }
 
-void WebShell::set_call_handler(std::function<void(CommandCall)> handler) {
-    impl_->on_call = std::move(handler);
-}
+void WebShell::set_call_handler(std::function<void(CommandCall)> handler) { impl_->on_call = std::move(handler); }
 
 int WebShell::run() {
     if (!impl_->exit_requested) {

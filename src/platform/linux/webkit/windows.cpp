@@ -25,8 +25,8 @@ bool has_focus(GtkWidget* window) {
             unsigned long count, after;
             unsigned char* data = nullptr;
             gdk_x11_display_error_trap_push(gdk_window_get_display(gdk));
-            int rc = XGetWindowProperty(display, root, prop, 0, 1, False, XA_WINDOW, &type, &format, &count, &after,
-                                        &data);
+            int rc =
+                XGetWindowProperty(display, root, prop, 0, 1, False, XA_WINDOW, &type, &format, &count, &after, &data);
             gdk_x11_display_error_trap_pop_ignored(gdk_window_get_display(gdk));
             if (rc == Success && data && count == 1) {
                 Window active = *reinterpret_cast<Window*>(data);
@@ -69,8 +69,8 @@ public:
         return with(label, [](WindowEntry& w) {
             GdkDisplay* display = gtk_widget_get_display(w.window);
             GdkWindow* gdk = gtk_widget_get_window(w.window);
-            GdkMonitor* monitor = gdk ? gdk_display_get_monitor_at_window(display, gdk)
-                                      : gdk_display_get_primary_monitor(display);
+            GdkMonitor* monitor =
+                gdk ? gdk_display_get_monitor_at_window(display, gdk) : gdk_display_get_primary_monitor(display);
             if (!monitor) monitor = gdk_display_get_monitor(display, 0);
             if (!monitor) return;
             GdkRectangle area;
@@ -169,8 +169,8 @@ void WebShell::Impl::deliver_event(const std::string& label, const std::string& 
     WindowEntry* w = find(label);
     if (!w || w->keys.current_key().empty()) return;
     std::string script = framework::event_delivery_script(w->keys.current_key(), event, payload);
-    webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                        nullptr, nullptr, nullptr, nullptr);
+    webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
 }
 
 Windows& WebShell::windows() { return *impl_->window_ops; }

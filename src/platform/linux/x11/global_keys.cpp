@@ -16,10 +16,12 @@ constexpr std::string_view kWaylandText =
 
 KeySym keysym_for(const std::string& key) {
     static const std::pair<const char*, KeySym> named[] = {
-        {"space", XK_space},   {"enter", XK_Return},  {"tab", XK_Tab},         {"escape", XK_Escape},
-        {"backspace", XK_BackSpace}, {"delete", XK_Delete}, {"insert", XK_Insert}, {"home", XK_Home},
-        {"end", XK_End},       {"pageup", XK_Page_Up}, {"pagedown", XK_Page_Down}, {"up", XK_Up},
-        {"down", XK_Down},     {"left", XK_Left},     {"right", XK_Right},     {"printscreen", XK_Print},
+        {"space", XK_space},       {"enter", XK_Return},        {"tab", XK_Tab},
+        {"escape", XK_Escape},     {"backspace", XK_BackSpace}, {"delete", XK_Delete},
+        {"insert", XK_Insert},     {"home", XK_Home},           {"end", XK_End},
+        {"pageup", XK_Page_Up},    {"pagedown", XK_Page_Down},  {"up", XK_Up},
+        {"down", XK_Down},         {"left", XK_Left},           {"right", XK_Right},
+        {"printscreen", XK_Print},
     };
     for (const auto& [name, sym] : named)
         if (key == name) return sym;
@@ -111,8 +113,8 @@ std::expected<std::unique_ptr<GlobalKeys>, std::string> GlobalKeys::grab(
             impl->ungrab_all();
             return std::unexpected("no key on this keyboard for shortcut " + combo.text);
         }
-        unsigned mods = (combo.ctrl ? ControlMask : 0u) | (combo.shift ? ShiftMask : 0u) |
-                        (combo.alt ? Mod1Mask : 0u) | (combo.super ? Mod4Mask : 0u);
+        unsigned mods = (combo.ctrl ? ControlMask : 0u) | (combo.shift ? ShiftMask : 0u) | (combo.alt ? Mod1Mask : 0u) |
+                        (combo.super ? Mod4Mask : 0u);
         impl->wanted.emplace_back(code, mods);
         gdk_x11_display_error_trap_push(gdk_display);
         std::vector<Impl::Grab> these;

@@ -11,8 +11,8 @@ namespace varn::platform {
 
 struct KeyCombo {
     bool ctrl = false, shift = false, alt = false, super = false;
-    std::string key;  // "space", "q", "f5"
-    std::string text; // as registered, for error texts
+    std::string key;   // "space", "q", "f5"
+    std::string text;  // as registered, for error texts
 };
 
 class GlobalKeys {

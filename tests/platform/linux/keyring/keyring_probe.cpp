@@ -26,7 +26,9 @@ int main(int argc, char** argv) {
     } else {
         return 2;
     }
-    if (got) std::printf("ok %s", got->c_str());
-    else std::printf("error %s", got.error().c_str());
+    if (got)
+        std::printf("ok %s", got->c_str());
+    else
+        std::printf("error %s", got.error().c_str());
     return 0;
 }

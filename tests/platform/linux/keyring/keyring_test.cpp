@@ -54,8 +54,8 @@ TYPED_TEST_SUITE(StoreTest, Stores);
 TYPED_TEST(StoreTest, ExactBytesRoundTrip) {
     auto& store = *this->store;
     const std::vector<std::string> secrets = {
-        "tok-1", random_bytes(4096), std::string("\xff\xfe\x00\x80 not utf-8", 14), std::string("a\0b", 3),
-        "令牌", std::string(1, '\0')};
+        "tok-1", random_bytes(4096),  std::string("\xff\xfe\x00\x80 not utf-8", 14), std::string("a\0b", 3),
+        "令牌",  std::string(1, '\0')};
     const std::string name = unique_name("bytes");
     for (const auto& secret : secrets) {
         auto written = store.write(name, secret);
@@ -160,8 +160,8 @@ TEST_F(KeyringCredential, UnreachableKeyringGivesTheTextsAndKeepsTheEntry) {
 // A password-protected keyring, locked, in a session of its own without a
 // display: no prompt can unlock it, so every mode fails and the entry stays.
 TEST(LockedKeyring, EveryModeFailsWithItsTextAndTheEntryStays) {
-    const std::string command = std::string("timeout 60 env -u DISPLAY -u WAYLAND_DISPLAY dbus-run-session -- ") + WMS_LOCKED_KEYRING_SCRIPT + " " +
-                                WMS_KEYRING_PROBE + " locked-account 2>/dev/null";
+    const std::string command = std::string("timeout 60 env -u DISPLAY -u WAYLAND_DISPLAY dbus-run-session -- ") +
+                                WMS_LOCKED_KEYRING_SCRIPT + " " + WMS_KEYRING_PROBE + " locked-account 2>/dev/null";
     FILE* pipe = popen(command.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
     std::string out;

@@ -148,7 +148,14 @@ TEST(MainQueue, AfterTheLoopHasEndedNothingRunsAndNoCallerWaits) {
 
     // Posted while the loop no longer runs, before it is declared over: the
     // call's job is waiting once the context has something to dispatch.
-    auto waiting = std::async(std::launch::async, [&] { return queue.call([&ran] { ran.add(1); return 1; }, -1); });
+    auto waiting = std::async(std::launch::async, [&] {
+        return queue.call(
+            [&ran] {
+                ran.add(1);
+                return 1;
+            },
+            -1);
+    });
     // Should an assertion end the case early, the closed queue still
     // releases the waiting call (before the future's end waits for it).
     struct CloseAtEnd {
@@ -167,11 +174,16 @@ TEST(MainQueue, AfterTheLoopHasEndedNothingRunsAndNoCallerWaits) {
 
     std::thread late([&] {
         EXPECT_FALSE(queue.post([&ran] { ran.add(3); }));
-        EXPECT_EQ(queue.call([&ran] { ran.add(4); return 4; }, -1), -1);
+        EXPECT_EQ(queue.call(
+                      [&ran] {
+                          ran.add(4);
+                          return 4;
+                      },
+                      -1),
+                  -1);
     });
     late.join();
-    while (g_main_context_iteration(loop.context(), FALSE)) {
-    }
+    while (g_main_context_iteration(loop.context(), FALSE)) {}
     EXPECT_EQ(ran.size(), 1u) << "a job ran after the loop had ended";
     EXPECT_TRUE(queue.closed());
 }

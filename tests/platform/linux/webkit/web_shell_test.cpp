@@ -30,7 +30,9 @@ namespace varn::platform {
 namespace {
 
 // Answers the page as an operation's outcome would, through the call's responder.
-void answer(const CommandCall& call, bool ok, std::string json_text) { call.responder.send(Answer{ok, std::move(json_text)}); }
+void answer(const CommandCall& call, bool ok, std::string json_text) {
+    call.responder.send(Answer{ok, std::move(json_text)});
+}
 
 // The page runs its checks and reports each result through the 'report'
 // command; 'done' ends the run.
@@ -182,7 +184,6 @@ TEST(WebShell, BuiltinPageCallsThroughThePageInterface) {
     t.join();
     EXPECT_TRUE(shown) << "the window was not shown from another thread within 60 s";
 }
-
 
 // Long replies (past the size that goes apart from the message) arrive whole
 // and byte for byte, with their outcome; a delivery without the document's

@@ -21,7 +21,10 @@ TEST(CredentialManager, StoresReplacesAndRemovesExactBytes) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().kind, wms::StoreFailure::Kind::not_found);
 
-    const std::string secret("s\0e\xff" "cret 密钥", 14);
+    const std::string secret(
+        "s\0e\xff"
+        "cret 密钥",
+        14);
     ASSERT_TRUE(store->write(name, secret));
     EXPECT_EQ(store->read(name), secret);
     const std::string longest(4096, 'x');
