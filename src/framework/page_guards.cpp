@@ -41,12 +41,6 @@ std::string proposed_file_name(std::string_view suggested) {
     return out;
 }
 
-bool may_fetch_download_again(std::string_view url, std::string_view method) {
-    if (!method.empty() && method != "GET") return false;
-    const auto scheme = util::leading_scheme(url);
-    return scheme && (*scheme == "https" || *scheme == "http");
-}
-
 bool RateLimit::admit(Clock::time_point now) {
     while (!recent_.empty() && now - recent_.front() >= span_) recent_.pop_front();
     if (recent_.size() >= limit_) return false;

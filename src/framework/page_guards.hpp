@@ -24,13 +24,6 @@ std::string download_origin(std::string_view url);
 // `trusted_origin` exactly (scheme, host and port).
 bool may_offer_download(std::string_view url, std::string_view trusted_origin);
 
-// Whether a download can be asked for again once the user has chosen where to
-// save it: a plain http or https address fetched with GET (or no method
-// named). Its first transfer is then dropped before the save dialog opens, so
-// no connection waits on the user; other downloads (blob: and data: hold no
-// connection, a POST's answer cannot be fetched again) wait as they are.
-bool may_fetch_download_again(std::string_view url, std::string_view method);
-
 // Admits at most `limit` events within any `span`; a refused event does not
 // count. One per page for the downloads it may start, like the limit on
 // browser starts.

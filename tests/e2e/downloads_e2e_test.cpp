@@ -1,9 +1,17 @@
 // Downloads of the service's own pages inside the real client, against the
 // loopback fake service's download routes: a page that starts a burst of
 // them gets one save dialog, the service's traffic from both windows goes on
-// while the dialog waits, the chosen file is fetched and written whole, and a
-// page cannot open more than its share of save dialogs in a minute.
+// while the dialog waits, the chosen file is the reply that was offered,
+// written whole, and a page cannot open more than its share of save dialogs
+// in a minute. Routes that answer differently the second time, serve once,
+// redirect elsewhere or break off cannot make the client save anything but
+// the service's first reply, and what did not go ahead is told in a window
+// the user sees.
 #include "e2e/client_fixture.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <sstream>
 #include <vector>
@@ -14,6 +22,7 @@ using namespace varn::e2e;
 
 constexpr auto kStepTimeout = 30s;
 constexpr const char* kSaveTitle = "保存文件";
+constexpr const char* kNoticeTitle = "下载提示";
 constexpr std::size_t kFileSize = 1 << 20;
 constexpr std::size_t kPerMinute = 5;
 
@@ -69,11 +78,27 @@ protected:
     }
 
     // A click on a download link of the service in "main".
-    void click_download(const std::string& name) {
-        run_in("main",
-               "const a = document.createElement('a'); a.href = '/__downloads/file?name=' + "
-               "encodeURIComponent(" +
-                   js(name) + "); a.download = " + js(name) + "; document.body.append(a); a.click(); a.remove();");
+    void click_download(const std::string& name) { click_link("main", "/__downloads/file?name=" + name, name); }
+
+    // A click on a download link to `href` in the page `who`.
+    void click_link(const std::string& who, const std::string& href, const std::string& name) {
+        run_in(who, "const a = document.createElement('a'); a.href = " + js(href) + "; a.download = " + js(name) +
+                        "; document.body.append(a); a.click(); a.remove();");
+    }
+
+    int notices() {
+        const std::string n = run_capture({VARN_X_HELPER, "count-shown", kNoticeTitle, std::to_string(client.pid)});
+        return n.empty() ? -1 : std::stoi(n);
+    }
+
+    // Types `path` into the focused save dialog and saves there.
+    void save_as(const fs::path& path) {
+        ASSERT_TRUE(wait_until([&] { return active_title() == kSaveTitle; }, kStepTimeout))
+            << "the save dialog does not have the keyboard; " << screen_note("no-save-dialog");
+        keys("ctrl+a");
+        run_capture({"xdotool", "type", "--delay", "20", path.string()});
+        keys("Return");
+        ASSERT_TRUE(wait_until([&] { return save_dialogs() == 0; }, kStepTimeout)) << "the save dialog stays";
     }
 
     static std::string file_body(const std::string& name, std::size_t size) {
@@ -87,8 +112,8 @@ protected:
 
 // Twenty download links clicked one after another: one save dialog, never more;
 // the rest are refused while it is open, and meanwhile both windows' requests
-// keep reaching the service. The file the user then saves is fetched again
-// (the first transfer did not wait on the dialog) and written whole.
+// keep reaching the service, though the first download's transfer waits on
+// the dialog. The file the user then saves is that transfer's, written whole.
 TEST_F(DownloadsE2E, BurstAsksOnceAndTheServiceTrafficGoesOn) {
     client = start_client();
     ASSERT_GT(client.pid, 0);
@@ -124,6 +149,9 @@ TEST_F(DownloadsE2E, BurstAsksOnceAndTheServiceTrafficGoesOn) {
     EXPECT_LE(most, 1) << "more than one save dialog at once";
     // All but the first were refused while its dialog was open.
     EXPECT_EQ(stderr_lines_with("refused: a save dialog is already open"), 19u) << read_file(dir / "client.err");
+    // The user is told, in one window that leaves the keyboard to the dialog.
+    EXPECT_TRUE(wait_until([&] { return notices() == 1; }, kStepTimeout)) << "no notice of the refusals";
+    EXPECT_EQ(active_title(), kSaveTitle);
 
     // While the dialog waits, both windows' requests keep arriving.
     for (const char* who : {"main", "zorlet"}) {
@@ -133,8 +161,7 @@ TEST_F(DownloadsE2E, BurstAsksOnceAndTheServiceTrafficGoesOn) {
             << reports_of(who, "tick");
     }
     EXPECT_EQ(save_dialogs(), 1);
-    // Each download was asked for once: the one waiting on the dialog has let
-    // its transfer go.
+    // Each download was asked for once, the one waiting on the dialog too.
     auto requests = [&] {
         std::map<std::string, std::size_t> count;
         auto listed = varn::json::parse(service_request("/__downloads/requests"));
@@ -144,29 +171,17 @@ TEST_F(DownloadsE2E, BurstAsksOnceAndTheServiceTrafficGoesOn) {
     };
     for (const auto& [name, n] : requests()) EXPECT_LE(n, 1u) << name;
 
-    // Saved where the user says: fetched again, written whole.
+    // Saved where the user says: the first download's reply, written whole
+    // and not asked for again.
+    const std::string asked = "burst-0.bin";
     const fs::path chosen = dir / "chosen.bin";
-    ASSERT_TRUE(wait_until([&] { return active_title() == kSaveTitle; }, kStepTimeout)) << active_title();
-    keys("ctrl+a");
-    run_capture({"xdotool", "type", "--delay", "20", chosen.string()});
-    keys("Return");
-    EXPECT_TRUE(wait_until([&] { return save_dialogs() == 0; }, kStepTimeout));
-    std::string asked;
-    ASSERT_TRUE(wait_until(
-        [&] {
-            for (const auto& [name, n] : requests())
-                if (n == 2) asked = name;
-            return !asked.empty();
-        },
-        kStepTimeout))
-        << "the chosen download was not fetched again; client stderr:\n"
-        << read_file(dir / "client.err");
-    EXPECT_EQ(stderr_lines_with("name=" + asked + " refused"), 0u) << "the refused download " << asked << " was saved";
+    save_as(chosen);
     const std::string expected = file_body(asked, kFileSize);
     EXPECT_TRUE(wait_until([&] { return read_file(chosen) == expected; }, kStepTimeout))
         << "saved " << read_file(chosen).size() << " bytes of " << asked << "; client stderr:\n"
         << read_file(dir / "client.err");
-    for (const auto& [name, n] : requests()) EXPECT_LE(n, name == asked ? 2u : 1u) << name;
+    EXPECT_EQ(stderr_lines_with("name=" + asked + " refused"), 0u) << read_file(dir / "client.err");
+    for (const auto& [name, n] : requests()) EXPECT_EQ(n, 1u) << name;
     // Nothing else was written anywhere the user keeps files.
     for (const auto& e : fs::recursive_directory_iterator(home))
         EXPECT_FALSE(e.is_regular_file()) << e.path() << " written unasked";
@@ -183,7 +198,9 @@ TEST_F(DownloadsE2E, APageOpensAtMostFiveSaveDialogsAMinute) {
     for (std::size_t i = 0; i < kPerMinute; ++i) {
         SCOPED_TRACE(i);
         click_download("limit-" + std::to_string(i) + ".bin");
-        ASSERT_TRUE(wait_until([&] { return active_title() == kSaveTitle; }, kStepTimeout))
+        // The window manager may still name the dialog just closed as the
+        // active one: this download's dialog is the one shown.
+        ASSERT_TRUE(wait_until([&] { return save_dialogs() == 1 && active_title() == kSaveTitle; }, kStepTimeout))
             << "no save dialog; client stderr:\n"
             << read_file(dir / "client.err");
         keys("Escape");
@@ -197,9 +214,129 @@ TEST_F(DownloadsE2E, APageOpensAtMostFiveSaveDialogsAMinute) {
     // machine was too slow for this test to say anything.
     ASSERT_LT(std::chrono::steady_clock::now() - first, 55s) << "the five dialogs took most of a minute";
     EXPECT_EQ(save_dialogs(), 0);
+    EXPECT_TRUE(wait_until([&] { return notices() == 1; }, kStepTimeout)) << "the refusal was not told";
     EXPECT_EQ(active_title(), kMainTitle);
     // Dismissed questions wrote nothing, and a refused download was never asked for again.
     EXPECT_EQ(file_requests("limit-over.bin"), 1u);
+    for (const auto& e : fs::recursive_directory_iterator(home))
+        EXPECT_FALSE(e.is_regular_file()) << e.path() << " written unasked";
+}
+
+// A listening socket on the loopback address that serves nothing: whether
+// anything connected to it.
+class LoopbackListener {
+public:
+    LoopbackListener() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 16) != 0 ||
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            return;
+        port_ = ntohs(a.sin_port);
+    }
+    ~LoopbackListener() {
+        if (fd_ >= 0) close(fd_);
+    }
+    LoopbackListener(const LoopbackListener&) = delete;
+    LoopbackListener& operator=(const LoopbackListener&) = delete;
+
+    int port() const { return port_; }
+    // Connections taken so far (each is closed at once).
+    int connections() {
+        for (int c; (c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+            close(c);
+            ++taken_;
+        }
+        return taken_;
+    }
+
+private:
+    int fd_;
+    int port_ = 0;
+    int taken_ = 0;
+};
+
+// What is saved is the service's first reply, fetched once, whatever the
+// route does with a second request (other bytes, a redirect to another
+// origin or to plain http on the loopback address, nothing); a download
+// whose reply would come from elsewhere is refused and the user told; no
+// request ever reaches the plain http server; a transfer that breaks off is
+// told too, and leaves no file that looks whole. A page opens at most five
+// save dialogs a minute: this test opens five.
+TEST_F(DownloadsE2E, WhatIsSavedIsTheServiceReplyOffered) {
+    LoopbackListener plain;
+    ASSERT_GT(plain.port(), 0);
+    client = start_client();
+    ASSERT_GT(client.pid, 0);
+    wait_loaded("main");
+    ASSERT_TRUE(wait_until([&] { return active_title() == kMainTitle; }, kStepTimeout)) << active_title();
+
+    // Routes that answer a second request otherwise than the first: other
+    // bytes, a redirect to another origin of the host or to plain http on
+    // the loopback address, or nothing (410).
+    struct Second {
+        const char* name;
+        std::string href;
+    } seconds[] = {
+        {"changing.bin", "/__downloads/changing?name=changing.bin"},
+        {"then-origin.bin",
+         "/__downloads/changing?name=then-origin.bin&then=" + frame_origin + "/__downloads/file?name=elsewhere.bin"},
+        {"then-http.bin", "/__downloads/changing?name=then-http.bin&then=http://127.0.0.1:" +
+                              std::to_string(plain.port()) + "/__downloads/file?name=plain.bin"},
+        {"once.bin", "/__downloads/once?name=once.bin"},
+    };
+    for (const auto& second : seconds) {
+        SCOPED_TRACE(second.name);
+        click_link("main", second.href, second.name);
+        ASSERT_TRUE(wait_until([&] { return save_dialogs() == 1; }, kStepTimeout)) << read_file(dir / "client.err");
+        const fs::path chosen = dir / ("saved-" + std::string(second.name));
+        save_as(chosen);
+        const std::string expected = file_body(second.name, kFileSize);
+        EXPECT_TRUE(wait_until([&] { return read_file(chosen) == expected; }, kStepTimeout))
+            << "saved " << read_file(chosen).size() << " bytes, not the reply offered; client stderr:\n"
+            << read_file(dir / "client.err");
+        EXPECT_EQ(file_requests(second.name), 1u);
+    }
+    EXPECT_EQ(file_requests("elsewhere.bin"), 0u);
+    EXPECT_EQ(notices(), 0) << "a notice came for downloads that went well";
+
+    // Links that redirect away from the service at once.
+    struct Hop {
+        const char* name;
+        std::string to;
+    } hops[] = {
+        {"hop-origin.bin", frame_origin + "/__downloads/file?name=hop-target.bin"},
+        {"hop-http.bin", "http://127.0.0.1:" + std::to_string(plain.port()) + "/__downloads/file?name=plain.bin"},
+    };
+    for (const auto& hop : hops) {
+        SCOPED_TRACE(hop.name);
+        const std::size_t told = stderr_lines_with("download notice");
+        click_link("main", "/__downloads/redirect?name=" + std::string(hop.name) + "&to=" + hop.to, hop.name);
+        EXPECT_TRUE(wait_until([&] { return stderr_lines_with("download notice") > told; }, kStepTimeout))
+            << "the redirect was not refused; client stderr:\n"
+            << read_file(dir / "client.err");
+        EXPECT_TRUE(wait_until([&] { return notices() == 1; }, kStepTimeout)) << "the refusal was not told";
+        EXPECT_EQ(save_dialogs(), 0);
+        EXPECT_EQ(active_title(), kMainTitle);
+    }
+    EXPECT_EQ(plain.connections(), 0) << "the plain http server was asked";
+
+    // A transfer that breaks off: told, and no file of its name looks whole.
+    const std::size_t told = stderr_lines_with("download notice");
+    click_link("main", "/__downloads/cut?name=cut.bin", "cut.bin");
+    ASSERT_TRUE(wait_until([&] { return save_dialogs() == 1; }, kStepTimeout)) << read_file(dir / "client.err");
+    const fs::path cut = dir / "saved-cut.bin";
+    save_as(cut);
+    EXPECT_TRUE(wait_until([&] { return stderr_lines_with("download notice") > told; }, kStepTimeout))
+        << "the broken transfer was not told; client stderr:\n"
+        << read_file(dir / "client.err");
+    EXPECT_EQ(stderr_lines_with("“saved-cut.bin”未能下载完成"), 1u) << read_file(dir / "client.err");
+    EXPECT_TRUE(wait_until([&] { return notices() == 1; }, kStepTimeout)) << "the failure was not told";
+    EXPECT_FALSE(fs::exists(cut)) << read_file(cut).size() << " bytes kept";
+
+    // Nothing was written anywhere the user keeps files.
     for (const auto& e : fs::recursive_directory_iterator(home))
         EXPECT_FALSE(e.is_regular_file()) << e.path() << " written unasked";
 }

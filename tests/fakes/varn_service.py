@@ -311,12 +311,26 @@ def make_handler(state):
             return self.reply(404, "not found", "text/plain")
 
         def answer(self, answer):
-            """A route module's reply: {"status", "headers": [[name, value]], "body"}."""
+            """A route module's reply: {"status", "headers": [[name, value]], "body"}; with
+            "cut_after": n, the whole body is announced, only its first n bytes are sent and the
+            connection closes."""
             body = answer.get("body", b"")
             headers = [h for h in answer.get("headers", []) if h[0].lower() != "content-type"]
             ctype = next((v for n, v in answer.get("headers", []) if n.lower() == "content-type"),
                          "application/json")
-            return self.reply(answer.get("status", 200), body, ctype, headers)
+            cut = answer.get("cut_after")
+            if cut is None:
+                return self.reply(answer.get("status", 200), body, ctype, headers)
+            self.send_response(answer.get("status", 200))
+            self.send_header("Content-Type", ctype)
+            self.send_header("Content-Length", str(len(body)))
+            for n, v in headers:
+                self.send_header(n, v)
+            self.end_headers()
+            self.wfile.write(body[:cut])
+            self.wfile.flush()
+            self.close_connection = True
+            return None
 
         def relay(self, method, route, query, raw):
             if not self.bearer():

@@ -1,5 +1,4 @@
-// The download rules the web view layer applies on its own: which downloads
-// may drop their first transfer while the user picks a file, and the per-page
+// The download rules the web view layer applies on its own: the per-page
 // limit on save dialogs.
 #include "framework/page_guards.hpp"
 
@@ -7,26 +6,6 @@
 
 namespace varn::framework {
 namespace {
-
-TEST(PageGuards, OnlyPlainGetDownloadsAreFetchedAgain) {
-    struct Case {
-        const char* url;
-        const char* method;
-        bool again;
-    } cases[] = {
-        {"https://varn.test/export?id=1", "GET", true},
-        {"https://varn.test/export", "", true},  // no method named: a GET
-        {"HTTP://varn.test/x", "GET", true},
-        {"https://varn.test/export", "POST", false},  // its answer cannot be asked for again
-        {"https://varn.test/export", "get", false},
-        {"blob:https://varn.test/3f1c", "GET", false},  // holds no connection
-        {"data:text/plain,x", "GET", false},
-        {"file:///etc/passwd", "GET", false},
-        {"", "GET", false},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(may_fetch_download_again(c.url, c.method), c.again) << c.url << " " << c.method;
-}
 
 TEST(PageGuards, RateLimitAdmitsAtMostTheLimitInAnySpan) {
     using namespace std::chrono_literals;

@@ -1,10 +1,12 @@
 #include "platform/linux/webkit/web_guards.hpp"
 
 #include "framework/page_guards.hpp"
+#include "util/text.hpp"
 
 #include <gtk/gtk.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -13,6 +15,8 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 namespace varn::platform {
 namespace {
@@ -63,8 +67,86 @@ void make_private(const char* root) {
     }
 }
 
-void report_refused_download(const char* uri) {
+// What the person at the screen is told about downloads that did not go
+// ahead. The page cannot be trusted to say it (it may be the one that
+// started them), so it is a window of the program's own: above every
+// window, Zorlet included, never taking the keyboard from the window or
+// dialog the user is in, and one for all notices, so that a burst adds lines
+// to it rather than windows.
+class DownloadNotice {
+public:
+    static DownloadNotice& instance() {
+        static DownloadNotice notice;
+        return notice;
+    }
+
+    void tell(WebKitWebView* view, const std::string& line) {
+        std::fprintf(stderr, "download notice: %s\n", line.c_str());
+        auto same = std::find_if(lines_.begin(), lines_.end(), [&](const auto& l) { return l.first == line; });
+        if (same != lines_.end()) {
+            ++same->second;
+        } else {
+            lines_.emplace_back(line, 1);
+            if (lines_.size() > kLines) lines_.erase(lines_.begin());
+        }
+        GtkWidget* top = view ? gtk_widget_get_toplevel(GTK_WIDGET(view)) : nullptr;
+        GtkWindow* parent = top && GTK_IS_WINDOW(top) && gtk_widget_get_visible(top) ? GTK_WINDOW(top) : nullptr;
+        if (!dialog_) {
+            dialog_ = gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_WARNING,
+                                             GTK_BUTTONS_CLOSE, "%s", kDownloadNoticeHeading);
+            GtkWindow* window = GTK_WINDOW(dialog_);
+            gtk_window_set_title(window, kDownloadNoticeTitle);
+            gtk_window_set_role(window, "download-notice");
+            gtk_window_set_keep_above(window, TRUE);
+            gtk_window_set_focus_on_map(window, FALSE);
+            g_signal_connect(dialog_, "response",
+                             G_CALLBACK(+[](GtkDialog* d, gint, gpointer) { gtk_widget_destroy(GTK_WIDGET(d)); }),
+                             nullptr);
+            g_signal_connect(dialog_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                                 auto* self = static_cast<DownloadNotice*>(data);
+                                 self->dialog_ = nullptr;
+                                 self->lines_.clear();
+                             }),
+                             this);
+        } else if (parent) {
+            gtk_window_set_transient_for(GTK_WINDOW(dialog_), parent);
+        }
+        std::string text;
+        for (const auto& [l, times] : lines_) {
+            if (!text.empty()) text += "\n";
+            text += l;
+            if (times > 1) text += "（" + std::to_string(times) + " 次）";
+        }
+        gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog_), "%s", text.c_str());
+        gtk_widget_show(dialog_);
+        // Back above whatever came up since, without the focus.
+        if (GdkWindow* gdk = gtk_widget_get_window(dialog_)) gdk_window_raise(gdk);
+    }
+
+private:
+    static constexpr std::size_t kLines = 8;
+    GtkWidget* dialog_ = nullptr;
+    std::vector<std::pair<std::string, int>> lines_;  // each with how often it was said
+};
+
+void tell_user(WebKitWebView* view, const std::string& line) { DownloadNotice::instance().tell(view, line); }
+
+const char* request_uri(WebKitDownload* download) {
+    WebKitURIRequest* request = webkit_download_get_request(download);
+    const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    return uri ? uri : "";
+}
+
+// A frame's attachment, or one of another origin.
+void refuse_response(WebKitWebView* view, const char* uri) {
     std::fprintf(stderr, "download of %s refused: only the service's own page may start one\n", uri ? uri : "");
+    tell_user(view, kRefusedNotServicePage);
+}
+
+void refuse_download(WebKitDownload* download, const char* why, const std::string& notice) {
+    std::fprintf(stderr, "download of %s refused: %s\n", request_uri(download), why);
+    tell_user(webkit_download_get_web_view(download), notice);
+    webkit_download_cancel(download);
 }
 
 // At most one save dialog is open at a time, across all windows: a page that
@@ -87,53 +169,32 @@ framework::RateLimit& download_limit(WebKitWebView* view) {
     return *limit;
 }
 
-// On a download fetched again once the user has chosen: its destination.
-constexpr const char* kChosenKey = "varn-chosen-destination";
-
-// A save dialog's question: the download it holds, or the address to fetch
-// again once the user has chosen.
+// A save dialog's question: the download it holds.
 struct SaveQuestion {
-    WebKitWebView* view = nullptr;   // referenced
-    WebKitDownload* held = nullptr;  // referenced, or none
-    std::string fetch_again;
+    WebKitWebView* view = nullptr;       // referenced
+    WebKitDownload* download = nullptr;  // referenced
 };
 
 void on_destination_chosen(GtkNativeDialog* dialog, gint response, gpointer data) {
     std::unique_ptr<SaveQuestion> question(static_cast<SaveQuestion*>(data));
     save_dialog_open() = false;
     char* uri = response == GTK_RESPONSE_ACCEPT ? gtk_file_chooser_get_uri(GTK_FILE_CHOOSER(dialog)) : nullptr;
-    if (question->held) {
-        if (uri) {
-            // The chooser has already asked before replacing an existing file.
-            webkit_download_set_allow_overwrite(question->held, TRUE);
-            webkit_download_set_destination(question->held, uri);
-        } else {
-            webkit_download_cancel(question->held);
-        }
-        g_object_unref(question->held);
-    } else if (uri) {
-        WebKitDownload* again = webkit_web_view_download_uri(question->view, question->fetch_again.c_str());
-        if (again) {
-            // Its destination is asked for once its answer arrives, never
-            // before this returns.
-            g_object_set_data_full(G_OBJECT(again), kChosenKey, g_strdup(uri), g_free);
-            g_object_unref(again);
-        }
+    if (uri) {
+        // The chooser has already asked before replacing an existing file.
+        webkit_download_set_allow_overwrite(question->download, TRUE);
+        webkit_download_set_destination(question->download, uri);
+    } else {
+        webkit_download_cancel(question->download);
     }
     g_free(uri);
-    if (question->view) g_object_unref(question->view);
+    g_object_unref(question->download);
+    g_object_unref(question->view);
     g_object_unref(dialog);
 }
 
 gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer) {
-    if (const auto* chosen = static_cast<const char*>(g_object_get_data(G_OBJECT(download), kChosenKey))) {
-        webkit_download_set_allow_overwrite(download, TRUE);
-        webkit_download_set_destination(download, chosen);
-        return TRUE;
-    }
     WebKitWebView* view = webkit_download_get_web_view(download);
-    WebKitURIRequest* request = webkit_download_get_request(download);
-    const char* requested = request ? webkit_uri_request_get_uri(request) : nullptr;
+    const char* requested = request_uri(download);
     WebKitURIResponse* response = webkit_download_get_response(download);
     const char* answered = response ? webkit_uri_response_get_uri(response) : nullptr;
     // Admitted at the response stage (the top document's attachment), or a
@@ -141,58 +202,75 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
     // attribute only counts for addresses of the document's own origin, so
     // a frame of another origin cannot start one in the service's name.
     bool admitted = view && answered && admitted_downloads(view).erase(answered) > 0;
-    if (!admitted && view && requested) admitted = framework::may_offer_download(requested, trusted_origin());
+    if (!admitted && view) admitted = framework::may_offer_download(requested, trusted_origin());
     if (!admitted) {
-        report_refused_download(requested);
-        webkit_download_cancel(download);
+        refuse_download(download, "only the service's own page may start one", kRefusedNotServicePage);
+        return TRUE;
+    }
+    // What is saved is this reply: it must be the service's own, whatever
+    // redirects led to it.
+    if (!answered || !framework::may_offer_download(answered, trusted_origin())) {
+        refuse_download(download, "its reply does not come from the service", kRefusedNotFromService);
         return TRUE;
     }
     if (save_dialog_open()) {
-        std::fprintf(stderr, "download of %s refused: a save dialog is already open\n", requested ? requested : "");
-        webkit_download_cancel(download);
+        refuse_download(download, "a save dialog is already open", kRefusedDialogOpen);
         return TRUE;
     }
     if (!download_limit(view).admit()) {
-        std::fprintf(stderr, "download of %s refused: more than %zu downloads from this page in a minute\n",
-                     requested ? requested : "", kDownloadsPerMinute);
-        webkit_download_cancel(download);
+        const std::string why =
+            "more than " + std::to_string(kDownloadsPerMinute) + " downloads from this page in a minute";
+        refuse_download(download, why.c_str(), kRefusedTooMany);
         return TRUE;
     }
+    // The download is held, its reply unread, while the user decides: what
+    // is saved is exactly what was offered, fetched once. It keeps one of
+    // the few connections the network session opens to the service, and
+    // only one dialog waits at a time, so the pages' requests go on over
+    // the others.
     auto question = std::make_unique<SaveQuestion>();
     question->view = WEBKIT_WEB_VIEW(g_object_ref(view));
-    const char* method = request ? webkit_uri_request_get_http_method(request) : nullptr;
-    if (requested && framework::may_fetch_download_again(requested, method ? method : "")) {
-        // Dropped while the user decides: a held transfer keeps one of the
-        // few connections the network session opens to a host, and a few of
-        // them held stop the service's own requests. Asked for again once
-        // the user has chosen.
-        question->fetch_again = requested;
-        webkit_download_cancel(download);
-    } else {
-        question->held = WEBKIT_DOWNLOAD(g_object_ref(download));
-    }
+    question->download = WEBKIT_DOWNLOAD(g_object_ref(download));
     GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
+    GtkWindow* parent = top && GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr;
     GtkFileChooserNative* chooser =
-        gtk_file_chooser_native_new(kSaveDownloadTitle, top && GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr,
-                                    GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+        gtk_file_chooser_native_new(kSaveDownloadTitle, parent, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
     GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
     gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
     const char* folder = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
     gtk_file_chooser_set_current_folder(fc, folder ? folder : g_get_home_dir());
     gtk_file_chooser_set_current_name(fc, framework::proposed_file_name(suggested ? suggested : "").c_str());
-    // Nothing is written until the user has chosen: a held download waits
-    // for its destination, a dropped one is fetched again.
+    // Nothing is written until the user has chosen.
     save_dialog_open() = true;
     g_signal_connect(chooser, "response", G_CALLBACK(on_destination_chosen), question.release());
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
     return TRUE;
 }
 
+// How much of an address's last part a notice shows.
+constexpr std::size_t kNameShown = 60;
+
 void on_download_failed(WebKitDownload* download, GError* error, gpointer) {
     if (error && g_error_matches(error, WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER)) return;
-    WebKitURIRequest* request = webkit_download_get_request(download);
-    std::fprintf(stderr, "download of %s failed: %s\n", request ? webkit_uri_request_get_uri(request) : "",
-                 error ? error->message : "");
+    const std::string why = error ? error->message : "";
+    std::fprintf(stderr, "download of %s failed: %s\n", request_uri(download), why.c_str());
+    std::string name;
+    if (const char* destination = webkit_download_get_destination(download)) {
+        char* file = g_filename_from_uri(destination, nullptr, nullptr);
+        char* base = file ? g_filename_display_basename(file) : nullptr;
+        if (base) name = base;
+        g_free(base);
+        g_free(file);
+    }
+    if (name.empty()) {
+        // Not asked for yet: the last part of the address's path, briefly,
+        // as the page wrote it.
+        std::string_view uri = request_uri(download);
+        uri = uri.substr(0, uri.find_first_of("?#"));
+        if (auto slash = uri.rfind('/'); slash != std::string_view::npos) uri.remove_prefix(slash + 1);
+        name = framework::proposed_file_name(uri.substr(0, kNameShown));
+    }
+    tell_user(webkit_download_get_web_view(download), util::fill_text(kDownloadFailed, {name, why}));
 }
 
 void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
@@ -249,7 +327,7 @@ bool decide_response(WebKitWebView* view, WebKitResponsePolicyDecision* decision
         // Something the view cannot show: in a frame it is refused like an
         // attachment; the top document's navigation keeps WebKit's handling.
         if (webkit_response_policy_decision_is_main_frame_main_resource(decision)) return false;
-        report_refused_download(uri);
+        refuse_response(view, uri);
         webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(decision));
         return true;
     }
@@ -259,7 +337,7 @@ bool decide_response(WebKitWebView* view, WebKitResponsePolicyDecision* decision
         webkit_policy_decision_download(WEBKIT_POLICY_DECISION(decision));
         return true;
     }
-    report_refused_download(uri);
+    refuse_response(view, uri);
     webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(decision));
     return true;
 }

@@ -1,11 +1,14 @@
 #pragma once
 // What WebKit would do on its own for a page, outside the command bridge,
 // and what the program does instead:
-// - downloads: only the top document of the trusted origin may start one, and
-//   each asks where to save with the system's file chooser (WebKit would write
-//   into the download folder unasked, from any frame); one save dialog at a
-//   time, at most kDownloadsPerMinute from a page, and none holds a
-//   connection to the service while its dialog waits;
+// - downloads: only the top document of the trusted origin may start one, its
+//   reply must come from that origin, and each asks where to save with the
+//   system's file chooser (WebKit would write into the download folder
+//   unasked, from any frame); one save dialog at a time, at most
+//   kDownloadsPerMinute from a page; the download waits
+//   unread for the answer, so what is saved is the reply that was offered;
+//   a download refused or failed is told to the user in a window of the
+//   program's own;
 // - service workers: off in every web view, because all windows share one
 //   origin and one data store while the command access table tells them
 //   apart by window only (a worker that one window's page registers would
@@ -24,6 +27,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace varn::platform {
 
@@ -32,6 +36,17 @@ inline constexpr const char* kSaveDownloadTitle = "保存文件";
 // A page may open at most this many save dialogs in any minute; later
 // downloads are refused until the minute has passed.
 inline constexpr std::size_t kDownloadsPerMinute = 5;
+
+// The window that tells the user of downloads refused or failed, and its lines.
+inline constexpr const char* kDownloadNoticeTitle = "下载提示";
+inline constexpr const char* kDownloadNoticeHeading = "有下载被拒绝或未能完成";
+inline constexpr const char* kRefusedNotServicePage = "已拒绝下载：只有 VARN 服务自己的页面可以发起下载。";
+inline constexpr const char* kRefusedNotFromService = "已拒绝下载：文件不是由 VARN 服务本身通过 https 送来的。";
+inline constexpr const char* kRefusedDialogOpen = "已拒绝下载：另一个下载的保存对话框还在等待，请先完成它。";
+inline constexpr const char* kRefusedTooMany = "已拒绝下载：此页面一分钟内最多打开 5 个保存对话框，请稍后再试。";
+static_assert(kDownloadsPerMinute == 5, "kRefusedTooMany names the limit");
+// The file's name, and why.
+inline constexpr std::string_view kDownloadFailed = "“{}”未能下载完成：{}";
 
 // Once, before the first web view exists. `trusted_origin` is the origin
 // ("https://host[:port]") whose top documents may offer downloads.
