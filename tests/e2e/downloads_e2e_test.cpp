@@ -6,7 +6,7 @@
 // in a minute. Routes that answer differently the second time, serve once,
 // redirect elsewhere or break off cannot make the client save anything but
 // the service's first reply, and what did not go ahead is told in a window
-// the user sees.
+// the user sees, in front of Zorlet as the save dialog is.
 #include "e2e/client_fixture.hpp"
 
 #include <arpa/inet.h>
@@ -23,6 +23,7 @@ using namespace varn::e2e;
 constexpr auto kStepTimeout = 30s;
 constexpr const char* kSaveTitle = "保存文件";
 constexpr const char* kNoticeTitle = "下载提示";
+constexpr const char* kNoticeRole = "download-notice";
 constexpr std::size_t kFileSize = 1 << 20;
 constexpr std::size_t kPerMinute = 5;
 
@@ -337,6 +338,63 @@ TEST_F(DownloadsE2E, WhatIsSavedIsTheServiceReplyOffered) {
     EXPECT_FALSE(fs::exists(cut)) << read_file(cut).size() << " bytes kept";
 
     // Nothing was written anywhere the user keeps files.
+    for (const auto& e : fs::recursive_directory_iterator(home))
+        EXPECT_FALSE(e.is_regular_file()) << e.path() << " written unasked";
+}
+
+// With Zorlet in front (it stays above every window), a download of the
+// workspace opens its save dialog in front: Zorlet steps aside while it
+// waits, and comes back once it is answered. A download refused meanwhile,
+// or later with Zorlet in front again, is told in a window above Zorlet.
+TEST_F(DownloadsE2E, TheSaveDialogAndTheNoticesComeInFrontOfZorlet) {
+    client = start_client();
+    ASSERT_GT(client.pid, 0);
+    wait_loaded("main");
+    wait_loaded("zorlet");
+    const std::string zorlet = window_of("zorlet", client.pid);
+    ASSERT_FALSE(zorlet.empty());
+    value_of("main", "await S.invoke('show_zorlet', {}); return true;");
+    ASSERT_TRUE(wait_until([&] { return viewable(zorlet) && active_title() != kMainTitle; }, kStepTimeout))
+        << screen_note("zorlet-not-shown");
+    const std::string zorlet_title = active_title();
+
+    click_download("front.bin");
+    ASSERT_TRUE(wait_until([&] { return save_dialogs() == 1; }, kStepTimeout)) << read_file(dir / "client.err");
+    EXPECT_TRUE(wait_until(
+        [&] {
+            return run_capture({VARN_X_HELPER, "top-title"}) == kSaveTitle;
+        },
+        kStepTimeout))
+        << "the save dialog is not in front; " << screen_note("dialog-behind");
+    EXPECT_TRUE(wait_until([&] { return active_title() == kSaveTitle; }, kStepTimeout)) << active_title();
+    EXPECT_FALSE(viewable(zorlet)) << "Zorlet did not step aside";
+
+    // Refused while the dialog waits: told, and the keyboard stays with the dialog.
+    click_download("second.bin");
+    EXPECT_TRUE(wait_until([&] { return notices() == 1; }, kStepTimeout))
+        << "the refusal was not told; " << screen_note("no-notice");
+    EXPECT_EQ(active_title(), kSaveTitle);
+
+    keys("Escape");
+    ASSERT_TRUE(wait_until([&] { return save_dialogs() == 0; }, kStepTimeout));
+    EXPECT_TRUE(wait_until([&] { return viewable(zorlet) && active_title() == zorlet_title; }, kStepTimeout))
+        << "Zorlet did not come back; " << screen_note("zorlet-gone");
+    EXPECT_EQ(file_requests("second.bin"), 1u);
+
+    // The notice is closed; a refusal with Zorlet in front opens it above Zorlet.
+    run_capture({VARN_X_HELPER, "close", window_of(kNoticeRole, client.pid)});
+    ASSERT_TRUE(wait_until([&] { return notices() == 0; }, kStepTimeout)) << "the notice does not close";
+    click_link("main", "/__downloads/redirect?name=away.bin&to=" + frame_origin + "/__downloads/file?name=away.bin",
+               "away.bin");
+    EXPECT_TRUE(wait_until([&] { return notices() == 1; }, kStepTimeout)) << "the refusal was not told";
+    EXPECT_TRUE(wait_until(
+        [&] {
+            return run_capture({VARN_X_HELPER, "top-title"}) == kNoticeTitle;
+        },
+        kStepTimeout))
+        << "the notice is not in front; " << screen_note("notice-behind");
+    EXPECT_TRUE(viewable(zorlet));
+    EXPECT_EQ(active_title(), zorlet_title) << "the notice took the keyboard";
     for (const auto& e : fs::recursive_directory_iterator(home))
         EXPECT_FALSE(e.is_regular_file()) << e.path() << " written unasked";
 }

@@ -4,8 +4,8 @@
 // - downloads: only the top document of the trusted origin may start one, its
 //   reply must come from that origin, and each asks where to save with the
 //   system's file chooser (WebKit would write into the download folder
-//   unasked, from any frame); one save dialog at a time, at most
-//   kDownloadsPerMinute from a page; the download waits
+//   unasked, from any frame); one save dialog at a time, in front of every
+//   window, at most kDownloadsPerMinute from a page; the download waits
 //   unread for the answer, so what is saved is the reply that was offered;
 //   a download refused or failed is told to the user in a window of the
 //   program's own;
