@@ -14,7 +14,7 @@
 // then ends (a daemon's double fork) is tied to nothing and escapes, which is
 // why the outcome reports whether the tree was bounded. Only the cgroup keeps
 // the promise that no process of a job outlives it.
-#include "controlled_process/capture.hpp"
+#include "controlled_process/child_io.hpp"
 
 #include <expected>
 #include <filesystem>
