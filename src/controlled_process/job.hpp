@@ -60,8 +60,6 @@ public:
     ~JobBoundedChild();
 
     int pid() const;
-    // A descriptor that polls readable once the child has exited.
-    int pidfd() const;
     // True when the whole tree sits in a cgroup of its own.
     bool tree_bounded() const;
     // The cgroup directory of the job; empty in the fallback.

@@ -287,7 +287,6 @@ LiveJobs& live_jobs() {
 // ---- Containment state of the process ----
 
 struct ContainmentState {
-    std::once_flag once;
     std::mutex mutex;
     ContainmentStatus status;
     bool prepared = false;
@@ -614,7 +613,6 @@ JobBoundedChild::~JobBoundedChild() {
 }
 
 int JobBoundedChild::pid() const { return impl_->pid; }
-int JobBoundedChild::pidfd() const { return impl_->pidfd; }
 bool JobBoundedChild::tree_bounded() const { return !impl_->group.empty(); }
 fs::path JobBoundedChild::group_path() const { return impl_->group; }
 int JobBoundedChild::stdout_fd() const { return impl_->stdout_fd; }
@@ -638,7 +636,7 @@ void JobBoundedChild::wait_for_news(bool& out_open, bool& err_open) const {
         err_at = n;
         fds[n++] = {stderr_fd(), POLLIN, 0};
     }
-    fds[n++] = {pidfd(), POLLIN, 0};
+    fds[n++] = {impl_->pidfd, POLLIN, 0};
     if (::poll(fds, static_cast<nfds_t>(n), static_cast<int>(kPollInterval.count())) <= 0) return;
     auto hung_up = [&](int at) {
         return at >= 0 && (fds[at].revents & (POLLHUP | POLLERR)) && !(fds[at].revents & POLLIN);
