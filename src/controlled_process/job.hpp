@@ -2,18 +2,23 @@
 // A child process bound to a "job": every process it starts belongs to the
 // same job, and ending the job ends them all.
 //
-// On Linux the job is a cgroup v2 group of its own. The child is created
-// directly inside it (clone3 with CLONE_INTO_CGROUP), so its first
-// instruction already runs in the group; the group is ended with
-// cgroup.kill and the child is waited for through a pidfd. Where no group
-// can be written, the child leads a new session and process group instead.
-// That fallback ends what is still tied to the child: its process group, its
-// session and every descendant whose parent is still one of them (each is
-// stopped as it is found, so none can fork or lose its parent before the
-// whole tree is known). A process that leaves the session and whose parent
-// then ends (a daemon's double fork) is tied to nothing and escapes, which is
-// why the outcome reports whether the tree was bounded. Only the cgroup keeps
-// the promise that no process of a job outlives it.
+// Every job has a keeper, a small process of the program's own that starts
+// the child and is the child subreaper of the whole tree: a process of the
+// job whose parent ends comes back to the keeper, whatever cgroup, session
+// or process group it moved to, so the keeper finds every one by parent
+// links, stops each as it is found and kills them all when the job ends,
+// when the program asks or when the program is gone (its control socket
+// closes however the program ends). What escapes is only what another
+// service starts at a command's request (a systemd service, a D-Bus
+// activated program), and a tree whose keeper the command kills on purpose.
+//
+// On Linux the job is also a cgroup v2 group of its own. The child is
+// created directly inside it (clone3 with CLONE_INTO_CGROUP), so its first
+// instruction already runs in the group, and the group is ended with
+// cgroup.kill. Where no group can be written, the keeper leads a new session
+// and the child a process group of its own; the program also ends what is
+// tied to the keeper's session, in case the keeper was killed. The outcome
+// reports whether the tree sat in a group (`tree_bounded`).
 #include "controlled_process/child_io.hpp"
 
 #include <expected>
