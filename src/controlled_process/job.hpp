@@ -134,12 +134,15 @@ struct JobsEnded {
 
 // The end of the program: ends the whole tree of every job still running,
 // at once, without waiting for the threads that run them, and refuses every
-// later spawn (as a failed start with ECANCELED's text). In the cgroup mode
-// one write ends every job group; the groups are removed once the kernel
-// has emptied them (a group still busy after a short bound is left to the
-// next start, which removes it). Fallback jobs end as described above. Also
-// runs at exit() (registered by the preparation); safe to call more than
-// once. On Windows there is nothing to do: each job's kill-on-close limit
+// later spawn (as a failed start with ECANCELED's text). Every keeper is
+// told to end its tree (what left the job's group or session included),
+// without being waited for. In the cgroup mode one write ends every job
+// group; the groups are removed once the kernel has emptied them (a group
+// still busy after a short bound is left to the next start, which removes
+// it). Fallback jobs end as described above. Also runs at exit() (registered
+// by the preparation); safe to call more than once. A program killed
+// outright ends nothing itself: each keeper sees its control socket close
+// and ends its tree. On Windows there is nothing to do: each job's kill-on-close limit
 // ends its tree when the process's handles close, however it ends.
 JobsEnded end_all_jobs();
 
