@@ -2,19 +2,24 @@
 // A child process bound to a "job": every process it starts belongs to the
 // same job, and ending the job ends them all.
 //
-// On Linux the job is a cgroup v2 group of its own. The child is created
-// directly inside it (clone3 with CLONE_INTO_CGROUP), so its first
-// instruction already runs in the group; the group is ended with
-// cgroup.kill and the child is waited for through a pidfd. Where no group
-// can be written, the child leads a new session and process group instead.
-// That fallback ends what is still tied to the child: its process group, its
-// session and every descendant whose parent is still one of them (each is
-// stopped as it is found, so none can fork or lose its parent before the
-// whole tree is known). A process that leaves the session and whose parent
-// then ends (a daemon's double fork) is tied to nothing and escapes, which is
-// why the outcome reports whether the tree was bounded. Only the cgroup keeps
-// the promise that no process of a job outlives it.
-#include "controlled_process/capture.hpp"
+// Every job has a keeper, a small process of the program's own that starts
+// the child and is the child subreaper of the whole tree: a process of the
+// job whose parent ends comes back to the keeper, whatever cgroup, session
+// or process group it moved to, so the keeper finds every one by parent
+// links, stops each as it is found and kills them all when the job ends,
+// when the program asks or when the program is gone (its control socket
+// closes however the program ends). What escapes is only what another
+// service starts at a command's request (a systemd service, a D-Bus
+// activated program), and a tree whose keeper the command kills on purpose.
+//
+// On Linux the job is also a cgroup v2 group of its own. The child is
+// created directly inside it (clone3 with CLONE_INTO_CGROUP), so its first
+// instruction already runs in the group, and the group is ended with
+// cgroup.kill. Where no group can be written, the keeper leads a new session
+// and the child a process group of its own; the program also ends what is
+// tied to the keeper's session, in case the keeper was killed. The outcome
+// reports whether the tree sat in a group (`tree_bounded`).
+#include "controlled_process/child_io.hpp"
 
 #include <expected>
 #include <filesystem>
@@ -60,8 +65,6 @@ public:
     ~JobBoundedChild();
 
     int pid() const;
-    // A descriptor that polls readable once the child has exited.
-    int pidfd() const;
     // True when the whole tree sits in a cgroup of its own.
     bool tree_bounded() const;
     // The cgroup directory of the job; empty in the fallback.
@@ -131,12 +134,15 @@ struct JobsEnded {
 
 // The end of the program: ends the whole tree of every job still running,
 // at once, without waiting for the threads that run them, and refuses every
-// later spawn (as a failed start with ECANCELED's text). In the cgroup mode
-// one write ends every job group; the groups are removed once the kernel
-// has emptied them (a group still busy after a short bound is left to the
-// next start, which removes it). Fallback jobs end as described above. Also
-// runs at exit() (registered by the preparation); safe to call more than
-// once. On Windows there is nothing to do: each job's kill-on-close limit
+// later spawn (as a failed start with ECANCELED's text). Every keeper is
+// told to end its tree (what left the job's group or session included),
+// without being waited for. In the cgroup mode one write ends every job
+// group; the groups are removed once the kernel has emptied them (a group
+// still busy after a short bound is left to the next start, which removes
+// it). Fallback jobs end as described above. Also runs at exit() (registered
+// by the preparation); safe to call more than once. A program killed
+// outright ends nothing itself: each keeper sees its control socket close
+// and ends its tree. On Windows there is nothing to do: each job's kill-on-close limit
 // ends its tree when the process's handles close, however it ends.
 JobsEnded end_all_jobs();
 

@@ -26,6 +26,8 @@
 #include <shared_mutex>
 #include <sstream>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -234,13 +236,15 @@ std::vector<ProcessEntry> process_table() {
     return table;
 }
 
-// Kills the trees of fallback jobs whose children (`roots`) have not been
-// reaped yet, so that no other process can hold their ids as a process id,
-// group or session. A tree is every process in a root's process group or
-// session, and every descendant of one of them. Each member is stopped as
-// it is found: a stopped process neither forks nor ends, so a descendant
-// that left the session is still found through its parent. Then all are
-// killed. Gives how many were killed.
+// Kills, from the program's side, the trees of fallback jobs whose keepers
+// (`roots`) have not been reaped yet, so that no other process can hold
+// their ids as a process id, group or session. A tree is every process in a
+// root's process group or session, and every descendant of one of them; the
+// keepers themselves are spared, for they end what is theirs, including what
+// left the session. This sweep covers a keeper that was killed. Each member
+// is stopped as it is found: a stopped process neither forks nor ends, so a
+// descendant that left the session is still found through its parent. Then
+// all are killed. Gives how many were killed.
 int end_fallback_trees(const std::set<pid_t>& roots) {
     if (roots.empty()) return 0;
     std::set<pid_t> members;
@@ -250,9 +254,9 @@ int end_fallback_trees(const std::set<pid_t>& roots) {
         for (bool changed = true; changed;) {
             changed = false;
             for (const auto& p : table) {
-                if (p.zombie || members.count(p.pid)) continue;
-                const bool tied = roots.count(p.pid) || roots.count(p.pgrp) || roots.count(p.session) ||
-                                  roots.count(p.ppid) || members.count(p.ppid);
+                if (p.zombie || members.count(p.pid) || roots.count(p.pid)) continue;
+                const bool tied =
+                    roots.count(p.pgrp) || roots.count(p.session) || roots.count(p.ppid) || members.count(p.ppid);
                 if (!tied) continue;
                 ::kill(p.pid, SIGSTOP);
                 members.insert(p.pid);
@@ -262,21 +266,23 @@ int end_fallback_trees(const std::set<pid_t>& roots) {
         if (!grew) break;
     }
     for (pid_t pid : members) ::kill(pid, SIGKILL);
-    for (pid_t root : roots) ::kill(-root, SIGKILL);
     return static_cast<int>(members.size());
 }
 
 // The jobs of this process that are still alive, and whether the program is
 // ending (then no job may start). Cgroup jobs are found below the jobs
-// folder; a fallback job is known by its child, listed here from its start
-// until its tree has been ended, before the child is reaped.
+// folder; a fallback job is known by its keeper, listed here from its start
+// until its tree has been ended, before the keeper is reaped.
 struct LiveJobs {
     // Spawns hold it shared over their clone, so that they run side by side
     // and the end, holding it alone, either sees a job or refuses it.
     std::shared_mutex gate;
     bool ending = false;  // under the gate
     std::mutex fallback_mutex;
-    std::set<pid_t> fallback;
+    std::set<pid_t> fallback;  // keepers of fallback jobs
+    // Every keeper's control socket, from its start until its release.
+    std::mutex keepers_mutex;
+    std::set<int> keepers;
 };
 
 LiveJobs& live_jobs() {
@@ -287,7 +293,6 @@ LiveJobs& live_jobs() {
 // ---- Containment state of the process ----
 
 struct ContainmentState {
-    std::once_flag once;
     std::mutex mutex;
     ContainmentStatus status;
     bool prepared = false;
@@ -299,10 +304,25 @@ ContainmentState& containment() {
     return state;
 }
 
-struct ChildPlan;
-pid_t clone_child(const ChildPlan& plan, int cgroup_fd, int* pidfd_out, int* error);
-
 // ---- Child side ----
+//
+// A job's processes descend from a keeper of its own: a copy of this process
+// (never exec'd) that is the child subreaper of everything the job starts.
+// A process of the job whose parent ends comes back to the keeper, whatever
+// cgroup, session or process group it has moved to, so the keeper always
+// knows the whole tree by parent links. It starts the job's child, reports
+// the child's exit status, reaps what comes back to it, and ends the whole
+// tree when the program asks, or when the program is gone (its end of the
+// control socket closes however the program ends, SIGKILL included).
+
+// What the keeper tells the program through the report pipe: the child's id
+// once started, or why it could not start. The pipe closes at the child's
+// successful execve.
+enum ReportKind : int { kReportStarted = 0, kReportClone = 1, kReportExec = 2 };
+struct Report {
+    int kind;
+    int value;
+};
 
 struct ChildPlan {
     std::vector<std::string> candidates;  // paths to try with execve, in order
@@ -312,21 +332,25 @@ struct ChildPlan {
     int stdin_fd = -1;
     int stdout_fd = -1;
     int stderr_fd = -1;
-    int report_fd = -1;  // write end of the exec-report pipe
-    pid_t parent = 0;
-    bool probe = false;  // exit at once: used to test a group
+    int report_fd = -1;   // write end of the report pipe
+    int control_fd = -1;  // the keeper's end of the control socket
+    int status_fd = -1;   // write end of the status pipe
+    int cgroup_fd = -1;   // the job group, or -1 in the fallback
 };
 
+void write_report(int fd, ReportKind kind, int value) {
+    if (fd < 0) return;
+    const Report r{kind, value};
+    ssize_t ignored = ::write(fd, &r, sizeof r);
+    (void)ignored;
+}
+
 [[noreturn]] void child_fail(const ChildPlan& plan, int e) {
-    if (plan.report_fd >= 0) {
-        ssize_t ignored = ::write(plan.report_fd, &e, sizeof e);
-        (void)ignored;
-    }
+    write_report(plan.report_fd, kReportExec, e);
     ::_exit(127);
 }
 
-[[noreturn]] void child_main(const ChildPlan& plan) {
-    if (plan.probe) ::_exit(0);
+void default_signals() {
     // Dispositions set to "ignore" survive execve; the program expects the
     // defaults, and an empty signal mask.
     struct sigaction dfl {};
@@ -338,12 +362,16 @@ struct ChildPlan {
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    // A session and process group of its own: the fallback's handle on the
-    // tree, and no controlling terminal of the desktop.
-    ::setsid();
-    // Ends with the thread that started it when the desktop dies mid-run.
+}
+
+[[noreturn]] void child_main(const ChildPlan& plan, pid_t keeper) {
+    default_signals();
+    // A process group of its own, so that a command signalling its group
+    // does not reach the keeper.
+    ::setpgid(0, 0);
+    // Ends with the keeper, should the keeper itself be killed.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != plan.parent) ::_exit(127);
+    if (::getppid() != keeper) ::_exit(127);
     if (::dup2(plan.stdin_fd, 0) < 0 || ::dup2(plan.stdout_fd, 1) < 0 || ::dup2(plan.stderr_fd, 2) < 0)
         child_fail(plan, errno);
     if (plan.cwd && plan.cwd[0] && ::chdir(plan.cwd) != 0) child_fail(plan, errno);
@@ -360,28 +388,207 @@ struct ChildPlan {
     child_fail(plan, denied && (error == ENOENT || error == ENOTDIR) ? EACCES : error);
 }
 
-pid_t clone_child(const ChildPlan& plan, int cgroup_fd, int* pidfd_out, int* error) {
+// clone3 as fork: the new process's id in the parent, 0 in the child.
+long clone_process(int cgroup_fd, int exit_signal, int* pidfd_out) {
     clone_args args{};
-    int pidfd = -1;
     args.flags = CLONE_PIDFD | (cgroup_fd >= 0 ? CLONE_INTO_CGROUP : 0);
-    args.pidfd = reinterpret_cast<std::uint64_t>(&pidfd);
-    // No exit signal: a desktop that ignores SIGCHLD must not have our
-    // children reaped behind our back, and waitpid(-1) elsewhere skips them.
-    args.exit_signal = 0;
+    args.pidfd = reinterpret_cast<std::uint64_t>(pidfd_out);
+    args.exit_signal = static_cast<std::uint64_t>(exit_signal);
     if (cgroup_fd >= 0) args.cgroup = static_cast<std::uint64_t>(cgroup_fd);
-    const long pid = ::syscall(SYS_clone3, &args, sizeof args);
+    return ::syscall(SYS_clone3, &args, sizeof args);
+}
+
+// The probe's child: exits at once inside the group.
+pid_t clone_probe(int cgroup_fd, int* pidfd_out, int* error) {
+    const long pid = clone_process(cgroup_fd, 0, pidfd_out);
     if (pid < 0) {
         *error = errno;
         return -1;
     }
-    if (pid == 0) child_main(plan);
-    *pidfd_out = pidfd;
+    if (pid == 0) ::_exit(0);
     return static_cast<pid_t>(pid);
 }
 
-int exit_status_of(const siginfo_t& info) {
-    if (info.si_code == CLD_EXITED) return info.si_status;
-    return 128 + info.si_status;
+// ---- The keeper (async-signal-safe calls only) ----
+
+// Closes every descriptor but those in `keep` (at most 8).
+void close_all_but(const int* keep, int count) {
+    int sorted[8];
+    int n = 0;
+    for (int i = 0; i < count && n < 8; ++i)
+        if (keep[i] >= 0) sorted[n++] = keep[i];
+    for (int i = 1; i < n; ++i)
+        for (int j = i; j > 0 && sorted[j - 1] > sorted[j]; --j) std::swap(sorted[j - 1], sorted[j]);
+    unsigned int from = 0;
+    for (int i = 0; i <= n; ++i) {
+        const unsigned int to = i < n ? static_cast<unsigned int>(sorted[i]) : ~0U;
+        if (to > from) {
+            const unsigned int last = i < n ? to - 1 : ~0U;
+            if (::syscall(SYS_close_range, from, last, 0) != 0) {
+                // Kernels before 5.9: one by one, up to the limit of descriptors.
+                rlimit lim{};
+                ::getrlimit(RLIMIT_NOFILE, &lim);
+                const unsigned int cap = lim.rlim_cur == RLIM_INFINITY || lim.rlim_cur > 65536
+                                             ? 65536U
+                                             : static_cast<unsigned int>(lim.rlim_cur);
+                for (unsigned int fd = from; fd <= last && fd < cap; ++fd) ::close(static_cast<int>(fd));
+            }
+        }
+        if (i < n) from = static_cast<unsigned int>(sorted[i]) + 1;
+    }
+}
+
+// Parses the decimal number at `p`, moving past it.
+long parse_number(const char*& p, const char* end) {
+    long v = 0;
+    while (p < end && *p >= '0' && *p <= '9') v = v * 10 + (*p++ - '0');
+    return v;
+}
+
+// The keeper's view of the job's processes: found by parent links, stopped
+// as they are found (a stopped process neither forks nor ends), then killed.
+constexpr int kMaxMembers = 8192;
+pid_t g_members[kMaxMembers];  // only ever written in a keeper's own copy
+int g_member_count = 0;
+
+bool is_member(pid_t pid) {
+    for (int i = 0; i < g_member_count; ++i)
+        if (g_members[i] == pid) return true;
+    return false;
+}
+
+// One pass over /proc: stops every living process whose parent is the
+// keeper or a member. True when it found one.
+bool stop_new_descendants(pid_t self) {
+    const int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return false;
+    bool grew = false;
+    alignas(8) char entries[8192];
+    while (true) {
+        const long n = ::syscall(SYS_getdents64, dir, entries, sizeof entries);
+        if (n <= 0) break;
+        for (long at = 0; at < n;) {
+            struct Dirent64 {
+                std::uint64_t ino;
+                std::int64_t off;
+                unsigned short reclen;
+                unsigned char type;
+                char name[1];
+            };
+            const auto* d = reinterpret_cast<const Dirent64*>(entries + at);
+            at += d->reclen;
+            const char* name = d->name;
+            if (*name < '1' || *name > '9') continue;
+            char path[48] = "/proc/";
+            std::size_t len = 6;
+            for (const char* c = name; *c && len < sizeof path - 6; ++c) path[len++] = *c;
+            std::memcpy(path + len, "/stat", 6);
+            const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+            if (fd < 0) continue;
+            char stat[512];
+            const ssize_t got = ::read(fd, stat, sizeof stat);
+            ::close(fd);
+            if (got <= 0) continue;
+            const char* end = stat + got;
+            const char* paren = nullptr;
+            for (const char* c = stat; c < end; ++c)
+                if (*c == ')') paren = c;
+            // ") S PPID"
+            if (!paren || end - paren < 5) continue;
+            const char state = paren[2];
+            const char* p = paren + 4;
+            const auto ppid = static_cast<pid_t>(parse_number(p, end));
+            const char* q = name;
+            const auto pid = static_cast<pid_t>(parse_number(q, q + 16));
+            if (state == 'Z' || state == 'X' || pid == self) continue;
+            if (ppid != self && !is_member(ppid)) continue;
+            if (is_member(pid) || g_member_count == kMaxMembers) continue;
+            ::kill(pid, SIGSTOP);
+            g_members[g_member_count++] = pid;
+            grew = true;
+        }
+    }
+    ::close(dir);
+    return grew;
+}
+
+// Reaps what has ended among the keeper's children (the job's child and
+// whatever came back to it); the child's status goes to the program once.
+// True when the keeper has no child left.
+bool reap_children(pid_t child, bool& reported, int status_fd) {
+    while (true) {
+        int st = 0;
+        const pid_t got = ::waitpid(-1, &st, WNOHANG | __WALL);
+        if (got < 0) return errno == ECHILD;
+        if (got == 0) return false;
+        if (got == child && !reported) {
+            const int code = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            ssize_t ignored = ::write(status_fd, &code, sizeof code);
+            (void)ignored;
+            reported = true;
+        }
+    }
+}
+
+[[noreturn]] void keeper_end(pid_t self, pid_t child, bool& reported, int status_fd) {
+    // Passes until nothing of the job is left; a process stuck in the kernel
+    // does not hold the keeper for ever.
+    for (int pass = 0; pass < 10000; ++pass) {
+        g_member_count = 0;
+        for (int round = 0; round < 50 && stop_new_descendants(self); ++round) {}
+        for (int i = 0; i < g_member_count; ++i) ::kill(g_members[i], SIGKILL);
+        if (reap_children(child, reported, status_fd)) break;
+        const timespec pause{0, 2'000'000};
+        ::nanosleep(&pause, nullptr);
+    }
+    ::_exit(0);
+}
+
+[[noreturn]] void keeper_main(const ChildPlan& plan) {
+    default_signals();
+    // The program may close its end of a pipe before the keeper writes.
+    ::signal(SIGPIPE, SIG_IGN);
+    // A session of its own: no controlling terminal of the desktop, and the
+    // fallback's handle on the tree should the keeper be killed.
+    ::setsid();
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    // Only its own descriptors: a copy of another job's control socket
+    // would keep that job's keeper from seeing the program go.
+    const int keep[] = {plan.stdin_fd,   plan.stdout_fd, plan.stderr_fd, plan.report_fd,
+                        plan.control_fd, plan.status_fd, plan.cgroup_fd};
+    close_all_but(keep, 7);
+    const pid_t self = ::getpid();
+    int child_pidfd = -1;
+    const long child = clone_process(plan.cgroup_fd, SIGCHLD, &child_pidfd);
+    if (child == 0) child_main(plan, self);
+    if (child < 0) {
+        write_report(plan.report_fd, kReportClone, errno);
+        ::_exit(127);
+    }
+    write_report(plan.report_fd, kReportStarted, static_cast<int>(child));
+    for (int fd : {plan.report_fd, plan.stdin_fd, plan.stdout_fd, plan.stderr_fd, plan.cgroup_fd}) ::close(fd);
+
+    bool reported = false;
+    while (true) {
+        pollfd fds[2] = {{plan.control_fd, POLLIN, 0}, {child_pidfd, POLLIN, 0}};
+        // The pause bounds how long an ended process that came back to the
+        // keeper waits as a zombie.
+        const int ready = ::poll(fds, reported ? 1 : 2, 200);
+        if (reap_children(static_cast<pid_t>(child), reported, plan.status_fd) && reported) ::_exit(0);
+        if (ready > 0 && fds[0].revents) keeper_end(self, static_cast<pid_t>(child), reported, plan.status_fd);
+    }
+}
+
+pid_t clone_keeper(const ChildPlan& plan, int* pidfd_out, int* error) {
+    // No exit signal: a desktop that ignores SIGCHLD must not have our
+    // keepers reaped behind our back, and waitpid(-1) elsewhere skips them.
+    const long pid = clone_process(-1, 0, pidfd_out);
+    if (pid < 0) {
+        *error = errno;
+        return -1;
+    }
+    if (pid == 0) keeper_main(plan);
+    return static_cast<pid_t>(pid);
 }
 
 // Tries one child in a fresh group under `jobs_dir`; the errno of the clone.
@@ -394,10 +601,8 @@ int probe_group(const fs::path& jobs_dir) {
         ::rmdir(group.c_str());
         return e;
     }
-    ChildPlan plan;
-    plan.probe = true;
     int pidfd = -1, error = 0;
-    const pid_t pid = clone_child(plan, cfd, &pidfd, &error);
+    const pid_t pid = clone_probe(cfd, &pidfd, &error);
     ::close(cfd);
     if (pid > 0) {
         siginfo_t info{};
@@ -520,82 +725,112 @@ const ContainmentStatus& containment_status() {
 // ---- JobBoundedChild ----
 
 struct JobBoundedChild::Impl {
-    pid_t pid = -1;
-    int pidfd = -1;
-    fs::path group;  // empty in the fallback
+    pid_t pid = -1;     // the job's child
+    pid_t keeper = -1;  // its keeper, this process's own child
+    int pidfd = -1;     // the keeper's
+    int control_fd = -1;
+    int status_fd = -1;  // the child's exit status arrives here
+    fs::path group;      // empty in the fallback
     int stdin_fd = -1;
     int stdout_fd = -1;
     int stderr_fd = -1;
-    std::optional<int> status;  // once exited; the child stays unreaped until released
-    bool reaped = false;
+    std::optional<int> status;  // once exited
 
-    // Notes the exit status without reaping the child: until the release,
-    // its id (and so its process group and session) cannot be given to
-    // another process, which the fallback's sweep relies on.
+    // The child's status as its keeper reported it. A keeper that went
+    // without a word was killed, and its child with it.
     std::expected<std::optional<int>, std::string> reap(bool block) {
         if (status) return status;
-        siginfo_t info{};
-        int flags = WEXITED | WNOWAIT | __WALL | (block ? 0 : WNOHANG);
+        if (status_fd < 0) return std::unexpected(errno_text(ECHILD));
+        pollfd p{status_fd, POLLIN, 0};
         int r;
         do {
-            r = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, flags);
+            r = ::poll(&p, 1, block ? -1 : 0);
         } while (r < 0 && errno == EINTR);
         if (r < 0) return std::unexpected(errno_text(errno));
-        if (info.si_pid == 0) return std::optional<int>{};
-        status = exit_status_of(info);
+        if (r == 0) return std::optional<int>{};
+        int code = 0;
+        ssize_t n;
+        do {
+            n = ::read(status_fd, &code, sizeof code);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) return std::unexpected(errno_text(errno));
+        status = n == static_cast<ssize_t>(sizeof code) ? code : 128 + SIGKILL;
+        close_fd(status_fd);
         return status;
     }
 
-    void reap_for_good() {
-        if (reaped) return;
-        siginfo_t info{};
-        int r;
-        do {
-            r = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED | __WALL);
-        } while (r < 0 && errno == EINTR);
-        reaped = true;
+    // Asks the keeper to end the whole tree; it may have left already.
+    void tell_keeper_to_end() const {
+        if (control_fd >= 0) (void)::send(control_fd, "e", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
     }
 
-    void sweep_session() { end_fallback_trees({pid}); }
-
     std::expected<void, std::string> terminate() {
+        tell_keeper_to_end();
         if (!group.empty()) {
             int error = 0;
             if (!kill_group(group, &error)) return std::unexpected(errno_text(error ? error : EIO));
             return {};
         }
-        sweep_session();
+        end_fallback_trees({keeper});
         return {};
     }
 
+    // Waits, up to a bound, for the keeper to leave; then it is killed. It
+    // stays unreaped: until the release, its id (and so the session and
+    // process group the fallback ties the tree by) cannot be given to
+    // another process.
+    void wait_keeper_gone() const {
+        pollfd p{pidfd, POLLIN, 0};
+        const auto deadline = std::chrono::steady_clock::now() + kGroupEmptyWait;
+        while (true) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+                return;
+            }
+            const int r = ::poll(&p, 1, static_cast<int>(left.count()));
+            if (r > 0 || (r < 0 && errno != EINTR)) return;
+        }
+    }
+
+    void reap_keeper() const {
+        siginfo_t info{};
+        int r;
+        do {
+            r = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED | __WALL);
+        } while (r < 0 && errno == EINTR);
+    }
+
     void release() {
-        if (pid <= 0) return;
+        if (keeper <= 0) return;
+        close_fd(stdin_fd);
+        (void)terminate();
+        wait_keeper_gone();
+        {
+            std::lock_guard lock(live_jobs().keepers_mutex);
+            live_jobs().keepers.erase(control_fd);
+        }
+        close_fd(control_fd);
         if (!group.empty()) {
-            (void)terminate();
-            if (!status) ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
-            close_fd(stdin_fd);
-            (void)reap(true);
-            reap_for_good();
             if (wait_group_empty(group, kGroupEmptyWait)) {
                 for (int i = 0; i < 100 && ::rmdir(group.c_str()) != 0 && errno == EBUSY; ++i)
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
             // A group that would not empty stays; the next start removes it.
         } else {
-            // The tree is ended while the child is still unreaped, and only
-            // then does the child leave the list of live jobs.
-            close_fd(stdin_fd);
-            end_fallback_trees({pid});
-            {
-                std::lock_guard lock(live_jobs().fallback_mutex);
-                live_jobs().fallback.erase(pid);
-            }
-            if (!status) ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
-            reap_for_good();
+            // Whatever a killed keeper left in its session ends while the
+            // keeper is still unreaped; only then does it leave the list.
+            end_fallback_trees({keeper});
+            std::lock_guard lock(live_jobs().fallback_mutex);
+            live_jobs().fallback.erase(keeper);
         }
+        reap_keeper();
+        close_fd(status_fd);
         close_fd(stdout_fd);
         close_fd(stderr_fd);
         close_fd(pidfd);
+        keeper = -1;
         pid = -1;
     }
 };
@@ -614,7 +849,6 @@ JobBoundedChild::~JobBoundedChild() {
 }
 
 int JobBoundedChild::pid() const { return impl_->pid; }
-int JobBoundedChild::pidfd() const { return impl_->pidfd; }
 bool JobBoundedChild::tree_bounded() const { return !impl_->group.empty(); }
 fs::path JobBoundedChild::group_path() const { return impl_->group; }
 int JobBoundedChild::stdout_fd() const { return impl_->stdout_fd; }
@@ -638,7 +872,7 @@ void JobBoundedChild::wait_for_news(bool& out_open, bool& err_open) const {
         err_at = n;
         fds[n++] = {stderr_fd(), POLLIN, 0};
     }
-    fds[n++] = {pidfd(), POLLIN, 0};
+    fds[n++] = {impl_->status_fd, POLLIN, 0};
     if (::poll(fds, static_cast<nfds_t>(n), static_cast<int>(kPollInterval.count())) <= 0) return;
     auto hung_up = [&](int at) {
         return at >= 0 && (fds[at].revents & (POLLHUP | POLLERR)) && !(fds[at].revents & POLLIN);
@@ -761,50 +995,97 @@ std::expected<JobBoundedChild, SpawnError> spawn_job_bounded(const SpawnRequest&
     plan.stdout_fd = out.write;
     plan.stderr_fd = err.write;
     plan.report_fd = report.write;
-    plan.parent = ::getpid();
+    plan.cgroup_fd = cgroup_fd;
+    int control[2] = {-1, -1};
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, control) != 0) {
+        const int e = errno;
+        close_fd(null_fd);
+        drop_group();
+        return std::unexpected(SpawnError{Kind::start, errno_text(e)});
+    }
+    impl->control_fd = raise_fd(control[0]);
+    int keeper_control = raise_fd(control[1]);
+    Pipe status;
+    if (impl->control_fd < 0 || keeper_control < 0 || !status.open()) {
+        const int e = errno;
+        close_fd(impl->control_fd);
+        close_fd(keeper_control);
+        close_fd(null_fd);
+        drop_group();
+        return std::unexpected(SpawnError{Kind::start, errno_text(e)});
+    }
+    plan.control_fd = keeper_control;
+    plan.status_fd = status.write;
 
     int error = 0;
-    pid_t pid;
+    pid_t keeper;
     {
         // The program's end either sees this job or has already refused it.
         std::shared_lock lock(live_jobs().gate);
         if (live_jobs().ending) {
             lock.unlock();
+            close_fd(impl->control_fd);
+            close_fd(keeper_control);
             close_fd(null_fd);
             drop_group();
             return ended();
         }
-        pid = clone_child(plan, cgroup_fd, &impl->pidfd, &error);
-        if (pid > 0 && impl->group.empty()) {
-            std::lock_guard fallback_lock(live_jobs().fallback_mutex);
-            live_jobs().fallback.insert(pid);
+        keeper = clone_keeper(plan, &impl->pidfd, &error);
+        if (keeper > 0) {
+            {
+                std::lock_guard keepers_lock(live_jobs().keepers_mutex);
+                live_jobs().keepers.insert(impl->control_fd);
+            }
+            if (impl->group.empty()) {
+                std::lock_guard fallback_lock(live_jobs().fallback_mutex);
+                live_jobs().fallback.insert(keeper);
+            }
         }
     }
     close_fd(null_fd);
-    if (pid < 0) {
+    close_fd(keeper_control);
+    if (keeper < 0) {
+        close_fd(impl->control_fd);
         drop_group();
-        // A clone into the group that the kernel refuses is the group's
-        // fault; running out of processes or memory is the start's.
-        const Kind kind = (cgroup_fd >= 0 && error != EAGAIN && error != ENOMEM) ? Kind::assign : Kind::start;
-        return std::unexpected(SpawnError{kind, errno_text(error)});
+        return std::unexpected(SpawnError{Kind::start, errno_text(error)});
     }
     close_fd(cgroup_fd);
-    impl->pid = pid;
+    impl->keeper = keeper;
+    impl->status_fd = std::exchange(status.read, -1);
+    close_fd(status.write);
     close_fd(in.read);
     close_fd(out.write);
     close_fd(err.write);
     close_fd(report.write);
 
-    // The report pipe closes at a successful execve; an errno arrives when
-    // the program could not be run.
-    int exec_error = 0;
-    ssize_t n;
-    do {
-        n = ::read(report.read, &exec_error, sizeof exec_error);
-    } while (n < 0 && errno == EINTR);
-    if (n == static_cast<ssize_t>(sizeof exec_error)) {
+    // The keeper reports the child's id, or why it could not be made; the
+    // pipe closes at the child's successful execve, or an errno arrives
+    // when its program could not be run.
+    std::optional<SpawnError> failure;
+    while (true) {
+        Report r{};
+        ssize_t n;
+        do {
+            n = ::read(report.read, &r, sizeof r);
+        } while (n < 0 && errno == EINTR);
+        if (n != static_cast<ssize_t>(sizeof r)) {
+            if (impl->pid <= 0 && !failure) failure = SpawnError{Kind::start, errno_text(ECHILD)};
+            break;
+        }
+        if (r.kind == kReportStarted) {
+            impl->pid = r.value;
+        } else if (r.kind == kReportClone) {
+            // A clone into the group that the kernel refuses is the group's
+            // fault; running out of processes or memory is the start's.
+            const bool assign = !impl->group.empty() && r.value != EAGAIN && r.value != ENOMEM;
+            failure = SpawnError{assign ? Kind::assign : Kind::start, errno_text(r.value)};
+        } else {
+            failure = SpawnError{Kind::start, errno_text(r.value)};
+        }
+    }
+    if (failure) {
         JobBoundedChild failed(std::move(impl));  // released here: reaped, group removed
-        return std::unexpected(SpawnError{Kind::start, errno_text(exec_error)});
+        return std::unexpected(*failure);
     }
 
     impl->stdin_fd = std::exchange(in.write, -1);
@@ -819,8 +1100,14 @@ JobsEnded end_all_jobs() {
     std::unique_lock lock(live.gate);
     live.ending = true;
     {
-        // Held over the sweep: no child of these leaves the list (to be
-        // reaped, its id free for another process) before its tree is ended.
+        // Every keeper ends its tree, including what left the job's group,
+        // session or process group; they are not waited for.
+        std::lock_guard keepers_lock(live.keepers_mutex);
+        for (int fd : live.keepers) (void)::send(fd, "e", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+    {
+        // Held over the sweep: no keeper leaves the list (to be reaped, its
+        // id free for another process) before its tree is ended.
         std::lock_guard fallback_lock(live.fallback_mutex);
         ended.fallback_processes = end_fallback_trees(live.fallback);
     }

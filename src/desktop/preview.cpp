@@ -1,13 +1,14 @@
 #include "desktop/preview.hpp"
 
+#include "core/app_state.hpp"
 #include "desktop/capture_layout.hpp"
-#include "desktop/opener.hpp"
 #include "util/base64.hpp"
 #include "util/text.hpp"
 
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace varn::desktop {
@@ -19,12 +20,14 @@ std::uint64_t unix_ms() {
     return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
+bool is_preview_name(const std::string& name) { return name.starts_with(kPreviewPrefix) && name.ends_with(".png"); }
+
+struct PreviewState : Previews {};
+
 }  // namespace
 
-Result<std::filesystem::path> write_temp_image(std::string_view prefix, std::string_view bytes) {
-    std::error_code ec;
-    auto dir = std::filesystem::temp_directory_path(ec);
-    if (ec) dir = "/tmp";
+Result<std::filesystem::path> write_temp_image(const std::filesystem::path& dir, std::string_view prefix,
+                                               std::string_view bytes) {
     auto stamp = unix_ms();
     for (int attempt = 0; attempt < 1000; ++attempt, ++stamp) {
         auto path = dir / (std::string(prefix) + std::to_string(stamp) + ".png");
@@ -55,13 +58,66 @@ Result<std::filesystem::path> write_temp_image(std::string_view prefix, std::str
     return std::unexpected(util::os_error_text(EEXIST));
 }
 
-Done preview_screenshot(const std::string& data_url) {
+Result<std::filesystem::path> preview_folder(const std::filesystem::path& data_dir) {
+    std::error_code ec;
+    std::filesystem::create_directories(data_dir, ec);
+    const auto dir = data_dir / kPreviewFolderName;
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(util::os_error_text(errno));
+    // Whatever stood there before must be our own folder, and private.
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(util::os_error_text(errno == ELOOP ? ENOTDIR : errno));
+    struct stat st {};
+    int error = 0;
+    if (::fstat(fd, &st) != 0)
+        error = errno;
+    else if (st.st_uid != ::geteuid())
+        error = EPERM;
+    else if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0)
+        error = errno;
+    ::close(fd);
+    if (error) return std::unexpected(util::os_error_text(error));
+    return dir;
+}
+
+int remove_previews(const std::filesystem::path& data_dir) {
+    int removed = 0;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(data_dir / kPreviewFolderName, ec)) {
+        if (!is_preview_name(entry.path().filename().string())) continue;
+        if (::unlink(entry.path().c_str()) == 0) ++removed;
+    }
+    return removed;
+}
+
+Done Previews::show(const std::filesystem::path& data_dir, const std::string& data_url, const Open& open,
+                    OpenLimiter::Clock::time_point now) {
     if (auto ok = check_png_data_url(data_url); !ok) return ok;
     auto bytes = util::base64_decode(std::string_view(data_url).substr(kPngDataUrlPrefix.size()));
     if (!bytes) return std::unexpected(kDataUrlUndecodable);
-    auto path = write_temp_image("varn-preview-", *bytes);
-    if (!path) return std::unexpected(std::string(kPreviewSaveFailedPrefix) + path.error());
-    return open_path_with_shell(path->string());
+    if (!limiter_.admit(now)) return std::unexpected(std::string(kTooManyPreviews));
+    std::filesystem::path path;
+    {
+        std::lock_guard lock(mutex_);
+        auto dir = preview_folder(data_dir);
+        if (!dir) return std::unexpected(std::string(kPreviewSaveFailedPrefix) + dir.error());
+        auto written = write_temp_image(*dir, kPreviewPrefix, *bytes);
+        if (!written) return std::unexpected(std::string(kPreviewSaveFailedPrefix) + written.error());
+        path = *written;
+        kept_.push_back(path);
+        while (kept_.size() > kKeptPreviews) {
+            ::unlink(kept_.front().c_str());
+            kept_.pop_front();
+        }
+    }
+    return open(path.string());
+}
+
+Previews& previews(AppState& state) { return state.feature<PreviewState>(); }
+
+Done preview_screenshot(App& app, const std::string& data_url) {
+    auto data_dir = app.data_dir();
+    if (!data_dir) return std::unexpected(std::string(kPreviewSaveFailedPrefix) + data_dir.error());
+    return previews(app.state()).show(*data_dir, data_url, open_path_with_shell);
 }
 
 }  // namespace varn::desktop

@@ -1,7 +1,7 @@
 #include "shell_sessions/session.hpp"
 
 #include "agent_runtime/records.hpp"
-#include "controlled_process/capture.hpp"
+#include "controlled_process/child_io.hpp"
 #include "controlled_process/pipe_writer.hpp"
 #include "controlled_process/texts.hpp"
 #include "shell_sessions/texts.hpp"

@@ -50,10 +50,12 @@ TEST(Wiring, TheProgramHasEveryFeaturesWiring) {
     EXPECT_TRUE(w.open_limiter);
     EXPECT_TRUE(w.capture) << "capture";
     EXPECT_TRUE(w.wms) << "wms";
-    // The session registry, the observation store, the ledger, the grants.
-    EXPECT_EQ(w.steps.at_start.size(), 4u);
+    // The session registry, the observation store, the ledger, the grants,
+    // the previews an earlier run left; at exit the sessions and this run's
+    // previews.
+    EXPECT_EQ(w.steps.at_start.size(), 5u);
     EXPECT_EQ(w.steps.end_now.size(), 1u);
-    EXPECT_EQ(w.steps.at_exit.size(), 1u);
+    EXPECT_EQ(w.steps.at_exit.size(), 2u);
     const std::string unavailable = agent_runtime::kServiceUnavailable;
     EXPECT_NE(w.services->authorize_path(app.state(), tmp.path.string()).error(), unavailable) << "folder_access";
     EXPECT_NE(w.services->session_operation(json::Value::object()).error(), unavailable) << "shell_sessions";

@@ -1,6 +1,6 @@
 // The batch rule on both systems: the name the system will run decides,
 // whatever dots, blanks or stream suffix the text carries.
-#include "controlled_process/capture.hpp"
+#include "controlled_process/child_io.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,9 @@
 // containment as start-up does, then runs N commands at once, each on a
 // worker thread of its own (MODE "cgroup": in job groups; "group": in the
 // process-group fallback). Each command leaves a grandchild in the
-// background, one in a session of its own and one detached (in a session of
-// its own, its parent gone), and writes their ids into DIR. The probe prints
+// background, one in a session of its own, one detached (in a session of
+// its own, its parent gone) and one moved into the cgroup hierarchy's root,
+// and writes their ids into DIR. The probe prints
 // "jobs DIR" and "cgroup 0|1", then waits for a line on standard input:
 //   "end":  ends every job and leaves with _exit, as main() does; it first
 //           prints what ended ("ended GROUPS PROCESSES") and what a later
@@ -40,7 +41,12 @@ int main(int argc, char** argv) {
     options.time_limit = std::chrono::seconds(120);
     for (int i = 0; i < count; ++i) {
         const std::string at = dir + "/" + std::to_string(i) + "-";
-        const std::string script = "sleep 300 & echo $! > " + at +
+        const std::string script = "sh -c '[ -e \"$0/cgroup.procs\" ] && echo 0 > \"$0/cgroup.procs\"; echo $$ > " +
+                                   at +
+                                   "moved; exec sleep 300' "
+                                   "\"$(grep -m1 ' - cgroup2 ' /proc/self/mountinfo | cut -d' ' -f5)\" & "
+                                   "sleep 300 & echo $! > " +
+                                   at +
                                    "bg; "
                                    "setsid sleep 300 & echo $! > " +
                                    at +

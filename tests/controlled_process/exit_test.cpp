@@ -1,7 +1,8 @@
 // The end of the program with commands still running: every job's whole
-// tree ends with it, whether it leaves as main() does or through exit(), in
-// the cgroup mode and in the process-group fallback; the emptied job groups
-// go too, and nothing starts afterwards. The program is the exit probe, a
+// tree ends with it, whether it leaves as main() does, through exit() or
+// killed outright, in the cgroup mode and in the process-group fallback,
+// also what left its session or cgroup; the emptied job groups go too, and
+// nothing starts afterwards. The program is the exit probe, a
 // real process that runs its commands on worker threads as the desktop does.
 #include "process_test_support.hpp"
 
@@ -31,7 +32,7 @@ using namespace std::chrono_literals;
 using varn::test::TempDir;
 
 constexpr int kCommands = 3;
-const char* const kKinds[] = {"shell", "bg", "setsid", "detached"};
+const char* const kKinds[] = {"shell", "bg", "setsid", "detached", "moved"};
 
 using varn::test::wait_for;
 using varn::test::wait_until;
@@ -95,7 +96,7 @@ struct Probe {
 
 struct Way {
     const char* name;
-    const char* line;  // what the probe is told
+    const char* line;  // what the probe is told; none: it is killed
 };
 
 void end_with_commands_running(const std::string& mode, const Way& way) {
@@ -130,26 +131,24 @@ void end_with_commands_running(const std::string& mode, const Way& way) {
     for (const auto& [key, pid] : pids) ASSERT_FALSE(varn::test::process_gone(pid)) << key << " not running yet";
 
     const auto gone_by = std::chrono::steady_clock::now() + 2s;
-    probe.say(way.line);
+    if (way.line) {
+        probe.say(way.line);
+    } else {
+        ::kill(probe.pid, SIGKILL);
+    }
     auto status = probe.wait_exit(5s);
     ASSERT_TRUE(status.has_value()) << "waited for the probe to leave";
-    EXPECT_EQ(*status, 0);
+    EXPECT_EQ(*status, way.line ? 0 : 128 + SIGKILL);
     for (const auto& [key, pid] : pids) {
-        // A detached process is tied to nothing the fallback can find: its
-        // documented limit, which only the cgroup overcomes.
-        const bool escapes = !cgroup && key.ends_with("detached");
-        if (escapes) {
-            EXPECT_FALSE(varn::test::process_gone(pid)) << key << ": the fallback was not expected to reach it";
-        } else {
-            EXPECT_TRUE(wait_until([&] { return varn::test::process_gone(pid); }, gone_by))
-                << key << " (pid " << pid << ") still runs 2 s after the program was told to end";
-        }
+        EXPECT_TRUE(wait_until([&] { return varn::test::process_gone(pid); }, gone_by))
+            << key << " (pid " << pid << ") still runs 2 s after the program was told to end";
     }
-    if (cgroup) {
+    // A killed program removes nothing; its next start does.
+    if (cgroup && way.line) {
         EXPECT_FALSE(fs::exists(jobs)) << jobs << " left behind";
     }
     // Nothing starts once the end has begun.
-    if (std::string(way.line) == "end") {
+    if (way.line && std::string(way.line) == "end") {
         EXPECT_EQ(probe.value("refused"), "Operation canceled (os error 125)");
     }
 }
@@ -157,6 +156,7 @@ void end_with_commands_running(const std::string& mode, const Way& way) {
 const Way kWays[] = {
     {"ended and left as main() leaves", "end"},
     {"left through exit()", "exit"},
+    {"killed with SIGKILL", nullptr},
 };
 
 TEST(ProgramEnd, EveryCommandTreeEndsInTheCgroupMode) {
@@ -165,7 +165,7 @@ TEST(ProgramEnd, EveryCommandTreeEndsInTheCgroupMode) {
     for (const auto& way : kWays) end_with_commands_running("cgroup", way);
 }
 
-TEST(ProgramEnd, TheFallbackEndsEveryTreeButADetachedProcess) {
+TEST(ProgramEnd, EveryCommandTreeEndsInTheFallback) {
     for (const auto& way : kWays) end_with_commands_running("group", way);
 }
 

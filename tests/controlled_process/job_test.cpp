@@ -140,3 +140,89 @@ TEST(Jobs, StaleGroupsOfAnEndedDesktopAreRemoved) {
     // Our own live group is left alone.
     EXPECT_TRUE(fs::exists(cp::containment_status().jobs_dir));
 }
+
+// The ways a command's processes leave their job: into a cgroup made beside
+// the job's own group, into the hierarchy's root, or out of the session
+// with their parent gone (a daemon's double fork). Whatever way, they end
+// with the job, however the job ends, in both containment modes.
+TEST(Jobs, ProcessesThatLeaveTheJobEndWithIt) {
+    enum class End { timeout, stop, exit };
+    struct Case {
+        const char* name;
+        End end;
+    };
+    const Case cases[] = {{"time-out", End::timeout}, {"stop", End::stop}, {"own exit", End::exit}};
+    const char* const kKinds[] = {"beside", "root", "detached"};
+    for (auto containment : {cp::Containment::automatic, cp::Containment::process_group}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) +
+                         (containment == cp::Containment::automatic ? ", automatic" : ", process group"));
+            TempDir dir;
+            // Whatever happens, nothing of the case outlives it.
+            struct Leftovers {
+                fs::path dir;
+                ~Leftovers() {
+                    for (const char* kind : {"beside", "root", "detached"})
+                        for (long pid : varn::test::read_pids(dir / kind)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+                    std::string group = varn::test::read_file(dir / "beside-group");
+                    if (group.ends_with('\n')) group.pop_back();
+                    if (!group.empty()) {
+                        // Named through the job's own group, which is gone by now.
+                        const fs::path beside = fs::path(group).lexically_normal();
+                        varn::test::wait_for([&] { return ::rmdir(beside.c_str()) == 0 || errno == ENOENT; }, 5s);
+                    }
+                }
+            } leftovers{dir.path()};
+            // Each mover writes the group it ended up in; "$0" is the
+            // cgroup2 mount and "$1" the mover's group when it started.
+            const std::string escape = "escape-" + std::to_string(::getpid());
+            const std::string script =
+                "m=$(grep -m1 ' - cgroup2 ' /proc/self/mountinfo | cut -d' ' -f5); "
+                "g=$(sed -n 's/^0:://p' /proc/self/cgroup); "
+                "sh -c 'b=\"$0$1/../" +
+                escape +
+                "\"; [ -e \"$0$1/../cgroup.procs\" ] && mkdir -p \"$b\" && echo \"$b\" > beside-group && echo 0 > "
+                "\"$b/cgroup.procs\"; "
+                "grep ^0:: /proc/self/cgroup > beside-cgroup; echo $$ > beside; exec sleep 60' \"$m\" \"$g\" & "
+                "sh -c '[ -e \"$0/cgroup.procs\" ] && echo 0 > \"$0/cgroup.procs\"; grep ^0:: /proc/self/cgroup > "
+                "root-cgroup; echo $$ > root; "
+                "exec sleep 60' \"$m\" & "
+                "setsid sh -c 'sleep 60 & echo $! > detached'; "
+                "while [ ! -s beside ] || [ ! -s root ] || [ ! -s detached ]; do sleep 0.05; done; touch ready; " +
+                std::string(c.end == End::exit ? "exit 3" : "sleep 60");
+            cp::RunOptions options;
+            options.containment = containment;
+            options.time_limit = c.end == End::timeout ? 3000ms : 60000ms;
+            const auto ready = dir.path() / "ready";
+            auto r = cp::run_controlled_process(
+                "/bin/sh", {"-c", script}, dir.str(), [&] { return c.end == End::stop && fs::exists(ready); }, options);
+            ASSERT_TRUE(r) << r.error();
+            switch (c.end) {
+                case End::timeout:
+                    EXPECT_EQ(r->stop_reason, "TIMEOUT");
+                    break;
+                case End::stop:
+                    EXPECT_EQ(r->stop_reason, "CANCELLED");
+                    break;
+                case End::exit:
+                    EXPECT_FALSE(r->stop_reason);
+                    EXPECT_EQ(r->exit_code, 3);
+                    break;
+            }
+            ASSERT_TRUE(fs::exists(ready)) << "the command's processes never all started: " << r->stderr_text;
+            if (varn::test::cgroup_available()) {
+                // The moves took place: these really left the job's group
+                // (a job of the fallback has none to leave beside).
+                EXPECT_EQ(varn::test::read_file(dir.path() / "root-cgroup"), "0::/\n");
+                if (containment == cp::Containment::automatic) {
+                    EXPECT_NE(varn::test::read_file(dir.path() / "beside-cgroup").find(escape), std::string::npos);
+                }
+            }
+            for (const char* kind : kKinds) {
+                for (long pid : varn::test::read_pids(dir.path() / kind))
+                    EXPECT_TRUE(varn::test::ends_within(pid)) << kind << ": " << varn::test::still_running(pid);
+            }
+        }
+    }
+    EXPECT_TRUE(varn::test::remaining_job_groups().empty());
+}

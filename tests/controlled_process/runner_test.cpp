@@ -1,5 +1,5 @@
 // The one-shot runner and shell.run against real /bin/sh children.
-#include "controlled_process/capture.hpp"
+#include "controlled_process/child_io.hpp"
 #include "controlled_process/runner.hpp"
 #include "controlled_process/texts.hpp"
 #include "process_test_support.hpp"

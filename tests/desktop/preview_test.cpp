@@ -9,49 +9,143 @@
 namespace varn::desktop {
 namespace {
 
-std::string read_file(const std::filesystem::path& p) {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        std::string templ = (fs::temp_directory_path() / "varn-preview-test-XXXXXX").string();
+        path = ::mkdtemp(templ.data());
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
+
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+unsigned mode_of(const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
 TEST(TempImage, NeverWritesThroughAPlantedNameAndIsPrivate) {
-    const auto dir = std::filesystem::temp_directory_path() / ("varn-temp-image-test-" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir);
+    TempDir temp;
+    const auto dir = temp.path;
     const auto victim = dir / "victim.txt";
     std::ofstream(victim) << "keep me";
-    const char* old = std::getenv("TMPDIR");
-    setenv("TMPDIR", dir.c_str(), 1);
     // Links under the names of the coming milliseconds, pointing at the victim.
     const auto now =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
             .count();
     for (long long ms = now; ms < now + 200; ++ms) {
-        std::filesystem::create_symlink(victim, dir / ("varn-preview-" + std::to_string(ms) + ".png"));
+        fs::create_symlink(victim, dir / ("varn-preview-" + std::to_string(ms) + ".png"));
     }
-    auto path = write_temp_image("varn-preview-", "\x89PNG bytes");
+    auto path = write_temp_image(dir, "varn-preview-", "\x89PNG bytes");
     ASSERT_TRUE(path.has_value()) << path.error();
-    EXPECT_FALSE(std::filesystem::is_symlink(*path));
+    EXPECT_FALSE(fs::is_symlink(*path));
     EXPECT_EQ(read_file(*path), "\x89PNG bytes");
     EXPECT_EQ(read_file(victim), "keep me");
-    struct stat st {};
-    ASSERT_EQ(stat(path->c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(mode_of(*path), 0600u);
     // Two writes in the same millisecond get two files.
-    auto a = write_temp_image("varn-clash-", "a");
-    auto b = write_temp_image("varn-clash-", "b");
+    auto a = write_temp_image(dir, "varn-clash-", "a");
+    auto b = write_temp_image(dir, "varn-clash-", "b");
     ASSERT_TRUE(a && b);
     EXPECT_NE(*a, *b);
     EXPECT_EQ(read_file(*a), "a");
-    if (old)
-        setenv("TMPDIR", old, 1);
-    else
-        unsetenv("TMPDIR");
-    std::filesystem::remove_all(dir);
 }
 
 TEST(Preview, RefusesWhatIsNoPngDataUrl) {
-    EXPECT_EQ(preview_screenshot("data:image/jpeg;base64,AAAA").error(), "截图数据格式无效。");
-    EXPECT_EQ(preview_screenshot("data:image/png;base64,AAA").error(), "截图数据无法解码。");
+    TempDir data;
+    Previews previews;
+    int opened = 0;
+    const auto open = [&](const std::string&) -> Done {
+        ++opened;
+        return {};
+    };
+    EXPECT_EQ(previews.show(data.path, "data:image/jpeg;base64,AAAA", open).error(), "截图数据格式无效。");
+    EXPECT_EQ(previews.show(data.path, "data:image/png;base64,AAA", open).error(), "截图数据无法解码。");
+    EXPECT_EQ(opened, 0);
+}
+
+// A burst of previews from a page: a few start a viewer, the rest are
+// refused until the span has passed; the files sit in the program's own
+// private folder, only the newest stay, and none is left once removed.
+TEST(Preview, BurstsAreLimitedAndOnlyTheNewestFilesStay) {
+    TempDir data;
+    Previews previews;
+    std::vector<std::string> opened;
+    const auto open = [&](const std::string& path) -> Done {
+        opened.push_back(path);
+        return {};
+    };
+    const std::string png = "data:image/png;base64,iVBORw0KGgo=";
+    auto t = OpenLimiter::Clock::now();
+    int refused = 0;
+    for (int i = 0; i < 20; ++i) {
+        auto r = previews.show(data.path, png, open, t);
+        if (!r) {
+            EXPECT_EQ(r.error(), kTooManyPreviews);
+            ++refused;
+        }
+    }
+    EXPECT_EQ(opened.size(), kOutsideOpenLimit);
+    EXPECT_EQ(refused, 20 - static_cast<int>(kOutsideOpenLimit));
+
+    const auto folder = data.path / "previews";
+    EXPECT_EQ(mode_of(folder), 0700u);
+    for (const auto& path : opened) {
+        EXPECT_EQ(fs::path(path).parent_path(), folder);
+        EXPECT_TRUE(fs::path(path).filename().string().starts_with("varn-preview-")) << path;
+        EXPECT_EQ(mode_of(path), 0600u) << path;
+        EXPECT_EQ(read_file(path), "\x89PNG\r\n\x1a\n");
+    }
+    // Over many spans, no more files than are kept.
+    for (int span = 1; span <= 10; ++span) {
+        for (int i = 0; i < 3; ++i) ASSERT_TRUE(previews.show(data.path, png, open, t + span * kOutsideOpenSpan));
+    }
+    // The files left are those of the newest previews.
+    std::vector<std::string> newest;
+    for (auto it = opened.end() - kKeptPreviews; it != opened.end(); ++it)
+        newest.push_back(fs::path(*it).filename().string());
+    std::sort(newest.begin(), newest.end());
+    EXPECT_EQ(names_in(folder), newest);
+    EXPECT_EQ(remove_previews(data.path), static_cast<int>(kKeptPreviews));
+    EXPECT_TRUE(names_in(folder).empty());
+}
+
+// The folder is made private again, and one that is not ours (a link
+// planted in its place) is refused rather than written through.
+TEST(Preview, TheFolderIsPrivateAndNeverALink) {
+    TempDir data;
+    const auto folder = data.path / "previews";
+    fs::create_directory(folder);
+    fs::permissions(folder, fs::perms::all);
+    auto made = preview_folder(data.path);
+    ASSERT_TRUE(made) << made.error();
+    EXPECT_EQ(mode_of(folder), 0700u);
+
+    TempDir other;
+    TempDir planted;
+    fs::create_directory_symlink(other.path, planted.path / "previews");
+    Previews previews;
+    auto r = previews.show(planted.path, "data:image/png;base64,", [](const std::string&) -> Done { return {}; });
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with(kPreviewSaveFailedPrefix)) << r.error();
+    EXPECT_TRUE(names_in(other.path).empty());
 }
 
 }  // namespace

@@ -1,17 +1,18 @@
 // The program ends while commands run: an approved shell.run whose program
-// leaves a grandchild in the background, one in a session of its own and one
-// detached (in a session of its own, its parent gone), and a shell session
-// with a child of its own. However the program ends (its window closed, a
-// termination signal, its display gone), every process of those trees is
-// gone within 2 s, read from the process table.
+// leaves a grandchild in the background, one in a session of its own, one
+// detached (in a session of its own, its parent gone) and one that moves
+// itself into the cgroup hierarchy's root, and a shell session with a child
+// of its own. However the program ends (its window closed, a termination
+// signal, its display gone), every process of those trees is gone within
+// 2 s, read from the process table. So too at a command's own end (its
+// time-out, its task stopped) for what left its job group or session.
 //
 // Both ways the program bounds a command: a cgroup v2 group per job, and,
 // where no group can be made, the process group fallback. The fallback runs
 // for real: the client starts in a mount namespace of its own whose cgroup
-// file systems are read-only, as on a desktop without a delegated group. It
-// reaches what is still tied to the command (group, session, parentage); a
-// detached process is tied to nothing it can find, and outlives the program:
-// the fallback's documented limit, checked here as such.
+// file systems are read-only, as on a desktop without a delegated group.
+// Either way each job's keeper, the subreaper of its tree, ends what left
+// the group or session.
 #include "e2e/client_fixture.hpp"
 
 #include <set>
@@ -52,6 +53,25 @@ fs::path cgroup_of(long pid) {
     return {};
 }
 
+// Whether the process sits in the root of the cgroup hierarchy.
+bool in_root(long pid) {
+    return ("\n" + read_file("/proc/" + std::to_string(pid) + "/cgroup")).find("\n0::/\n") != std::string::npos;
+}
+
+// A background process that moves itself into the hierarchy's root (where
+// the cgroup file system is read-only it stays where it is), then writes its
+// id into "run-moved".
+constexpr const char* kMoveToRoot =
+    "sh -c '[ -e \"$0/cgroup.procs\" ] && echo 0 > \"$0/cgroup.procs\" 2>/dev/null; echo $$ > run-moved; exec sleep "
+    "300' "
+    "\"$(grep -m1 ' - cgroup2 ' /proc/self/mountinfo | cut -d' ' -f5)\" & ";
+
+// The same beside the command's own group: into a group it makes next to it.
+constexpr const char* kMoveBeside =
+    "sh -c 'c=$(sed -n \"s/^0:://p\" /proc/self/cgroup); [ -e \"$0$c/../cgroup.procs\" ] && "
+    "mkdir -p \"$0$c/../escape\" 2>/dev/null && echo 0 > \"$0$c/../escape/cgroup.procs\" 2>/dev/null; "
+    "echo $$ > run-beside; exec sleep 300' \"$(grep -m1 ' - cgroup2 ' /proc/self/mountinfo | cut -d' ' -f5)\" & ";
+
 class ExitE2E : public ClientFixture {
 protected:
     ExitE2E() : ClientFixture("exit", kStepTimeout) {}
@@ -89,9 +109,9 @@ protected:
     // Starts the command and the session from "main" (each approved as the
     // user would) and waits until every process of theirs has reported.
     void start_commands() {
-        const std::string run_script =
-            "sleep 300 & echo $! > run-bg; setsid sleep 300 & echo $! > run-setsid; "
-            "setsid sh -c 'sleep 300 & echo $! > run-detached'; echo $$ > run-shell; wait";
+        const std::string run_script = std::string(kMoveToRoot) +
+                                       "sleep 300 & echo $! > run-bg; setsid sleep 300 & echo $! > run-setsid; "
+                                       "setsid sh -c 'sleep 300 & echo $! > run-detached'; echo $$ > run-shell; wait";
         const std::string session_script = "sleep 300 & echo $! > session-bg; echo $$ > session-shell; wait";
         Value run{{"taskId", "exit-task"},
                   {"callId", "c-run"},
@@ -130,7 +150,7 @@ protected:
           S.invoke('agent_execute_tool', {request: run, owner}).then(r => T.report({t: 'run-ended', r}));
           return asked;)");
         EXPECT_EQ(run_asked, Value("APPROVAL_REQUIRED")) << read_file(dir / "client.err");
-        ASSERT_NO_FATAL_FAILURE(wait_for_tree({"run-shell", "run-bg", "run-setsid", "run-detached"}));
+        ASSERT_NO_FATAL_FAILURE(wait_for_tree({"run-shell", "run-bg", "run-setsid", "run-detached", "run-moved"}));
 
         Value session_started = value_of("main", prelude + R"(
           const asked = await approve(session);
@@ -177,6 +197,8 @@ protected:
             GTEST_SKIP() << "the client could make no cgroup here (the command runs in " << group << ")";
         if (mode == Mode::process_group) {
             ASSERT_FALSE(in_job_group) << group;
+        } else {
+            EXPECT_TRUE(in_root(tree["run-moved"])) << "the command could not move a process out of its group";
         }
 
         int expected_code = 0;
@@ -203,11 +225,6 @@ protected:
         EXPECT_EQ(*code, expected_code) << read_file(dir / "client.err");
 
         for (const auto& [name, pid] : tree) {
-            if (mode == Mode::process_group && name == "run-detached") {
-                EXPECT_TRUE(process_alive(static_cast<pid_t>(pid)))
-                    << "the fallback reached a detached process: its documented limit no longer holds";
-                continue;
-            }
             EXPECT_TRUE(wait_until([&] { return !process_alive(static_cast<pid_t>(pid)); }, gone_by))
                 << name << " (pid " << pid << ") still runs 2 s after the client was told to end";
         }
@@ -216,7 +233,74 @@ protected:
             EXPECT_FALSE(fs::exists(group.parent_path())) << group.parent_path();
         }
     }
+
+    enum class JobEnd { timeout, stop };
+
+    // A command whose processes leave its job group (into the hierarchy's
+    // root, into a group beside the job's) or its session (detached), ended
+    // by its time-out or by its task's stop while the program runs on.
+    void job_ends_with_what_left_it(Mode mode, JobEnd end) {
+        client = start_in(mode);
+        ASSERT_GT(client.pid, 0);
+        wait_loaded("main");
+        const std::string script = std::string(kMoveToRoot) + kMoveBeside +
+                                   "setsid sh -c 'sleep 300 & echo $! > run-detached'; echo $$ > run-shell; wait";
+        Value run{{"taskId", "end-task"},
+                  {"callId", "c-end"},
+                  {"name", "shell.run"},
+                  {"input",
+                   {{"program", "/bin/sh"},
+                    {"args", Value::array({"-c", script})},
+                    {"cwd", granted.string()},
+                    {"timeoutMs", end == JobEnd::timeout ? 8000 : 120000}}}};
+        Value asked = value_of("main", "const owner = " + js(kOwner) + ", run = " + run.dump() + R"(;
+          const step = (name, command, args) =>
+            S.invoke(command, args).catch(e => { throw new Error(name + ': ' + e); });
+          await step('begin', 'agent_task_begin', {id: 'end-task', goal: '命令结束时离开的进程', owner});
+          const first = await step('asked', 'agent_execute_tool', {request: run, owner});
+          await step('approved', 'agent_approval_decide', {taskId: 'end-task', callId: 'c-end', owner, allow: true});
+          S.invoke('agent_execute_tool', {request: run, owner}).then(r => T.report({t: 'run-ended', r}),
+                                                                     e => T.report({t: 'run-ended', e: String(e)}));
+          return first.error ? first.error.code : first;)");
+        EXPECT_EQ(asked, Value("APPROVAL_REQUIRED")) << read_file(dir / "client.err");
+        ASSERT_NO_FATAL_FAILURE(wait_for_tree({"run-shell", "run-detached", "run-moved", "run-beside"}));
+        if (mode == Mode::cgroup) {
+            if (!cgroup_of(tree["run-shell"]).parent_path().filename().string().starts_with("varn-jobs-"))
+                GTEST_SKIP() << "the client could make no cgroup here";
+            EXPECT_TRUE(in_root(tree["run-moved"])) << "the command could not move a process out of its group";
+            EXPECT_EQ(cgroup_of(tree["run-beside"]).filename(), "escape") << "the command made no group beside";
+        }
+        if (end == JobEnd::stop) {
+            value_of("main", "return await S.invoke('agent_task_end', {id: 'end-task', owner: " + js(kOwner) +
+                                 ", status: 'cancelled', result: null});");
+        }
+        Value ended = wait_report("main", "run-ended", 30s);
+        const auto gone_by = std::chrono::steady_clock::now() + 2s;
+        ASSERT_TRUE(ended.is_object()) << "waited for the command to end";
+        EXPECT_FALSE(ended.contains("e")) << ended.dump();
+        for (const auto& [name, pid] : tree) {
+            EXPECT_TRUE(wait_until([&] { return !process_alive(static_cast<pid_t>(pid)); }, gone_by))
+                << name << " (pid " << pid << ") still runs 2 s after its command ended: " << ended.dump();
+        }
+        EXPECT_FALSE(client.wait_exit(0ms)) << "the client ended with the command";
+    }
 };
+
+TEST_F(ExitE2E, ATimedOutCommandEndsWhatLeftItsGroupInTheCgroupMode) {
+    job_ends_with_what_left_it(Mode::cgroup, JobEnd::timeout);
+}
+
+TEST_F(ExitE2E, AStoppedCommandEndsWhatLeftItsGroupInTheCgroupMode) {
+    job_ends_with_what_left_it(Mode::cgroup, JobEnd::stop);
+}
+
+TEST_F(ExitE2E, ATimedOutCommandEndsWhatLeftItsSessionInTheFallback) {
+    job_ends_with_what_left_it(Mode::process_group, JobEnd::timeout);
+}
+
+TEST_F(ExitE2E, AStoppedCommandEndsWhatLeftItsSessionInTheFallback) {
+    job_ends_with_what_left_it(Mode::process_group, JobEnd::stop);
+}
 
 TEST_F(ExitE2E, ClosingMainEndsEveryCommandTreeInTheCgroupMode) {
     end_with_commands_running(Mode::cgroup, Way::close_main);

@@ -1,7 +1,7 @@
 // What a hostile page of the service can do besides the command bridge, run
 // by pages of the loopback fake service inside the real client: downloads,
-// service workers, the cloud bridge's origin, bursts of outside opens, the
-// web data on disk, page events the overlay trusts, and redirects out of the
+// service workers, the cloud bridge's origin, bursts of outside opens and
+// of screenshot previews, the web data on disk, page events the overlay trusts, and redirects out of the
 // service origin. Each test asserts the state after the attack (and, where
 // it matters, after a restart).
 #include "e2e/client_fixture.hpp"
@@ -35,6 +35,7 @@ protected:
         fs::create_directories(downloads);
         fs::create_directories(dir / "data" / "app.varn.desktop");
         install_browser_stand_in();
+        fs::create_directories(dir / "tmp");
         write_file(dir / "config" / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"" + downloads.string() + "\"\n");
         start_service();
     }
@@ -48,6 +49,7 @@ protected:
         env["HOME"] = home.string();
         env["XDG_CONFIG_HOME"] = (dir / "config").string();
         env["XDG_CACHE_HOME"] = (dir / "cache").string();
+        env["TMPDIR"] = (dir / "tmp").string();
         return env;
     }
 
@@ -268,6 +270,89 @@ TEST_F(HostileE2E, BurstOfOutsideOpensStartsAtMostThree) {
     const auto allowed = 3u * (static_cast<std::size_t>(span + 0.5) + 1u);
     EXPECT_LE(opened, allowed) << "over " << span << " s\n" << read_file(dir / "opened.txt");
     EXPECT_LT(opened, 20u) << "nothing was refused";
+}
+
+// A burst of screenshot previews: as few image viewers start as browsers
+// for outside addresses, the files sit in the program's own private folder
+// (none in the temporary folder), only the newest stay, and none is left
+// once the program has ended; a start removes what an earlier run left.
+TEST_F(HostileE2E, BurstOfPreviewsIsLimitedAndLeavesNoFiles) {
+    // The user's image viewer: records the file it was given, whether it was
+    // there, and its own id; then stays open, as a viewer does.
+    const fs::path viewer = dir / "viewer.sh";
+    write_file(viewer, "#!/bin/sh\necho $$ >> '" + (dir / "viewer-pids").string() +
+                           "'\n[ -f \"$1\" ] && echo \"$1\" >> '" + (dir / "viewed.txt").string() +
+                           "'\nexec sleep 300\n");
+    fs::permissions(viewer, fs::perms::owner_all);
+    write_file(dir / "data" / "applications" / "varn-viewer.desktop",
+               "[Desktop Entry]\nType=Application\nName=Viewer\nExec=" + viewer.string() +
+                   " %f\nMimeType=image/png;\nNoDisplay=true\n");
+    write_file(dir / "config" / "mimeapps.list",
+               read_file(dir / "config" / "mimeapps.list") + "image/png=varn-viewer.desktop\n");
+    struct Viewers {
+        fs::path pids;
+        ~Viewers() {
+            std::istringstream in(read_file(pids));
+            for (long pid; in >> pid;) kill(static_cast<pid_t>(pid), SIGKILL);
+        }
+    } viewers{dir / "viewer-pids"};
+    const fs::path previews = dir / "data" / "app.varn.desktop" / "previews";
+    fs::create_directories(previews);
+    const fs::path stale = previews / "varn-preview-1.png";
+    write_file(stale, "left by a run that crashed");
+    const auto preview_files = [&](const fs::path& folder) {
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(folder, ec))
+            if (e.path().filename().string().starts_with("varn-preview-")) names.push_back(e.path().string());
+        return names;
+    };
+
+    client = start_client();
+    wait_loaded("main");
+    EXPECT_FALSE(fs::exists(stale)) << "the start left an earlier run's preview";
+
+    // One pixel, as a page would send its screenshot.
+    const std::string png =
+        "data:image/"
+        "png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
+    Value burst = value_of("main",
+                           "const t0 = performance.now();\n"
+                           "const all = await Promise.allSettled(Array.from({length: 20}, () =>\n"
+                           "  S.invoke('preview_screenshot', {dataUrl: " +
+                               js(png) + R"(})));
+      const errors = all.filter(r => r.status === 'rejected').map(r => String(r.reason));
+      return {ok: all.length - errors.length, errors, span: (performance.now() - t0) / 1000};)");
+    ASSERT_TRUE(burst.is_object()) << read_file(dir / "client.err");
+    const auto ok = static_cast<std::size_t>(burst.value("ok", 0));
+    // A loaded machine may spread the burst past a second; each second
+    // admits three more.
+    const auto allowed = 3u * (static_cast<std::size_t>(burst.value("span", 0.0)) + 1u);
+    EXPECT_GE(ok, 1u) << burst.dump();
+    EXPECT_LE(ok, allowed) << burst.dump();
+    for (const auto& e : burst["errors"]) EXPECT_EQ(e, Value("预览截图过于频繁，请稍后再试。"));
+
+    // Each admitted preview started one viewer, which found its file.
+    EXPECT_TRUE(wait_until([&] { return line_count(dir / "viewed.txt") == ok; }, kStepTimeout))
+        << "viewers that found their file: " << read_file(dir / "viewed.txt")
+        << "\nstarted: " << read_file(dir / "viewer-pids");
+    EXPECT_EQ(line_count(dir / "viewer-pids"), ok);
+    struct stat st {};
+    ASSERT_EQ(lstat(previews.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    const auto files = preview_files(previews);
+    EXPECT_EQ(files.size(), ok);
+    for (const auto& f : files) {
+        ASSERT_EQ(lstat(f.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << f;
+    }
+    EXPECT_TRUE(preview_files(dir / "tmp").empty()) << "previews in the temporary folder";
+
+    // Closed as the user closes it, the program takes its previews along.
+    run_capture({VARN_X_HELPER, "close", window_of("main", client.pid)});
+    ASSERT_TRUE(client.wait_exit(kStepTimeout).has_value()) << "waited for the client to end";
+    EXPECT_TRUE(preview_files(previews).empty()) << "previews left after the end";
 }
 
 // The web data (local storage holds the service's access token) is private

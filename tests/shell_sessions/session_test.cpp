@@ -238,3 +238,41 @@ TEST_F(SessionTest, ProcessGroupFallbackStopsTheSessionToo) {
     EXPECT_EQ(stopped->at("stopReason"), "CANCELLED");
     for (long pid : pids) EXPECT_TRUE(varn::test::ends_within(pid)) << varn::test::still_running(pid);
 }
+
+// A session's processes that move into the cgroup hierarchy's root or leave
+// its session with their parent gone still end with it, stopped or timed
+// out, in both containment modes.
+TEST_F(SessionTest, ProcessesThatLeaveTheSessionsJobEndWithIt) {
+    const std::string script =
+        "sh -c '[ -e \"$0/cgroup.procs\" ] && echo 0 > \"$0/cgroup.procs\"; echo $$ >> pids; exec sleep 60' "
+        "\"$(grep -m1 ' - cgroup2 ' /proc/self/mountinfo | cut -d' ' -f5)\" & "
+        "setsid sh -c 'sleep 60 & echo $! >> pids'; wait";
+    int n = 0;
+    for (auto containment :
+         {varn::controlled_process::Containment::automatic, varn::controlled_process::Containment::process_group}) {
+        for (const bool stop : {true, false}) {
+            SCOPED_TRACE(
+                std::string(stop ? "stopped" : "timed out") +
+                (containment == varn::controlled_process::Containment::automatic ? ", automatic" : ", process group"));
+            std::filesystem::remove(dir.path() / "pids");
+            auto c = context("t1");
+            c.containment = containment;
+            auto started = ss::run_shell_session_operation(
+                *registry, "alice", "t1", "m" + std::to_string(n++),
+                ss::Start{"/bin/sh", {"-c", script}, dir.str(), stop ? 30000u : 3000u}, c);
+            ASSERT_TRUE(started) << started.error();
+            const auto pids = wait_for_pids("pids", 2);
+            struct Leftovers {
+                std::vector<long> pids;
+                ~Leftovers() {
+                    for (long pid : pids) ::kill(static_cast<pid_t>(pid), SIGKILL);
+                }
+            } leftovers{pids};
+            const std::string id = started->at("sessionId");
+            if (stop) ASSERT_TRUE(run("alice", "t1", "m" + std::to_string(n++), ss::Stop{id}));
+            auto s = read_until("alice", "t1", id, ended);
+            EXPECT_EQ(s.at("stopReason"), stop ? "CANCELLED" : "TIMEOUT");
+            for (long pid : pids) EXPECT_TRUE(varn::test::ends_within(pid)) << varn::test::still_running(pid);
+        }
+    }
+}

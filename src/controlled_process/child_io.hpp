@@ -1,6 +1,6 @@
 #pragma once
-// Output capture of a child's pipes, the child environment and the batch
-// rule: the pieces every command process of the program shares.
+// What every command process of the program shares: reading a child's
+// output pipes, the environment it gets and the batch rule.
 #include <expected>
 #include <span>
 #include <string>

@@ -1,4 +1,4 @@
-#include "controlled_process/capture.hpp"
+#include "controlled_process/child_io.hpp"
 
 #include "controlled_process/texts.hpp"
 #include "util/text.hpp"
