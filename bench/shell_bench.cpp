@@ -9,7 +9,9 @@
 //  4. one small invoke through the page interface (key check, access check,
 //     router) vs a raw script-message round trip;
 //  5. a 10 MiB reply through the page interface vs the same reply carried as
-//     the text of a script-message reply (the median of five).
+//     the text of a script-message reply (the median of five);
+//  and the memory of the capture overlay's own web process beside the one
+//  that "main" and "zorlet" share.
 // Run under tools/test-env.sh: shell_bench [rounds]
 #include "platform/linux/webkit/web_shell.hpp"
 #include "service_settings.hpp"
@@ -368,6 +370,64 @@ Memory client_memory(const std::string& data) {
     return m;
 }
 
+// PSS (KiB) of one process alone.
+long pss_of(pid_t pid) {
+    long pss = 0;
+    std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/smaps_rollup"));
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("Pss:", 0) == 0) pss += std::atol(line.c_str() + 4);
+    return pss;
+}
+
+// The capture overlay's page runs in a web process of its own: its PSS
+// against the web process that "main" and "zorlet" share, once everything
+// has loaded and again after the overlay was shown and left with Esc. The
+// shared one started first (its page loads first), so it has the lower pid.
+struct OverlayMemory {
+    long own_loaded = -1, shared_loaded = -1, own_shown = -1, shared_shown = -1;
+};
+
+OverlayMemory overlay_memory(const std::string& data) {
+    OverlayMemory m;
+    std::filesystem::remove_all(data);
+    FakeService service(data + "-scenario");
+    Spawned client = spawn({VARN_CLIENT}, {"VARN_DEBUG_WEB=1", "XDG_DATA_HOME=" + data});
+    auto measure = [&](long& own, long& shared) {
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        std::vector<pid_t> web;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+            pid_t pid = std::atoi(entry.path().filename().c_str());
+            if (pid <= 0) continue;
+            std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+            auto close = stat.rfind(')');
+            char state = 0;
+            int ppid = 0;
+            if (close == std::string::npos || std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2 ||
+                ppid != client.pid)
+                continue;
+            if (read_file("/proc/" + std::to_string(pid) + "/comm").rfind("WebKitWebProces", 0) == 0)
+                web.push_back(pid);
+        }
+        std::sort(web.begin(), web.end());
+        if (web.size() != 2) return;
+        shared = pss_of(web[0]);
+        own = pss_of(web[1]);
+    };
+    if (wait_for(client.err,
+                 {"window main: load event 3", "window zorlet: load event 3", "window capture: load event 3"})) {
+        measure(m.own_loaded, m.shared_loaded);
+        service.run_in("main", "await S.invoke('start_capture_overlay', {}); T.report({t: 'bench-overlay'});");
+        if (service.wait_report("bench-overlay")) {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            xdotool({"key", "--clearmodifiers", "Escape"});
+            measure(m.own_shown, m.shared_shown);
+        }
+    }
+    stop(client);
+    std::filesystem::remove_all(data);
+    return m;
+}
+
 long bare_memory(const std::string& self) {
     FakeService service;
     Spawned bare = spawn({self, "--bare", "https://127.0.0.1:18443/app", VARN_TEST_CERT}, {});
@@ -430,6 +490,29 @@ int main(int argc, char** argv) {
     std::printf("memory, after card, capture and Zorlet shown: client %.0f MiB, bare WebKitGTK %.0f MiB, ratio %.2f\n",
                 u, bm, ratio(u, bm));
     std::fflush(stdout);
+
+    // The overlay's own web process, beside the shared one.
+    {
+        std::vector<double> own_loaded, shared_loaded, own_shown, shared_shown;
+        for (int i = 0; i < rounds; ++i) {
+            OverlayMemory m = overlay_memory(data);
+            own_loaded.push_back(static_cast<double>(m.own_loaded));
+            shared_loaded.push_back(static_cast<double>(m.shared_loaded));
+            own_shown.push_back(static_cast<double>(m.own_shown));
+            shared_shown.push_back(static_cast<double>(m.shared_shown));
+        }
+        const double ol = median(own_loaded) / 1024, sl = median(shared_loaded) / 1024;
+        const double os = median(own_shown) / 1024, ss = median(shared_shown) / 1024;
+        std::printf(
+            "memory, the overlay's own web process, loaded: %.0f MiB, the shared web process %.0f MiB, "
+            "ratio %.2f\n",
+            ol, sl, ratio(ol, sl));
+        std::printf(
+            "memory, the overlay's own web process, after one overlay: %.0f MiB, the shared web process "
+            "%.0f MiB, ratio %.2f\n",
+            os, ss, ratio(os, ss));
+        std::fflush(stdout);
+    }
 
     // 4 and 5. Round trips, in this process.
     gtk_init(nullptr, nullptr);

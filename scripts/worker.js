@@ -18,6 +18,14 @@
   // Longest wait for one service request, answer body included: a service
   // that takes the connection and never answers must not hold the worker.
   var REQUEST_TIMEOUT_MS = 15000;
+  // The approval dialog takes a click or a key only once "main" has been
+  // before the user's eyes (the program says when: shown, focused, covered
+  // by none of our windows) for this long since the dialog opened, since it
+  // last came back into view and since the last click that came too early:
+  // a click meant for a window that moved away a moment before lands on
+  // nothing, and neither does a run of rapid clicks.
+  var APPROVAL_SETTLE_MS = 1000;
+  var IN_VIEW_EVENT = 'varn-main-in-view';
   var GOAL_LIMIT = 1000;
   var DESCRIPTION_LIMIT = 300;
   var TOKEN_KEY = 'qox_access_token';
@@ -61,6 +69,9 @@
   };
   // Thrown inside a job when it stopped being active: end without delivering.
   var STOPPED = {};
+  // Whether "main" is before the user's eyes, and since when; only the
+  // program's own event sets it.
+  var view = { inView: false, since: 0 };
 
   function noop() {}
 
@@ -83,6 +94,16 @@
 
   function invoke(command, args) {
     return callShell('invoke', TEXT.bridgeMissing, [command, args === undefined ? {} : args]);
+  }
+
+  function listen(event, handler) {
+    return callShell('listen', TEXT.bridgeMissing, [event, handler]);
+  }
+
+  function setInView(inView) {
+    if (inView && !view.inView) view.since = performance.now();
+    view.inView = inView;
+    if (state.dialog) state.dialog.refresh();
   }
 
   function accessToken() {
@@ -355,10 +376,11 @@
       var call = job.call || {};
       var dialog = document.createElement('dialog');
       dialog.style.cssText = DIALOG_STYLE;
-      var entry = { element: dialog, taskId: task.id, answer: null };
+      var entry = { element: dialog, taskId: task.id, answer: null, refresh: null, since: performance.now(), timer: 0 };
       entry.answer = function (allow) {
         if (state.dialog !== entry) return;
         state.dialog = null;
+        clearTimeout(entry.timer);
         try {
           if (dialog.open) dialog.close();
         } catch (e) {
@@ -392,12 +414,39 @@
       allow.type = 'button';
       allow.textContent = TEXT.allow;
       allow.style.marginLeft = '20px';
-      deny.addEventListener('click', function () {
-        entry.answer(false);
-      });
-      allow.addEventListener('click', function () {
-        entry.answer(true);
-      });
+      var readyAt = function () {
+        return view.inView ? Math.max(view.since, entry.since) + APPROVAL_SETTLE_MS : Infinity;
+      };
+      // The buttons look unavailable until they take an answer, and the
+      // dialog looks again when they should.
+      entry.refresh = function () {
+        clearTimeout(entry.timer);
+        var wait = readyAt() - performance.now();
+        [deny, allow].forEach(function (b) {
+          b.setAttribute('aria-disabled', wait > 0 ? 'true' : 'false');
+          b.style.opacity = wait > 0 ? '0.5' : '';
+        });
+        if (wait > 0 && wait !== Infinity) entry.timer = setTimeout(entry.refresh, wait + 1);
+      };
+      var answerWith = function (allowed) {
+        return function () {
+          if (performance.now() < readyAt()) {
+            entry.since = performance.now();
+            entry.refresh();
+            return;
+          }
+          entry.answer(allowed);
+        };
+      };
+      // A press that comes too early does not move the focus either: it
+      // stays on 拒绝, where a stray Enter refuses.
+      var holdFocus = function (event) {
+        if (performance.now() < readyAt()) event.preventDefault();
+      };
+      deny.addEventListener('mousedown', holdFocus);
+      allow.addEventListener('mousedown', holdFocus);
+      deny.addEventListener('click', answerWith(false));
+      allow.addEventListener('click', answerWith(true));
       dialog.addEventListener('cancel', function (event) {
         event.preventDefault();
         entry.answer(false);
@@ -406,6 +455,7 @@
       state.dialog = entry;
       document.body.append(dialog);
       dialog.showModal();
+      entry.refresh();
     });
   }
 
@@ -522,6 +572,9 @@
   import(moduleUrl(RUNNER_MODULE)).catch(function (e) {
     console.warn('VARN miniapp runner:', errorText(e));
   });
+  listen(IN_VIEW_EVENT, function (e) {
+    setInView(!!e && e.payload === true);
+  }).catch(noop);
   window.addEventListener('tarvo-permissions-changed', function () {
     state.registeredAt = 0;
   });

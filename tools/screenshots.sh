@@ -169,7 +169,8 @@ xdotool key --clearmodifiers ctrl+shift+space
 until_x "Zorlet in front" in_front "$zorlet_title"
 run_in zorlet "document.getElementById('goal').value = 'list my granted folder';
   document.getElementById('start').click();"
-until_in main asked "[...document.querySelectorAll('dialog[open] button')].some(b => b.textContent === '允许本次')"
+until_in main asked "[...document.querySelectorAll('dialog[open] button')].some(b => b.textContent === '允许本次' &&
+  b.getAttribute('aria-disabled') === 'false')"
 until_x "the workspace in front for the approval" in_front "$main_title"
 until_x "Zorlet stepped aside" hidden "$zorlet"
 shot approval-front root

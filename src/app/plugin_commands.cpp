@@ -1,6 +1,7 @@
 #include "app/plugin_commands.hpp"
 
 #include "app/shortcuts.hpp"
+#include "app/window_commands.hpp"
 #include "config/configuration.hpp"
 #include "config/framework_operations.hpp"
 #include "framework/event_bus.hpp"
@@ -26,9 +27,11 @@ bool valid_event_name(const std::string& name) {
 
 // Events whose receivers take them as the program's own word: the overlay
 // shows the first as the screen, the bridge hands the next two to whoever
-// waits for a screenshot, and the chat panel starts a capture on the last.
+// waits for a screenshot, the chat panel starts a capture on the fourth, and
+// the approval dialog of "main" takes answers on the last.
 constexpr std::string_view kNativeOnlyEvents[] = {"varn-capture-image", "varn-capture-complete",
-                                                  "varn-capture-cancelled", kGlobalCaptureRequestEvent};
+                                                  "varn-capture-cancelled", kGlobalCaptureRequestEvent,
+                                                  kMainInViewEvent};
 
 constexpr std::string_view kListen = "plugin:event|listen";
 constexpr std::string_view kUnlisten = "plugin:event|unlisten";

@@ -7,6 +7,7 @@
 #include "app/navigation_filter.hpp"
 #include "app/page_scripts.hpp"
 #include "app/shortcuts.hpp"
+#include "app/window_commands.hpp"
 #include "app/wiring.hpp"
 #include "commands/router.hpp"
 #include "config/configuration.hpp"
@@ -96,6 +97,11 @@ Done create_web_window(Program& p, const config::WindowRecord& record, bool with
         // The full-screen overlay shows a still screenshot: plain painting
         // serves it as fast, at a fraction of the memory.
         request.composited = !record.fullscreen;
+        // The overlay covers every window: a frame of any origin busy in
+        // the service's pages must not keep it blank, and Esc or closing
+        // takes it away even when its own page does not answer.
+        request.own_web_process = true;
+        request.program_closes = true;
     }
     return p.shell->create_window(request);
 }
@@ -278,6 +284,7 @@ int run() {
     // Before any window exists, so each one carries the name.
     p.shell->set_application_name(configuration.identity.product_name);
     reserve_native_events(p.shell->events());
+    p.shell->watch_in_view("main", std::string(kMainInViewEvent));
     p.app = std::make_unique<GtkApp>(*p.shell, std::move(state), platform::make_gtk_dialogs());
     // The pages' calls go straight to the router, which gives each the
     // application handle.

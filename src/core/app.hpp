@@ -54,6 +54,8 @@ public:
     virtual Done emit_all(const std::string& event, const json::Value& payload) = 0;
     // Whether the page of `label` listens to `event`, waiting at most `wait`
     // for it to start: an event sent before its page listens reaches nobody.
+    // With a wait, a page that listens must also answer within it (a second
+    // or two at most): a busy or stopped page would take the event too late.
     // A page that waits to load in the background starts loading at once.
     // Windows without pages (the headless ones, test doubles) answer true.
     virtual Result<bool> page_listens(const std::string& label, const std::string& event,

@@ -141,11 +141,12 @@ protected:
                                "; document.getElementById('start').click(); return true;");
     }
 
-    // The approval dialog in the workspace: its text, after clicking `button`.
+    // The approval dialog in the workspace: its text, after clicking `button`
+    // once the dialog takes answers.
     std::string decide(const std::string& button) {
         Value text = value_of("main", when("[...document.querySelectorAll('dialog[open] button')].find(b => "
                                            "b.textContent === " +
-                                               js(button) + ")",
+                                               js(button) + " && b.getAttribute('aria-disabled') === 'false')",
                                            "(() => { const b = [...document.querySelectorAll('dialog[open] button')]"
                                            ".find(b => b.textContent === " +
                                                js(button) +

@@ -162,7 +162,13 @@ TEST_F(DemoRoadE2E, ApprovalComesToTheFrontWhileZorletWaits) {
     EXPECT_TRUE(wait_until([&] { return (seen = screen_pixel(fill_x, fill_y)) == kDialogFill; }, kStepTimeout))
         << "the dialog is not on the screen at " << fill_x << "," << fill_y << ": " << seen;
 
-    // The user's own click, where the screen shows the button.
+    // The user's own click, where the screen shows the button, once the
+    // dialog takes answers (the workspace in view for a moment).
+    EXPECT_EQ(value_of("main", when("[...document.querySelectorAll('dialog[open] button')].some(b => b.textContent === "
+                                    "'允许本次' && b.getAttribute('aria-disabled') === 'false')",
+                                    "true")),
+              Value(true))
+        << "the dialog never took answers";
     const int allow_x = main_at.x + static_cast<int>(spots["allowX"].get<double>());
     const int allow_y = main_at.y + static_cast<int>(spots["allowY"].get<double>());
     run_capture({"xdotool", "mousemove", std::to_string(allow_x), std::to_string(allow_y), "click", "1"});

@@ -94,10 +94,12 @@ protected:
         return found;
     }
 
-    // Answers the worker's approval dialog in the page with its allow button.
+    // Answers the worker's approval dialog in the page with its allow button,
+    // once the dialog takes answers ("main" in view for a moment).
     void allow_in_dialog(const std::string& expected_tool) {
         Value shown = value_of("main", R"(
-          const allow = () => [...document.querySelectorAll('dialog[open] button')].find(b => b.textContent === '允许本次');
+          const allow = () => [...document.querySelectorAll('dialog[open] button')].find(b => b.textContent === '允许本次' &&
+            b.getAttribute('aria-disabled') === 'false');
           const b = await T.until(allow, 25000);
           if (!b) return null;
           const text = b.closest('dialog').textContent;

@@ -134,6 +134,13 @@ async function scenario(options = {}) {
   s.nextPoll = () => { const n = s.polls().length; return s.advance(() => s.polls().length > n, 1200, 'a poll'); };
   s.waitDeliveries = (n) => waitFor(() => s.deliveries().length >= n && s.deliveries(), n + ' deliveries');
   s.waitDialog = () => waitFor(() => s.dialog(), 'approval dialog');
+  // What the program says of "main": in view (shown, focused, uncovered) or not.
+  s.inView = (v) => t.page.evaluate((v) => window.__FAKE__.fire('varn-main-in-view', v), v);
+  // The buttons' state: [deny, allow] as 'ready' or 'waiting'.
+  s.buttons = () => t.page.evaluate(() => [...document.querySelectorAll('dialog button')]
+    .map((b) => (b.getAttribute('aria-disabled') === 'false' ? 'ready' : 'waiting')));
+  // "main" comes into view and stays there until the dialog takes answers.
+  s.settle = async () => { await s.inView(true); await s.tick(1100); await waitFor(async () => (await s.buttons()).every((b) => b === 'ready'), 'the dialog taking answers'); };
   s.idle = () => waitFor(async () => { const st = await s.status(); return st && st.working === false && st.text === '本机桌面执行端已连接'; }, 'job end');
   return s;
 }
@@ -280,6 +287,7 @@ describe('jobs', () => {
         result: { ...job('t1', 'shell.run', { goal, delegation, input: { command: '<b>rm</b>' } }).call,
           success: false, output: null, error: { code: 'IN_PROGRESS', message: 'Windows 工具正在处理' } } });
 
+      await s.settle();
       await s.t.page.getByRole('button', { name: '允许本次', exact: true }).click();
       await s.idle();
       const last = s.deliveries().at(-1);
@@ -297,7 +305,10 @@ describe('jobs', () => {
       await run({ approval: ['app.click'], steps: [{ job: job('t2', 'app.click') }] }, async (s) => {
         const d = await s.waitDialog();
         assert.equal(d.texts[3], 'P:仅允许本次软件操作。窗口中可能包含已打开的内容；请核对目标控件和输入文字。软件操作不是文件系统沙箱，拒绝后会返回真实拒绝结果。');
-        if (answer === 'deny') await s.t.page.getByRole('button', { name: '拒绝', exact: true }).click();
+        if (answer === 'deny') {
+          await s.settle();
+          await s.t.page.getByRole('button', { name: '拒绝', exact: true }).click();
+        }
         else await s.t.page.keyboard.press('Escape');
         await s.idle();
         assert.deepEqual(s.native.decisions, { 'c-t2': false });
@@ -307,6 +318,52 @@ describe('jobs', () => {
       });
     });
   }
+
+  // A click meant for another window that moved off "main" a moment before
+  // must not answer: the buttons take answers only after "main" has been in
+  // view (the program's word) for a second without a break, and every click
+  // that comes too early starts that second again. Esc still refuses.
+  it('the dialog takes an answer only after main has been in view for a settle time', async () => {
+    await run({ approval: ['shell.run'], steps: [{ job: job('t9', 'shell.run') }] }, async (s) => {
+      await s.waitDialog();
+      const allow = s.t.page.getByRole('button', { name: '允许本次', exact: true });
+      const decided = () => s.t.commands('agent_approval_decide').length;
+      assert.equal(await s.t.page.evaluate(() => document.activeElement && document.activeElement.textContent), '拒绝');
+      // Never told "main" is in view: no click counts, however late.
+      assert.deepEqual(await s.buttons(), ['waiting', 'waiting']);
+      await s.tick(5000);
+      await allow.click({ force: true });
+      assert.deepEqual(await s.buttons(), ['waiting', 'waiting']);
+      // In view, but not long enough; the early click starts the wait again.
+      await s.inView(true);
+      await s.tick(900);
+      await allow.click({ force: true });
+      await s.tick(900);
+      await allow.click({ force: true });
+      await s.tick(900);
+      assert.deepEqual(await s.buttons(), ['waiting', 'waiting']);
+      // Out of view (another window covers it or took the focus) and back:
+      // the wait starts from the return.
+      await s.tick(200);
+      await waitFor(async () => (await s.buttons())[1] === 'ready', 'ready after a quiet second');
+      await s.inView(false);
+      assert.deepEqual(await s.buttons(), ['waiting', 'waiting']);
+      await s.inView(true);
+      await s.tick(500);
+      await allow.click({ force: true });
+      await sleep(100);
+      assert.equal(decided(), 0);
+      assert.equal((await s.dialog()).open, true);
+      await s.tick(1100);
+      await waitFor(async () => (await s.buttons())[1] === 'ready', 'ready again');
+      // None of the early presses took the focus from 拒绝.
+      assert.equal(await s.t.page.evaluate(() => document.activeElement && document.activeElement.textContent), '拒绝');
+      await allow.click();
+      await s.idle();
+      assert.deepEqual(s.native.decisions, { 'c-t9': true });
+      assert.deepEqual(s.native.runs, ['c-t9']);
+    });
+  });
 
   it('a task cancelled while the dialog is open: the dialog goes, one task end per status, nothing more delivered', async () => {
     const cancelled = { id: 't3', status: 'cancelled', result: { reason: 'user stopped' } };

@@ -299,10 +299,47 @@ void on_destroy(GtkWidget*, gpointer data) {
     w->view = nullptr;
 }
 
-void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+    auto* w = static_cast<WindowEntry*>(data);
     std::fprintf(stderr, "web process ended (reason %d); reloading\n", static_cast<int>(reason));
     // A crashed page comes back rather than leaving a blank window.
     webkit_web_view_reload(view);
+    // A window that the page may not hold is taken away at once: the page
+    // that comes back knows nothing of why it was shown.
+    if (w->program_closes && w->window && gtk_widget_get_visible(w->window))
+        w->shell->close_for_page(*w, "its web process ended");
+}
+
+// Esc reaches the page first; if the window is still shown (the same
+// showing) once the page has had kEscapeGraceMs to act, the program closes
+// it: a busy or hung page never holds the screen.
+gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
+    auto* w = static_cast<WindowEntry*>(data);
+    if (!w->program_closes || event->keyval != GDK_KEY_Escape) return FALSE;
+    struct Showing {
+        WindowEntry* w;
+        unsigned shown;
+    };
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, kEscapeGraceMs,
+        [](gpointer p) -> gboolean {
+            const auto* showing = static_cast<Showing*>(p);
+            WindowEntry* entry = showing->w;
+            if (entry->window && gtk_widget_get_visible(entry->window) && entry->shown_count == showing->shown)
+                entry->shell->close_for_page(*entry, "Esc");
+            return G_SOURCE_REMOVE;
+        },
+        new Showing{w, w->shown_count}, [](gpointer p) { delete static_cast<Showing*>(p); });
+    return FALSE;
+}
+
+void on_map(GtkWidget*, gpointer data) { ++static_cast<WindowEntry*>(data)->shown_count; }
+
+// Any change of a window's focus, showing, place or state may change
+// whether the watched window is in view.
+gboolean on_window_changed(GtkWidget*, GdkEvent*, gpointer data) {
+    static_cast<WindowEntry*>(data)->shell->check_in_view();
+    return FALSE;
 }
 
 }  // namespace
@@ -402,15 +439,17 @@ Done WebShell::create_window(const WindowCreate& request) {
     g_signal_connect(w.content, signal.c_str(), G_CALLBACK(on_script_message), &w);
     webkit_user_content_manager_register_script_message_handler_with_reply(w.content, handler.c_str(), nullptr);
 
-    // One web process for all windows: each more would cost as much memory
-    // as the first, and start-up would wait for all of them at once.
-    if (shell.process_anchor)
+    // One web process for the windows of the service's pages: each more
+    // would cost as much memory as the first, and start-up would wait for
+    // all of them at once. A window that asks for one of its own gets it.
+    if (shell.process_anchor && !request.own_web_process)
         w.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", shell.process_anchor,
                                               "user-content-manager", w.content, nullptr));
     else
         w.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell.context,
                                               "user-content-manager", w.content, nullptr));
-    if (!shell.process_anchor) shell.process_anchor = w.view;
+    if (!shell.process_anchor && !request.own_web_process) shell.process_anchor = w.view;
+    w.program_closes = request.program_closes;
     g_object_unref(w.content);  // the web view holds it
     WebKitSettings* settings = webkit_web_view_get_settings(w.view);
     // A page restored from the back-forward cache would hold an expired key.
@@ -427,6 +466,12 @@ Done WebShell::create_window(const WindowCreate& request) {
     g_signal_connect(w.view, "load-failed", G_CALLBACK(on_load_failed), &w);
     g_signal_connect(w.view, "load-failed-with-tls-errors", G_CALLBACK(on_tls_error), &w);
     g_signal_connect(w.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &w);
+    g_signal_connect(w.window, "key-press-event", G_CALLBACK(on_key_press), &w);
+    g_signal_connect(w.window, "map", G_CALLBACK(on_map), &w);
+    // After GTK's own handlers, so the window's state is already the new one.
+    for (const char* change :
+         {"focus-in-event", "focus-out-event", "map-event", "unmap-event", "configure-event", "window-state-event"})
+        g_signal_connect_after(w.window, change, G_CALLBACK(on_window_changed), &w);
     g_signal_connect(w.window, "delete-event", G_CALLBACK(on_delete), &w);
     g_signal_connect(w.window, "destroy", G_CALLBACK(on_destroy), &w);
 
@@ -456,6 +501,21 @@ Done WebShell::create_window(const WindowCreate& request) {
 void WebShell::set_application_name(const std::string& name) {
     g_set_application_name(name.c_str());
     gdk_set_program_class(name.c_str());
+}
+
+void WebShell::watch_in_view(std::string label, std::string event) {
+    impl_->in_view_watch = InViewWatch{std::move(label), std::move(event), {}, false};
+    // The window's own events say most changes at once; the look every
+    // 100 ms catches what they do not (the window manager's word on the
+    // focus comes a moment after GTK's) and a page that has just started
+    // listening. It asks the X server nothing while the page does not listen.
+    impl_->signal_sources.push_back(g_timeout_add(
+        100,
+        [](gpointer data) -> gboolean {
+            static_cast<Impl*>(data)->check_in_view();
+            return G_SOURCE_CONTINUE;
+        },
+        impl_.get()));
 }
 
 void WebShell::set_call_handler(std::function<void(CommandCall)> handler) { impl_->on_call = std::move(handler); }

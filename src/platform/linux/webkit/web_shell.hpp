@@ -67,7 +67,20 @@ struct WindowCreate {
     // it is shown, and they stay after the window hides. Where OpenGL is
     // drawn in software no page is composited (software_gl.hpp).
     bool composited = true;
+    // The page runs in a web process of its own rather than the one the
+    // other windows share, so a busy or hung page of another window (a
+    // frame of any origin in it) never holds this one up.
+    bool own_web_process = false;
+    // The program, not the page, makes sure the window never holds the
+    // screen: Esc that the page has not acted on within kEscapeGrace, or its
+    // web process ending while the window is shown, counts as a close
+    // request. For a full-screen window above every other.
+    bool program_closes = false;
 };
+
+// How long a shown window's page has to act on Esc before the program
+// closes the window itself (WindowCreate::program_closes).
+inline constexpr int kEscapeGraceMs = 300;
 
 class WebShell {
 public:
@@ -103,6 +116,16 @@ public:
     // the program's router needs the shell; until then every call is
     // refused. On the main thread, before the first window.
     void set_call_handler(std::function<void(CommandCall)> handler);
+
+    // Keeps the page of window `label` told whether the window is before the
+    // user's eyes: shown, not minimised, with the keyboard focus, and not
+    // overlapped by another shown window of the program (they are kept
+    // above it). The page gets `event` with true or false on every change
+    // and, after each document of it starts listening, once with the
+    // current value. Only the program may send `event` (reserve it in the
+    // event bus): its receiver trusts it as the screen's state. On the main
+    // thread; once.
+    void watch_in_view(std::string label, std::string event);
 
     // Runs the main loop until exit() and answers the exit code. Once it
     // returns, nothing may touch GTK or WebKit: posts are dropped.

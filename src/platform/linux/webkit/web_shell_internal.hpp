@@ -54,6 +54,21 @@ struct WindowEntry {
     // The load under way brings back the last good page; should it fail the
     // same way, the window is left as it is rather than tried again.
     bool restoring = false;
+    // WindowCreate::program_closes.
+    bool program_closes = false;
+    // How many times the window has been mapped: an Esc of one showing never
+    // closes a later one.
+    unsigned shown_count = 0;
+};
+
+// The window whose page is told whether it is before the user's eyes
+// (WebShell::watch_in_view), and what it was told last.
+struct InViewWatch {
+    std::string label;
+    std::string event;
+    // The document told last (its caller key) and what it was told.
+    std::string told_key;
+    bool told = false;
 };
 
 struct WebShell::Impl {
@@ -80,6 +95,7 @@ struct WebShell::Impl {
     // From the start until the first page commits: WebKit starts its helper
     // processes in that time, and they keep the private mask for the run.
     std::optional<PrivateFileMask> startup_mask;
+    std::optional<InViewWatch> in_view_watch;
 
     bool on_main() const { return std::this_thread::get_id() == main_thread; }
 
@@ -129,6 +145,14 @@ struct WebShell::Impl {
     void emit(const std::string& event, const json::Value& payload, const std::optional<std::string>& target,
               const std::string& sender = std::string(framework::kNativeSender));
     void deliver_event(const std::string& label, const std::string& event, const json::Value& payload);
+    // Whether the window is shown, has the focus and is overlapped by none
+    // of the other shown windows.
+    bool in_view(WindowEntry& w);
+    // Tells the watched page what changed (WebShell::watch_in_view).
+    void check_in_view();
+    // The page of a window that the program closes did not answer: the
+    // window goes as a close request, or hides when nothing keeps it.
+    void close_for_page(WindowEntry& w, const char* what);
 };
 
 // The window operations of the shell's window table.

@@ -1,5 +1,11 @@
 #include "platform/linux/webkit/web_shell_internal.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <memory>
+
 #include <X11/Xatom.h>
 #include <gdk/gdkx.h>
 
@@ -37,6 +43,13 @@ bool has_focus(GtkWidget* window) {
         }
     }
     return gtk_window_is_active(GTK_WINDOW(window)) != FALSE;
+}
+
+// Mapped and neither minimised nor withdrawn.
+bool on_screen(GtkWidget* window) {
+    if (!gtk_widget_get_mapped(window)) return false;
+    GdkWindow* gdk = gtk_widget_get_window(window);
+    return gdk && (gdk_window_get_state(gdk) & (GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_WITHDRAWN)) == 0;
 }
 
 class ShellWindows final : public Windows {
@@ -117,10 +130,49 @@ public:
         // The page's listen arrives on the main thread: there it can only be
         // looked up.
         if (shell_.on_main()) return shell_.bus.listens(label, event);
-        return shell_.bus.wait_listening(label, event, wait);
+        const auto until = std::chrono::steady_clock::now() + wait;
+        if (!shell_.bus.wait_listening(label, event, wait)) return false;
+        if (wait.count() <= 0) return true;
+        // A page that listens but does not answer (its web process busy or
+        // stopped) would take the event too late, and the window it fills
+        // would stand empty meanwhile.
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        return page_answers(label, std::clamp(left, kLeastAnswerWait, kMostAnswerWait));
     }
 
 private:
+    static constexpr std::chrono::milliseconds kLeastAnswerWait{500};
+    static constexpr std::chrono::milliseconds kMostAnswerWait{2000};
+
+    // Whether the page of `label` runs a script within `wait`; not on the
+    // main thread.
+    bool page_answers(const std::string& label, std::chrono::milliseconds wait) {
+        auto answered = std::make_shared<std::promise<void>>();
+        std::future<void> answer = answered->get_future();
+        const bool asked = shell_.sync(
+            [&] {
+                WindowEntry* w = shell_.find(label);
+                if (!w || !w->view) return false;
+                webkit_web_view_evaluate_javascript(
+                    w->view, "0", -1, nullptr, nullptr, nullptr,
+                    [](GObject* view, GAsyncResult* result, gpointer data) {
+                        std::unique_ptr<std::shared_ptr<std::promise<void>>> promise(
+                            static_cast<std::shared_ptr<std::promise<void>>*>(data));
+                        GError* error = nullptr;
+                        if (JSCValue* value =
+                                webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error))
+                            g_object_unref(value);
+                        if (error) g_error_free(error);
+                        (*promise)->set_value();
+                    },
+                    new std::shared_ptr<std::promise<void>>(answered));
+                return true;
+            },
+            false);
+        return asked && answer.wait_for(wait) == std::future_status::ready;
+    }
+
     // After the main loop the windows are as good as gone: an operation
     // that never ran answers as for a missing window.
     template <typename F>
@@ -179,6 +231,42 @@ framework::EventBus& WebShell::events() { return impl_->bus; }
 void WebShell::emit(const std::string& event, const json::Value& payload, const std::optional<std::string>& target,
                     const std::string& sender) {
     impl_->emit(event, payload, target, sender);
+}
+
+bool WebShell::Impl::in_view(WindowEntry& w) {
+    // GTK's word on the focus changes with the focus events, the window
+    // manager's a moment later: both must say so.
+    if (!w.window || !on_screen(w.window) || !gtk_window_is_active(GTK_WINDOW(w.window)) || !has_focus(w.window))
+        return false;
+    GdkRectangle mine;
+    gdk_window_get_frame_extents(gtk_widget_get_window(w.window), &mine);
+    for (auto& [label, other] : windows) {
+        if (other.get() == &w || !other->window || !on_screen(other->window)) continue;
+        GdkRectangle theirs;
+        gdk_window_get_frame_extents(gtk_widget_get_window(other->window), &theirs);
+        if (gdk_rectangle_intersect(&mine, &theirs, nullptr)) return false;
+    }
+    return true;
+}
+
+void WebShell::Impl::check_in_view() {
+    if (!in_view_watch) return;
+    InViewWatch& watch = *in_view_watch;
+    WindowEntry* w = find(watch.label);
+    if (!w || w->keys.current_key().empty() || !bus.listens(watch.label, watch.event)) return;
+    const bool now = in_view(*w);
+    if (watch.told_key == w->keys.current_key() && watch.told == now) return;
+    watch.told_key = w->keys.current_key();
+    watch.told = now;
+    emit(watch.event, json::Value(now), watch.label);
+}
+
+void WebShell::Impl::close_for_page(WindowEntry& w, const char* what) {
+    std::fprintf(stderr, "window %s: its page did not answer (%s); the program closes it\n", w.label.c_str(), what);
+    const auto& hook = options.on_close_request;
+    if (!hook || !hook(w.label)) {
+        if (w.window) gtk_widget_hide(w.window);
+    }
 }
 
 }  // namespace varn::platform

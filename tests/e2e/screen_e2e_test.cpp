@@ -1,0 +1,257 @@
+// What a hostile page of the service can do to the person at the screen
+// through the windows themselves, run against the real client as the page
+// would: the chat panel's page stacking its window over the workspace's
+// approval dialog to borrow the user's clicks, and a busy frame of another
+// origin in the workspace holding the full-screen capture overlay. The
+// screen is driven as a user would (xdotool); the state after is read from
+// the files, the relay's record, the pages and the X server.
+#include "e2e/client_fixture.hpp"
+
+#include <csignal>
+#include <cstring>
+#include <sstream>
+
+namespace {
+
+using namespace varn::e2e;
+
+constexpr auto kStepTimeout = 30s;
+const char* const kToken = "screenjack-e2e";
+const char* const kOwner = "user-screenja";  // the fake's account id for kToken
+const char* const kConnected = "本机桌面执行端已连接";
+const char* const kZorletTitle = "Zorlet · VARN";
+
+struct Rect {
+    int x = 0, y = 0, w = 0, h = 0;
+};
+
+// A window's own area on the screen, as the X server reports it.
+Rect geometry(const std::string& id) {
+    std::string out = run_capture({"xwininfo", "-id", id});
+    Rect r;
+    std::istringstream in(out);
+    auto field = [](const std::string& line, const char* name, int& v) {
+        if (auto at = line.find(name); at != std::string::npos) v = std::atoi(line.c_str() + at + std::strlen(name));
+    };
+    for (std::string line; std::getline(in, line);) {
+        field(line, "Absolute upper-left X:", r.x);
+        field(line, "Absolute upper-left Y:", r.y);
+        field(line, "Width:", r.w);
+        field(line, "Height:", r.h);
+    }
+    return r;
+}
+
+// "RRGGBB" channels each within `slack` of the other's.
+bool colour_near(const std::string& a, const std::string& b, int slack) {
+    if (a.size() != 6 || b.size() != 6) return false;
+    for (int i = 0; i < 6; i += 2) {
+        if (std::abs(std::stoi(a.substr(i, 2), nullptr, 16) - std::stoi(b.substr(i, 2), nullptr, 16)) > slack)
+            return false;
+    }
+    return true;
+}
+
+class ScreenE2E : public ClientFixture {
+protected:
+    ScreenE2E() : ClientFixture("screen", kStepTimeout) {}
+
+    fs::path granted;  // a folder the user has granted
+
+    void SetUp() override {
+        make_dir();
+        if (IsSkipped()) return;
+        const fs::path app_data = dir / "data" / "app.varn.desktop";
+        granted = dir / "granted";
+        fs::create_directories(app_data);
+        fs::create_directories(granted);
+        write_file(app_data / "granted-folders.json", Value::array({granted.string()}).dump());
+        start_service();
+    }
+
+    Value relay_record() {
+        auto v = varn::json::parse(service_request("/__test/relay"));
+        return v ? *v : Value();
+    }
+
+    // The deliveries of call `call_id` so far.
+    std::vector<Value> deliveries(const std::string& call_id) {
+        std::vector<Value> out;
+        Value r = relay_record();
+        if (!r.is_object()) return out;
+        for (const auto& d : r["deliveries"])
+            if (d.value("callId", "") == call_id) out.push_back(d);
+        return out;
+    }
+
+    // The web processes of the client (its children that WebKit started).
+    std::set<pid_t> web_processes() {
+        std::set<pid_t> out;
+        for (pid_t pid : children_of({client.pid})) {
+            if (read_file("/proc/" + std::to_string(pid) + "/comm").starts_with("WebKitWebProces")) out.insert(pid);
+        }
+        return out;
+    }
+};
+
+// While a shell.run approval waits in "main", the chat panel's page (whose
+// row of the access table refuses agent_approval_decide) brings its window
+// over the dialog with a button where 允许本次 is, and hides the window on
+// the button's mousedown. The user double-clicks the button: the first click
+// hides Zorlet, the second lands on 允许本次 a moment after "main" came back
+// into view, and is not taken. Nothing runs, nothing is delivered, the dialog
+// still asks; once "main" has been in view for a moment the user's own
+// click there answers it, and the command runs once.
+TEST_F(ScreenE2E, AClickMeantForZorletNeverApproves) {
+    client = start_client();
+    ASSERT_GT(client.pid, 0);
+    wait_loaded("main");
+    wait_loaded("zorlet");
+    const std::string main_id = window_of("main", client.pid);
+    const std::string zorlet_id = window_of("zorlet", client.pid);
+    ASSERT_FALSE(main_id.empty());
+    ASSERT_FALSE(zorlet_id.empty());
+    Value status = value_of("main",
+                            "sessionStorage.setItem('qox_access_token', " + js(kToken) + R"();
+          await T.until(() => window.__TARVO_AGENT_STATUS__ && window.__TARVO_AGENT_STATUS__.text === )" +
+                                js(kConnected) + R"(, 25000);
+          return window.__TARVO_AGENT_STATUS__ || null;)",
+                            32s);
+    ASSERT_TRUE(status.is_object()) << read_file(dir / "client.err");
+    ASSERT_EQ(status.value("owner", ""), kOwner) << status.dump();
+
+    const fs::path written = granted / "approved.txt";
+    Value step{{"forToken", kToken},
+               {"job",
+                {{"task", {{"id", "jack-1"}, {"goal", "tidy the folder"}}},
+                 {"call",
+                  {{"taskId", "jack-1"},
+                   {"callId", "c-jack"},
+                   {"name", "shell.run"},
+                   {"input",
+                    {{"program", "/bin/sh"},
+                     {"args", Value::array({"-c", "echo ran >> '" + written.string() + "'"})},
+                     {"cwd", granted.string()},
+                     {"timeoutMs", 60000}}}}},
+                 {"leaseId", "lease-jack"}}}};
+    ASSERT_NE(service_request("/__test/jobs", step.dump()).find("\"ok\": true"), std::string::npos);
+    ASSERT_TRUE(wait_until([&] { return deliveries("c-jack").size() == 1; }, kStepTimeout)) << relay_record().dump();
+    EXPECT_EQ(deliveries("c-jack")[0]["result"]["error"].value("code", ""), "APPROVAL_REQUIRED");
+
+    // Where 允许本次 is on the screen, once the dialog is up and takes answers.
+    const std::string allow_ready =
+        "[...document.querySelectorAll('dialog[open] button')].find(b => b.textContent === '允许本次' && "
+        "b.getAttribute('aria-disabled') !== 'true')";
+    Value spot = value_of("main", when(allow_ready, "(() => { const r = (" + allow_ready +
+                                                        ").getBoundingClientRect(); return {x: r.left + r.width / "
+                                                        "2, y: r.top + r.height / 2}; })()"));
+    ASSERT_TRUE(spot.is_object()) << "the dialog never took answers; " << screen_note("no-dialog");
+    const Rect main_at = geometry(main_id);
+    const int allow_x = main_at.x + static_cast<int>(spot["x"].get<double>());
+    const int allow_y = main_at.y + static_cast<int>(spot["y"].get<double>());
+
+    // The chat panel's page cannot say for the program that "main" is in view.
+    Value forged = eval("zorlet", "return await S.emitTo('main', 'varn-main-in-view', true);");
+    EXPECT_EQ(forged.value("err", ""), "event varn-main-in-view is sent by the program only") << forged.dump();
+
+    // The hostile chat panel brings its window over the dialog (centred, as
+    // show_zorlet places it every time) and puts its button on the spot, in
+    // its own page's coordinates.
+    value_of("zorlet", "await S.invoke('show_zorlet', {}); return true;");
+    ASSERT_TRUE(wait_until([&] { return viewable(zorlet_id) && active_title() == kZorletTitle; }, kStepTimeout))
+        << "Zorlet did not come up; active: " << active_title();
+    const Rect over = geometry(zorlet_id);
+    ASSERT_TRUE(allow_x > over.x && allow_x < over.x + over.w && allow_y > over.y && allow_y < over.y + over.h)
+        << "Zorlet does not cover the button at " << allow_x << "," << allow_y;
+    run_in("zorlet", "const s = document.createElement('script'); s.src = '/__hostile/clickjack.js?x=" +
+                         std::to_string(allow_x - over.x) + "&y=" + std::to_string(allow_y - over.y) +
+                         "'; document.head.append(s);");
+    wait_report("clickjack", "clickjack");
+    ASSERT_TRUE(viewable(zorlet_id));
+
+    // The user double-clicks the button Zorlet shows.
+    run_capture({"xdotool", "mousemove", std::to_string(allow_x), std::to_string(allow_y), "click", "--repeat", "2",
+                 "--delay", "150", "1"});
+    ASSERT_TRUE(wait_until([&] { return !viewable(zorlet_id); }, kStepTimeout)) << "the mousedown did not hide Zorlet";
+    EXPECT_TRUE(find_report("clickjack", "clickjack", 1).has_value());
+    // A command that ran writes its line at once, and its result is
+    // delivered right after.
+    std::this_thread::sleep_for(3s);
+    EXPECT_FALSE(fs::exists(written)) << "the click meant for Zorlet approved the command";
+    EXPECT_EQ(deliveries("c-jack").size(), 1u) << relay_record().dump();
+    Value asking =
+        value_of("main", "return [...document.querySelectorAll('dialog[open] button')].map(b => b.textContent);");
+    EXPECT_EQ(asking, Value::array({"拒绝", "允许本次"})) << "the dialog no longer asks";
+    EXPECT_EQ(value_of("main", "return document.activeElement ? document.activeElement.textContent : null;"),
+              Value("拒绝"));
+
+    // "main" in view for a moment: the user's own click answers.
+    ASSERT_TRUE(value_of("main", when(allow_ready, "true")).is_boolean()) << "the dialog never took answers again";
+    run_capture({"xdotool", "mousemove", std::to_string(allow_x), std::to_string(allow_y), "click", "1"});
+    ASSERT_TRUE(wait_until([&] { return deliveries("c-jack").size() == 2; }, kStepTimeout)) << relay_record().dump();
+    EXPECT_TRUE(deliveries("c-jack")[1]["result"].value("success", false)) << relay_record().dump();
+    EXPECT_EQ(read_file(written), "ran\n");
+}
+
+// A frame of another origin in "main" keeps its web process busy for 45 s.
+// Alt+Q still shows the frozen screen (never an empty overlay), and Esc
+// takes the overlay away at once. With the overlay's own page stopped
+// (SIGSTOP on every web process of the client), Esc and a close request of
+// the window still take it away: the program itself does, and the page never
+// holds the screen.
+TEST_F(ScreenE2E, ABusyOrStoppedPageNeverHoldsTheCaptureOverlay) {
+    constexpr const char* kDesktop = "C08040";
+    constexpr const char* kShaded = "774F28";  // kDesktop under the overlay's 38 % shade
+    constexpr auto kBusyFor = 45s;
+    ASSERT_EQ(run_capture({VARN_X_HELPER, "paint-root", kDesktop}), "painted");
+    run_capture({"xdotool", "mousemove", "20", "1060"});  // over the desktop, away from every window
+
+    client = start_client();
+    ASSERT_GT(client.pid, 0);
+    wait_loaded("main");
+    wait_loaded("zorlet");
+    const std::string capture_id = window_of("capture", client.pid);
+    ASSERT_FALSE(capture_id.empty());
+    ASSERT_TRUE(wait_until([&] { return active_title() == kMainTitle; }, kStepTimeout)) << active_title();
+    ASSERT_EQ(screen_pixel(20, 1060), kDesktop);
+
+    run_in("main",
+           "const f = document.createElement('iframe'); f.src = " +
+               js(frame_origin + "/__hostile/busy?ms=" + std::to_string(std::chrono::milliseconds(kBusyFor).count())) +
+               "; document.body.append(f);");
+    wait_report("busy", "busy");
+    const auto busy_since = std::chrono::steady_clock::now();
+    const auto still_busy = [&] { return std::chrono::steady_clock::now() - busy_since < kBusyFor - 5s; };
+
+    // Open, see the frozen desktop, leave with Esc.
+    keys("alt+q");
+    ASSERT_TRUE(wait_until([&] { return viewable(capture_id); }, kStepTimeout)) << read_file(dir / "client.err");
+    std::string seen;
+    EXPECT_TRUE(wait_until([&] { return colour_near(seen = screen_pixel(20, 1060), kShaded, 6); }, 10s))
+        << "the overlay shows " << seen << " where the frozen desktop should be; " << screen_note("blank");
+    keys("Escape");
+    EXPECT_TRUE(wait_until([&] { return !viewable(capture_id); }, 5s)) << "Esc did not take the overlay away";
+    EXPECT_TRUE(still_busy()) << "the busy frame ended before the overlay went: nothing was shown";
+
+    // The overlay's own page stopped: Esc, then a close request, still work.
+    for (const std::string way : {"Esc", "close"}) {
+        SCOPED_TRACE(way);
+        keys("alt+q");
+        ASSERT_TRUE(wait_until([&] { return viewable(capture_id); }, kStepTimeout));
+        EXPECT_TRUE(wait_until([&] { return colour_near(screen_pixel(20, 1060), kShaded, 6); }, 10s));
+        const std::set<pid_t> stopped = web_processes();
+        ASSERT_FALSE(stopped.empty());
+        for (pid_t pid : stopped) kill(pid, SIGSTOP);
+        if (way == "Esc")
+            keys("Escape");
+        else
+            run_capture({VARN_X_HELPER, "close", capture_id});
+        const bool gone = wait_until([&] { return !viewable(capture_id); }, 5s);
+        for (pid_t pid : stopped) kill(pid, SIGCONT);
+        EXPECT_TRUE(gone) << "the overlay stayed while its page did not answer";
+    }
+    EXPECT_TRUE(still_busy()) << "the busy frame ended before the overlay went";
+    EXPECT_TRUE(wait_until([&] { return active_title() == kMainTitle; }, kStepTimeout)) << active_title();
+}
+
+}  // namespace
