@@ -12,20 +12,34 @@ using namespace varn::e2e;
 
 constexpr auto kStepTimeout = 60s;
 const char* const kFileText = "演示笔记 demo note";
+const char* const kChooserTitle = "选择要授权的文件夹";
 
 class DemoE2E : public ClientFixture {
 protected:
     DemoE2E() : ClientFixture("demo", kStepTimeout) {}
 
     fs::path granted;
+    fs::path home;  // the client's home folder
 
     void SetUp() override {
         make_dir();
         if (IsSkipped()) return;
-        // Empty while it is chosen (see grant_folder); filled once granted.
+        // With a folder inside while it is chosen: the chooser must not
+        // complete a typed path into it.
         granted = dir / "my folder";
-        fs::create_directories(granted);
+        fs::create_directories(granted / "sub");
+        home = dir / "home";
+        fs::create_directories(home);
         start_service({"--demo"});
+    }
+
+    // As the demo runs it: with the accessibility bridge, under which GTK's
+    // chooser once complained on standard error.
+    std::map<std::string, std::string> client_env() const override {
+        auto env = ClientFixture::client_env();
+        env.erase("NO_AT_BRIDGE");
+        env["HOME"] = home.string();
+        return env;
     }
 
     // The demo sign-in stores the account and reloads the page.
@@ -52,43 +66,41 @@ protected:
         return !id.empty() && viewable(id) && run_capture({VARN_X_HELPER, "has-focus", id}) == "1" ? id : "";
     }
 
-    // The card's "＋ 授权文件夹" and the folder typed into the real chooser.
-    void grant_folder() {
+    // The card's "＋ 授权文件夹", and `typed` typed into the real chooser's
+    // location entry (Ctrl+L) and chosen with Return, as a user does: the
+    // folder `expected` is then granted. Keys reach the focused chooser in
+    // order; a step that did not take leaves it open, and the keys are typed
+    // once more.
+    void grant_typed(const std::string& typed, const fs::path& expected) {
         value_of("main", when("document.querySelector('[data-desktop-add-folder]')",
                               "(document.querySelector('[data-desktop-add-folder]').click(), true)"));
         std::string chooser = focused_chooser();
         ASSERT_FALSE(chooser.empty()) << "no folder chooser took the focus; " << screen_note("no-chooser");
-        // Out of the recent files into the folder view (whose location entry
-        // accepts a typed folder), the location entry opened and emptied,
-        // and the folder typed and chosen. The entry completes a typed path
-        // inline whenever its listing of the folder comes in (after
-        // "FOLDER/" it would propose a subfolder, selected, and Return would
-        // choose that): the folder is empty while it is chosen. Keys reach
-        // the focused chooser in order; a step that did not take leaves it
-        // open, and the keys are typed once more.
+        EXPECT_EQ(active_title(), kChooserTitle);
         for (int attempt = 1;; ++attempt) {
-            keys("alt+Home");
             keys("ctrl+l");
             keys("ctrl+a");
-            run_capture({"xdotool", "type", "--delay", "20", granted.string() + "/"});
+            run_capture({"xdotool", "type", "--delay", "20", typed});
             keys("Return");
             if (wait_until([&] { return !viewable(chooser); }, 10s)) break;
-            ASSERT_LT(attempt, 3) << "the chooser stayed open after the folder was typed " << attempt << " times; "
+            ASSERT_LT(attempt, 3) << "the chooser stayed open after " << typed << " was typed " << attempt << " times; "
                                   << screen_note("chooser-open");
             ASSERT_FALSE((chooser = focused_chooser()).empty())
                 << "the chooser lost the focus; " << screen_note("chooser-unfocused");
         }
         Value listed = value_of("main", when("[...document.querySelectorAll('.varn-desktop-folder code')]"
                                              ".some(c => c.textContent === " +
-                                                 js(granted.string()) + ")",
+                                                 js(expected.string()) + ")",
                                              "true"));
-        ASSERT_EQ(listed, Value(true)) << "the card does not list the granted folder, but "
+        ASSERT_EQ(listed, Value(true)) << "the card does not list " << expected << ", but "
                                        << value_of("main",
                                                    "return [...document.querySelectorAll("
                                                    "'.varn-desktop-folder code')].map(c => c.textContent);")
                                               .dump()
                                        << "; " << screen_note("card");
     }
+
+    void grant_folder() { grant_typed(granted.string(), granted); }
 
     // The client started, the user signed in and the folder granted.
     void start_signed_in_with_folder() {
@@ -99,7 +111,6 @@ protected:
         ASSERT_NO_FATAL_FAILURE(sign_in());
         ASSERT_NO_FATAL_FAILURE(grant_folder());
         // What the task finds in the folder.
-        fs::create_directories(granted / "sub");
         write_file(granted / "notes.txt", kFileText);
     }
 
@@ -205,6 +216,24 @@ TEST_F(DemoE2E, SignInGrantStartApproveAndSeeResults) {
       }, 30000, 200);
       return t ? t.status : null;)");
     EXPECT_EQ(status, Value("completed"));
+}
+
+// The chooser says what it is for and opens in the home folder, where a
+// folder's name alone is enough; a folder typed in full (one with a folder
+// inside) is granted as typed. GTK says nothing on standard error meanwhile.
+TEST_F(DemoE2E, TheFolderChooserOpensAtHomeAndGrantsTheFolderTyped) {
+    fs::create_directories(home / "docs" / "inner");
+    client = start_client();
+    ASSERT_GT(client.pid, 0);
+    wait_loaded("main");
+    ASSERT_NO_FATAL_FAILURE(sign_in());
+    ASSERT_NO_FATAL_FAILURE(grant_typed("docs", home / "docs"));
+    ASSERT_NO_FATAL_FAILURE(grant_folder());
+    Value grants = value_of("main", "return await S.invoke('list_grants', {});");
+    EXPECT_EQ(grants, Value::array({(home / "docs").string(), granted.string()}));
+    const std::string said = read_file(dir / "client.err");
+    EXPECT_EQ(said.find("Gtk-CRITICAL"), std::string::npos) << said;
+    EXPECT_EQ(said.find("Gtk-WARNING"), std::string::npos) << said;
 }
 
 // Denied: the command never runs, and the page shows the task failed with

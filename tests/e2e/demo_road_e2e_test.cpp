@@ -248,9 +248,9 @@ TEST_F(DemoRoadE2E, CaptureWithZorletInFrontJoinsTheConversation) {
         << "Zorlet is at " << describe(now) << ", not centred (it was placed at " << describe(placed) << ")";
 }
 
-// The program's name on the desktop is VARN: the class of its windows, and
-// the title of the folder chooser, which has none of its own. A second start
-// says on standard error that it woke the running one, and exits 0.
+// The program's name on the desktop is VARN, the class of its windows; the
+// folder chooser's title says what it is for. A second start says on
+// standard error that it woke the running one, and exits 0.
 TEST_F(DemoRoadE2E, NamedVarnAndASecondStartSaysWhatItDid) {
     client = start_client();
     ASSERT_GT(client.pid, 0);
@@ -260,7 +260,7 @@ TEST_F(DemoRoadE2E, NamedVarnAndASecondStartSaysWhatItDid) {
         << run_capture({"xprop", "-id", main_id, "WM_CLASS"});
 
     run_in("main", "const picked = await S.invoke('choose_folder', {}); T.report({t: 'chosen', picked});");
-    EXPECT_TRUE(wait_until([&] { return active_title() == "VARN"; }, kStepTimeout))
+    EXPECT_TRUE(wait_until([&] { return active_title() == "选择要授权的文件夹"; }, kStepTimeout))
         << "the folder chooser is titled " << active_title();
     keys("Escape");
     EXPECT_TRUE(wait_report("main", "chosen")["picked"].is_null());
