@@ -20,6 +20,7 @@ protected:
 
     fs::path granted;
     fs::path home;  // the client's home folder
+    bool hold_command = false;
 
     void SetUp() override {
         make_dir();
@@ -34,12 +35,28 @@ protected:
     }
 
     // As the demo runs it: with the accessibility bridge, under which GTK's
-    // chooser once complained on standard error.
+    // chooser once complained on standard error. With `hold_command`, the
+    // command's `ls` (found on the search path) waits for the test's word.
     std::map<std::string, std::string> client_env() const override {
         auto env = ClientFixture::client_env();
         env.erase("NO_AT_BRIDGE");
         env["HOME"] = home.string();
+        if (hold_command) {
+            const char* path = std::getenv("PATH");
+            env["PATH"] = (dir / "bin").string() + ":" + (path ? path : "/usr/bin:/bin");
+        }
         return env;
+    }
+
+    // An `ls` that says it started, then runs once the test releases it.
+    void make_held_ls() {
+        hold_command = true;
+        fs::create_directories(dir / "bin");
+        write_file(dir / "bin" / "ls",
+                   "#!/bin/sh\n: > '" + (dir / "ls-started").string() + "'\nn=0\nwhile [ ! -e '" +
+                       (dir / "ls-release").string() +
+                       "' ] && [ $n -lt 1200 ]; do sleep 0.05; n=$((n+1)); done\nexec /bin/ls \"$@\"\n");
+        fs::permissions(dir / "bin" / "ls", fs::perms::owner_all);
     }
 
     // The demo sign-in stores the account and reloads the page.
@@ -134,7 +151,7 @@ protected:
         };
         // The list is a window of its own that takes a moment to appear; the
         // pick is tried again until the field holds the suggestion.
-        const Value first("list my granted folder");
+        const Value first("列出我授权的文件夹");
         auto popups = [] { return run_capture({VARN_X_HELPER, "popups"}); };
         const std::string before = popups();
         for (int attempt = 0; attempt < 5; ++attempt) {
@@ -182,11 +199,11 @@ protected:
 // task ends completed, also in the desktop's own ledger.
 TEST_F(DemoE2E, SignInGrantStartApproveAndSeeResults) {
     ASSERT_NO_FATAL_FAILURE(start_signed_in_with_folder());
-    start_task("list my granted folder");
+    start_task("列出我授权的文件夹");
 
     std::string asked = decide("允许本次");
     EXPECT_NE(asked.find("TARVO 请求执行本机操作"), std::string::npos) << asked;
-    EXPECT_NE(asked.find("list my granted folder"), std::string::npos) << asked;
+    EXPECT_NE(asked.find("列出我授权的文件夹"), std::string::npos) << asked;
     EXPECT_NE(asked.find("shell.run"), std::string::npos) << asked;
 
     Value end = task_end();
@@ -211,7 +228,7 @@ TEST_F(DemoE2E, SignInGrantStartApproveAndSeeResults) {
       let t;
       await T.until(async () => {
         const tasks = await S.invoke('agent_task_snapshot', {owner});
-        t = tasks.find(t => t.goal === 'list my granted folder');
+        t = tasks.find(t => t.goal === '列出我授权的文件夹');
         return t && t.status === 'completed';
       }, 30000, 200);
       return t ? t.status : null;)");
@@ -236,11 +253,48 @@ TEST_F(DemoE2E, TheFolderChooserOpensAtHomeAndGrantsTheFolderTyped) {
     EXPECT_EQ(said.find("Gtk-WARNING"), std::string::npos) << said;
 }
 
+// The command runs for a while after 允许本次: Zorlet then shows it running
+// and no longer asks for the approval given, and shows its result once it
+// ends.
+TEST_F(DemoE2E, AnApprovedCommandShowsRunningInZorletUntilItsResult) {
+    make_held_ls();
+    ASSERT_NO_FATAL_FAILURE(start_signed_in_with_folder());
+    start_task("在文件夹里运行一条命令");
+    decide("允许本次");
+    ASSERT_TRUE(wait_until([&] { return fs::exists(dir / "ls-started"); }, kStepTimeout))
+        << "the approved command did not start";
+
+    Value shown = value_of("zorlet", R"(
+      const look = () => {
+        const call = [...document.querySelectorAll('.call')].find(c => c.getAttribute('data-call') === 'shell.run');
+        return call && {state: call.getAttribute('data-state'), head: call.firstChild.textContent,
+                        asking: !document.getElementById('approval-needed').hidden};
+      };
+      // Until the call is past its approval (a look from before it was
+      // leased does not count).
+      await T.until(() => { const v = look(); return v && ['running', 'refused', 'done', 'failed'].includes(v.state)
+                                                   && !v.asking; }, 20000);
+      return look();)");
+    ASSERT_TRUE(shown.is_object()) << shown.dump();
+    EXPECT_FALSE(fs::exists(dir / "ls-release"));
+    EXPECT_EQ(shown.value("state", ""), "running") << shown.dump();
+    EXPECT_NE(shown.value("head", "").find("正在运行"), std::string::npos) << shown.dump();
+    EXPECT_EQ(shown.value("asking", true), false) << "Zorlet still asks for the approval: " << shown.dump();
+
+    write_file(dir / "ls-release", "");
+    Value end = task_end();
+    ASSERT_TRUE(end.is_object());
+    EXPECT_EQ(end.value("status", ""), "completed") << end.dump();
+    ASSERT_EQ(end["calls"].size(), 3u) << end.dump();
+    EXPECT_EQ(end["calls"][2].value("state", ""), "done") << end.dump();
+    EXPECT_NE(end["calls"][2].value("text", "").find("notes.txt"), std::string::npos) << end.dump();
+}
+
 // Denied: the command never runs, and the page shows the task failed with
 // the refusal the agent got.
 TEST_F(DemoE2E, DeniedCommandEndsTheTaskWithTheRefusal) {
     ASSERT_NO_FATAL_FAILURE(start_signed_in_with_folder());
-    start_task("run a command");
+    start_task("在文件夹里运行一条命令");
     decide("拒绝");
 
     Value end = task_end();

@@ -128,7 +128,7 @@ TEST_F(DemoRoadE2E, ApprovalComesToTheFrontWhileZorletWaits) {
     const std::string main_id = window_of("main", client.pid);
     const std::string zorlet_id = open_zorlet();
     value_of("zorlet",
-             "document.getElementById('goal').value = 'run a command'; "
+             "document.getElementById('goal').value = '在文件夹里运行一条命令'; "
              "document.getElementById('start').click(); return true;");
 
     // The allow button and a point of the dialog's own background, in the
