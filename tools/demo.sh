@@ -121,11 +121,25 @@ read -r _ port _ < "$ready"
 export VARN_SERVICE_ORIGIN="https://127.0.0.1:$port"
 echo "demo: fake VARN service on $VARN_SERVICE_ORIGIN"
 
-# The local WMS query program's stand-in, for pairing with code 12345678.
+# The local WMS query program's stand-in, for pairing with code 12345678. It
+# keeps its pairing in the data folder, as the client keeps the credential
+# there: a paired demo stays paired when it starts again.
 if ! (exec 3<>/dev/tcp/127.0.0.1/17254) 2>/dev/null; then
-  python3 "$root/tests/fakes/fake_wms.py" --port 17254 --code 12345678 >/dev/null 2>&1 9>&- &
+  rm -f "$data/fake-wms.ready"
+  python3 "$root/tests/fakes/fake_wms.py" --port 17254 --code 12345678 --state "$data/fake-wms-pairing.json" \
+    >"$data/fake-wms.ready" 2>"$data/fake-wms.err" 9>&- &
   pids+=($!)
-  echo "demo: fake WMS program on 127.0.0.1:17254 (pairing code 12345678)"
+  # Listening before the workspace page asks it whether it is paired.
+  for _ in $(seq 1 100); do
+    grep -q '^port' "$data/fake-wms.ready" 2>/dev/null && break
+    kill -0 "${pids[-1]}" 2>/dev/null || break
+    sleep 0.1
+  done
+  if grep -q '^port' "$data/fake-wms.ready" 2>/dev/null; then
+    echo "demo: fake WMS program on 127.0.0.1:17254 (pairing code 12345678)"
+  else
+    echo "demo: the fake WMS program did not start (see $data/fake-wms.err); pairing will not work." >&2
+  fi
 fi
 
 # What a second start needs to find this demo's window.

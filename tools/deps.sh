@@ -36,17 +36,35 @@ case "$what" in
   *) echo "usage: $0 [build|test|demo]" >&2; exit 2 ;;
 esac
 
+# One question to dpkg for every package: the usual case, nothing missing,
+# takes no time.
 missing=()
+declare -A installed=()
+while read -r name status; do
+  [ "$status" = "install ok installed" ] && installed[$name]=1
+done < <(dpkg-query -W -f='${Package} ${Status}\n' "${pkgs[@]}" 2>/dev/null || true)
 for p in "${pkgs[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  [ -n "${installed[$p]:-}" ] || missing+=("$p")
 done
 # Node.js with npm may come from another packaging than Debian's; take Debian's only when none is there.
 if [ "$what" = test ] && ! command -v npm >/dev/null; then missing+=(nodejs npm); fi
 if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
+  root=$(cd "$(dirname "$0")/.." && pwd)
+  log="$root/build/logs/packages.log"
+  mkdir -p "$(dirname "$log")"
+  echo "packages: installing ${#missing[@]} Debian packages: a few minutes, only the first time (log: ${log#"$root"/})"
   # Another run on this machine may be installing at the same moment: wait
   # for its lock instead of failing at once.
   lock=(-o DPkg::Lock::Timeout=900)
-  apt-get "${lock[@]}" update -q
-  apt-get "${lock[@]}" install -y -q --no-install-recommends "${missing[@]}"
+  status=0
+  { apt-get "${lock[@]}" update -q && apt-get "${lock[@]}" install -y -q --no-install-recommends "${missing[@]}"; } \
+    >"$log" 2>&1 || status=$?
+  if [ "$status" -ne 0 ]; then
+    echo "packages: apt-get failed (exit $status); the end of its log:" >&2
+    tail -n 30 "$log" | sed 's/^/  | /' >&2
+    echo "packages: the whole log: $log" >&2
+    exit "$status"
+  fi
+  echo "packages: installed"
 fi

@@ -167,7 +167,7 @@ run_in main "document.querySelector('.varn-desktop-access-close').click();"
 # workspace comes forward and Zorlet steps aside.
 xdotool key --clearmodifiers ctrl+shift+space
 until_x "Zorlet in front" in_front "$zorlet_title"
-run_in zorlet "document.getElementById('goal').value = 'list my granted folder';
+run_in zorlet "document.getElementById('goal').value = '列出我授权的文件夹';
   document.getElementById('start').click();"
 until_in main asked "[...document.querySelectorAll('dialog[open] button')].some(b => b.textContent === '允许本次' &&
   b.getAttribute('aria-disabled') === 'false')"

@@ -284,8 +284,9 @@ Result<json::Value> choose_application(App& app, const std::string& owner, const
     // without holding any lock.
     auto chosen_promise = std::make_shared<std::promise<std::optional<std::string>>>();
     auto chosen_future = chosen_promise->get_future();
-    app.dialogs().choose_program(
-        [chosen_promise](std::optional<std::string> path) { chosen_promise->set_value(std::move(path)); });
+    app.dialogs().choose_program(std::string(kChooseDialogTitle), [chosen_promise](std::optional<std::string> path) {
+        chosen_promise->set_value(std::move(path));
+    });
     std::optional<std::string> chosen = chosen_future.get();
     if (!chosen) return json::Value(nullptr);
 

@@ -70,10 +70,12 @@ public:
 class Dialogs {
 public:
     virtual ~Dialogs() = default;
-    // A folder picker; nothing when the user cancels.
-    virtual void choose_folder(std::function<void(std::optional<std::string>)> done) = 0;
-    // A file picker for a program; nothing when the user cancels.
-    virtual void choose_program(std::function<void(std::optional<std::string>)> done) = 0;
+    // A folder picker titled `title`, open in `start` (the home folder when
+    // that is empty or no folder); nothing when the user cancels.
+    virtual void choose_folder(const std::string& title, const std::string& start,
+                               std::function<void(std::optional<std::string>)> done) = 0;
+    // A file picker for a program, titled `title`; nothing when the user cancels.
+    virtual void choose_program(const std::string& title, std::function<void(std::optional<std::string>)> done) = 0;
     enum class Answer { yes, no, cancel };
     virtual void ask_yes_no_cancel(const std::string& title, const std::string& message,
                                    std::function<void(Answer)> done) = 0;

@@ -33,8 +33,13 @@ Done HeadlessWindows::emit_all(const std::string& event, const json::Value&) {
     return std::unexpected(util::fill_text(kHeadlessNoWindowsText, {event}));
 }
 
-void CancellingDialogs::choose_folder(std::function<void(std::optional<std::string>)> done) { done(std::nullopt); }
-void CancellingDialogs::choose_program(std::function<void(std::optional<std::string>)> done) { done(std::nullopt); }
+void CancellingDialogs::choose_folder(const std::string&, const std::string&,
+                                      std::function<void(std::optional<std::string>)> done) {
+    done(std::nullopt);
+}
+void CancellingDialogs::choose_program(const std::string&, std::function<void(std::optional<std::string>)> done) {
+    done(std::nullopt);
+}
 void CancellingDialogs::ask_yes_no_cancel(const std::string&, const std::string&, std::function<void(Answer)> done) {
     done(Answer::cancel);
 }

@@ -37,8 +37,9 @@ public:
 // Every dialog answers at once, on the calling thread, as cancelled.
 class CancellingDialogs final : public Dialogs {
 public:
-    void choose_folder(std::function<void(std::optional<std::string>)> done) override;
-    void choose_program(std::function<void(std::optional<std::string>)> done) override;
+    void choose_folder(const std::string& title, const std::string& start,
+                       std::function<void(std::optional<std::string>)> done) override;
+    void choose_program(const std::string& title, std::function<void(std::optional<std::string>)> done) override;
     void ask_yes_no_cancel(const std::string& title, const std::string& message,
                            std::function<void(Answer)> done) override;
 };

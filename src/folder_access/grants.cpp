@@ -127,8 +127,19 @@ Result<std::vector<std::string>> list_grants(AppState& state) {
     return out;
 }
 
+// Where the picker opens: beside the folder granted last, so the next one is
+// near at hand; empty (the home folder) when there is none or its parent is
+// gone.
+static std::string picker_start(AppState& state) {
+    std::string last;
+    if (auto grants = granted_folders(state).lock(); grants && !(*grants)->empty()) last = (*grants)->back();
+    if (last.empty()) return "";
+    const std::filesystem::path parent = util::path_from_utf8(last).parent_path();
+    return util::is_directory(parent) ? util::path_to_utf8(parent) : "";
+}
+
 void choose_folder(App& app, AppState& state, std::function<void(Result<std::optional<std::string>>)> done) {
-    app.dialogs().choose_folder([&app, &state, done = std::move(done)](std::optional<std::string> picked) {
+    auto chosen = [&app, &state, done = std::move(done)](std::optional<std::string> picked) {
         Result<std::optional<std::string>> answer = std::optional<std::string>{};
         try {
             answer = [&]() -> Result<std::optional<std::string>> {
@@ -150,7 +161,8 @@ void choose_folder(App& app, AppState& state, std::function<void(Result<std::opt
             answer = fail(e.what());
         }
         done(std::move(answer));
-    });
+    };
+    app.dialogs().choose_folder(kChooseFolderTitle, picker_start(state), std::move(chosen));
 }
 
 Done revoke_folder(const std::string& path, App& app, AppState& state) {

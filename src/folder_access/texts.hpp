@@ -9,6 +9,7 @@ namespace varn::folder_access {
 inline constexpr const char* kGrantsUnavailable = "本地文件权限状态不可用";
 inline constexpr const char* kCannotAccessChosenPrefix = "无法访问该路径：";
 inline constexpr const char* kChooseAFolder = "请选择文件夹。";
+inline constexpr const char* kChooseFolderTitle = "选择要授权的文件夹";
 inline constexpr const char* kCannotAccessPrefix = "无法访问：";
 inline constexpr const char* kPathNotGranted = "这个路径没有被 VOZE Rizuzav 授权。";
 inline constexpr const char* kInvalidFilePath = "文件路径无效。";

@@ -334,7 +334,7 @@ TEST_F(DispatcherTest, ChooseFolderAnswersThroughItsCallbackOnce) {
     ops_.replace("choose_folder",
                  [&](App& app, AppState&, std::function<void(Result<std::optional<std::string>>)> done) {
                      if (mode == "cancel") {
-                         app.dialogs().choose_folder([done](std::optional<std::string> picked) {
+                         app.dialogs().choose_folder("", "", [done](std::optional<std::string> picked) {
                              EXPECT_FALSE(picked.has_value());
                              done(std::optional<std::string>{});
                          });

@@ -84,8 +84,8 @@ TEST(HeadlessApp, DataDirWindowsDialogs) {
               "no window to send `varn-capture-cancelled` to: this run has no windows");
 
     int answered = 0;
-    app.dialogs().choose_folder([&](std::optional<std::string> p) { answered += !p.has_value(); });
-    app.dialogs().choose_program([&](std::optional<std::string> p) { answered += !p.has_value(); });
+    app.dialogs().choose_folder("t", "", [&](std::optional<std::string> p) { answered += !p.has_value(); });
+    app.dialogs().choose_program("t", [&](std::optional<std::string> p) { answered += !p.has_value(); });
     app.dialogs().ask_yes_no_cancel("t", "m", [&](Dialogs::Answer a) { answered += a == Dialogs::Answer::cancel; });
     EXPECT_EQ(answered, 3);
 
@@ -142,8 +142,13 @@ TEST(HeadlessApp, TakesTheCallersWindowsAndDialogsAndCanWorkInline) {
         Done emit_all(const std::string&, const json::Value&) override { return kOk; }
     } windows;
     struct PickingDialogs final : Dialogs {
-        void choose_folder(std::function<void(std::optional<std::string>)> done) override { done("/picked"); }
-        void choose_program(std::function<void(std::optional<std::string>)> done) override { done("/bin/true"); }
+        void choose_folder(const std::string&, const std::string&,
+                           std::function<void(std::optional<std::string>)> done) override {
+            done("/picked");
+        }
+        void choose_program(const std::string&, std::function<void(std::optional<std::string>)> done) override {
+            done("/bin/true");
+        }
         void ask_yes_no_cancel(const std::string&, const std::string&, std::function<void(Answer)> done) override {
             done(Answer::yes);
         }
@@ -153,7 +158,7 @@ TEST(HeadlessApp, TakesTheCallersWindowsAndDialogsAndCanWorkInline) {
     EXPECT_TRUE(app.windows().exists("main"));
     EXPECT_TRUE(app.windows().show("main").has_value());
     std::optional<std::string> picked;
-    app.dialogs().choose_folder([&](std::optional<std::string> p) { picked = std::move(p); });
+    app.dialogs().choose_folder("t", "", [&](std::optional<std::string> p) { picked = std::move(p); });
     EXPECT_EQ(picked, "/picked");
 
     // Inline: done on this thread before spawn_blocking returns.

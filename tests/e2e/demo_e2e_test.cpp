@@ -12,20 +12,51 @@ using namespace varn::e2e;
 
 constexpr auto kStepTimeout = 60s;
 const char* const kFileText = "演示笔记 demo note";
+const char* const kChooserTitle = "选择要授权的文件夹";
 
 class DemoE2E : public ClientFixture {
 protected:
     DemoE2E() : ClientFixture("demo", kStepTimeout) {}
 
     fs::path granted;
+    fs::path home;  // the client's home folder
+    bool hold_command = false;
 
     void SetUp() override {
         make_dir();
         if (IsSkipped()) return;
-        // Empty while it is chosen (see grant_folder); filled once granted.
+        // With a folder inside while it is chosen: the chooser must not
+        // complete a typed path into it.
         granted = dir / "my folder";
-        fs::create_directories(granted);
+        fs::create_directories(granted / "sub");
+        home = dir / "home";
+        fs::create_directories(home);
         start_service({"--demo"});
+    }
+
+    // As the demo runs it: with the accessibility bridge, under which GTK's
+    // chooser once complained on standard error. With `hold_command`, the
+    // command's `ls` (found on the search path) waits for the test's word.
+    std::map<std::string, std::string> client_env() const override {
+        auto env = ClientFixture::client_env();
+        env.erase("NO_AT_BRIDGE");
+        env["HOME"] = home.string();
+        if (hold_command) {
+            const char* path = std::getenv("PATH");
+            env["PATH"] = (dir / "bin").string() + ":" + (path ? path : "/usr/bin:/bin");
+        }
+        return env;
+    }
+
+    // An `ls` that says it started, then runs once the test releases it.
+    void make_held_ls() {
+        hold_command = true;
+        fs::create_directories(dir / "bin");
+        write_file(dir / "bin" / "ls",
+                   "#!/bin/sh\n: > '" + (dir / "ls-started").string() + "'\nn=0\nwhile [ ! -e '" +
+                       (dir / "ls-release").string() +
+                       "' ] && [ $n -lt 1200 ]; do sleep 0.05; n=$((n+1)); done\nexec /bin/ls \"$@\"\n");
+        fs::permissions(dir / "bin" / "ls", fs::perms::owner_all);
     }
 
     // The demo sign-in stores the account and reloads the page.
@@ -52,43 +83,41 @@ protected:
         return !id.empty() && viewable(id) && run_capture({VARN_X_HELPER, "has-focus", id}) == "1" ? id : "";
     }
 
-    // The card's "＋ 授权文件夹" and the folder typed into the real chooser.
-    void grant_folder() {
+    // The card's "＋ 授权文件夹", and `typed` typed into the real chooser's
+    // location entry (Ctrl+L) and chosen with Return, as a user does: the
+    // folder `expected` is then granted. Keys reach the focused chooser in
+    // order; a step that did not take leaves it open, and the keys are typed
+    // once more.
+    void grant_typed(const std::string& typed, const fs::path& expected) {
         value_of("main", when("document.querySelector('[data-desktop-add-folder]')",
                               "(document.querySelector('[data-desktop-add-folder]').click(), true)"));
         std::string chooser = focused_chooser();
         ASSERT_FALSE(chooser.empty()) << "no folder chooser took the focus; " << screen_note("no-chooser");
-        // Out of the recent files into the folder view (whose location entry
-        // accepts a typed folder), the location entry opened and emptied,
-        // and the folder typed and chosen. The entry completes a typed path
-        // inline whenever its listing of the folder comes in (after
-        // "FOLDER/" it would propose a subfolder, selected, and Return would
-        // choose that): the folder is empty while it is chosen. Keys reach
-        // the focused chooser in order; a step that did not take leaves it
-        // open, and the keys are typed once more.
+        EXPECT_EQ(active_title(), kChooserTitle);
         for (int attempt = 1;; ++attempt) {
-            keys("alt+Home");
             keys("ctrl+l");
             keys("ctrl+a");
-            run_capture({"xdotool", "type", "--delay", "20", granted.string() + "/"});
+            run_capture({"xdotool", "type", "--delay", "20", typed});
             keys("Return");
             if (wait_until([&] { return !viewable(chooser); }, 10s)) break;
-            ASSERT_LT(attempt, 3) << "the chooser stayed open after the folder was typed " << attempt << " times; "
+            ASSERT_LT(attempt, 3) << "the chooser stayed open after " << typed << " was typed " << attempt << " times; "
                                   << screen_note("chooser-open");
             ASSERT_FALSE((chooser = focused_chooser()).empty())
                 << "the chooser lost the focus; " << screen_note("chooser-unfocused");
         }
         Value listed = value_of("main", when("[...document.querySelectorAll('.varn-desktop-folder code')]"
                                              ".some(c => c.textContent === " +
-                                                 js(granted.string()) + ")",
+                                                 js(expected.string()) + ")",
                                              "true"));
-        ASSERT_EQ(listed, Value(true)) << "the card does not list the granted folder, but "
+        ASSERT_EQ(listed, Value(true)) << "the card does not list " << expected << ", but "
                                        << value_of("main",
                                                    "return [...document.querySelectorAll("
                                                    "'.varn-desktop-folder code')].map(c => c.textContent);")
                                               .dump()
                                        << "; " << screen_note("card");
     }
+
+    void grant_folder() { grant_typed(granted.string(), granted); }
 
     // The client started, the user signed in and the folder granted.
     void start_signed_in_with_folder() {
@@ -99,7 +128,6 @@ protected:
         ASSERT_NO_FATAL_FAILURE(sign_in());
         ASSERT_NO_FATAL_FAILURE(grant_folder());
         // What the task finds in the folder.
-        fs::create_directories(granted / "sub");
         write_file(granted / "notes.txt", kFileText);
     }
 
@@ -123,7 +151,7 @@ protected:
         };
         // The list is a window of its own that takes a moment to appear; the
         // pick is tried again until the field holds the suggestion.
-        const Value first("list my granted folder");
+        const Value first("列出我授权的文件夹");
         auto popups = [] { return run_capture({VARN_X_HELPER, "popups"}); };
         const std::string before = popups();
         for (int attempt = 0; attempt < 5; ++attempt) {
@@ -172,11 +200,11 @@ protected:
 // task ends completed, also in the desktop's own ledger.
 TEST_F(DemoE2E, SignInGrantStartApproveAndSeeResults) {
     ASSERT_NO_FATAL_FAILURE(start_signed_in_with_folder());
-    start_task("list my granted folder");
+    start_task("列出我授权的文件夹");
 
     std::string asked = decide("允许本次");
     EXPECT_NE(asked.find("TARVO 请求执行本机操作"), std::string::npos) << asked;
-    EXPECT_NE(asked.find("list my granted folder"), std::string::npos) << asked;
+    EXPECT_NE(asked.find("列出我授权的文件夹"), std::string::npos) << asked;
     EXPECT_NE(asked.find("shell.run"), std::string::npos) << asked;
 
     Value end = task_end();
@@ -201,18 +229,72 @@ TEST_F(DemoE2E, SignInGrantStartApproveAndSeeResults) {
       let t;
       await T.until(async () => {
         const tasks = await S.invoke('agent_task_snapshot', {owner});
-        t = tasks.find(t => t.goal === 'list my granted folder');
+        t = tasks.find(t => t.goal === '列出我授权的文件夹');
         return t && t.status === 'completed';
       }, 30000, 200);
       return t ? t.status : null;)");
     EXPECT_EQ(status, Value("completed"));
 }
 
+// The chooser says what it is for and opens in the home folder, where a
+// folder's name alone is enough; a folder typed in full (one with a folder
+// inside) is granted as typed. GTK reports no critical fault meanwhile.
+TEST_F(DemoE2E, TheFolderChooserOpensAtHomeAndGrantsTheFolderTyped) {
+    fs::create_directories(home / "docs" / "inner");
+    client = start_client();
+    ASSERT_GT(client.pid, 0);
+    wait_loaded("main");
+    ASSERT_NO_FATAL_FAILURE(sign_in());
+    ASSERT_NO_FATAL_FAILURE(grant_typed("docs", home / "docs"));
+    ASSERT_NO_FATAL_FAILURE(grant_folder());
+    Value grants = value_of("main", "return await S.invoke('list_grants', {});");
+    EXPECT_EQ(grants, Value::array({(home / "docs").string(), granted.string()}));
+    const std::string said = read_file(dir / "client.err");
+    EXPECT_EQ(said.find("Gtk-CRITICAL"), std::string::npos) << said;
+}
+
+// The command runs for a while after 允许本次: Zorlet then shows it running
+// and no longer asks for the approval given, and shows its result once it
+// ends.
+TEST_F(DemoE2E, AnApprovedCommandShowsRunningInZorletUntilItsResult) {
+    make_held_ls();
+    ASSERT_NO_FATAL_FAILURE(start_signed_in_with_folder());
+    start_task("在文件夹里运行一条命令");
+    decide("允许本次");
+    ASSERT_TRUE(wait_until([&] { return fs::exists(dir / "ls-started"); }, kStepTimeout))
+        << "the approved command did not start";
+
+    Value shown = value_of("zorlet", R"(
+      const look = () => {
+        const call = [...document.querySelectorAll('.call')].find(c => c.getAttribute('data-call') === 'shell.run');
+        return call && {state: call.getAttribute('data-state'), head: call.firstChild.textContent,
+                        asking: !document.getElementById('approval-needed').hidden};
+      };
+      // Until the call is past its approval (a look from before it was
+      // leased does not count).
+      await T.until(() => { const v = look(); return v && ['running', 'refused', 'done', 'failed'].includes(v.state)
+                                                   && !v.asking; }, 20000);
+      return look();)");
+    ASSERT_TRUE(shown.is_object()) << shown.dump();
+    EXPECT_FALSE(fs::exists(dir / "ls-release"));
+    EXPECT_EQ(shown.value("state", ""), "running") << shown.dump();
+    EXPECT_NE(shown.value("head", "").find("正在运行"), std::string::npos) << shown.dump();
+    EXPECT_EQ(shown.value("asking", true), false) << "Zorlet still asks for the approval: " << shown.dump();
+
+    write_file(dir / "ls-release", "");
+    Value end = task_end();
+    ASSERT_TRUE(end.is_object());
+    EXPECT_EQ(end.value("status", ""), "completed") << end.dump();
+    ASSERT_EQ(end["calls"].size(), 3u) << end.dump();
+    EXPECT_EQ(end["calls"][2].value("state", ""), "done") << end.dump();
+    EXPECT_NE(end["calls"][2].value("text", "").find("notes.txt"), std::string::npos) << end.dump();
+}
+
 // Denied: the command never runs, and the page shows the task failed with
 // the refusal the agent got.
 TEST_F(DemoE2E, DeniedCommandEndsTheTaskWithTheRefusal) {
     ASSERT_NO_FATAL_FAILURE(start_signed_in_with_folder());
-    start_task("run a command");
+    start_task("在文件夹里运行一条命令");
     decide("拒绝");
 
     Value end = task_end();

@@ -128,7 +128,7 @@ TEST_F(DemoRoadE2E, ApprovalComesToTheFrontWhileZorletWaits) {
     const std::string main_id = window_of("main", client.pid);
     const std::string zorlet_id = open_zorlet();
     value_of("zorlet",
-             "document.getElementById('goal').value = 'run a command'; "
+             "document.getElementById('goal').value = '在文件夹里运行一条命令'; "
              "document.getElementById('start').click(); return true;");
 
     // The allow button and a point of the dialog's own background, in the
@@ -254,9 +254,9 @@ TEST_F(DemoRoadE2E, CaptureWithZorletInFrontJoinsTheConversation) {
         << "Zorlet is at " << describe(now) << ", not centred (it was placed at " << describe(placed) << ")";
 }
 
-// The program's name on the desktop is VARN: the class of its windows, and
-// the title of the folder chooser, which has none of its own. A second start
-// says on standard error that it woke the running one, and exits 0.
+// The program's name on the desktop is VARN, the class of its windows; the
+// folder chooser's title says what it is for. A second start says on
+// standard error that it woke the running one, and exits 0.
 TEST_F(DemoRoadE2E, NamedVarnAndASecondStartSaysWhatItDid) {
     client = start_client();
     ASSERT_GT(client.pid, 0);
@@ -266,7 +266,7 @@ TEST_F(DemoRoadE2E, NamedVarnAndASecondStartSaysWhatItDid) {
         << run_capture({"xprop", "-id", main_id, "WM_CLASS"});
 
     run_in("main", "const picked = await S.invoke('choose_folder', {}); T.report({t: 'chosen', picked});");
-    EXPECT_TRUE(wait_until([&] { return active_title() == "VARN"; }, kStepTimeout))
+    EXPECT_TRUE(wait_until([&] { return active_title() == "选择要授权的文件夹"; }, kStepTimeout))
         << "the folder chooser is titled " << active_title();
     keys("Escape");
     EXPECT_TRUE(wait_report("main", "chosen")["picked"].is_null());
@@ -338,6 +338,25 @@ protected:
         }
         return -1;
     }
+
+    // Signs in on the demo's workspace, pairs the WMS program in its card,
+    // and waits until the workspace shows the link.
+    void sign_in_and_pair() {
+        value_of("main", "document.getElementById('demo-sign-in').click(); return true;");
+        wait_loaded("main", 1);
+        Value paired = value_of("main", when("document.querySelector('.settings-grid [data-wms-code]')", R"((() => {
+            const card = document.querySelector('.settings-grid .varn-desktop-settings-card');
+            card.querySelector('[data-wms-code]').value = '12345678';
+            card.querySelector('[data-wms-connect]').click();
+            return true;
+          })())"));
+        ASSERT_EQ(paired, Value(true));
+        Value line = value_of("main", when("document.querySelector('.settings-grid [data-wms-note]').textContent && "
+                                           "document.getElementById('wms-state').textContent === '已连接'",
+                                           "document.querySelector('.settings-grid [data-wms-note]').textContent"));
+        EXPECT_EQ(line, Value(kWmsConnected))
+            << "pairing did not finish (a keyring prompt?): " << read_file(data / "client.err");
+    }
 };
 
 TEST_F(DemoScriptE2E, KeyringReadyAndASecondDemoLeavesTheFirstAlone) {
@@ -356,20 +375,7 @@ TEST_F(DemoScriptE2E, KeyringReadyAndASecondDemoLeavesTheFirstAlone) {
     ASSERT_TRUE(wait_until([&] { return (client_pid = demo_client()) > 0; }, kStepTimeout));
 
     // Sign in, pair in the workspace's own card, and see the link.
-    value_of("main", "document.getElementById('demo-sign-in').click(); return true;");
-    wait_loaded("main", 1);
-    Value paired = value_of("main", when("document.querySelector('.settings-grid [data-wms-code]')", R"((() => {
-        const card = document.querySelector('.settings-grid .varn-desktop-settings-card');
-        card.querySelector('[data-wms-code]').value = '12345678';
-        card.querySelector('[data-wms-connect]').click();
-        return true;
-      })())"));
-    ASSERT_EQ(paired, Value(true));
-    Value line = value_of("main", when("document.querySelector('.settings-grid [data-wms-note]').textContent && "
-                                       "document.getElementById('wms-state').textContent === '已连接'",
-                                       "document.querySelector('.settings-grid [data-wms-note]').textContent"));
-    EXPECT_EQ(line, Value(kWmsConnected))
-        << "pairing did not finish (a keyring prompt?): " << read_file(data / "client.err");
+    ASSERT_NO_FATAL_FAILURE(sign_in_and_pair());
     Value opened = value_of("main", "document.querySelector('[data-desktop-access]').click();\n" +
                                         when("document.querySelector('dialog[open] [data-wms-note]') && "
                                              "document.querySelector('dialog[open] [data-wms-note]').textContent",
@@ -405,6 +411,50 @@ TEST_F(DemoScriptE2E, KeyringReadyAndASecondDemoLeavesTheFirstAlone) {
     EXPECT_EQ(read_file(data / "demo.info"), files["demo.info"]);
     EXPECT_TRUE(process_alive(client_pid)) << "the first demo's client ended";
     EXPECT_EQ(demo_client(), client_pid) << "a second client runs on the demo's folder";
+}
+
+// The demo's WMS program keeps its pairing in the demo's data folder, as the
+// client keeps the credential: a demo closed and started again is still
+// paired, and its workspace says so without a new pairing.
+TEST_F(DemoScriptE2E, APairedDemoStaysPairedWhenStartedAgain) {
+    WmsPortTurn turn;
+    ASSERT_TRUE(turn.take(150s)) << "another run on this machine kept the WMS port's turn for 150 s";
+    ASSERT_TRUE(wait_until([] { return !port_open(17254); }, 120s)) << "something else listens on the WMS port";
+
+    Child first = run_demo("demo");
+    ASSERT_GT(first.pid, 0);
+    demo_group = first.pid;
+    wait_loaded("main");
+    pid_t client_pid = -1;
+    ASSERT_TRUE(wait_until([&] { return (client_pid = demo_client()) > 0; }, kStepTimeout));
+    ASSERT_NO_FATAL_FAILURE(sign_in_and_pair());
+    const Value token = value_of("main", "return localStorage.getItem('qox_access_token');");
+    ASSERT_TRUE(token.is_string()) << token.dump();
+
+    // Closing the workspace ends the demo, its services with it.
+    const std::string main_id = window_of("main", client_pid);
+    run_capture({VARN_X_HELPER, "close", main_id});
+    ASSERT_TRUE(first.wait_exit(kStepTimeout).has_value()) << "the demo did not end with its window";
+    demo_group = -1;
+    ASSERT_TRUE(wait_until([] { return !port_open(17254); }, kStepTimeout)) << "the demo's WMS program lives on";
+
+    // The pages of the next demo start over with the snippets.
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        if (entry.path().filename().string().starts_with("cmd-")) fs::remove(entry.path());
+    }
+    next_cmd.clear();
+    const std::size_t loads = loads_of("main");
+    Child again = run_demo("again");
+    ASSERT_GT(again.pid, 0);
+    demo_group = again.pid;
+    wait_loaded("main", loads);
+    // Signed in still; should the demo have moved to other ports, its origin
+    // differs, and the sign-in is put back as it was.
+    run_then_reload("main", "localStorage.setItem('qox_access_token', " + token.dump() + "); location.reload();");
+    Value state = value_of("main", when("!['', '正在检查…'].includes(document.getElementById('wms-state').textContent)",
+                                        "document.getElementById('wms-state').textContent"));
+    EXPECT_EQ(state, Value("已连接")) << "the restarted demo is not paired; fake WMS: "
+                                      << read_file(data / "fake-wms.err");
 }
 
 }  // namespace

@@ -12,7 +12,8 @@ its result as the worker delivers it, and the task's end.
 Zorlet stays above every window, and the approval dialog opens in the
 workspace: when it opens, the workspace comes forward and tells Zorlet,
 which steps aside while it is visible and comes back once the dialog has its
-answer. The Zorlet page holds one open conversation with Tarvo, whose
+answer; the workspace tells the service the answer first, so Zorlet shows
+the command running (or refused) until its result comes. The Zorlet page holds one open conversation with Tarvo, whose
 composer takes a screenshot as a pending attachment (never sent); both pages
 say when a screenshot was copied. The workspace shows whether the WMS program
 is paired and has every computer-access card it shows check the link.
@@ -21,8 +22,11 @@ Routes:
   POST /__demo/sign-in          {"token", "refreshToken"}: a fresh demo account
   POST /__demo/tasks            {"goal"} with the bearer token -> {"taskId"}
   GET  /__demo/tasks/ID         the task as the Zorlet page shows it
+  POST /__demo/approval         {"allow"} with the bearer token: the workspace
+                                says the user answered the approval dialog
   GET  /tarvo/desktop-login     the page the system browser opens for a login
 """
+import html
 import json
 import secrets
 import threading
@@ -41,11 +45,14 @@ COPIED = "截图已复制到剪贴板。"
 ATTACHED = "截图已复制到剪贴板，并加入对话（未发送）。"
 # What the desktop's own scripts show, as the pages recognise it.
 APPROVAL_TITLE = "TARVO 请求执行本机操作"
+ALLOW = "允许本次"
 WMS_CONNECTED = "WMS 查询 V2.0.54 已连接，可交给 Tarvo 查询。"
 WMS_DISCONNECTED = "WMS 已断开"
 WMS_NOT_PAIRED = "请先在电脑访问中连接 WMS 查询 V2.0.54"
 # The workspace tells the Zorlet page when the approval opens and closes.
 APPROVAL_EVENT = "demo-approval"
+# The goals the Zorlet page suggests (the agent does the same for any goal).
+GOALS = ("列出我授权的文件夹", "读取文件夹里的一个文件", "在文件夹里运行一条命令")
 
 STYLE = """
  body { font-family: "Noto Sans CJK SC", sans-serif; margin: 0; background: #0d1620; color: #e6edf3; }
@@ -64,7 +71,7 @@ STYLE = """
  pre { padding: 8px 10px; white-space: pre-wrap; margin: 6px 0 0; max-height: 220px; overflow: auto; font-size: 13px; }
  .call { border-left: 3px solid #45606c; padding: 4px 12px; margin: 10px 0; }
  .call[data-state=done] { border-color: #4bd39a; } .call[data-state=failed] { border-color: #edaa75; }
- .call[data-state=approval] { border-color: #e3c35b; }
+ .call[data-state=approval] { border-color: #e3c35b; } .call[data-state=running] { border-color: #43c8ff; }
  .settings-grid { display: grid; gap: 16px; }
  .approval-needed { border-color: #e3c35b; display: flex; gap: 14px; align-items: center; }
  .approval-needed p { margin: 0; flex: 1; }
@@ -183,21 +190,44 @@ MAIN_PAGE = """<!doctype html>
   // where the task was started, stays above every window: when the dialog
   // opens, this window comes forward and Zorlet is asked to step aside until
   // the dialog has its answer.
-  var APPROVAL_TITLE = %(approval_title)s;
+  var APPROVAL_TITLE = %(approval_title)s, ALLOW = %(allow)s;
   var asking = false;
+  function isApproval(dialog) {
+    var h = dialog && dialog.querySelector('h3');
+    return !!h && h.textContent === APPROVAL_TITLE;
+  }
   function approvalOpen() {
-    return Array.prototype.some.call(document.querySelectorAll('dialog[open] h3'), function (h) {
-      return h.textContent === APPROVAL_TITLE;
-    });
+    return Array.prototype.some.call(document.querySelectorAll('dialog[open]'), isApproval);
+  }
+  // The user's answer, as the dialog last took it: a click on one of its
+  // buttons, or Escape (a refusal). The dialog goes once an answer counts.
+  var answer = null;
+  document.addEventListener('click', function (event) {
+    var button = event.target && event.target.closest ? event.target.closest('dialog button') : null;
+    if (button && isApproval(button.closest('dialog'))) answer = button.textContent === ALLOW;
+  }, true);
+  document.addEventListener('cancel', function (event) {
+    if (isApproval(event.target)) answer = false;
+  }, true);
+  // Once answered, the service learns the decision before Zorlet hears that
+  // the dialog closed: Zorlet then shows the command running (or refused)
+  // and no longer asks for an approval that was given.
+  function decided() {
+    var allow = answer;
+    answer = null;
+    if (allow === null) return Promise.resolve();
+    return authed('/__demo/approval', { method: 'POST', headers: { 'Content-Type': 'application/json' },
+                                        body: JSON.stringify({ allow: allow }) }).catch(function () {});
   }
   function followApproval() {
     var open = approvalOpen();
     if (open === asking) return;
     asking = open;
+    var told = open ? (answer = null, Promise.resolve()) : decided();
     var s = desktop();
     if (!s) return;
     if (open) invokeDesktop('show_main').catch(function () {});
-    Promise.resolve(s.emitTo('zorlet', %(approval_event)s, { open: open })).catch(function () {});
+    told.then(function () { return s.emitTo('zorlet', %(approval_event)s, { open: open }); }).catch(function () {});
   }
   new MutationObserver(followApproval).observe(document.body, {
     childList: true, subtree: true, attributes: true, attributeFilter: ['open']
@@ -275,9 +305,8 @@ ZORLET_PAGE = """<!doctype html>
  </section>
  <section class="box varn-private-compose-v574" id="composer">
   <form id="goal-form">
-   <input id="goal" type="text" list="goals" placeholder="任务目标，例如：list my granted folder" autocomplete="off">
-   <datalist id="goals"><option value="list my granted folder"><option value="read a file">
-    <option value="run a command"></datalist>
+   <input id="goal" type="text" list="goals" placeholder="任务目标，例如：%(first_goal)s" autocomplete="off">
+   <datalist id="goals">%(goal_options)s</datalist>
    <button id="start" type="submit">开始任务</button>
    <button id="shot" type="button" data-zorlet-shot>截图</button>
   </form>
@@ -291,8 +320,8 @@ ZORLET_PAGE = """<!doctype html>
 <script>
 %(common)s
 (function () {
-  var STATE = { ready: '等待本机领取…', leased: '已交给本机', approval: '等待你在 VARN 窗口批准…', done: '完成',
-                failed: '失败' };
+  var STATE = { ready: '等待本机领取…', leased: '已交给本机', approval: '等待你在 VARN 窗口批准…',
+                running: '已批准，正在运行…', refused: '已拒绝', done: '完成', failed: '失败' };
   var END = { completed: '任务完成：', failed: '任务失败：', waiting: '', running: '' };
   var timer = null;
   function shown(call) {
@@ -339,12 +368,18 @@ ZORLET_PAGE = """<!doctype html>
     end.setAttribute('data-status', task.status);
     if (atEnd) window.scrollTo(0, document.documentElement.scrollHeight);
   }
+  // One look at the task at a time is shown: an answer that comes late
+  // (a look started before the approval was answered) is dropped.
+  var following = null, looks = 0;
   function follow(id) {
     clearTimeout(timer);
+    following = id;
+    var look = ++looks;
     authed('/__demo/tasks/' + encodeURIComponent(id)).then(function (task) {
+      if (look !== looks) return;
       render(task);
       if (task.status !== 'completed' && task.status !== 'failed') timer = setTimeout(function () { follow(id); }, 400);
-    }, function (e) { $('message').textContent = e.message; });
+    }, function (e) { if (look === looks) $('message').textContent = e.message; });
   }
   $('goal-form').addEventListener('submit', function (event) {
     event.preventDefault();
@@ -366,6 +401,8 @@ ZORLET_PAGE = """<!doctype html>
   listenDesktop(%(approval_event)s, function (event) {
     var open = !!(event.payload && event.payload.open);
     if (open && document.visibilityState === 'visible') stepAside();
+    // Answered: the task as it is now, the command running or refused.
+    if (!open && following) follow(following);
     if (!open && steppedAside) {
       steppedAside = false;
       invokeDesktop('show_zorlet').catch(function () {});
@@ -435,9 +472,10 @@ def page_html(template, harness):
         return json.dumps(value, ensure_ascii=False)
     return template % {"style": STYLE, "common": COMMON_JS, "harness": harness, "limit": TEXT_LIMIT,
                        "sign_in_first": text(SIGN_IN_FIRST), "approval_title": text(APPROVAL_TITLE),
-                       "approval_event": text(APPROVAL_EVENT), "wms_connected": text(WMS_CONNECTED),
+                       "approval_event": text(APPROVAL_EVENT), "allow": text(ALLOW), "wms_connected": text(WMS_CONNECTED),
                        "wms_disconnected": text(WMS_DISCONNECTED), "wms_not_paired": text(WMS_NOT_PAIRED),
-                       "copied": text(COPIED), "attached": text(ATTACHED)}
+                       "copied": text(COPIED), "attached": text(ATTACHED), "first_goal": html.escape(GOALS[0]),
+                       "goal_options": "".join('<option value="%s">' % html.escape(g) for g in GOALS)}
 
 
 class Task:
@@ -493,6 +531,16 @@ class DemoPages:
                 task = Task("demo-task-%d-%s" % (self.count, secrets.token_hex(3)), token, goal[:200])
                 self.tasks[task.id] = task
             return 200, {"taskId": task.id}
+        if method == "POST" and path == "/__demo/approval":
+            try:
+                allow = json.loads(raw or b"{}").get("allow")
+            except (ValueError, AttributeError):
+                allow = None
+            if not isinstance(allow, bool):
+                return 400, {"error": "allow must be true or false"}
+            with self.lock:
+                self._decided(token, allow)
+            return 200, {}
         if method == "GET" and path.startswith("/__demo/tasks/"):
             with self.lock:
                 task = self.tasks.get(path[len("/__demo/tasks/"):])
@@ -539,20 +587,31 @@ class DemoPages:
             if task is None or task.token != token or task.status != "running":
                 return
             call = next((c for c in task.calls if c["callId"] == body.get("callId")), None)
-            if call is None or call["state"] not in ("leased", "approval"):
+            if call is None or call["state"] not in ("leased", "approval", "running", "refused"):
                 return
             result = body["result"]
             code = (result.get("error") or {}).get("code") if isinstance(result.get("error"), dict) else None
             if code == "IN_PROGRESS":
                 return
             if code == "APPROVAL_REQUIRED":
-                call["state"] = "approval"
+                if call["state"] == "leased":
+                    call["state"] = "approval"
                 return
             call["result"] = result
             call["state"] = "done" if result.get("success") else "failed"
             self._next_call(task, call)
 
     # --- The scripted agent (called under the lock) --------------------------
+    def _decided(self, token, allow):
+        """The workspace says the user answered the approval: the call that
+        waits for it runs now, or is refused, until its result comes."""
+        for task in self.tasks.values():
+            if task.token != token or task.status != "running":
+                continue
+            for call in task.calls:
+                if call["state"] == "approval":
+                    call["state"] = "running" if allow else "refused"
+
     def _start_if_ready(self, task):
         if task.status != "waiting":
             return

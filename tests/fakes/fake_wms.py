@@ -12,7 +12,10 @@ Every request is a POST with a JSON body; every reply is the envelope
 A started query advances by one number per status request and then reports
 phase "done".
 
-By hand (demo):  python3 fake_wms.py --port 17254 --code 12345678
+By hand (demo):  python3 fake_wms.py --port 17254 --code 12345678 --state FILE
+  With --state, the issued token is kept in FILE (made 0600) and read back at
+  start, so a desktop paired once stays paired when the program starts again,
+  as the real program keeps its pairing.
 From tests:      python3 fake_wms.py --port 0 --control
   The first stdout line is "port N". Then each stdin line is one JSON
   command, answered by one JSON line on stdout:
@@ -32,8 +35,10 @@ Only 127.0.0.1 is ever bound.
 
 import argparse
 import json
+import os
 import secrets
 import sys
+import tempfile
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -54,6 +59,7 @@ STATE = {
     "phase": "idle",
     "stopped": False,
 }
+STATE_FILE = None  # --state: where the issued token is kept
 SCRIPTS = {}   # path -> list of replies
 STICKY = {}    # path -> reply
 REQUESTS = []  # every request seen, in order
@@ -88,8 +94,14 @@ def simulate(path, headers, body):
         code = request.get("code") if isinstance(request, dict) else None
         if code != STATE["code"]:
             return 400, envelope_error("连接码错误")
-        STATE["token"] = STATE["fixed_token"] or secrets.token_hex(16)
-        return 200, envelope_ok({"token": STATE["token"]})
+        token = STATE["fixed_token"] or secrets.token_hex(16)
+        if STATE_FILE:
+            try:
+                save_pairing(STATE_FILE, token)
+            except OSError as error:
+                return 500, envelope_error("无法保存配对：%s" % error.strerror)
+        STATE["token"] = token
+        return 200, envelope_ok({"token": token})
     if path not in ("/api/status", "/api/query/start", "/api/query/results"):
         return 404, envelope_error("not found")
     if STATE["token"] is None or headers.get("authorization") != "Bearer " + STATE["token"]:
@@ -121,6 +133,38 @@ def simulate(path, headers, body):
         "truncated": False,
         "results": rows,
     })
+
+
+def save_pairing(path, token):
+    """Writes the pairing whole or not at all: a crash mid-write leaves the
+    pairing before it."""
+    folder = os.path.dirname(os.path.abspath(path))
+    fd, temporary = tempfile.mkstemp(prefix=".fake-wms.", dir=folder)  # mode 0600
+    try:
+        with os.fdopen(fd, "w", encoding="utf-8") as f:
+            json.dump({"token": token}, f)
+            f.flush()
+            os.fsync(f.fileno())
+        os.replace(temporary, path)
+    except BaseException:
+        try:
+            os.unlink(temporary)
+        except OSError:
+            pass
+        raise
+
+
+def load_pairing(path):
+    """The token kept by an earlier run; None when there is none (or the
+    file cannot be read: the desktop then pairs again)."""
+    try:
+        with open(path, encoding="utf-8") as f:
+            token = json.load(f).get("token")
+    except (OSError, ValueError, AttributeError) as error:
+        if not isinstance(error, FileNotFoundError):
+            sys.stderr.write("fake-wms: the kept pairing in %s is unreadable (%s); pair again\n" % (path, error))
+        return None
+    return token if isinstance(token, str) and token else None
 
 
 def padded_envelope(size):
@@ -241,16 +285,20 @@ def run_command(command):
 
 
 def main():
-    global CONTROL
+    global CONTROL, STATE_FILE
     parser = argparse.ArgumentParser(description="Fake local WMS query program (loopback only).")
     parser.add_argument("--port", type=int, default=17254, help="0 picks a free port")
     parser.add_argument("--code", default="12345678", help="the pairing code to accept")
     parser.add_argument("--token", default=None, help="issue this token at pairing instead of a random one")
     parser.add_argument("--control", action="store_true", help="take commands on stdin (tests)")
+    parser.add_argument("--state", default=None, help="keep the pairing in this file across runs")
     args = parser.parse_args()
     CONTROL = args.control
     STATE["code"] = args.code
     STATE["fixed_token"] = args.token
+    if args.state:
+        STATE_FILE = args.state
+        STATE["token"] = load_pairing(args.state)
 
     server = ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
     server.daemon_threads = True

@@ -285,6 +285,27 @@ TEST_F(GrantFileTest, ChooseFolderGrantsOnceAndAnswersTheStoredText) {
     EXPECT_EQ(list_grants(app.state()).value(), (std::vector<std::string>{tmp / "b", tmp / "a"}));
 }
 
+// The picker says what it is for, and opens beside the folder granted last
+// (the home folder, "", when there is none or that place is gone).
+TEST_F(GrantFileTest, ThePickerOpensBesideTheFolderGrantedLast) {
+    testing::make_dir(tmp / "deep/c");
+    auto opened_in = [&](std::optional<std::string> picked) {
+        app.dialogs_.folders.push_back(std::move(picked));
+        choose_folder(app, app.state(), [](Result<std::optional<std::string>>) {});
+        EXPECT_EQ(app.dialogs_.last_title, kChooseFolderTitle);
+        return app.dialogs_.last_start;
+    };
+    EXPECT_EQ(opened_in(tmp / "deep/c"), "");
+    EXPECT_EQ(opened_in(tmp / "a"), tmp / "deep");
+    EXPECT_EQ(opened_in(std::nullopt), tmp.path().string());
+    std::filesystem::remove_all(tmp / "deep");
+    EXPECT_EQ(opened_in(std::nullopt), tmp.path().string());
+    // The last grant's place gone: home.
+    const std::string gone = tmp / "gone/x";
+    folder_access::granted_folders(app.state()).lock().value()->push_back(gone);
+    EXPECT_EQ(opened_in(std::nullopt), "");
+}
+
 TEST_F(GrantFileTest, AFailedSaveLeavesNoGrantBehind) {
     // The data folder cannot be created where a file stands.
     testing::write_file(tmp / "blocker", "");

@@ -96,13 +96,17 @@ Result<bool> RecordingWindows::query(const std::string& label, bool State::*fiel
     return it->second.*field;
 }
 
-void ScriptedDialogs::choose_folder(std::function<void(std::optional<std::string>)> done) {
+void ScriptedDialogs::choose_folder(const std::string& title, const std::string& start,
+                                    std::function<void(std::optional<std::string>)> done) {
     ++folder_dialogs;
+    last_title = title;
+    last_start = start;
     answer([done = std::move(done), picked = next_answer(folders, {})] { done(picked); });
 }
 
-void ScriptedDialogs::choose_program(std::function<void(std::optional<std::string>)> done) {
+void ScriptedDialogs::choose_program(const std::string& title, std::function<void(std::optional<std::string>)> done) {
     ++program_dialogs;
+    last_title = title;
     answer([done = std::move(done), picked = next_answer(programs, {})] { done(picked); });
 }
 

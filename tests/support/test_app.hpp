@@ -75,12 +75,15 @@ public:
     int confirm_dialogs = 0;
     std::string last_title;
     std::string last_message;
+    // Where the last folder picker opened.
+    std::string last_start;
     // Answer from another thread, as the main loop would; otherwise at once,
     // on the calling thread, before the call returns.
     bool answer_from_another_thread = false;
 
-    void choose_folder(std::function<void(std::optional<std::string>)> done) override;
-    void choose_program(std::function<void(std::optional<std::string>)> done) override;
+    void choose_folder(const std::string& title, const std::string& start,
+                       std::function<void(std::optional<std::string>)> done) override;
+    void choose_program(const std::string& title, std::function<void(std::optional<std::string>)> done) override;
     void ask_yes_no_cancel(const std::string& title, const std::string& message,
                            std::function<void(Answer)> done) override;
 

@@ -7,11 +7,16 @@ class GtkDialogs final : public Dialogs {
 public:
     // Dialogs may be asked for from worker threads (task commands); GTK is
     // the main thread's, so each one opens there.
-    void choose_folder(std::function<void(std::optional<std::string>)> done) override {
-        on_main([done = std::move(done)]() mutable { choose(GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, std::move(done)); });
+    void choose_folder(const std::string& title, const std::string& start,
+                       std::function<void(std::optional<std::string>)> done) override {
+        on_main([title, start, done = std::move(done)]() mutable {
+            choose(GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, title, start, std::move(done));
+        });
     }
-    void choose_program(std::function<void(std::optional<std::string>)> done) override {
-        on_main([done = std::move(done)]() mutable { choose(GTK_FILE_CHOOSER_ACTION_OPEN, std::move(done)); });
+    void choose_program(const std::string& title, std::function<void(std::optional<std::string>)> done) override {
+        on_main([title, done = std::move(done)]() mutable {
+            choose(GTK_FILE_CHOOSER_ACTION_OPEN, title, "", std::move(done));
+        });
     }
     void ask_yes_no_cancel(const std::string& title, const std::string& message,
                            std::function<void(Answer)> done) override {
@@ -40,10 +45,22 @@ private:
         gtk_widget_show_all(dialog);
     }
 
-    static void choose(GtkFileChooserAction action, std::function<void(std::optional<std::string>)> done) {
-        GtkFileChooserNative* chooser = gtk_file_chooser_native_new(nullptr, nullptr, action, nullptr, nullptr);
+    // GTK's own chooser (the one GtkFileChooserNative shows where no portal
+    // is used), so that its location entry can be reached.
+    static void choose(GtkFileChooserAction action, const std::string& title, const std::string& start,
+                       std::function<void(std::optional<std::string>)> done) {
+        GtkWidget* dialog = gtk_file_chooser_dialog_new(title.c_str(), nullptr, action, g_dgettext("gtk30", "_Cancel"),
+                                                        GTK_RESPONSE_CANCEL, g_dgettext("gtk30", "_Open"),
+                                                        GTK_RESPONSE_ACCEPT, nullptr);
+        gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+        // Left to itself the chooser opens on its recent files, which list no
+        // folders; there Open stays greyed and a typed path does nothing.
+        GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+        if (start.empty() || !gtk_file_chooser_set_current_folder(chooser, start.c_str()))
+            gtk_file_chooser_set_current_folder(chooser, g_get_home_dir());
+        g_signal_connect(dialog, "set-focus", G_CALLBACK(keep_typed_path), nullptr);
         auto* cb = new std::function<void(std::optional<std::string>)>(std::move(done));
-        g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
+        g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
                              auto* f = static_cast<std::function<void(std::optional<std::string>)>*>(data);
                              std::optional<std::string> picked;
                              if (response == GTK_RESPONSE_ACCEPT) {
@@ -53,12 +70,26 @@ private:
                                      g_free(path);
                                  }
                              }
-                             g_object_unref(d);
+                             gtk_widget_destroy(GTK_WIDGET(d));
                              (*f)(std::move(picked));
                              delete f;
                          }),
                          cb);
-        gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+        gtk_window_present(GTK_WINDOW(dialog));
+    }
+
+    // The location entry (made when first used) completes a typed path
+    // inline whenever a folder's listing comes in: after "Docs/" it adds the
+    // first subfolder, selected, and Enter would choose that one, which the
+    // user never typed. Only the list of completions below it stays.
+    static void keep_typed_path(GtkWindow*, GtkWidget* focus, gpointer) {
+        if (!focus || !GTK_IS_ENTRY(focus) || g_object_get_data(G_OBJECT(focus), "varn-typed-path")) return;
+        g_object_set_data(G_OBJECT(focus), "varn-typed-path", GINT_TO_POINTER(1));
+        if (GtkEntryCompletion* completion = gtk_entry_get_completion(GTK_ENTRY(focus))) {
+            g_signal_connect(completion, "insert-prefix",
+                             G_CALLBACK(+[](GtkEntryCompletion*, gchar*, gpointer) -> gboolean { return TRUE; }),
+                             nullptr);
+        }
     }
 };
 
