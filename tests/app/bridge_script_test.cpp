@@ -5,7 +5,7 @@
 #include "framework/event_bus.hpp"
 #include "framework/page_guards.hpp"
 #include "framework/page_interface.hpp"
-#include "framework/window_spec.hpp"
+#include "framework/window_url.hpp"
 
 #include <gtest/gtest.h>
 
@@ -214,7 +214,7 @@ TEST(PageGuards, ProposedFileNameIsOneCleanName) {
     for (const auto& c : cases) EXPECT_EQ(framework::proposed_file_name(c.in), c.out) << c.in;
 }
 
-TEST(WindowSpec, BuiltinPagesUnderOurScheme) {
+TEST(WindowUrl, BuiltinPagesUnderOurScheme) {
     EXPECT_EQ(framework::resolve_window_url("capture.html"), "varn://app/capture.html");
     EXPECT_EQ(framework::resolve_window_url("/capture.html"), "varn://app/capture.html");
     EXPECT_EQ(framework::resolve_window_url("https://h/app"), "https://h/app");
