@@ -167,7 +167,7 @@ std::expected<PageMessage, std::string> parse_page_message(std::string_view text
     return out;
 }
 
-std::string encode_reply(const Answer& answer) {
+std::string page_answer_text(const Answer& answer) {
     std::string out;
     out.reserve(answer.json.size() + 1);
     out.push_back(answer.ok ? '1' : '0');

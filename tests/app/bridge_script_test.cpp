@@ -87,8 +87,8 @@ TEST(PageInterface, MessageTable) {
 }
 
 TEST(PageInterface, RepliesAndEvents) {
-    EXPECT_EQ(framework::encode_reply(Answer{true, "{\"a\":1}"}), "1{\"a\":1}");
-    EXPECT_EQ(framework::encode_reply(Answer{false, "\"no\""}), "0\"no\"");
+    EXPECT_EQ(framework::page_answer_text(Answer{true, "{\"a\":1}"}), "1{\"a\":1}");
+    EXPECT_EQ(framework::page_answer_text(Answer{false, "\"no\""}), "0\"no\"");
     EXPECT_EQ(framework::event_delivery_script("k1", "ev\"</script>", json::Value(nullptr)),
               "window.__WEBSHELL_DELIVER__&&window.__WEBSHELL_DELIVER__(\"k1\",\"ev\\\"</script>\",null);");
 }
