@@ -72,9 +72,9 @@ public:
     virtual void choose_folder(std::function<void(std::optional<std::string>)> done) = 0;
     // A file picker for a program; nothing when the user cancels.
     virtual void choose_program(std::function<void(std::optional<std::string>)> done) = 0;
-    enum class Answer { yes, no, cancel };
+    enum class Choice { yes, no, cancel };
     virtual void ask_yes_no_cancel(const std::string& title, const std::string& message,
-                                   std::function<void(Answer)> done) = 0;
+                                   std::function<void(Choice)> done) = 0;
 };
 
 class App {

@@ -35,8 +35,8 @@ Done HeadlessWindows::emit_all(const std::string& event, const json::Value&) {
 
 void CancellingDialogs::choose_folder(std::function<void(std::optional<std::string>)> done) { done(std::nullopt); }
 void CancellingDialogs::choose_program(std::function<void(std::optional<std::string>)> done) { done(std::nullopt); }
-void CancellingDialogs::ask_yes_no_cancel(const std::string&, const std::string&, std::function<void(Answer)> done) {
-    done(Answer::cancel);
+void CancellingDialogs::ask_yes_no_cancel(const std::string&, const std::string&, std::function<void(Choice)> done) {
+    done(Choice::cancel);
 }
 
 HeadlessApp::HeadlessApp(std::filesystem::path data_dir, std::size_t workers)

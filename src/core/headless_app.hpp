@@ -40,7 +40,7 @@ public:
     void choose_folder(std::function<void(std::optional<std::string>)> done) override;
     void choose_program(std::function<void(std::optional<std::string>)> done) override;
     void ask_yes_no_cancel(const std::string& title, const std::string& message,
-                           std::function<void(Answer)> done) override;
+                           std::function<void(Choice)> done) override;
 };
 
 class HeadlessApp final : public App {
