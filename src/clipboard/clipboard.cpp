@@ -25,16 +25,22 @@ bool decodes_as_png(const std::string& bytes) {
 }  // namespace
 
 Done copy_image_to_clipboard(const std::string& data_url, const ClipboardOwner& owner) {
-    const auto prefix = desktop::kPngDataUrlPrefix;
-    if (data_url.size() < prefix.size() || std::string_view(data_url).substr(0, prefix.size()) != prefix) {
-        return std::unexpected(kOnlyPng);
+    auto base64 = desktop::png_data_url_base64(data_url);
+    if (!base64) {
+        switch (base64.error()) {
+            case desktop::PngDataUrlFault::not_png:
+                return std::unexpected(kOnlyPng);
+            case desktop::PngDataUrlFault::undecodable:
+                return std::unexpected(kUndecodable);
+            case desktop::PngDataUrlFault::too_large:
+                break;
+        }
+        return std::unexpected(kTooLarge);
     }
-    auto bytes = util::base64_decode(std::string_view(data_url).substr(prefix.size()));
-    if (!bytes) return std::unexpected(kUndecodable);
-    if (bytes->size() > desktop::kMaxImageBytes) return std::unexpected(kTooLarge);
-    if (!decodes_as_png(*bytes))
+    std::string bytes = util::base64_decode_checked(*base64);
+    if (!decodes_as_png(bytes))
         return std::unexpected(std::string(kCopyFailedPrefix) + "the image is not a readable PNG");
-    auto owned = owner(std::move(*bytes));
+    auto owned = owner(std::move(bytes));
     if (!owned) {
         if (owned.error() == platform::kNoDisplay) return std::unexpected(std::string(kNoAccessPrefix) + owned.error());
         return std::unexpected(std::string(kCopyFailedPrefix) + owned.error());
