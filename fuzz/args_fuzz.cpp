@@ -50,8 +50,8 @@ public:
     void choose_program(const std::string&, std::function<void(std::optional<std::string>)> done) override {
         done(std::nullopt);
     }
-    void ask_yes_no_cancel(const std::string&, const std::string&, std::function<void(Answer)> done) override {
-        done(Answer::cancel);
+    void ask_yes_no_cancel(const std::string&, const std::string&, std::function<void(Choice)> done) override {
+        done(Choice::cancel);
     }
 };
 

@@ -2,7 +2,7 @@
 
 #include "app/gtk_app.hpp"
 #include "app/instance.hpp"
-#include "app/plugin_commands.hpp"
+#include "app/framework_operation_rows.hpp"
 #include "app/close_requests.hpp"
 #include "app/navigation_filter.hpp"
 #include "app/page_scripts.hpp"
@@ -277,7 +277,7 @@ int run() {
     // One table: the page commands, then the framework operations.
     OperationTable commands = page_commands(wiring);
     std::vector<CommandRow> rows(commands.rows().begin(), commands.rows().end());
-    for (CommandRow& row : plugin_commands(*p.shell, configuration)) rows.push_back(std::move(row));
+    for (CommandRow& row : framework_operation_rows(*p.shell, configuration)) rows.push_back(std::move(row));
     p.table = std::make_shared<const OperationTable>(std::move(rows));
     p.capture = {p.table->operation<Done(App&)>("start_capture_overlay"),
                  p.table->operation<Done(App&)>("cancel_capture")};

@@ -58,15 +58,21 @@ struct Wiring {
 // (src/app/install/<feature>.cpp, or <feature>_linux.cpp / _windows.cpp for
 // one build only) defines `varn::wirings::<feature>`, and the build lists
 // every such file (feature_wirings). wire_features runs them by `order`,
-// lowest first (then by name), so the start-up steps keep their order: the
-// session registry (10), the observation store (20), the task ledger
-// recovery (30), the folder grants (40); a feature whose steps need no
-// place among these takes kAnyOrder.
+// lowest first (then by name), so the start-up steps keep their order.
 struct FeatureWiring {
     int order;
     // Adds the feature's steps, tools and shared objects.
     void (*install)(Wiring& wiring);
 };
+
+// The order keys, in the order the start-up steps must run: the session
+// registry is made first, then the observation store, then the task ledger
+// is recovered, and the folder grants are loaded last. A feature whose steps
+// need no place among these takes kAnyOrder.
+inline constexpr int kSessionRegistryOrder = 10;
+inline constexpr int kObservationStoreOrder = 20;
+inline constexpr int kTaskLedgerOrder = 30;
+inline constexpr int kFolderGrantsOrder = 40;
 inline constexpr int kAnyOrder = 100;
 
 // Every wiring file of this build, in file-name order (generated).

@@ -297,12 +297,12 @@ Result<json::Value> choose_application(App& app, const std::string& owner, const
     std::string path_text = program_path_text(*canonical);
     std::string name = program_path_text(canonical->stem());
 
-    auto answer_promise = std::make_shared<std::promise<Dialogs::Answer>>();
+    auto answer_promise = std::make_shared<std::promise<Dialogs::Choice>>();
     auto answer_future = answer_promise->get_future();
     app.dialogs().ask_yes_no_cancel(std::string(kConfirmTitle), confirmation_text(name, path_text),
-                                    [answer_promise](Dialogs::Answer a) { answer_promise->set_value(a); });
-    Dialogs::Answer answer = answer_future.get();
-    if (answer == Dialogs::Answer::cancel) return json::Value(nullptr);
+                                    [answer_promise](Dialogs::Choice a) { answer_promise->set_value(a); });
+    Dialogs::Choice answer = answer_future.get();
+    if (answer == Dialogs::Choice::cancel) return json::Value(nullptr);
 
     auto digest = hash_file_sha256(*canonical);
     if (!digest) return std::unexpected(digest.error());
@@ -311,7 +311,7 @@ Result<json::Value> choose_application(App& app, const std::string& owner, const
     grant.name = name;
     grant.path = path_text;
     grant.sha256 = *digest;
-    grant.control = answer == Dialogs::Answer::yes;
+    grant.control = answer == Dialogs::Choice::yes;
 
     std::lock_guard lock(grant_file_lock(app.state()));
     auto grants = load_app_grants(app, owner);

@@ -249,14 +249,53 @@ struct CommandRow {
     std::string_view lane;  // ordered rows only
 };
 
+// An operation named with its result type, for a row that one build lacks
+// the operation of: `built<R>(op)` where the build has it (R must be what
+// `op` returns), `not_built<R>` where it does not. The row keeps its name and
+// readers in every build; without an operation it answers kNotAvailable once
+// its arguments were read.
+template <typename R, typename F = void>
+struct Declared {
+    using result = R;
+    F op;
+};
+template <typename R>
+struct Declared<R, void> {
+    using result = R;
+};
+
+template <typename R, typename F>
+Declared<R, F> built(F op) {
+    return {std::move(op)};
+}
+template <typename R>
+inline constexpr Declared<R> not_built{};
+
 namespace detail {
+
+template <typename T>
+inline constexpr bool is_declared = false;
+template <typename R, typename F>
+inline constexpr bool is_declared<Declared<R, F>> = true;
 
 template <typename... Readers, typename Op>
 CommandRow make_row(std::string_view name, Where where, std::tuple<Readers...> readers, Op op) {
-    using R = std::invoke_result_t<Op&, typename Readers::param...>;
-    using Bound = BoundOperation<R, Readers...>;
-    return {name, where.runs,
-            std::make_shared<const Bound>(std::move(readers), typename Bound::Function(std::move(op))), where.lane};
+    if constexpr (is_declared<Op>) {
+        using R = typename Op::result;
+        using Bound = BoundOperation<R, Readers...>;
+        typename Bound::Function function;
+        if constexpr (requires { op.op; }) {
+            static_assert(std::is_same_v<std::invoke_result_t<decltype(op.op)&, typename Readers::param...>, R>,
+                          "built<R>: R is not what the operation returns");
+            function = std::move(op.op);
+        }
+        return {name, where.runs, std::make_shared<const Bound>(std::move(readers), std::move(function)), where.lane};
+    } else {
+        using R = std::invoke_result_t<Op&, typename Readers::param...>;
+        using Bound = BoundOperation<R, Readers...>;
+        return {name, where.runs,
+                std::make_shared<const Bound>(std::move(readers), typename Bound::Function(std::move(op))), where.lane};
+    }
 }
 
 }  // namespace detail

@@ -76,9 +76,9 @@ public:
                                std::function<void(std::optional<std::string>)> done) = 0;
     // A file picker for a program, titled `title`; nothing when the user cancels.
     virtual void choose_program(const std::string& title, std::function<void(std::optional<std::string>)> done) = 0;
-    enum class Answer { yes, no, cancel };
+    enum class Choice { yes, no, cancel };
     virtual void ask_yes_no_cancel(const std::string& title, const std::string& message,
-                                   std::function<void(Answer)> done) = 0;
+                                   std::function<void(Choice)> done) = 0;
 };
 
 class App {

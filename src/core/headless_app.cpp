@@ -40,8 +40,8 @@ void CancellingDialogs::choose_folder(const std::string&, const std::string&,
 void CancellingDialogs::choose_program(const std::string&, std::function<void(std::optional<std::string>)> done) {
     done(std::nullopt);
 }
-void CancellingDialogs::ask_yes_no_cancel(const std::string&, const std::string&, std::function<void(Answer)> done) {
-    done(Answer::cancel);
+void CancellingDialogs::ask_yes_no_cancel(const std::string&, const std::string&, std::function<void(Choice)> done) {
+    done(Choice::cancel);
 }
 
 HeadlessApp::HeadlessApp(std::filesystem::path data_dir, std::size_t workers)

@@ -41,7 +41,7 @@ public:
                        std::function<void(std::optional<std::string>)> done) override;
     void choose_program(const std::string& title, std::function<void(std::optional<std::string>)> done) override;
     void ask_yes_no_cancel(const std::string& title, const std::string& message,
-                           std::function<void(Answer)> done) override;
+                           std::function<void(Choice)> done) override;
 };
 
 class HeadlessApp final : public App {

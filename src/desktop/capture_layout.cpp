@@ -90,18 +90,27 @@ json::Value capture_payload(const std::string& image_data_url, const CaptureLayo
             {"cursorX", layout.cursorX}, {"cursorY", layout.cursorY},         {"regions", regions_value(layout)}};
 }
 
-Result<void> check_png_data_url(std::string_view data_url) {
-    if (data_url.size() < kPngDataUrlPrefix.size() ||
-        data_url.substr(0, kPngDataUrlPrefix.size()) != kPngDataUrlPrefix) {
-        return std::unexpected(kDataUrlFormatInvalid);
-    }
+std::expected<std::string_view, PngDataUrlFault> png_data_url_base64(std::string_view data_url) {
+    if (!data_url.starts_with(kPngDataUrlPrefix)) return std::unexpected(PngDataUrlFault::not_png);
     const auto body = data_url.substr(kPngDataUrlPrefix.size());
-    // Size first from the text alone, so an oversized image is never decoded.
     const auto size = util::base64_decoded_size(body);
-    if (!size) return std::unexpected(kDataUrlUndecodable);
-    if (!util::is_canonical_base64(body)) return std::unexpected(kDataUrlUndecodable);
-    if (*size > kMaxImageBytes) return std::unexpected(kDataUrlTooLarge);
-    return {};
+    if (!size || !util::is_canonical_base64(body)) return std::unexpected(PngDataUrlFault::undecodable);
+    if (*size > kMaxImageBytes) return std::unexpected(PngDataUrlFault::too_large);
+    return body;
+}
+
+Result<void> check_png_data_url(std::string_view data_url) {
+    auto body = png_data_url_base64(data_url);
+    if (body) return {};
+    switch (body.error()) {
+        case PngDataUrlFault::not_png:
+            return std::unexpected(kDataUrlFormatInvalid);
+        case PngDataUrlFault::undecodable:
+            return std::unexpected(kDataUrlUndecodable);
+        case PngDataUrlFault::too_large:
+            break;
+    }
+    return std::unexpected(kDataUrlTooLarge);
 }
 
 Result<std::string> capture_screen_png() {

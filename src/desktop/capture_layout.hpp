@@ -5,6 +5,7 @@
 #include "desktop/screen.hpp"
 
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +46,15 @@ Result<CaptureLayout> scan_capture_layout();
 std::string capture_layout_to_json_text(const CaptureLayout& layout);
 // {image, screenWidth, screenHeight, cursorX, cursorY, regions}.
 json::Value capture_payload(const std::string& image_data_url, const CaptureLayout& layout);
+
+// Which rule a PNG data URL breaks; each caller answers with its own text.
+enum class PngDataUrlFault { not_png, undecodable, too_large };
+
+// The Base64 after the prefix of an acceptable PNG data URL: the prefix byte
+// for byte, canonical Base64 (util::base64_decode_checked takes it), at most
+// kMaxImageBytes once decoded. Judged from the text alone, so an oversized
+// image is never decoded.
+std::expected<std::string_view, PngDataUrlFault> png_data_url_base64(std::string_view data_url);
 
 // Acceptable, or "截图数据格式无效。" / "截图数据无法解码。" / "截图过大。".
 Result<void> check_png_data_url(std::string_view data_url);

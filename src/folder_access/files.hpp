@@ -15,7 +15,10 @@
 namespace varn::folder_access {
 
 struct DirectoryEntry {
-    std::string name;        // as listed, invalid UTF-8 replaced
+    // As listed. Linux leaves out a name that is not UTF-8 (no text a page
+    // sends could name it); Windows names are UTF-16, and an unpaired
+    // surrogate in one becomes U+FFFD.
+    std::string name;
     std::string path;        // the canonical folder joined with the name, as text
     bool is_dir = false;     // a link is never a folder, wherever it leads
     std::uint64_t size = 0;  // 0 for folders and links

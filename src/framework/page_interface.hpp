@@ -41,7 +41,7 @@ std::expected<PageMessage, std::string> parse_page_message(std::string_view text
 
 // What the page interface receives back: the outcome flag, then the reply
 // (or failure value) as JSON text.
-std::string encode_reply(const Answer& answer);
+std::string page_answer_text(const Answer& answer);
 
 // A reply at least this long (encoded) goes to the page apart from its
 // message: the message's own reply carries kReplySentApart, and the encoded

@@ -5,7 +5,7 @@
 #include "framework/event_bus.hpp"
 #include "framework/page_guards.hpp"
 #include "framework/page_interface.hpp"
-#include "framework/window_spec.hpp"
+#include "framework/window_url.hpp"
 
 #include <gtest/gtest.h>
 
@@ -87,8 +87,8 @@ TEST(PageInterface, MessageTable) {
 }
 
 TEST(PageInterface, RepliesAndEvents) {
-    EXPECT_EQ(framework::encode_reply(Answer{true, "{\"a\":1}"}), "1{\"a\":1}");
-    EXPECT_EQ(framework::encode_reply(Answer{false, "\"no\""}), "0\"no\"");
+    EXPECT_EQ(framework::page_answer_text(Answer{true, "{\"a\":1}"}), "1{\"a\":1}");
+    EXPECT_EQ(framework::page_answer_text(Answer{false, "\"no\""}), "0\"no\"");
     EXPECT_EQ(framework::event_delivery_script("k1", "ev\"</script>", json::Value(nullptr)),
               "window.__WEBSHELL_DELIVER__&&window.__WEBSHELL_DELIVER__(\"k1\",\"ev\\\"</script>\",null);");
 }
@@ -214,7 +214,7 @@ TEST(PageGuards, ProposedFileNameIsOneCleanName) {
     for (const auto& c : cases) EXPECT_EQ(framework::proposed_file_name(c.in), c.out) << c.in;
 }
 
-TEST(WindowSpec, BuiltinPagesUnderOurScheme) {
+TEST(WindowUrl, BuiltinPagesUnderOurScheme) {
     EXPECT_EQ(framework::resolve_window_url("capture.html"), "varn://app/capture.html");
     EXPECT_EQ(framework::resolve_window_url("/capture.html"), "varn://app/capture.html");
     EXPECT_EQ(framework::resolve_window_url("https://h/app"), "https://h/app");

@@ -41,7 +41,7 @@ protected:
             GTEST_SKIP() << "needs an X display and a D-Bus session (tools/test-env.sh)";
         auto program = testing::copy_program(kFixtureApp, programs.path() / "fixture-window");
         app.dialogs_.programs.push_back(program.string());
-        app.dialogs_.answers.push_back(Dialogs::Answer::yes);
+        app.dialogs_.answers.push_back(Dialogs::Choice::yes);
         auto grant = choose_application(app, "alice", "main");
         ASSERT_TRUE(grant) << grant.error();
         id = (*grant)["id"];

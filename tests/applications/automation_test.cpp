@@ -78,7 +78,7 @@ struct ScriptFixture {
     ScriptFixture() {
         auto program = testing::copy_program(kElfProgram, programs.path() / "never-running");
         app.dialogs_.programs.push_back(program.string());
-        app.dialogs_.answers.push_back(Dialogs::Answer::yes);
+        app.dialogs_.answers.push_back(Dialogs::Choice::yes);
         json::Value grant = *choose_application(app, "alice", "main");
         id = grant["id"];
         sha = grant["sha256"];

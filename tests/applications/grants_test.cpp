@@ -22,7 +22,7 @@ using testing::read_file;
 using testing::TempDir;
 using testing::TestApp;
 using testing::write_file;
-using Answer = Dialogs::Answer;
+using Choice = Dialogs::Choice;
 
 const std::string kOwner = "alice@example.com";
 
@@ -33,7 +33,7 @@ struct Fixture {
 
     std::filesystem::path program(const std::string& name) { return copy_program(kElfProgram, programs.path() / name); }
     std::filesystem::path grant_file() { return *app_grant_file_path(app, kOwner); }
-    Result<json::Value> choose(const std::filesystem::path& path, Answer answer, const std::string& owner = kOwner) {
+    Result<json::Value> choose(const std::filesystem::path& path, Choice answer, const std::string& owner = kOwner) {
         app.dialogs_.programs.push_back(path.string());
         app.dialogs_.answers.push_back(answer);
         return choose_application(app, owner, "main");
@@ -48,7 +48,7 @@ TEST(AppGrants, OwnerLengthIsCheckedBeforeAnyDialog) {
     for (Case c : {Case{0, false}, Case{1, true}, Case{200, true}, Case{201, false}}) {
         Fixture f;
         std::string owner(c.bytes, 'o');
-        auto chosen = f.choose(f.program("tool"), Answer::cancel, owner);
+        auto chosen = f.choose(f.program("tool"), Choice::cancel, owner);
         auto listed = list_app_grants(f.app, owner, "main");
         auto revoked = revoke_application(f.app, owner, "x", "main");
         if (c.accepted) {
@@ -116,17 +116,17 @@ TEST(AppGrants, GrantableProgramTable) {
     // Choosing one that is not grantable is refused after the file dialog,
     // before the confirmation.
     for (const char* name : {"bash", "python3.11"}) {
-        auto refused = f.choose(dir / name, Answer::yes);
+        auto refused = f.choose(dir / name, Choice::yes);
         EXPECT_EQ(refused.error(), kNotAProgram);
     }
-    EXPECT_EQ(f.choose(script, Answer::yes).error(), kNotAProgram);
+    EXPECT_EQ(f.choose(script, Choice::yes).error(), kNotAProgram);
     EXPECT_EQ(f.app.dialogs_.confirm_dialogs, 0);
 }
 
 TEST(AppGrants, ChoosingWritesTheGrantFileAndAsksWithTheProgramNamed) {
     Fixture f;
     auto path = f.program("calc.bin");
-    auto chosen = f.choose(path, Answer::yes);
+    auto chosen = f.choose(path, Choice::yes);
     ASSERT_TRUE(chosen) << chosen.error();
 
     std::string canonical = std::filesystem::canonical(path).string();
@@ -157,9 +157,9 @@ TEST(AppGrants, ChoosingAgainReplacesTheGrantAtTheEnd) {
     Fixture f;
     auto first = f.program("first");
     auto second = f.program("second");
-    ASSERT_TRUE(f.choose(first, Answer::yes));
-    ASSERT_TRUE(f.choose(second, Answer::yes));
-    auto again = f.choose(first, Answer::no);
+    ASSERT_TRUE(f.choose(first, Choice::yes));
+    ASSERT_TRUE(f.choose(second, Choice::yes));
+    auto again = f.choose(first, Choice::no);
     ASSERT_TRUE(again);
     auto grants = *load_app_grants(f.app, kOwner);
     ASSERT_EQ(grants.size(), 2u);
@@ -170,7 +170,7 @@ TEST(AppGrants, ChoosingAgainReplacesTheGrantAtTheEnd) {
     // New bytes give a new id; the old grant is replaced, not kept.
     std::string old_id = grants[1].id;
     std::ofstream(first, std::ios::app) << "changed";
-    auto changed = f.choose(first, Answer::yes);
+    auto changed = f.choose(first, Choice::yes);
     ASSERT_TRUE(changed);
     grants = *load_app_grants(f.app, kOwner);
     ASSERT_EQ(grants.size(), 2u);
@@ -180,7 +180,7 @@ TEST(AppGrants, ChoosingAgainReplacesTheGrantAtTheEnd) {
 
 TEST(AppGrants, CancellingEitherDialogLeavesTheFileUnchanged) {
     Fixture f;
-    ASSERT_TRUE(f.choose(f.program("kept"), Answer::yes));
+    ASSERT_TRUE(f.choose(f.program("kept"), Choice::yes));
     std::string before = read_file(f.grant_file());
 
     f.app.dialogs_.programs.push_back(std::nullopt);
@@ -188,7 +188,7 @@ TEST(AppGrants, CancellingEitherDialogLeavesTheFileUnchanged) {
     ASSERT_TRUE(no_file);
     EXPECT_TRUE(no_file->is_null());
 
-    auto cancelled = f.choose(f.program("other"), Answer::cancel);
+    auto cancelled = f.choose(f.program("other"), Choice::cancel);
     ASSERT_TRUE(cancelled);
     EXPECT_TRUE(cancelled->is_null());
     EXPECT_EQ(read_file(f.grant_file()), before);
@@ -231,7 +231,7 @@ TEST(AppGrants, CorruptFileGivesTheCorruptionTextEverywhere) {
         Fixture f;
         write_file(f.grant_file(), text);
         EXPECT_EQ(list_app_grants(f.app, kOwner, "main").error(), kGrantFileCorrupt);
-        EXPECT_EQ(f.choose(f.program("tool"), Answer::yes).error(), kGrantFileCorrupt);
+        EXPECT_EQ(f.choose(f.program("tool"), Choice::yes).error(), kGrantFileCorrupt);
         EXPECT_EQ(revoke_application(f.app, kOwner, "a", "main").error(), kGrantFileCorrupt);
         EXPECT_EQ(find_verified_grant(f.app, kOwner, "a", false).error(), kGrantFileCorrupt);
         for (const char* tool : {"app.launch", "app.inspect"})
@@ -244,8 +244,8 @@ TEST(AppGrants, VerificationFollowsTheExecutableAsItIsNow) {
     Fixture f;
     auto control = f.program("control-app");
     auto open_only = f.program("open-only-app");
-    std::string control_id = (*f.choose(control, Answer::yes))["id"];
-    std::string open_id = (*f.choose(open_only, Answer::no))["id"];
+    std::string control_id = (*f.choose(control, Choice::yes))["id"];
+    std::string open_id = (*f.choose(open_only, Choice::no))["id"];
 
     EXPECT_TRUE(find_verified_grant(f.app, kOwner, control_id, true));
     EXPECT_TRUE(find_verified_grant(f.app, kOwner, open_id, false));
@@ -267,8 +267,8 @@ TEST(AppGrants, VerificationFollowsTheExecutableAsItIsNow) {
 
 TEST(AppGrants, RevokingRewritesTheFileAndDropsOnlyThatProgramsObservations) {
     Fixture f;
-    std::string a = (*f.choose(f.program("a-app"), Answer::yes))["id"];
-    std::string b = (*f.choose(f.program("b-app"), Answer::yes))["id"];
+    std::string a = (*f.choose(f.program("a-app"), Choice::yes))["id"];
+    std::string b = (*f.choose(f.program("b-app"), Choice::yes))["id"];
     std::string before = read_file(f.grant_file());
 
     ASSERT_TRUE(revoke_application(f.app, kOwner, "not-there", "main"));
@@ -293,7 +293,7 @@ TEST(AppGrants, RevokingRewritesTheFileAndDropsOnlyThatProgramsObservations) {
 
 TEST(AppGrants, RevokingWithThePoisonedStoreStillSavesTheFile) {
     Fixture f;
-    std::string a = (*f.choose(f.program("a-app"), Answer::yes))["id"];
+    std::string a = (*f.choose(f.program("a-app"), Choice::yes))["id"];
     observation_store(f.app.state()).map.poison_for_test();
     EXPECT_EQ(revoke_application(f.app, kOwner, a, "main").error(), kObservationsUnavailable);
     EXPECT_TRUE(load_app_grants(f.app, kOwner)->empty());
@@ -335,7 +335,7 @@ TEST(AppGrants, DamagedOrSpecialGrantFilesAnswerTheCorruptionTextAtOnce) {
             EXPECT_EQ(list_app_grants(app, kOwner, "main").error(), kGrantFileCorrupt);
             EXPECT_EQ(revoke_application(app, kOwner, "a", "main").error(), kGrantFileCorrupt);
             EXPECT_EQ(find_verified_grant(app, kOwner, "a", false).error(), kGrantFileCorrupt);
-            EXPECT_EQ(f.choose(f.program("tool"), Answer::yes).error(), kGrantFileCorrupt);
+            EXPECT_EQ(f.choose(f.program("tool"), Choice::yes).error(), kGrantFileCorrupt);
         }
         EXPECT_EQ(std::filesystem::symlink_status(file).type(), type);
     }
@@ -348,7 +348,7 @@ TEST(AppGrants, AFullOrReadOnlyDiskFailsTheChangeAndKeepsTheGrants) {
     TestApp app{disk.path()};
     auto choose = [&](const std::string& name) {
         app.dialogs_.programs.push_back(copy_program(kElfProgram, programs.path() / name).string());
-        app.dialogs_.answers.push_back(Answer::yes);
+        app.dialogs_.answers.push_back(Choice::yes);
         return choose_application(app, kOwner, "main");
     };
     std::string a = (*choose("a-app"))["id"];
@@ -384,12 +384,12 @@ TEST(AppGrants, AFullOrReadOnlyDiskFailsTheChangeAndKeepsTheGrants) {
 TEST(AppGrants, AProgramSwappedForAPipeOrDeviceFailsAtOnce) {
     Fixture f;
     auto program = f.program("tool");
-    std::string id = (*f.choose(program, Answer::yes))["id"];
+    std::string id = (*f.choose(program, Choice::yes))["id"];
     std::filesystem::remove(program);
     ASSERT_EQ(::mkfifo(program.c_str(), 0700), 0);
     EXPECT_FALSE(is_grantable_program(program));
     EXPECT_EQ(find_verified_grant(f.app, kOwner, id, false).error(), kProgramChanged);
-    EXPECT_EQ(f.choose(program, Answer::yes).error(), kNotAProgram);
+    EXPECT_EQ(f.choose(program, Choice::yes).error(), kNotAProgram);
     EXPECT_EQ(launch_verified_program(program, std::string(64, '0'), f.programs.path()).error(), kProgramChanged);
     std::filesystem::remove(program);
     std::filesystem::create_symlink("/dev/zero", program);

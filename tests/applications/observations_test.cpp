@@ -169,7 +169,7 @@ TEST(AppToolPolicy, Table) {
     auto control = testing::copy_program(kElfProgram, programs.path() / "ctl");
     auto open_only = testing::copy_program(kElfProgram, programs.path() / "open");
     app.dialogs_.programs = {control.string(), open_only.string()};
-    app.dialogs_.answers = {Dialogs::Answer::yes, Dialogs::Answer::no};
+    app.dialogs_.answers = {Dialogs::Choice::yes, Dialogs::Choice::no};
     std::string ctl_id = (*choose_application(app, "alice", "main"))["id"];
     std::string open_id = (*choose_application(app, "alice", "main"))["id"];
     auto& store = observation_store(app.state());

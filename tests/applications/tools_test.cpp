@@ -17,7 +17,7 @@ namespace {
 
 using testing::TempDir;
 using testing::TestApp;
-using Answer = Dialogs::Answer;
+using Choice = Dialogs::Choice;
 
 json::Value script_element(const std::string& name) {
     return {{"nameHash", "hash-" + name},
@@ -60,7 +60,7 @@ struct ToolsFixture {
         observation_store(app.state()).clock = [this] { return now; };
     }
 
-    std::string grant(const std::string& name, Answer answer_) {
+    std::string grant(const std::string& name, Choice answer_) {
         auto path = testing::copy_program(kElfProgram, programs.path() / name);
         app.dialogs_.programs.push_back(path.string());
         app.dialogs_.answers.push_back(answer_);
@@ -88,9 +88,9 @@ TEST(AppTools, ListWithoutGrantFile) {
 
 TEST(AppTools, ListRunsTheScriptOnlyForGrantsWithControl) {
     ToolsFixture f;
-    std::string open_id = f.grant("opener", Answer::no);
-    std::string ctl_id = f.grant("controlled", Answer::yes);
-    std::string changed_id = f.grant("changed", Answer::yes);
+    std::string open_id = f.grant("opener", Choice::no);
+    std::string ctl_id = f.grant("controlled", Choice::yes);
+    std::string changed_id = f.grant("changed", Choice::yes);
     std::ofstream(f.programs.path() / "changed", std::ios::app) << "update";
 
     auto listed = f.run("app.list", json::Value::object());
@@ -124,14 +124,14 @@ TEST(AppTools, ListRunsTheScriptOnlyForGrantsWithControl) {
 
 TEST(AppTools, StoppedTaskRunsNothing) {
     ToolsFixture f;
-    std::string id = f.grant("app", Answer::yes);
+    std::string id = f.grant("app", Choice::yes);
     EXPECT_EQ(f.run("app.inspect", {{"appId", id}, {"processId", 7}}, "t1", true).error(), kTaskStopped);
     EXPECT_TRUE(f.requests.empty());
 }
 
 TEST(AppTools, InspectWithoutProcessAnswersTheListingAndStoresNothing) {
     ToolsFixture f;
-    std::string id = f.grant("app", Answer::yes);
+    std::string id = f.grant("app", Choice::yes);
     auto reply = f.run("app.inspect", {{"appId", id}});
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_EQ((*reply)["windows"][0]["processId"], 7);
@@ -142,7 +142,7 @@ TEST(AppTools, InspectWithoutProcessAnswersTheListingAndStoresNothing) {
 
 TEST(AppTools, InspectNumbersElementsAndActUsesTheObservationUp) {
     ToolsFixture f;
-    std::string id = f.grant("app", Answer::yes);
+    std::string id = f.grant("app", Choice::yes);
     auto inspected = f.run("app.inspect", {{"appId", id}, {"processId", 7}});
     ASSERT_TRUE(inspected) << inspected.error();
     const auto& elements = (*inspected)["elements"];
@@ -180,7 +180,7 @@ TEST(AppTools, InspectNumbersElementsAndActUsesTheObservationUp) {
 
 TEST(AppTools, ActAgeAndTaskRules) {
     ToolsFixture f;
-    std::string id = f.grant("app", Answer::yes);
+    std::string id = f.grant("app", Choice::yes);
     auto observe = [&] {
         return std::string((*f.run("app.inspect", {{"appId", id}, {"processId", 7}}))["observationId"]);
     };
@@ -203,7 +203,7 @@ TEST(AppTools, ActAgeAndTaskRules) {
 
 TEST(AppTools, FailedActStillUsesTheObservationUp) {
     ToolsFixture f;
-    std::string id = f.grant("app", Answer::yes);
+    std::string id = f.grant("app", Choice::yes);
     std::string obs = (*f.run("app.inspect", {{"appId", id}, {"processId", 7}}))["observationId"];
     f.answer = [](const json::Value&) -> Result<json::Value> {
         return std::unexpected(std::string(kAutomationStopped));
@@ -215,7 +215,7 @@ TEST(AppTools, FailedActStillUsesTheObservationUp) {
 
 TEST(AppTools, StoreNeverHoldsMoreThanItsLimit) {
     ToolsFixture f;
-    std::string id = f.grant("app", Answer::yes);
+    std::string id = f.grant("app", Choice::yes);
     std::vector<std::string> ids;
     for (int i = 0; i < 200; ++i) {
         f.now += 1;
@@ -230,7 +230,7 @@ TEST(AppTools, StoreNeverHoldsMoreThanItsLimit) {
 
 TEST(AppTools, InspectRepliesThatCannotBeStored) {
     ToolsFixture f;
-    std::string id = f.grant("app", Answer::yes);
+    std::string id = f.grant("app", Choice::yes);
     struct Case {
         json::Value reply;
         std::string_view error;
@@ -260,7 +260,7 @@ TEST(AppTools, InspectRepliesThatCannotBeStored) {
 
 TEST(AppTools, LaunchRunsTheVerifiedFileInItsFolderAndLeavesNoZombie) {
     ToolsFixture f;
-    std::string id = f.grant("probe", Answer::no);
+    std::string id = f.grant("probe", Choice::no);
     auto launched = f.run("app.launch", {{"appId", id}});
     ASSERT_TRUE(launched) << launched.error();
     EXPECT_EQ((*launched)["launched"], true);

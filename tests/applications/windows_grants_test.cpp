@@ -48,7 +48,7 @@ TEST(WindowsAppGrants, AChosenProgramIsGrantedByItsFinalPathAndHash) {
     testing::TestApp app(dir.path() / "data");
     const fs::path tool = testing::copy_program(system_program(L"ping.exe"), dir.path() / "Tool.exe");
     app.dialogs_.programs.push_back(tool.string());
-    app.dialogs_.answers.push_back(Dialogs::Answer::yes);
+    app.dialogs_.answers.push_back(Dialogs::Choice::yes);
     auto granted = choose_application(app, "owner-1", "main");
     ASSERT_TRUE(granted) << granted.error();
     const std::string path = (*granted)["path"];

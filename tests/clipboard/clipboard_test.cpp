@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <sys/resource.h>
 
 #include <array>
 #include <cstdio>
@@ -56,6 +57,72 @@ TEST(Clipboard, RefusalsNeedNoDisplay) {
     };
     EXPECT_EQ(copy_image_to_clipboard(data_url(png_of_size(4, 4)), busy).error(),
               std::string(kCopyFailedPrefix) + "the clipboard is busy");
+}
+
+// A PNG file made by hand: its header says `width` x `height` 8-bit RGB,
+// and `rows` (each a filter byte and its pixels) are all the image data
+// there is, kept in one stored deflate block.
+std::string png_file(std::uint32_t width, std::uint32_t height, bool interlaced, const std::string& rows) {
+    auto crc = [](std::string_view bytes) {
+        std::uint32_t c = 0xFFFFFFFFu;
+        for (unsigned char b : bytes) {
+            c ^= b;
+            for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+        }
+        return c ^ 0xFFFFFFFFu;
+    };
+    auto be32 = [](std::uint32_t v) {
+        return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                           static_cast<char>(v)};
+    };
+    auto chunk = [&](std::string_view type, const std::string& data) {
+        std::string typed = std::string(type) + data;
+        return be32(static_cast<std::uint32_t>(data.size())) + typed + be32(crc(typed));
+    };
+    std::uint32_t a = 1, b = 0;
+    for (unsigned char byte : rows) {
+        a = (a + byte) % 65521;
+        b = (b + a) % 65521;
+    }
+    const auto len = static_cast<std::uint16_t>(rows.size());
+    std::string zlib = {'\x78',
+                        '\x01',
+                        '\x01',
+                        static_cast<char>(len & 0xFF),
+                        static_cast<char>(len >> 8),
+                        static_cast<char>(~len & 0xFF),
+                        static_cast<char>((~len >> 8) & 0xFF)};
+    zlib += rows + be32((b << 16) | a);
+    const std::string header = be32(width) + be32(height) + std::string{8, 2, 0, 0, static_cast<char>(interlaced)};
+    return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", header) + chunk("IDAT", zlib) + chunk("IEND", "");
+}
+
+long peak_rss_kib() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+TEST(Clipboard, ImageIsReadARowAtATime) {
+    std::string handed;
+    const auto keep = [&](std::string png) -> std::expected<void, std::string> {
+        handed = std::move(png);
+        return {};
+    };
+    // Interlaced: the one pixel of a 1x1 image is all of the first pass.
+    const std::string interlaced = png_file(1, 1, true, std::string("\0\x10\x20\x30", 4));
+    ASSERT_TRUE(copy_image_to_clipboard(data_url(interlaced), keep).has_value());
+    EXPECT_EQ(handed, interlaced);
+
+    // Under a kilobyte that declares 30000 x 30000 pixels (2.7 GB of RGB):
+    // refused, and the pixels were never held at once.
+    handed.clear();
+    const std::string claimed = png_file(30000, 30000, false, std::string(1 + 3 * 30000 / 100, '\0'));
+    const long before = peak_rss_kib();
+    EXPECT_EQ(copy_image_to_clipboard(data_url(claimed), keep).error(),
+              std::string(kCopyFailedPrefix) + "the image is not a readable PNG");
+    EXPECT_LT(peak_rss_kib() - before, 256L * 1024) << "KiB more at the peak";
+    EXPECT_TRUE(handed.empty());
 }
 
 class GtkLoop {

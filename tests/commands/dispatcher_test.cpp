@@ -511,6 +511,31 @@ TEST_F(DispatcherTest, TaskArgumentFailureIsAnsweredFromTheTask) {
               }));
 }
 
+// A row that a build has no operation for keeps its name and readers there:
+// a call is refused for its arguments as anywhere, and otherwise answered
+// "not available"; its operation can still be put in later, by its type.
+TEST_F(DispatcherTest, RowWithoutItsOperationReadsItsArgumentsFirst) {
+    using enum Runs;
+    ops_ = OperationTable({
+        command("echo", inline_call, arg::text{"text"},
+                built<Result<std::string>>([](std::string text) -> Result<std::string> { return text; })),
+        command("absent", inline_call, arg::text{"text"}, not_built<Result<std::string>>),
+    });
+    struct Case {
+        const char* name;
+        const char* payload;
+        std::string answer;
+    } cases[] = {
+        {"echo", R"({"text":"a"})", "\"a\""},
+        {"absent", R"({"text":"a"})", failure_json(std::string(kNotAvailable))},
+        {"absent", R"({})",
+         failure_json("invalid args `text` for command `absent`: command absent missing required key text")},
+    };
+    for (const auto& c : cases) EXPECT_EQ(call(c.name, c.payload).json, c.answer) << c.name << " " << c.payload;
+    ops_.replace("absent", [](std::string text) -> Result<std::string> { return text + "!"; });
+    EXPECT_EQ(call("absent", R"({"text":"a"})").json, "\"a!\"");
+}
+
 TEST_F(DispatcherTest, CallWithoutApplicationHandleIsStillAnswered) {
     Dispatcher dispatcher(std::make_shared<const OperationTable>(ops_));
     AnswerLog log;

@@ -86,7 +86,7 @@ TEST(HeadlessApp, DataDirWindowsDialogs) {
     int answered = 0;
     app.dialogs().choose_folder("t", "", [&](std::optional<std::string> p) { answered += !p.has_value(); });
     app.dialogs().choose_program("t", [&](std::optional<std::string> p) { answered += !p.has_value(); });
-    app.dialogs().ask_yes_no_cancel("t", "m", [&](Dialogs::Answer a) { answered += a == Dialogs::Answer::cancel; });
+    app.dialogs().ask_yes_no_cancel("t", "m", [&](Dialogs::Choice a) { answered += a == Dialogs::Choice::cancel; });
     EXPECT_EQ(answered, 3);
 
     EXPECT_FALSE(app.exit_code().has_value());
@@ -149,8 +149,8 @@ TEST(HeadlessApp, TakesTheCallersWindowsAndDialogsAndCanWorkInline) {
         void choose_program(const std::string&, std::function<void(std::optional<std::string>)> done) override {
             done("/bin/true");
         }
-        void ask_yes_no_cancel(const std::string&, const std::string&, std::function<void(Answer)> done) override {
-            done(Answer::yes);
+        void ask_yes_no_cancel(const std::string&, const std::string&, std::function<void(Choice)> done) override {
+            done(Choice::yes);
         }
     } dialogs;
     TempDir tmp;

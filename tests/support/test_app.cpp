@@ -111,11 +111,11 @@ void ScriptedDialogs::choose_program(const std::string& title, std::function<voi
 }
 
 void ScriptedDialogs::ask_yes_no_cancel(const std::string& title, const std::string& message,
-                                        std::function<void(Answer)> done) {
+                                        std::function<void(Choice)> done) {
     ++confirm_dialogs;
     last_title = title;
     last_message = message;
-    answer([done = std::move(done), choice = next_answer(answers, Answer::cancel)] { done(choice); });
+    answer([done = std::move(done), choice = next_answer(answers, Choice::cancel)] { done(choice); });
 }
 
 void ScriptedDialogs::answer(std::function<void()> reply) const {

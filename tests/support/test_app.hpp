@@ -69,7 +69,7 @@ class ScriptedDialogs final : public Dialogs {
 public:
     std::deque<std::optional<std::string>> folders;
     std::deque<std::optional<std::string>> programs;
-    std::deque<Answer> answers;
+    std::deque<Choice> answers;
     int folder_dialogs = 0;
     int program_dialogs = 0;
     int confirm_dialogs = 0;
@@ -85,7 +85,7 @@ public:
                        std::function<void(std::optional<std::string>)> done) override;
     void choose_program(const std::string& title, std::function<void(std::optional<std::string>)> done) override;
     void ask_yes_no_cancel(const std::string& title, const std::string& message,
-                           std::function<void(Answer)> done) override;
+                           std::function<void(Choice)> done) override;
 
 private:
     void answer(std::function<void()> reply) const;

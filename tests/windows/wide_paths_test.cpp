@@ -135,7 +135,7 @@ TEST_F(WidePathsTest, FolderGrantsSaveLoadAndGuardFilesWithChineseNames) {
 TEST_F(WidePathsTest, AGrantedProgramUnderAChinesePathIsRecognisedUnchanged) {
     const fs::path tool = testing::copy_system_program(L"ping.exe", folder / L"Tool工具.exe");
     app.dialogs_.programs.push_back(utf8(tool));
-    app.dialogs_.answers.push_back(Dialogs::Answer::yes);
+    app.dialogs_.answers.push_back(Dialogs::Choice::yes);
     auto granted = applications::choose_application(app, "用户一", "main");
     ASSERT_TRUE(granted) << granted.error();
     const std::string path = (*granted)["path"];
@@ -161,7 +161,7 @@ TEST_F(WidePathsTest, AGrantedProgramUnderAChinesePathIsRecognisedUnchanged) {
     ASSERT_NE(older.path, path);
     ASSERT_TRUE(applications::save_app_grants(app, "用户一", {older}));
     app.dialogs_.programs.push_back(utf8(tool));
-    app.dialogs_.answers.push_back(Dialogs::Answer::no);
+    app.dialogs_.answers.push_back(Dialogs::Choice::no);
     auto again = applications::choose_application(app, "用户一", "main");
     ASSERT_TRUE(again) << again.error();
     listed = applications::list_app_grants(app, "用户一", "main");

@@ -42,6 +42,6 @@ namespace varn::wirings {
 // Its start-up step recovers the task ledger, after the session registry
 // and the observation store are made.
 extern const FeatureWiring agent_runtime{
-    .order = 30, .install = [](Wiring& w) { varn::agent_runtime::install_agent_runtime(w.steps); }};
+    .order = kTaskLedgerOrder, .install = [](Wiring& w) { varn::agent_runtime::install_agent_runtime(w.steps); }};
 
 }  // namespace varn::wirings

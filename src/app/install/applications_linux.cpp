@@ -39,7 +39,7 @@ void install_application_tools(agent_runtime::ToolServices& services) {
 namespace varn::wirings {
 
 // Its start-up step makes the observation store, after the session registry.
-extern const FeatureWiring applications{.order = 20, .install = [](Wiring& w) {
+extern const FeatureWiring applications{.order = kObservationStoreOrder, .install = [](Wiring& w) {
                                             varn::applications::install_applications(w.steps);
                                             varn::applications::install_application_tools(*w.services);
                                         }};

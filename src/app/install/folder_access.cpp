@@ -40,7 +40,7 @@ void install_folder_tools(agent_runtime::ToolServices& services) {
 namespace varn::wirings {
 
 // Its start-up step loads the grants, last.
-extern const FeatureWiring folder_access{.order = 40, .install = [](Wiring& w) {
+extern const FeatureWiring folder_access{.order = kFolderGrantsOrder, .install = [](Wiring& w) {
                                              varn::folder_access::install_folder_access(w.steps);
                                              varn::folder_access::install_folder_tools(*w.services);
                                          }};

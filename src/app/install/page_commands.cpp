@@ -20,7 +20,7 @@
 #include "wms/connection.hpp"
 
 // The Windows build is windowless: the windows, capture and clipboard
-// commands have no operation there.
+// commands have rows there, but no operation (WINDOWED below).
 #if !defined(_WIN32)
 #include "app/window_commands.hpp"
 #include "clipboard/clipboard.hpp"
@@ -57,6 +57,14 @@ constexpr std::string_view kFileLane = "files";
 
 }  // namespace
 
+// The operation of a row that only the windowed build has, with its result
+// type: the windowless build keeps the row and leaves the operation out.
+#if defined(_WIN32)
+#define WINDOWED(R, ...) not_built<R>
+#else
+#define WINDOWED(R, ...) built<R>(__VA_ARGS__)
+#endif
+
 OperationTable page_commands(const Wiring& w) {
     using enum Runs;
     using agent_runtime::ToolCall;
@@ -67,152 +75,138 @@ OperationTable page_commands(const Wiring& w) {
     auto overlay = w.capture;
 #endif
 
-    std::vector<CommandRow> rows {
-#if !defined(_WIN32)
+    std::vector<CommandRow> rows{
         // Windows and desktop.
-        command("show_main", inline_call, arg::app, show_main),
-            command("show_zorlet", inline_call, arg::app, show_zorlet),
-            command("hide_zorlet", inline_call, arg::app, hide_zorlet),
-#endif
-            command("open_external", inline_call, arg::text{"url"},
-                    [limiter](std::string url) { return desktop::open_external(url, *limiter); }),
-#if !defined(_WIN32)
-            command("start_capture_overlay", inline_call, arg::app,
-                    [overlay](App& app) { return overlay->start(app); }),
-            command("capture_primary_screen", inline_call, arg::app,
-                    [](App&) { return desktop::capture_screen_png(); }),
-            command("preview_screenshot", inline_call, arg::app, arg::text{"dataUrl"},
-                    [](App& app, std::string data_url) { return desktop::preview_screenshot(app, data_url); }),
-            command("get_capture_layout", task, arg::app,
-                    [overlay](App&) -> Result<JsonText> { return as_record(overlay->layout()); }),
-            command("copy_image_to_clipboard", inline_call, arg::text{"dataUrl"},
-                    [](std::string data_url) { return clipboard::copy_image_to_clipboard(data_url); }),
-            command("complete_capture", inline_call, arg::app, arg::text{"dataUrl"},
-                    [overlay](App& app, std::string data_url) { return overlay->complete(app, data_url); }),
-            command("cancel_capture", inline_call, arg::app, [overlay](App& app) { return overlay->cancel(app); }),
+        command("show_main", inline_call, arg::app, WINDOWED(Done, show_main)),
+        command("show_zorlet", inline_call, arg::app, WINDOWED(Done, show_zorlet)),
+        command("hide_zorlet", inline_call, arg::app, WINDOWED(Done, hide_zorlet)),
+        command("open_external", inline_call, arg::text{"url"},
+                [limiter](std::string url) { return desktop::open_external(url, *limiter); }),
+        command("start_capture_overlay", inline_call, arg::app,
+                WINDOWED(Done, [overlay](App& app) { return overlay->start(app); })),
+        command("capture_primary_screen", inline_call, arg::app,
+                WINDOWED(Result<std::string>, [](App&) { return desktop::capture_screen_png(); })),
+        command(
+            "preview_screenshot", inline_call, arg::app, arg::text{"dataUrl"},
+            WINDOWED(Done, [](App& app, std::string data_url) { return desktop::preview_screenshot(app, data_url); })),
+        command("get_capture_layout", task, arg::app,
+                WINDOWED(Result<JsonText>, [overlay](App&) { return as_record(overlay->layout()); })),
+        command("copy_image_to_clipboard", inline_call, arg::text{"dataUrl"},
+                WINDOWED(Done, [](std::string data_url) { return clipboard::copy_image_to_clipboard(data_url); })),
+        command("complete_capture", inline_call, arg::app, arg::text{"dataUrl"},
+                WINDOWED(Done, [overlay](App& app, std::string data_url) { return overlay->complete(app, data_url); })),
+        command("cancel_capture", inline_call, arg::app,
+                WINDOWED(Done, [overlay](App& app) { return overlay->cancel(app); })),
 
-#endif
-            // Folder grants and guarded files.
-            command("list_grants", inline_call, arg::state,
-                    [](AppState& state) { return folder_access::list_grants(state); }),
-            command("choose_folder", inline_call, arg::app, arg::state, arg::answer<std::optional<std::string>>,
-                    [](App& app, AppState& state, std::function<void(Result<std::optional<std::string>>)> done) {
-                        folder_access::choose_folder(app, state, std::move(done));
-                    }),
-            command("revoke_folder", inline_call, arg::text{"path"}, arg::app, arg::state,
-                    [](std::string path, App& app, AppState& state) {
-                        return folder_access::revoke_folder(path, app, state);
-                    }),
-            command("list_directory", task, arg::text{"path"}, arg::state,
-                    [](std::string path, AppState& state) -> Result<JsonText> {
-                        auto entries = folder_access::list_directory(path, state);
-                        if (!entries) return std::unexpected(std::move(entries.error()));
-                        return folder_access::entries_reply(*entries);
-                    }),
-            command("read_text_file", in_order(kFileLane), arg::text{"path"}, arg::state,
-                    [](std::string path, AppState& state) { return folder_access::read_text_file(path, state); }),
-            command("write_text_file", in_order(kFileLane), arg::text{"path"}, arg::text{"content"}, arg::state,
-                    [](std::string path, std::string content, AppState& state) {
-                        return folder_access::write_text_file(path, content, state);
-                    }),
-            command("open_local_file", inline_call, arg::text{"path"}, arg::state,
-                    [](std::string path, AppState& state) { return folder_access::open_local_file(path, state); }),
+        // Folder grants and guarded files.
+        command("list_grants", inline_call, arg::state,
+                [](AppState& state) { return folder_access::list_grants(state); }),
+        command("choose_folder", inline_call, arg::app, arg::state, arg::answer<std::optional<std::string>>,
+                [](App& app, AppState& state, std::function<void(Result<std::optional<std::string>>)> done) {
+                    folder_access::choose_folder(app, state, std::move(done));
+                }),
+        command(
+            "revoke_folder", inline_call, arg::text{"path"}, arg::app, arg::state,
+            [](std::string path, App& app, AppState& state) { return folder_access::revoke_folder(path, app, state); }),
+        command("list_directory", task, arg::text{"path"}, arg::state,
+                [](std::string path, AppState& state) -> Result<JsonText> {
+                    auto entries = folder_access::list_directory(path, state);
+                    if (!entries) return std::unexpected(std::move(entries.error()));
+                    return folder_access::entries_reply(*entries);
+                }),
+        command("read_text_file", in_order(kFileLane), arg::text{"path"}, arg::state,
+                [](std::string path, AppState& state) { return folder_access::read_text_file(path, state); }),
+        command("write_text_file", in_order(kFileLane), arg::text{"path"}, arg::text{"content"}, arg::state,
+                [](std::string path, std::string content, AppState& state) {
+                    return folder_access::write_text_file(path, content, state);
+                }),
+        command("open_local_file", inline_call, arg::text{"path"}, arg::state,
+                [](std::string path, AppState& state) { return folder_access::open_local_file(path, state); }),
 
-            // Application grants.
-            command("list_app_grants", inline_call, arg::text{"owner"}, arg::window, arg::app,
-                    [](std::string owner, WindowLabel window, App& app) {
-                        return applications::list_app_grants(app, owner, window);
-                    }),
-            command("choose_application", task, arg::text{"owner"}, arg::window, arg::app,
-                    [](std::string owner, WindowLabel window, App& app) {
-                        return applications::choose_application(app, owner, window);
-                    }),
-            command("revoke_application", inline_call, arg::text{"owner"}, arg::text{"id"}, arg::window, arg::app,
-                    arg::state,
-                    [](std::string owner, std::string id, WindowLabel window, App& app, AppState&) -> Done {
-                        return applications::revoke_application(app, owner, id, window);
-                    }),
+        // Application grants.
+        command("list_app_grants", inline_call, arg::text{"owner"}, arg::window, arg::app,
+                [](std::string owner, WindowLabel window, App& app) {
+                    return applications::list_app_grants(app, owner, window);
+                }),
+        command("choose_application", task, arg::text{"owner"}, arg::window, arg::app,
+                [](std::string owner, WindowLabel window, App& app) {
+                    return applications::choose_application(app, owner, window);
+                }),
+        command("revoke_application", inline_call, arg::text{"owner"}, arg::text{"id"}, arg::window, arg::app,
+                arg::state,
+                [](std::string owner, std::string id, WindowLabel window, App& app, AppState&) -> Done {
+                    return applications::revoke_application(app, owner, id, window);
+                }),
 
-            // Agent runtime.
-            command("agent_device_info", inline_call, arg::window, arg::app,
-                    [](WindowLabel window, App& app) { return agent_runtime::agent_device_info(window, app); }),
-            command(
-                "agent_task_begin", in_order(kTaskLane), arg::text{"id"}, arg::text{"goal"}, arg::text{"owner"},
+        // Agent runtime.
+        command("agent_device_info", inline_call, arg::window, arg::app,
+                [](WindowLabel window, App& app) { return agent_runtime::agent_device_info(window, app); }),
+        command("agent_task_begin", in_order(kTaskLane), arg::text{"id"}, arg::text{"goal"}, arg::text{"owner"},
                 arg::window, arg::app, arg::state,
                 [](std::string id, std::string goal, std::string owner, WindowLabel window, App& app, AppState& state) {
                     return agent_runtime::agent_task_begin(id, goal, owner, window, app, state);
                 }),
-            command("agent_task_end", in_order(kTaskLane), arg::text{"id"}, arg::text{"owner"}, arg::text{"status"},
-                    arg::optional_json{"result"}, arg::window, arg::app, arg::state,
-                    [services](std::string id, std::string owner, std::string status, std::optional<json::Value> result,
-                               WindowLabel window, App& app, AppState& state) {
-                        return agent_runtime::agent_task_end(id, owner, status, result, window, app, state, *services);
-                    }),
-            command("agent_task_snapshot", in_order(kTaskLane), arg::text{"owner"}, arg::window, arg::app, arg::state,
-                    [](std::string owner, WindowLabel window, App& app, AppState& state) {
-                        return agent_runtime::agent_task_snapshot(owner, window, app, state);
-                    }),
-            command("agent_approval_decide", in_order(kTaskLane), arg::text{"taskId"}, arg::text{"callId"},
-                    arg::text{"owner"}, arg::flag{"allow"}, arg::window, arg::app, arg::state,
-                    [services](std::string task_id, std::string call_id, std::string owner, bool allow,
-                               WindowLabel window, App& app, AppState& state) {
-                        return agent_runtime::agent_approval_decide(task_id, call_id, owner, allow, window, app, state,
-                                                                    *services);
-                    }),
-            command("agent_execute_tool", task, arg::record{"request", agent_runtime::tool_call_from_json_value},
-                    arg::text{"owner"}, arg::window, arg::app,
-                    [services](ToolCall request, std::string owner, WindowLabel window, App& app) {
-                        return agent_runtime::agent_execute_tool(request, owner, window, app, *services);
-                    }),
-            command("miniapp_execute_tool", task, arg::record{"request", agent_runtime::tool_call_from_json_value},
-                    arg::text{"owner"}, arg::text_list{"folders"}, arg::text_list{"applications"}, arg::window,
-                    arg::app,
-                    [services](ToolCall request, std::string owner, std::vector<std::string> folders,
-                               std::vector<std::string> applications, WindowLabel window, App& app) {
-                        return miniapps::miniapp_execute_tool(request, owner, folders, applications, window, app,
-                                                              *services);
-                    }),
+        command("agent_task_end", in_order(kTaskLane), arg::text{"id"}, arg::text{"owner"}, arg::text{"status"},
+                arg::optional_json{"result"}, arg::window, arg::app, arg::state,
+                [services](std::string id, std::string owner, std::string status, std::optional<json::Value> result,
+                           WindowLabel window, App& app, AppState& state) {
+                    return agent_runtime::agent_task_end(id, owner, status, result, window, app, state, *services);
+                }),
+        command("agent_task_snapshot", in_order(kTaskLane), arg::text{"owner"}, arg::window, arg::app, arg::state,
+                [](std::string owner, WindowLabel window, App& app, AppState& state) {
+                    return agent_runtime::agent_task_snapshot(owner, window, app, state);
+                }),
+        command("agent_approval_decide", in_order(kTaskLane), arg::text{"taskId"}, arg::text{"callId"},
+                arg::text{"owner"}, arg::flag{"allow"}, arg::window, arg::app, arg::state,
+                [services](std::string task_id, std::string call_id, std::string owner, bool allow, WindowLabel window,
+                           App& app, AppState& state) {
+                    return agent_runtime::agent_approval_decide(task_id, call_id, owner, allow, window, app, state,
+                                                                *services);
+                }),
+        command("agent_execute_tool", task, arg::record{"request", agent_runtime::tool_call_from_json_value},
+                arg::text{"owner"}, arg::window, arg::app,
+                [services](ToolCall request, std::string owner, WindowLabel window, App& app) {
+                    return agent_runtime::agent_execute_tool(request, owner, window, app, *services);
+                }),
+        command("miniapp_execute_tool", task, arg::record{"request", agent_runtime::tool_call_from_json_value},
+                arg::text{"owner"}, arg::text_list{"folders"}, arg::text_list{"applications"}, arg::window, arg::app,
+                [services](ToolCall request, std::string owner, std::vector<std::string> folders,
+                           std::vector<std::string> applications, WindowLabel window, App& app) {
+                    return miniapps::miniapp_execute_tool(request, owner, folders, applications, window, app,
+                                                          *services);
+                }),
 
-            // Service links: the shared HTTP client (a handle of our own for the
-            // call) and the build's service origin.
-            command("cloud_request", task, arg::checked_value{"request", cloud::read_cloud_request}, arg::state,
-                    [](json::Value request, AppState& state) -> Result<JsonText> {
-                        auto client = state.http_client;
-                        if (!client) return std::unexpected(std::string(cloud::kClientMissing));
-                        return as_record(cloud::cloud_request(request, *client, net::service_origin()));
-                    }),
-            command("cloud_multipart", task, arg::checked_value{"request", cloud::read_multipart_request}, arg::state,
-                    [](json::Value request, AppState& state) -> Result<JsonText> {
-                        auto client = state.http_client;
-                        if (!client) return std::unexpected(std::string(cloud::kClientMissing));
-                        return as_record(cloud::cloud_multipart(request, *client, net::service_origin()));
-                    }),
-            command("browser_login", task, arg::state,
-                    [limiter](AppState& state) -> Result<json::Value> {
-                        auto client = state.http_client;
-                        if (!client) return std::unexpected(std::string(cloud::kClientMissing));
-                        cloud::LoginSettings settings;
-                        settings.origin = std::string(net::service_origin());
-                        cloud::OpenExternal open = [limiter](std::string url) {
-                            return desktop::open_external(url, *limiter);
-                        };
-                        return cloud::browser_login(*client, settings, open, cloud::real_sleep);
-                    }),
-            command("wms_connection", task, arg::text{"owner"}, arg::text{"operation"}, arg::optional_text{"code"},
-                    arg::window,
-                    [wms_env](std::string owner, std::string operation, std::optional<std::string> code,
-                              WindowLabel window) {
-                        return wms::wms_connection(*wms_env->store, wms_env->query.link, owner, operation, code,
-                                                   window);
-                    }),
+        // Service links: the shared HTTP client (a handle of our own for the
+        // call) and the build's service origin.
+        command("cloud_request", task, arg::checked_value{"request", cloud::read_cloud_request}, arg::state,
+                [](json::Value request, AppState& state) -> Result<JsonText> {
+                    auto client = state.http_client;
+                    if (!client) return std::unexpected(std::string(cloud::kClientMissing));
+                    return as_record(cloud::cloud_request(request, *client, net::service_origin()));
+                }),
+        command("cloud_multipart", task, arg::checked_value{"request", cloud::read_multipart_request}, arg::state,
+                [](json::Value request, AppState& state) -> Result<JsonText> {
+                    auto client = state.http_client;
+                    if (!client) return std::unexpected(std::string(cloud::kClientMissing));
+                    return as_record(cloud::cloud_multipart(request, *client, net::service_origin()));
+                }),
+        command("browser_login", task, arg::state,
+                [limiter](AppState& state) -> Result<json::Value> {
+                    auto client = state.http_client;
+                    if (!client) return std::unexpected(std::string(cloud::kClientMissing));
+                    cloud::LoginSettings settings;
+                    settings.origin = std::string(net::service_origin());
+                    cloud::OpenExternal open = [limiter](std::string url) {
+                        return desktop::open_external(url, *limiter);
+                    };
+                    return cloud::browser_login(*client, settings, open, cloud::real_sleep);
+                }),
+        command(
+            "wms_connection", task, arg::text{"owner"}, arg::text{"operation"}, arg::optional_text{"code"}, arg::window,
+            [wms_env](std::string owner, std::string operation, std::optional<std::string> code, WindowLabel window) {
+                return wms::wms_connection(*wms_env->store, wms_env->query.link, owner, operation, code, window);
+            }),
     };
-#if defined(_WIN32)
-    // Not built here; each answers kNotAvailable.
-    for (std::string_view name :
-         {"show_main", "show_zorlet", "hide_zorlet", "start_capture_overlay", "capture_primary_screen",
-          "preview_screenshot", "get_capture_layout", "copy_image_to_clipboard", "complete_capture", "cancel_capture"})
-        rows.push_back(command(name, inline_call, std::function<Done()>()));
-#endif
     return OperationTable(std::move(rows));
 }
 

@@ -106,7 +106,7 @@ void install_shell_tools(agent_runtime::ToolServices& services) {
 namespace varn::wirings {
 
 // Its start-up step makes the session registry, first.
-extern const FeatureWiring shell_sessions{.order = 10, .install = [](Wiring& w) {
+extern const FeatureWiring shell_sessions{.order = kSessionRegistryOrder, .install = [](Wiring& w) {
                                               varn::shell_sessions::install_shell_sessions(w.steps);
                                               varn::shell_sessions::install_shell_tools(*w.services);
                                           }};

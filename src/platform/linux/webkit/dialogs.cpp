@@ -19,24 +19,24 @@ public:
         });
     }
     void ask_yes_no_cancel(const std::string& title, const std::string& message,
-                           std::function<void(Answer)> done) override {
+                           std::function<void(Choice)> done) override {
         on_main([title, message, done = std::move(done)]() mutable { ask(title, message, std::move(done)); });
     }
 
 private:
     static void on_main(std::function<void()> f) { post_to_main(std::move(f)); }
-    static void ask(const std::string& title, const std::string& message, std::function<void(Answer)> done) {
+    static void ask(const std::string& title, const std::string& message, std::function<void(Choice)> done) {
         GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_QUESTION,
                                                    GTK_BUTTONS_NONE, "%s", message.c_str());
         gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
         gtk_dialog_add_buttons(GTK_DIALOG(dialog), "_Cancel", GTK_RESPONSE_CANCEL, "_No", GTK_RESPONSE_NO, "_Yes",
                                GTK_RESPONSE_YES, nullptr);
-        auto* cb = new std::function<void(Answer)>(std::move(done));
+        auto* cb = new std::function<void(Choice)>(std::move(done));
         g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
-                             auto* f = static_cast<std::function<void(Answer)>*>(data);
-                             Answer a = response == GTK_RESPONSE_YES  ? Answer::yes
-                                        : response == GTK_RESPONSE_NO ? Answer::no
-                                                                      : Answer::cancel;
+                             auto* f = static_cast<std::function<void(Choice)>*>(data);
+                             Choice a = response == GTK_RESPONSE_YES  ? Choice::yes
+                                        : response == GTK_RESPONSE_NO ? Choice::no
+                                                                      : Choice::cancel;
                              gtk_widget_destroy(GTK_WIDGET(d));
                              (*f)(a);
                              delete f;

@@ -29,7 +29,7 @@ bool can_send_apart(std::string_view json_text) {
 
 void send_reply_apart(WebKitWebView* view, std::string_view key, std::uint64_t call_id, const Answer& answer) {
     // The outcome flag of the encoded reply leads the first piece.
-    const std::string flag = framework::encode_reply(Answer{answer.ok, {}});
+    const std::string flag = framework::page_answer_text(Answer{answer.ok, {}});
     const std::string_view json_text = answer.json;
     const std::string key_text(key);
     std::size_t from = 0;

@@ -113,7 +113,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
     // Until the message is a call, each refusal is this handler's one answer.
     auto refuse = [&](std::string_view text) {
-        pending->answer(framework::encode_reply(Answer{false, json::dump(json::Value(std::string(text)))}));
+        pending->answer(framework::page_answer_text(Answer{false, json::dump(json::Value(std::string(text)))}));
     };
     if (!jsc_value_is_string(value)) {
         refuse("malformed bridge message: not a string");
@@ -159,7 +159,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
                 return;
             }
         }
-        pending->answer(framework::encode_reply(a));
+        pending->answer(framework::page_answer_text(a));
     };
     call.responder = Responder([shell, answer](Answer a) {
         if (shell->on_main())

@@ -15,7 +15,7 @@
 #include "core/app.hpp"
 #include "core/call.hpp"
 #include "framework/event_bus.hpp"
-#include "framework/window_spec.hpp"
+#include "framework/window_url.hpp"
 #include "json/json.hpp"
 
 #include <expected>

@@ -31,6 +31,6 @@ void reserve_native_events(framework::EventBus& events);
 // One row for each "plugin:" key the description's access table admits. The
 // rows keep the shell and name their commands by the configuration's own
 // texts: both outlive the table.
-std::vector<CommandRow> plugin_commands(platform::WebShell& shell, const config::Configuration& configuration);
+std::vector<CommandRow> framework_operation_rows(platform::WebShell& shell, const config::Configuration& configuration);
 
 }  // namespace varn

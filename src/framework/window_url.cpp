@@ -1,4 +1,4 @@
-#include "framework/window_spec.hpp"
+#include "framework/window_url.hpp"
 
 namespace varn::framework {
 

@@ -1,4 +1,4 @@
-#include "app/plugin_commands.hpp"
+#include "app/framework_operation_rows.hpp"
 
 #include "app/shortcuts.hpp"
 #include "app/window_commands.hpp"
@@ -124,7 +124,8 @@ void reserve_native_events(framework::EventBus& events) {
     for (std::string_view event : kNativeOnlyEvents) events.reserve_for_native(std::string(event));
 }
 
-std::vector<CommandRow> plugin_commands(platform::WebShell& shell, const config::Configuration& configuration) {
+std::vector<CommandRow> framework_operation_rows(platform::WebShell& shell,
+                                                 const config::Configuration& configuration) {
     using enum Runs;
     platform::WebShell* web = &shell;
     std::vector<CommandRow> rows{
