@@ -5,16 +5,22 @@
 //     waitpid. Goal: overhead at most one poll period plus 5 ms.
 //  2. 100 MiB of output: drained by the runner against `cat > /dev/null`
 //     reading the same producer. Goal: at least half as fast.
+//  3. A job's keeper while the program writes 100 MiB of its heap: the
+//     keeper's private memory (Private_Dirty) against what was written.
+//     Goal: at most 4 % (the keeper holds no copy of the program's pages).
 #include "controlled_process/job.hpp"
 #include "controlled_process/runner.hpp"
 #include "controlled_process/texts.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 extern char** environ;
@@ -56,6 +62,23 @@ double runner_ms(const std::string& program, const std::vector<std::string>& arg
     return ms;
 }
 
+// The private memory (Private_Dirty) of a process, in KiB.
+long private_dirty_kib(long pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("Private_Dirty:", 0) == 0) return std::stol(line.substr(14));
+    return -1;
+}
+
+long parent_of(long pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    std::getline(in, stat);
+    const auto paren = stat.rfind(')');
+    return paren == std::string::npos ? -1 : std::atol(stat.c_str() + paren + 4);
+}
+
 }  // namespace
 
 int main() {
@@ -89,5 +112,20 @@ int main() {
     std::printf("100 MiB output, median of 3: cat > /dev/null %.1f ms, runner %.1f ms\n", median(cat_ms),
                 median(drain_ms));
     std::printf("drain speed ratio against cat: %.2f (goal >= 0.50)  %s\n", speed, speed >= 0.5 ? "OK" : "MISSED");
+
+    constexpr std::size_t kHeap = std::size_t{100} << 20;
+    std::vector<char> heap(kHeap, 1);
+    auto job = cp::spawn_job_bounded(cp::SpawnRequest{"/bin/sleep", {"60"}, "/tmp"});
+    if (!job) {
+        std::fprintf(stderr, "job failed: %s\n", job.error().text.c_str());
+        return 1;
+    }
+    for (std::size_t i = 0; i < kHeap; i += 4096) heap[i] = 2;
+    const long keeper_kib = private_dirty_kib(parent_of(job->pid()));
+    const double share = static_cast<double>(keeper_kib) / static_cast<double>(kHeap >> 10);
+    std::printf("keeper while 100 MiB of heap is written: Private_Dirty %ld KiB, program %ld KiB (heap byte %d)\n",
+                keeper_kib, private_dirty_kib(::getpid()), heap[kHeap / 2]);
+    std::printf("keeper private memory ratio against the written heap: %.3f (goal <= 0.04)  %s\n", share,
+                keeper_kib >= 0 && share <= 0.04 ? "OK" : "MISSED");
     return 0;
 }

@@ -2,8 +2,9 @@
 // A child process bound to a "job": every process it starts belongs to the
 // same job, and ending the job ends them all.
 //
-// Every job has a keeper, a small process of the program's own that starts
-// the child and is the child subreaper of the whole tree: a process of the
+// Every job has a keeper, a small program of our own (varn-job-keeper,
+// keeper.hpp, which holds nothing of the desktop's memory) that starts the
+// child and is the child subreaper of the whole tree: a process of the
 // job whose parent ends comes back to the keeper, whatever cgroup, session
 // or process group it moved to, so the keeper finds every one by parent
 // links, stops each as it is found and kills them all when the job ends,

@@ -1,11 +1,12 @@
 // Linux jobs: a cgroup v2 group per child tree, with a process-group
 // fallback. See job.hpp for the model.
 //
-// The child side of a spawn runs between clone3 and execve in a copy of a
-// multi-threaded process, so it may only make async-signal-safe calls: every
-// string, array and path it needs is prepared before the clone.
+// The copy that becomes a job's keeper runs between clone3 and execve in a
+// copy of a multi-threaded process, so it may only make async-signal-safe
+// calls: every string, array and path it needs is prepared before the clone.
 #include "controlled_process/job.hpp"
 
+#include "controlled_process/keeper.hpp"
 #include "controlled_process/texts.hpp"
 
 #include "util/text.hpp"
@@ -27,6 +28,7 @@
 #include <sstream>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -304,99 +306,41 @@ ContainmentState& containment() {
     return state;
 }
 
-// ---- Child side ----
+// ---- Starting a keeper ----
 //
-// A job's processes descend from a keeper of its own: a copy of this process
-// (never exec'd) that is the child subreaper of everything the job starts.
-// A process of the job whose parent ends comes back to the keeper, whatever
-// cgroup, session or process group it has moved to, so the keeper always
-// knows the whole tree by parent links. It starts the job's child, reports
-// the child's exit status, reaps what comes back to it, and ends the whole
-// tree when the program asks, or when the program is gone (its end of the
-// control socket closes however the program ends, SIGKILL included).
+// Each job's processes descend from a keeper of its own (keeper.hpp), the
+// program varn-job-keeper: the copy of this process that becomes it execs it
+// at once, so that no keeper holds a copy of the desktop's memory.
 
-// What the keeper tells the program through the report pipe: the child's id
-// once started, or why it could not start. The pipe closes at the child's
-// successful execve.
-enum ReportKind : int { kReportStarted = 0, kReportClone = 1, kReportExec = 2 };
-struct Report {
-    int kind;
-    int value;
-};
+using keeper::clone_process;
+using keeper::Report;
 
-struct ChildPlan {
-    std::vector<std::string> candidates;  // paths to try with execve, in order
+// Where the keeper program is: beside this program's executable, as it is
+// shipped; the test programs and benchmarks, which are not beside it, are
+// told where the build puts it.
+std::string find_keeper_program() {
+    std::error_code ec;
+    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    const fs::path beside = ec ? fs::path() : self.parent_path() / keeper::kProgramName;
+#ifdef VARN_BUILT_JOB_KEEPER
+    if (beside.empty() || ::access(beside.c_str(), X_OK) != 0) return VARN_BUILT_JOB_KEEPER;
+#endif
+    return beside.empty() ? std::string(keeper::kProgramName) : beside.string();
+}
+
+const std::string& keeper_program() {
+    static const std::string path = find_keeper_program();
+    return path;
+}
+
+// What the copy that becomes the keeper needs, prepared before the clone.
+struct KeeperStart {
+    const char* path = nullptr;
+    std::vector<std::string> arg_store;
     std::vector<char*> argv;
-    std::vector<char*> envp;
-    const char* cwd = nullptr;
-    int stdin_fd = -1;
-    int stdout_fd = -1;
-    int stderr_fd = -1;
-    int report_fd = -1;   // write end of the report pipe
-    int control_fd = -1;  // the keeper's end of the control socket
-    int status_fd = -1;   // write end of the status pipe
-    int cgroup_fd = -1;   // the job group, or -1 in the fallback
+    int fds[keeper::kArgCount - 1] = {};  // the descriptors of the command line, in order
+    int report_fd = -1;
 };
-
-void write_report(int fd, ReportKind kind, int value) {
-    if (fd < 0) return;
-    const Report r{kind, value};
-    ssize_t ignored = ::write(fd, &r, sizeof r);
-    (void)ignored;
-}
-
-[[noreturn]] void child_fail(const ChildPlan& plan, int e) {
-    write_report(plan.report_fd, kReportExec, e);
-    ::_exit(127);
-}
-
-void default_signals() {
-    // Dispositions set to "ignore" survive execve; the program expects the
-    // defaults, and an empty signal mask.
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig) {
-        if (sig == SIGKILL || sig == SIGSTOP) continue;
-        ::sigaction(sig, &dfl, nullptr);
-    }
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-}
-
-[[noreturn]] void child_main(const ChildPlan& plan, pid_t keeper) {
-    default_signals();
-    // A process group of its own, so that a command signalling its group
-    // does not reach the keeper.
-    ::setpgid(0, 0);
-    // Ends with the keeper, should the keeper itself be killed.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != keeper) ::_exit(127);
-    if (::dup2(plan.stdin_fd, 0) < 0 || ::dup2(plan.stdout_fd, 1) < 0 || ::dup2(plan.stderr_fd, 2) < 0)
-        child_fail(plan, errno);
-    if (plan.cwd && plan.cwd[0] && ::chdir(plan.cwd) != 0) child_fail(plan, errno);
-    int error = ENOENT;
-    bool denied = false;
-    for (const auto& path : plan.candidates) {
-        ::execve(path.c_str(), plan.argv.data(), plan.envp.data());
-        error = errno;
-        if (error == EACCES)
-            denied = true;
-        else if (error != ENOENT && error != ENOTDIR && error != ESTALE && error != ENODEV && error != ETIMEDOUT)
-            break;
-    }
-    child_fail(plan, denied && (error == ENOENT || error == ENOTDIR) ? EACCES : error);
-}
-
-// clone3 as fork: the new process's id in the parent, 0 in the child.
-long clone_process(int cgroup_fd, int exit_signal, int* pidfd_out) {
-    clone_args args{};
-    args.flags = CLONE_PIDFD | (cgroup_fd >= 0 ? CLONE_INTO_CGROUP : 0);
-    args.pidfd = reinterpret_cast<std::uint64_t>(pidfd_out);
-    args.exit_signal = static_cast<std::uint64_t>(exit_signal);
-    if (cgroup_fd >= 0) args.cgroup = static_cast<std::uint64_t>(cgroup_fd);
-    return ::syscall(SYS_clone3, &args, sizeof args);
-}
 
 // The probe's child: exits at once inside the group.
 pid_t clone_probe(int cgroup_fd, int* pidfd_out, int* error) {
@@ -409,185 +353,37 @@ pid_t clone_probe(int cgroup_fd, int* pidfd_out, int* error) {
     return static_cast<pid_t>(pid);
 }
 
-// ---- The keeper (async-signal-safe calls only) ----
-
-// Closes every descriptor but those in `keep` (at most 8).
-void close_all_but(const int* keep, int count) {
-    int sorted[8];
-    int n = 0;
-    for (int i = 0; i < count && n < 8; ++i)
-        if (keep[i] >= 0) sorted[n++] = keep[i];
-    for (int i = 1; i < n; ++i)
-        for (int j = i; j > 0 && sorted[j - 1] > sorted[j]; --j) std::swap(sorted[j - 1], sorted[j]);
-    unsigned int from = 0;
-    for (int i = 0; i <= n; ++i) {
-        const unsigned int to = i < n ? static_cast<unsigned int>(sorted[i]) : ~0U;
-        if (to > from) {
-            const unsigned int last = i < n ? to - 1 : ~0U;
-            if (::syscall(SYS_close_range, from, last, 0) != 0) {
-                // Kernels before 5.9: one by one, up to the limit of descriptors.
-                rlimit lim{};
-                ::getrlimit(RLIMIT_NOFILE, &lim);
-                const unsigned int cap = lim.rlim_cur == RLIM_INFINITY || lim.rlim_cur > 65536
-                                             ? 65536U
-                                             : static_cast<unsigned int>(lim.rlim_cur);
-                for (unsigned int fd = from; fd <= last && fd < cap; ++fd) ::close(static_cast<int>(fd));
-            }
-        }
-        if (i < n) from = static_cast<unsigned int>(sorted[i]) + 1;
-    }
+// The copy between clone and execve (async-signal-safe calls only): keeps
+// only the keeper's descriptors, so that a copy of another job's control
+// socket cannot keep that job's keeper from seeing the program go, and runs
+// the keeper. A keeper that cannot be run is reported as the start's
+// failure; the command never runs without one.
+[[noreturn]] void exec_keeper(const KeeperStart& start) {
+    keeper::default_signals();
+    constexpr int count = keeper::kArgCount - 1;
+    keeper::close_all_but(start.fds, count);
+    for (int fd : start.fds)
+        if (fd >= 0) ::fcntl(fd, F_SETFD, 0);
+    char* const no_environment[] = {nullptr};
+    ::execve(start.path, start.argv.data(), no_environment);
+    keeper::write_report(start.report_fd, keeper::kReportKeeper, errno);
+    ::_exit(127);
 }
 
-// Parses the decimal number at `p`, moving past it.
-long parse_number(const char*& p, const char* end) {
-    long v = 0;
-    while (p < end && *p >= '0' && *p <= '9') v = v * 10 + (*p++ - '0');
-    return v;
-}
-
-// The keeper's view of the job's processes: found by parent links, stopped
-// as they are found (a stopped process neither forks nor ends), then killed.
-constexpr int kMaxMembers = 8192;
-pid_t g_members[kMaxMembers];  // only ever written in a keeper's own copy
-int g_member_count = 0;
-
-bool is_member(pid_t pid) {
-    for (int i = 0; i < g_member_count; ++i)
-        if (g_members[i] == pid) return true;
-    return false;
-}
-
-// One pass over /proc: stops every living process whose parent is the
-// keeper or a member. True when it found one.
-bool stop_new_descendants(pid_t self) {
-    const int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return false;
-    bool grew = false;
-    alignas(8) char entries[8192];
-    while (true) {
-        const long n = ::syscall(SYS_getdents64, dir, entries, sizeof entries);
-        if (n <= 0) break;
-        for (long at = 0; at < n;) {
-            struct Dirent64 {
-                std::uint64_t ino;
-                std::int64_t off;
-                unsigned short reclen;
-                unsigned char type;
-                char name[1];
-            };
-            const auto* d = reinterpret_cast<const Dirent64*>(entries + at);
-            at += d->reclen;
-            const char* name = d->name;
-            if (*name < '1' || *name > '9') continue;
-            char path[48] = "/proc/";
-            std::size_t len = 6;
-            for (const char* c = name; *c && len < sizeof path - 6; ++c) path[len++] = *c;
-            std::memcpy(path + len, "/stat", 6);
-            const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-            if (fd < 0) continue;
-            char stat[512];
-            const ssize_t got = ::read(fd, stat, sizeof stat);
-            ::close(fd);
-            if (got <= 0) continue;
-            const char* end = stat + got;
-            const char* paren = nullptr;
-            for (const char* c = stat; c < end; ++c)
-                if (*c == ')') paren = c;
-            // ") S PPID"
-            if (!paren || end - paren < 5) continue;
-            const char state = paren[2];
-            const char* p = paren + 4;
-            const auto ppid = static_cast<pid_t>(parse_number(p, end));
-            const char* q = name;
-            const auto pid = static_cast<pid_t>(parse_number(q, q + 16));
-            if (state == 'Z' || state == 'X' || pid == self) continue;
-            if (ppid != self && !is_member(ppid)) continue;
-            if (is_member(pid) || g_member_count == kMaxMembers) continue;
-            ::kill(pid, SIGSTOP);
-            g_members[g_member_count++] = pid;
-            grew = true;
-        }
-    }
-    ::close(dir);
-    return grew;
-}
-
-// Reaps what has ended among the keeper's children (the job's child and
-// whatever came back to it); the child's status goes to the program once.
-// True when the keeper has no child left.
-bool reap_children(pid_t child, bool& reported, int status_fd) {
-    while (true) {
-        int st = 0;
-        const pid_t got = ::waitpid(-1, &st, WNOHANG | __WALL);
-        if (got < 0) return errno == ECHILD;
-        if (got == 0) return false;
-        if (got == child && !reported) {
-            const int code = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-            ssize_t ignored = ::write(status_fd, &code, sizeof code);
-            (void)ignored;
-            reported = true;
-        }
-    }
-}
-
-[[noreturn]] void keeper_end(pid_t self, pid_t child, bool& reported, int status_fd) {
-    // Passes until nothing of the job is left; a process stuck in the kernel
-    // does not hold the keeper for ever.
-    for (int pass = 0; pass < 10000; ++pass) {
-        g_member_count = 0;
-        for (int round = 0; round < 50 && stop_new_descendants(self); ++round) {}
-        for (int i = 0; i < g_member_count; ++i) ::kill(g_members[i], SIGKILL);
-        if (reap_children(child, reported, status_fd)) break;
-        const timespec pause{0, 2'000'000};
-        ::nanosleep(&pause, nullptr);
-    }
-    ::_exit(0);
-}
-
-[[noreturn]] void keeper_main(const ChildPlan& plan) {
-    default_signals();
-    // The program may close its end of a pipe before the keeper writes.
-    ::signal(SIGPIPE, SIG_IGN);
-    // A session of its own: no controlling terminal of the desktop, and the
-    // fallback's handle on the tree should the keeper be killed.
-    ::setsid();
-    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-    // Only its own descriptors: a copy of another job's control socket
-    // would keep that job's keeper from seeing the program go.
-    const int keep[] = {plan.stdin_fd,   plan.stdout_fd, plan.stderr_fd, plan.report_fd,
-                        plan.control_fd, plan.status_fd, plan.cgroup_fd};
-    close_all_but(keep, 7);
-    const pid_t self = ::getpid();
-    int child_pidfd = -1;
-    const long child = clone_process(plan.cgroup_fd, SIGCHLD, &child_pidfd);
-    if (child == 0) child_main(plan, self);
-    if (child < 0) {
-        write_report(plan.report_fd, kReportClone, errno);
-        ::_exit(127);
-    }
-    write_report(plan.report_fd, kReportStarted, static_cast<int>(child));
-    for (int fd : {plan.report_fd, plan.stdin_fd, plan.stdout_fd, plan.stderr_fd, plan.cgroup_fd}) ::close(fd);
-
-    bool reported = false;
-    while (true) {
-        pollfd fds[2] = {{plan.control_fd, POLLIN, 0}, {child_pidfd, POLLIN, 0}};
-        // The pause bounds how long an ended process that came back to the
-        // keeper waits as a zombie.
-        const int ready = ::poll(fds, reported ? 1 : 2, 200);
-        if (reap_children(static_cast<pid_t>(child), reported, plan.status_fd) && reported) ::_exit(0);
-        if (ready > 0 && fds[0].revents) keeper_end(self, static_cast<pid_t>(child), reported, plan.status_fd);
-    }
-}
-
-pid_t clone_keeper(const ChildPlan& plan, int* pidfd_out, int* error) {
-    // No exit signal: a desktop that ignores SIGCHLD must not have our
-    // keepers reaped behind our back, and waitpid(-1) elsewhere skips them.
+pid_t clone_keeper(const KeeperStart& start, int* pidfd_out, int* error) {
+    // No exit signal, but only until the keeper's execve: the kernel gives
+    // an exec'd process SIGCHLD as its exit signal. From then on, a SIGCHLD
+    // set to be ignored (or SA_NOCLDWAIT) or a waitpid(-1) anywhere in the
+    // program would reap a keeper behind our back, and its id could go to
+    // another process while the fallback still looks for its tree by it.
+    // Nothing in the program does either; GLib's child watches wait for
+    // their own children by id.
     const long pid = clone_process(-1, 0, pidfd_out);
     if (pid < 0) {
         *error = errno;
         return -1;
     }
-    if (pid == 0) keeper_main(plan);
+    if (pid == 0) exec_keeper(start);
     return static_cast<pid_t>(pid);
 }
 
@@ -927,6 +723,22 @@ struct Pipe {
     }
 };
 
+struct OwnedFd {
+    int fd = -1;
+    ~OwnedFd() { close_fd(fd); }
+};
+
+bool write_all(int fd, const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 }  // namespace
 
 std::expected<JobBoundedChild, SpawnError> spawn_job_bounded(const SpawnRequest& request) {
@@ -977,25 +789,21 @@ std::expected<JobBoundedChild, SpawnError> spawn_job_bounded(const SpawnRequest&
         return std::unexpected(SpawnError{Kind::start, errno_text(e)});
     }
 
-    // Everything the child needs, built before the clone.
-    ChildPlan plan;
-    plan.candidates = exec_candidates(request.program, request.env);
-    std::vector<std::string> argv_store;
-    argv_store.reserve(request.args.size() + 1);
-    argv_store.push_back(request.program);
-    for (const auto& a : request.args) argv_store.push_back(a);
-    for (auto& a : argv_store) plan.argv.push_back(a.data());
-    plan.argv.push_back(nullptr);
-    std::vector<std::string> env_store;
-    for (const auto& [name, value] : request.env) env_store.push_back(name + "=" + value);
-    for (auto& e : env_store) plan.envp.push_back(e.data());
-    plan.envp.push_back(nullptr);
-    plan.cwd = request.cwd.c_str();
-    plan.stdin_fd = request.pipe_stdin ? in.read : null_fd;
-    plan.stdout_fd = out.write;
-    plan.stderr_fd = err.write;
-    plan.report_fd = report.write;
-    plan.cgroup_fd = cgroup_fd;
+    // What the child runs, for the keeper to read.
+    keeper::Plan child;
+    child.cwd = request.cwd;
+    child.candidates = exec_candidates(request.program, request.env);
+    child.argv.reserve(request.args.size() + 1);
+    child.argv.push_back(request.program);
+    for (const auto& a : request.args) child.argv.push_back(a);
+    for (const auto& [name, value] : request.env) child.envp.push_back(name + "=" + value);
+    OwnedFd plan_file{raise_fd(::memfd_create("varn-job-plan", MFD_CLOEXEC))};
+    if (plan_file.fd < 0 || !write_all(plan_file.fd, keeper::encode_plan(child))) {
+        const int e = errno;
+        close_fd(null_fd);
+        drop_group();
+        return std::unexpected(SpawnError{Kind::start, errno_text(e)});
+    }
     int control[2] = {-1, -1};
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, control) != 0) {
         const int e = errno;
@@ -1014,8 +822,21 @@ std::expected<JobBoundedChild, SpawnError> spawn_job_bounded(const SpawnRequest&
         drop_group();
         return std::unexpected(SpawnError{Kind::start, errno_text(e)});
     }
-    plan.control_fd = keeper_control;
-    plan.status_fd = status.write;
+    // Everything the copy that becomes the keeper needs, built before the
+    // clone.
+    KeeperStart start;
+    start.path = keeper_program().c_str();
+    start.report_fd = report.write;
+    const int fds[] = {plan_file.fd, report.write, keeper_control, status.write, request.pipe_stdin ? in.read : null_fd,
+                       out.write,    err.write,    cgroup_fd};
+    static_assert(std::size(fds) == keeper::kArgCount - 1);
+    start.arg_store.push_back(keeper::kProgramName);
+    for (std::size_t i = 0; i < std::size(fds); ++i) {
+        start.fds[i] = fds[i];
+        start.arg_store.push_back(std::to_string(fds[i]));
+    }
+    for (auto& a : start.arg_store) start.argv.push_back(a.data());
+    start.argv.push_back(nullptr);
 
     int error = 0;
     pid_t keeper;
@@ -1030,7 +851,7 @@ std::expected<JobBoundedChild, SpawnError> spawn_job_bounded(const SpawnRequest&
             drop_group();
             return ended();
         }
-        keeper = clone_keeper(plan, &impl->pidfd, &error);
+        keeper = clone_keeper(start, &impl->pidfd, &error);
         if (keeper > 0) {
             {
                 std::lock_guard keepers_lock(live_jobs().keepers_mutex);
@@ -1044,6 +865,7 @@ std::expected<JobBoundedChild, SpawnError> spawn_job_bounded(const SpawnRequest&
     }
     close_fd(null_fd);
     close_fd(keeper_control);
+    close_fd(plan_file.fd);
     if (keeper < 0) {
         close_fd(impl->control_fd);
         drop_group();
@@ -1060,7 +882,7 @@ std::expected<JobBoundedChild, SpawnError> spawn_job_bounded(const SpawnRequest&
 
     // The keeper reports the child's id, or why it could not be made; the
     // pipe closes at the child's successful execve, or an errno arrives
-    // when its program could not be run.
+    // when its program, or the keeper itself, could not be run.
     std::optional<SpawnError> failure;
     while (true) {
         Report r{};
@@ -1072,9 +894,11 @@ std::expected<JobBoundedChild, SpawnError> spawn_job_bounded(const SpawnRequest&
             if (impl->pid <= 0 && !failure) failure = SpawnError{Kind::start, errno_text(ECHILD)};
             break;
         }
-        if (r.kind == kReportStarted) {
+        if (r.kind == keeper::kReportStarted) {
             impl->pid = r.value;
-        } else if (r.kind == kReportClone) {
+        } else if (r.kind == keeper::kReportKeeper) {
+            failure = SpawnError{Kind::start, std::string(keeper::kProgramName) + ": " + errno_text(r.value)};
+        } else if (r.kind == keeper::kReportClone) {
             // A clone into the group that the kernel refuses is the group's
             // fault; running out of processes or memory is the start's.
             const bool assign = !impl->group.empty() && r.value != EAGAIN && r.value != ENOMEM;

@@ -8,7 +8,10 @@
 
 #include <csignal>
 #include <cstring>
+#include <cstdlib>
 #include <fcntl.h>
+#include <fstream>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -225,4 +228,81 @@ TEST(Jobs, ProcessesThatLeaveTheJobEndWithIt) {
         }
     }
     EXPECT_TRUE(varn::test::remaining_job_groups().empty());
+}
+
+namespace {
+
+// The parent of a running process, from its stat file.
+pid_t parent_of(pid_t pid) {
+    const std::string stat = varn::test::read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto paren = stat.rfind(')');
+    if (paren == std::string::npos) return -1;
+    return static_cast<pid_t>(std::atol(stat.c_str() + paren + 4));
+}
+
+// Runs a copy of the keeper probe from `dir` (where the case put its
+// keeper) and gives what it printed.
+std::string run_probe_copy(const fs::path& dir) {
+    const fs::path probe = dir / "probe";
+    fs::copy_file(VARN_KEEPER_PROBE, probe);
+    const fs::path out = dir / "out";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::string arg0 = probe.string(), arg1 = dir.string();
+    char* argv[] = {arg0.data(), arg1.data(), nullptr};
+    pid_t pid = -1;
+    const int r = posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (r != 0) return "(not run)";
+    int status = 0;
+    const bool ended = varn::test::wait_for([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 10s);
+    if (!ended) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        return "(probe still running after 10 s)";
+    }
+    return varn::test::read_file(out);
+}
+
+}  // namespace
+
+// A job's keeper is the keeper program, not a copy of the program that
+// started it; one found beside the program is the one run. A keeper that
+// cannot be run, or that ends without a word, fails the start, and the
+// command never runs unkept.
+TEST(Jobs, TheKeeperIsAProgramOfItsOwnAndAStartFailsWithoutIt) {
+    {
+        TempDir dir;
+        auto child = cp::spawn_job_bounded(cp::SpawnRequest{"/bin/sleep", {"60"}, dir.str()});
+        ASSERT_TRUE(child) << child.error().text;
+        const pid_t keeper = parent_of(child->pid());
+        std::error_code ec;
+        const fs::path exe = fs::read_symlink("/proc/" + std::to_string(keeper) + "/exe", ec);
+        EXPECT_EQ(exe.filename(), "varn-job-keeper") << exe;
+        EXPECT_NE(exe, fs::read_symlink("/proc/self/exe"));
+    }
+    struct Case {
+        const char* name;
+        const char* keeper;  // the file beside the program; none: the built keeper's copy
+        const char* printed;
+    };
+    const Case cases[] = {
+        {"the keeper beside it", nullptr, "started 0\n"},
+        {"not a program", "\x01\x02 not a program\n", "failed 1 varn-job-keeper: "},
+        {"ends without a word", "#!/bin/sh\nexit 3\n", "failed 1 "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path keeper = dir.path() / "varn-job-keeper";
+        if (c.keeper)
+            std::ofstream(keeper) << c.keeper;
+        else
+            fs::copy_file(VARN_BUILT_JOB_KEEPER, keeper);
+        fs::permissions(keeper, fs::perms::owner_all);
+        const std::string printed = run_probe_copy(dir.path());
+        EXPECT_EQ(printed.rfind(c.printed, 0), 0u) << printed;
+        EXPECT_EQ(fs::exists(dir.path() / "ran"), c.keeper == nullptr) << printed;
+    }
 }

@@ -1,0 +1,72 @@
+#pragma once
+// The keeper of a Linux job (see job.hpp): the program varn-job-keeper, and
+// what the program and it share.
+//
+// The program forks and, in the copy, at once execs the keeper: a copy of
+// the desktop (its heaps, GTK's and WebKit's UI process's memory) kept
+// alive for the whole job would take a private copy of every page the
+// desktop writes meanwhile. The keeper is given its descriptors by number on
+// its command line (`Arg`), and what the job's child runs (its program, its
+// arguments, its environment and folder) in the plan, a memory file that it
+// reads once.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace varn::controlled_process::keeper {
+
+inline constexpr const char* kProgramName = "varn-job-keeper";
+
+// The keeper's command line: its name, then these descriptors in order
+// (-1 for none).
+enum Arg : int {
+    kArgPlan = 1,  // the plan (read-only memory file), closed once read
+    kArgReport,    // write end of the report pipe
+    kArgControl,   // the keeper's end of the control socket
+    kArgStatus,    // write end of the status pipe
+    kArgStdin,     // the child's standard input, output and error
+    kArgStdout,
+    kArgStderr,
+    kArgCgroup,  // the job group, or -1 in the fallback
+    kArgCount,
+};
+
+// What the keeper (or the copy that would have become it) tells the program
+// through the report pipe: the child's id once started, or why it could not
+// start. The pipe closes at the child's successful execve.
+enum ReportKind : int {
+    kReportStarted = 0,
+    kReportClone = 1,   // the child could not be made (errno)
+    kReportExec = 2,    // the child's program could not be run (errno)
+    kReportKeeper = 3,  // the keeper could not be run or read its plan (errno)
+};
+struct Report {
+    int kind;
+    int value;
+};
+
+// What the job's child runs; written by the program, read by the keeper.
+struct Plan {
+    std::string cwd;                      // empty: the keeper's own
+    std::vector<std::string> candidates;  // paths to try with execve, in order
+    std::vector<std::string> argv;
+    std::vector<std::string> envp;  // NAME=value
+};
+std::string encode_plan(const Plan& plan);
+// False when the bytes are not a whole plan.
+bool decode_plan(const std::string& bytes, Plan& plan);
+
+// Async-signal-safe helpers, for the copy between fork and exec.
+
+// clone3 as fork: the new process's id in the parent, 0 in the child.
+long clone_process(int cgroup_fd, int exit_signal, int* pidfd_out);
+// Every signal to its default action, and an empty signal mask.
+void default_signals();
+// Closes every descriptor but those in `keep` (at most 8; -1 is skipped).
+void close_all_but(const int* keep, int count);
+void write_report(int fd, ReportKind kind, int value);
+
+// The keeper program's main.
+int keeper_main(int argc, char** argv);
+
+}  // namespace varn::controlled_process::keeper

@@ -1,0 +1,377 @@
+// The keeper of a Linux job: the program varn-job-keeper (keeper.hpp), and
+// the async-signal-safe helpers that the program's side of a spawn shares
+// with it.
+//
+// The keeper is the child subreaper of everything the job starts. A process
+// of the job whose parent ends comes back to the keeper, whatever cgroup,
+// session or process group it has moved to, so the keeper always knows the
+// whole tree by parent links. It starts the job's child, reports the child's
+// exit status, reaps what comes back to it, and ends the whole tree when the
+// program asks, or when the program is gone (its end of the control socket
+// closes however the program ends, SIGKILL included).
+//
+// The job's child runs between clone3 and execve in a copy of the keeper;
+// it makes only async-signal-safe calls, as the keeper's own loop does.
+#include "controlled_process/keeper.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/sched.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace varn::controlled_process::keeper {
+
+// ---- The plan ----
+
+namespace {
+
+void put_strings(std::string& out, const std::vector<std::string>& list) {
+    const auto n = static_cast<std::uint32_t>(list.size());
+    out.append(reinterpret_cast<const char*>(&n), sizeof n);
+    for (const auto& s : list) out.append(s.c_str(), s.size() + 1);
+}
+
+// Reads a count and that many NUL-terminated strings at `at`.
+bool get_strings(const std::string& bytes, std::size_t& at, std::vector<std::string>& list) {
+    std::uint32_t n = 0;
+    if (bytes.size() - at < sizeof n) return false;
+    std::memcpy(&n, bytes.data() + at, sizeof n);
+    at += sizeof n;
+    list.clear();
+    for (std::uint32_t i = 0; i < n; ++i) {
+        const auto end = bytes.find('\0', at);
+        if (end == std::string::npos) return false;
+        list.push_back(bytes.substr(at, end - at));
+        at = end + 1;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string encode_plan(const Plan& plan) {
+    std::string out;
+    put_strings(out, {plan.cwd});
+    put_strings(out, plan.candidates);
+    put_strings(out, plan.argv);
+    put_strings(out, plan.envp);
+    return out;
+}
+
+bool decode_plan(const std::string& bytes, Plan& plan) {
+    std::size_t at = 0;
+    std::vector<std::string> cwd;
+    if (!get_strings(bytes, at, cwd) || cwd.size() != 1) return false;
+    plan.cwd = cwd[0];
+    return get_strings(bytes, at, plan.candidates) && get_strings(bytes, at, plan.argv) &&
+           get_strings(bytes, at, plan.envp) && at == bytes.size() && !plan.argv.empty();
+}
+
+// ---- Async-signal-safe helpers ----
+
+void write_report(int fd, ReportKind kind, int value) {
+    if (fd < 0) return;
+    const Report r{kind, value};
+    ssize_t ignored = ::write(fd, &r, sizeof r);
+    (void)ignored;
+}
+
+void default_signals() {
+    // Dispositions set to "ignore" survive execve; the program expects the
+    // defaults, and an empty signal mask.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (sig == SIGKILL || sig == SIGSTOP) continue;
+        ::sigaction(sig, &dfl, nullptr);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+long clone_process(int cgroup_fd, int exit_signal, int* pidfd_out) {
+    clone_args args{};
+    args.flags = CLONE_PIDFD | (cgroup_fd >= 0 ? CLONE_INTO_CGROUP : 0);
+    args.pidfd = reinterpret_cast<std::uint64_t>(pidfd_out);
+    args.exit_signal = static_cast<std::uint64_t>(exit_signal);
+    if (cgroup_fd >= 0) args.cgroup = static_cast<std::uint64_t>(cgroup_fd);
+    return ::syscall(SYS_clone3, &args, sizeof args);
+}
+
+void close_all_but(const int* keep, int count) {
+    int sorted[8];
+    int n = 0;
+    for (int i = 0; i < count && n < 8; ++i)
+        if (keep[i] >= 0) sorted[n++] = keep[i];
+    for (int i = 1; i < n; ++i)
+        for (int j = i; j > 0 && sorted[j - 1] > sorted[j]; --j) std::swap(sorted[j - 1], sorted[j]);
+    unsigned int from = 0;
+    for (int i = 0; i <= n; ++i) {
+        const unsigned int to = i < n ? static_cast<unsigned int>(sorted[i]) : ~0U;
+        if (to > from) {
+            const unsigned int last = i < n ? to - 1 : ~0U;
+            if (::syscall(SYS_close_range, from, last, 0) != 0) {
+                // Kernels before 5.9: one by one, up to the limit of descriptors.
+                rlimit lim{};
+                ::getrlimit(RLIMIT_NOFILE, &lim);
+                const unsigned int cap = lim.rlim_cur == RLIM_INFINITY || lim.rlim_cur > 65536
+                                             ? 65536U
+                                             : static_cast<unsigned int>(lim.rlim_cur);
+                for (unsigned int fd = from; fd <= last && fd < cap; ++fd) ::close(static_cast<int>(fd));
+            }
+        }
+        if (i < n) from = static_cast<unsigned int>(sorted[i]) + 1;
+    }
+}
+
+namespace {
+
+// ---- The job's child ----
+
+// Everything the child needs, prepared before the clone.
+struct ChildPlan {
+    std::vector<std::string> candidates;  // paths to try with execve, in order
+    std::vector<char*> argv;
+    std::vector<char*> envp;
+    const char* cwd = nullptr;
+    int stdin_fd = -1;
+    int stdout_fd = -1;
+    int stderr_fd = -1;
+    int report_fd = -1;
+};
+
+[[noreturn]] void child_fail(const ChildPlan& plan, int e) {
+    write_report(plan.report_fd, kReportExec, e);
+    ::_exit(127);
+}
+
+[[noreturn]] void child_main(const ChildPlan& plan, pid_t keeper) {
+    default_signals();
+    // A process group of its own, so that a command signalling its group
+    // does not reach the keeper.
+    ::setpgid(0, 0);
+    // Ends with the keeper, should the keeper itself be killed.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != keeper) ::_exit(127);
+    if (::dup2(plan.stdin_fd, 0) < 0 || ::dup2(plan.stdout_fd, 1) < 0 || ::dup2(plan.stderr_fd, 2) < 0)
+        child_fail(plan, errno);
+    if (plan.cwd && plan.cwd[0] && ::chdir(plan.cwd) != 0) child_fail(plan, errno);
+    int error = ENOENT;
+    bool denied = false;
+    for (const auto& path : plan.candidates) {
+        ::execve(path.c_str(), plan.argv.data(), plan.envp.data());
+        error = errno;
+        if (error == EACCES)
+            denied = true;
+        else if (error != ENOENT && error != ENOTDIR && error != ESTALE && error != ENODEV && error != ETIMEDOUT)
+            break;
+    }
+    child_fail(plan, denied && (error == ENOENT || error == ENOTDIR) ? EACCES : error);
+}
+
+// ---- The keeper's loop ----
+
+// Parses the decimal number at `p`, moving past it.
+long parse_number(const char*& p, const char* end) {
+    long v = 0;
+    while (p < end && *p >= '0' && *p <= '9') v = v * 10 + (*p++ - '0');
+    return v;
+}
+
+// The keeper's view of the job's processes: found by parent links, stopped
+// as they are found (a stopped process neither forks nor ends), then killed.
+constexpr int kMaxMembers = 8192;
+pid_t g_members[kMaxMembers];
+int g_member_count = 0;
+
+bool is_member(pid_t pid) {
+    for (int i = 0; i < g_member_count; ++i)
+        if (g_members[i] == pid) return true;
+    return false;
+}
+
+// One pass over /proc: stops every living process whose parent is the
+// keeper or a member. True when it found one.
+bool stop_new_descendants(pid_t self) {
+    const int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return false;
+    bool grew = false;
+    alignas(8) char entries[8192];
+    while (true) {
+        const long n = ::syscall(SYS_getdents64, dir, entries, sizeof entries);
+        if (n <= 0) break;
+        for (long at = 0; at < n;) {
+            struct Dirent64 {
+                std::uint64_t ino;
+                std::int64_t off;
+                unsigned short reclen;
+                unsigned char type;
+                char name[1];
+            };
+            const auto* d = reinterpret_cast<const Dirent64*>(entries + at);
+            at += d->reclen;
+            const char* name = d->name;
+            if (*name < '1' || *name > '9') continue;
+            char path[48] = "/proc/";
+            std::size_t len = 6;
+            for (const char* c = name; *c && len < sizeof path - 6; ++c) path[len++] = *c;
+            std::memcpy(path + len, "/stat", 6);
+            const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+            if (fd < 0) continue;
+            char stat[512];
+            const ssize_t got = ::read(fd, stat, sizeof stat);
+            ::close(fd);
+            if (got <= 0) continue;
+            const char* end = stat + got;
+            const char* paren = nullptr;
+            for (const char* c = stat; c < end; ++c)
+                if (*c == ')') paren = c;
+            // ") S PPID"
+            if (!paren || end - paren < 5) continue;
+            const char state = paren[2];
+            const char* p = paren + 4;
+            const auto ppid = static_cast<pid_t>(parse_number(p, end));
+            const char* q = name;
+            const auto pid = static_cast<pid_t>(parse_number(q, q + 16));
+            if (state == 'Z' || state == 'X' || pid == self) continue;
+            if (ppid != self && !is_member(ppid)) continue;
+            if (is_member(pid) || g_member_count == kMaxMembers) continue;
+            ::kill(pid, SIGSTOP);
+            g_members[g_member_count++] = pid;
+            grew = true;
+        }
+    }
+    ::close(dir);
+    return grew;
+}
+
+// Reaps what has ended among the keeper's children (the job's child and
+// whatever came back to it); the child's status goes to the program once.
+// True when the keeper has no child left.
+bool reap_children(pid_t child, bool& reported, int status_fd) {
+    while (true) {
+        int st = 0;
+        const pid_t got = ::waitpid(-1, &st, WNOHANG | __WALL);
+        if (got < 0) return errno == ECHILD;
+        if (got == 0) return false;
+        if (got == child && !reported) {
+            const int code = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            ssize_t ignored = ::write(status_fd, &code, sizeof code);
+            (void)ignored;
+            reported = true;
+        }
+    }
+}
+
+[[noreturn]] void keeper_end(pid_t self, pid_t child, bool& reported, int status_fd) {
+    // Passes until nothing of the job is left; a process stuck in the kernel
+    // does not hold the keeper for ever.
+    for (int pass = 0; pass < 10000; ++pass) {
+        g_member_count = 0;
+        for (int round = 0; round < 50 && stop_new_descendants(self); ++round) {}
+        for (int i = 0; i < g_member_count; ++i) ::kill(g_members[i], SIGKILL);
+        if (reap_children(child, reported, status_fd)) break;
+        const timespec pause{0, 2'000'000};
+        ::nanosleep(&pause, nullptr);
+    }
+    ::_exit(0);
+}
+
+// Parses a descriptor number of the command line; -1 for anything else.
+int descriptor_arg(const char* text) {
+    const char* p = text;
+    const char* end = text + std::strlen(text);
+    if (p == end || *p < '0' || *p > '9') return -1;
+    const long v = parse_number(p, end);
+    return p == end && v <= 1 << 30 ? static_cast<int>(v) : -1;
+}
+
+// Reads the whole plan from its memory file.
+bool read_plan(int fd, Plan& plan) {
+    std::string bytes;
+    char buf[65536];
+    while (true) {
+        const ssize_t n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(bytes.size()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) break;
+        bytes.append(buf, static_cast<std::size_t>(n));
+    }
+    return decode_plan(bytes, plan);
+}
+
+}  // namespace
+
+int keeper_main(int argc, char** argv) {
+    if (argc != kArgCount) return 127;
+    int fd[kArgCount];
+    for (int i = 1; i < kArgCount; ++i) fd[i] = descriptor_arg(argv[i]);
+    const int report_fd = fd[kArgReport];
+    const int control_fd = fd[kArgControl];
+    const int status_fd = fd[kArgStatus];
+    const int cgroup_fd = fd[kArgCgroup];
+    // The program may close its end of a pipe before the keeper writes.
+    ::signal(SIGPIPE, SIG_IGN);
+    // A session of its own: no controlling terminal of the desktop, and the
+    // fallback's handle on the tree should the keeper be killed.
+    ::setsid();
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+
+    Plan plan;
+    if (!read_plan(fd[kArgPlan], plan)) {
+        write_report(report_fd, kReportKeeper, EINVAL);
+        return 127;
+    }
+    ::close(fd[kArgPlan]);
+    ChildPlan child_plan;
+    child_plan.candidates = std::move(plan.candidates);
+    for (auto& a : plan.argv) child_plan.argv.push_back(a.data());
+    child_plan.argv.push_back(nullptr);
+    for (auto& e : plan.envp) child_plan.envp.push_back(e.data());
+    child_plan.envp.push_back(nullptr);
+    child_plan.cwd = plan.cwd.c_str();
+    child_plan.stdin_fd = fd[kArgStdin];
+    child_plan.stdout_fd = fd[kArgStdout];
+    child_plan.stderr_fd = fd[kArgStderr];
+    child_plan.report_fd = report_fd;
+    // The child's own descriptors close at its execve.
+    for (int i = 1; i < kArgCount; ++i)
+        if (fd[i] >= 0) ::fcntl(fd[i], F_SETFD, FD_CLOEXEC);
+
+    const pid_t self = ::getpid();
+    int child_pidfd = -1;
+    const long child = clone_process(cgroup_fd, SIGCHLD, &child_pidfd);
+    if (child == 0) child_main(child_plan, self);
+    if (child < 0) {
+        write_report(report_fd, kReportClone, errno);
+        ::_exit(127);
+    }
+    write_report(report_fd, kReportStarted, static_cast<int>(child));
+    for (int i : {kArgReport, kArgStdin, kArgStdout, kArgStderr, kArgCgroup})
+        if (fd[i] >= 0) ::close(fd[i]);
+
+    bool reported = false;
+    while (true) {
+        pollfd fds[2] = {{control_fd, POLLIN, 0}, {child_pidfd, POLLIN, 0}};
+        // The pause bounds how long an ended process that came back to the
+        // keeper waits as a zombie.
+        const int ready = ::poll(fds, reported ? 1 : 2, 200);
+        if (reap_children(static_cast<pid_t>(child), reported, status_fd) && reported) ::_exit(0);
+        if (ready > 0 && fds[0].revents) keeper_end(self, static_cast<pid_t>(child), reported, status_fd);
+    }
+}
+
+}  // namespace varn::controlled_process::keeper
