@@ -11,8 +11,19 @@
 //  5. a 10 MiB reply through the page interface vs the same reply carried as
 //     the text of a script-message reply (the median of five);
 //  and the memory of the capture overlay's own web process beside the one
-//  that "main" and "zorlet" share.
+//  that "main" and "zorlet" share (figures 2 and 3 include it).
+// Each figure is the median of pairs measured in turns (the program, then
+// the bare window, and the other way round in the next pair), with the
+// spread of the pairs' ratios: one slow run does not decide it.
+//
+// The program paints its pages without compositing where OpenGL is drawn in
+// software (platform/linux/webkit/software_gl.hpp), which changes both its
+// speed and its memory; every bare window and raw web view here takes the
+// same policy, so like is compared with like. On a machine with a GPU render
+// node both ways run: as the program picks there, and as it picks when told
+// to draw in software (LIBGL_ALWAYS_SOFTWARE=1).
 // Run under tools/test-env.sh: shell_bench [rounds]
+#include "platform/linux/webkit/software_gl.hpp"
 #include "platform/linux/webkit/web_shell.hpp"
 #include "service_settings.hpp"
 #include "spawn.hpp"
@@ -41,6 +52,33 @@ constexpr int kCalls = 2000;
 constexpr std::size_t kBigReply = 10u << 20;
 constexpr int kBigCalls = 5;
 constexpr int kStartsPerRound = 3;
+// Round trips per round: each side's pairs are quick.
+constexpr int kTripsPerRound = 2;
+
+// The way the pages are painted, which the program picks by the machine and
+// every baseline here copies (see the top of the file).
+struct Mode {
+    std::string name;
+    std::vector<std::string> env;  // added to every measured program's
+};
+
+std::vector<Mode> modes_to_measure() {
+    if (varn::platform::gl_draws_in_software()) return {{"not composited: OpenGL drawn in software", {}}};
+    return {{"composited: GPU render node", {}},
+            {"not composited: LIBGL_ALWAYS_SOFTWARE=1", {"LIBGL_ALWAYS_SOFTWARE=1"}}};
+}
+
+std::vector<std::string> with_env(const Mode& mode, std::vector<std::string> env) {
+    env.insert(env.end(), mode.env.begin(), mode.env.end());
+    return env;
+}
+
+// The program's policy, for a web view of a baseline in the same process.
+void paint_as_the_program_does(WebKitWebView* view) {
+    if (varn::platform::gl_draws_in_software())
+        webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
+                                                         WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+}
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -159,6 +197,7 @@ int bare_window(const char* url, const char* cert) {
     GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_default_size(GTK_WINDOW(win), 1440, 900);
     GtkWidget* view = webkit_web_view_new();
+    paint_as_the_program_does(WEBKIT_WEB_VIEW(view));
     gtk_container_add(GTK_CONTAINER(win), view);
     g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer) {
                          if (e == WEBKIT_LOAD_FINISHED) std::fprintf(stderr, "bare: load finished\n");
@@ -236,6 +275,7 @@ Result raw_round_trips() {
                      nullptr);
     GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", ucm, nullptr));
+    paint_as_the_program_does(WEBKIT_WEB_VIEW(view));
     gtk_container_add(GTK_CONTAINER(win), view);
     gtk_widget_show_all(win);
     std::string page = page_with_calls() +
@@ -329,12 +369,12 @@ struct Memory {
 };
 
 // The program's memory at its two moments; -1 where a step did not finish.
-Memory client_memory(const std::string& data) {
+Memory client_memory(const std::string& data, const Mode& mode) {
     Memory m;
     const bool detail = std::getenv("VARN_BENCH_PSS_DETAIL") != nullptr;
     std::filesystem::remove_all(data);
     FakeService service(data + "-scenario");
-    Spawned client = spawn({VARN_CLIENT}, {"VARN_DEBUG_WEB=1", "XDG_DATA_HOME=" + data});
+    Spawned client = spawn({VARN_CLIENT}, with_env(mode, {"VARN_DEBUG_WEB=1", "XDG_DATA_HOME=" + data}));
     if (wait_for(client.err, {"window main: load event 3", "window zorlet: load event 3"})) {
         m.loaded = settled_pss(client.pid, "client loaded");
         service.run_in("main", R"(
@@ -387,11 +427,11 @@ struct OverlayMemory {
     long own_loaded = -1, shared_loaded = -1, own_shown = -1, shared_shown = -1;
 };
 
-OverlayMemory overlay_memory(const std::string& data) {
+OverlayMemory overlay_memory(const std::string& data, const Mode& mode) {
     OverlayMemory m;
     std::filesystem::remove_all(data);
     FakeService service(data + "-scenario");
-    Spawned client = spawn({VARN_CLIENT}, {"VARN_DEBUG_WEB=1", "XDG_DATA_HOME=" + data});
+    Spawned client = spawn({VARN_CLIENT}, with_env(mode, {"VARN_DEBUG_WEB=1", "XDG_DATA_HOME=" + data}));
     auto measure = [&](long& own, long& shared) {
         std::this_thread::sleep_for(std::chrono::seconds(2));
         std::vector<pid_t> web;
@@ -428,100 +468,198 @@ OverlayMemory overlay_memory(const std::string& data) {
     return m;
 }
 
-long bare_memory(const std::string& self) {
+long bare_memory(const std::string& self, const Mode& mode) {
     FakeService service;
-    Spawned bare = spawn({self, "--bare", "https://127.0.0.1:18443/app", VARN_TEST_CERT}, {});
+    Spawned bare = spawn({self, "--bare", "https://127.0.0.1:18443/app", VARN_TEST_CERT}, mode.env);
     long pss = wait_for(bare.err, {"bare: load finished"}) ? settled_pss(bare.pid, "bare") : -1;
     stop(bare);
     return pss;
 }
 
-double ratio(double ours, double base) { return base > 0 && ours > 0 ? ours / base : 0; }
+// One side's round trips, in a process of its own (--trips raw|shell), so
+// each pair starts alike and the sides can take turns.
+int round_trips_child(const std::string& side) {
+    Result r;
+    if (side == "raw") {
+        gtk_init(nullptr, nullptr);
+        r = raw_round_trips();
+    } else {
+        r = shell_round_trips();
+    }
+    std::fprintf(stderr, "trips: %.6f %.3f %zu\n", r.small_ms, r.big_ms, r.len);
+    std::fflush(stderr);
+    _exit(0);
+}
+
+Result round_trips_of(const std::string& self, const std::string& side, const Mode& mode) {
+    Result r;
+    Spawned child = spawn({self, "--trips", side}, mode.env);
+    if (child.pid > 0 && wait_for(child.err, {"trips: "}, std::chrono::seconds(180))) {
+        const std::string text = read_file(child.err);
+        std::sscanf(text.c_str() + text.find("trips: "), "trips: %lf %lf %zu", &r.small_ms, &r.big_ms, &r.len);
+    }
+    stop(child);
+    return r;
+}
+
+// One figure: the program's and the baseline's value in each pair.
+struct Pairs {
+    std::vector<double> ours, base;
+
+    void add(double o, double b) {
+        ours.push_back(o);
+        base.push_back(b);
+    }
+    // Each pair's ratio; a pair where a side did not finish has none.
+    std::vector<double> ratios() const {
+        std::vector<double> r;
+        for (std::size_t i = 0; i < ours.size(); ++i)
+            if (ours[i] > 0 && base[i] > 0) r.push_back(ours[i] / base[i]);
+        return r;
+    }
+};
+
+// "<what> [mode]: client X, baseline Y, ratio R (median of N pairs, spread
+// LO-HI; goal G)", then every pair: a median hides whether one slow pair or
+// a slow half set it.
+void print_figure(const Mode& mode, const std::string& what, const char* ours_name, const char* base_name,
+                  const char* unit, const char* format, double scale, const Pairs& p, const char* goal) {
+    const auto r = p.ratios();
+    const double lo = r.empty() ? 0 : *std::min_element(r.begin(), r.end());
+    const double hi = r.empty() ? 0 : *std::max_element(r.begin(), r.end());
+    char ours[32], base[32];
+    std::snprintf(ours, sizeof ours, format, median(p.ours) * scale);
+    std::snprintf(base, sizeof base, format, median(p.base) * scale);
+    std::printf("%s [%s]: %s %s %s, %s %s %s, ratio %.2f (median of %zu pairs, spread %.2f-%.2f; goal %s)\n",
+                what.c_str(), mode.name.c_str(), ours_name, ours, unit, base_name, base, unit, median(r), r.size(), lo,
+                hi, goal);
+    std::string each;
+    char one[64];
+    for (std::size_t i = 0; i < p.ours.size(); ++i) {
+        std::snprintf(one, sizeof one, " %.4g/%.4g", p.ours[i] * scale, p.base[i] * scale);
+        each += one;
+    }
+    std::printf("  %s, each pair (client/baseline, %s):%s\n", what.c_str(), unit, each.c_str());
+    std::fflush(stdout);
+}
+
+// 1. Start-up, kStartsPerRound pairs a round. A start takes about a second
+// and the machine's other work moves it by a tenth either way, so the
+// median needs more pairs than the other figures. Each side first starts
+// once unmeasured: the first GTK program in a fresh session activates the
+// accessibility registry, and the first start reads the libraries from disk.
+void measure_startup(const std::string& self, const std::string& data, const Mode& mode, int rounds) {
+    FakeService service;
+    auto start_client = [&] {
+        std::filesystem::remove_all(data);
+        return time_until_marker({VARN_CLIENT}, "window main: load event 3",
+                                 with_env(mode, {"VARN_DEBUG_WEB=1", "XDG_DATA_HOME=" + data}));
+    };
+    auto start_bare = [&] {
+        return time_until_marker({self, "--bare", "https://127.0.0.1:18443/app", VARN_TEST_CERT}, "bare: load finished",
+                                 mode.env);
+    };
+    start_client();
+    start_bare();
+    Pairs starts;
+    for (int i = 0; i < rounds * kStartsPerRound; ++i) {
+        // The sides take turns at going first, so neither always follows
+        // the other's leftovers.
+        double c = 0, b = 0;
+        if (i % 2 == 0) {
+            c = start_client();
+            b = start_bare();
+        } else {
+            b = start_bare();
+            c = start_client();
+        }
+        starts.add(c, b);
+    }
+    std::filesystem::remove_all(data);
+    print_figure(mode, "start to main load-finished", "client", "bare WebKitGTK", "s", "%.3f", 1, starts, "<= 1.05");
+}
+
+// 2 and 3. Memory, one pair a round; both moments of the program against
+// the same bare window.
+void measure_memory(const std::string& self, const std::string& data, const Mode& mode, int rounds) {
+    Pairs loaded, used;
+    for (int i = 0; i < rounds; ++i) {
+        Memory m;
+        long bare = 0;
+        if (i % 2 == 0) {
+            m = client_memory(data, mode);
+            bare = bare_memory(self, mode);
+        } else {
+            bare = bare_memory(self, mode);
+            m = client_memory(data, mode);
+        }
+        loaded.add(static_cast<double>(m.loaded), static_cast<double>(bare));
+        used.add(static_cast<double>(m.used), static_cast<double>(bare));
+    }
+    print_figure(mode, "memory, main and zorlet loaded", "client", "bare WebKitGTK", "MiB", "%.0f", 1.0 / 1024, loaded,
+                 "<= 1.2");
+    print_figure(mode, "memory, after card, capture and Zorlet shown", "client", "bare WebKitGTK", "MiB", "%.0f",
+                 1.0 / 1024, used, "<= 1.5");
+}
+
+// The overlay's own web process against the shared one, one program a round.
+void measure_overlay_memory(const std::string& data, const Mode& mode, int rounds) {
+    std::vector<double> own_loaded, shared_loaded, own_shown, shared_shown;
+    for (int i = 0; i < rounds; ++i) {
+        OverlayMemory m = overlay_memory(data, mode);
+        own_loaded.push_back(static_cast<double>(m.own_loaded));
+        shared_loaded.push_back(static_cast<double>(m.shared_loaded));
+        own_shown.push_back(static_cast<double>(m.own_shown));
+        shared_shown.push_back(static_cast<double>(m.shared_shown));
+    }
+    const double ol = median(own_loaded) / 1024, sl = median(shared_loaded) / 1024;
+    const double os = median(own_shown) / 1024, ss = median(shared_shown) / 1024;
+    std::printf("memory, the overlay's own web process, loaded [%s]: %.0f MiB, the shared web process %.0f MiB\n",
+                mode.name.c_str(), ol, sl);
+    std::printf(
+        "memory, the overlay's own web process, after one overlay [%s]: %.0f MiB, the shared web process %.0f MiB\n",
+        mode.name.c_str(), os, ss);
+    std::fflush(stdout);
+}
+
+// 4 and 5. Round trips, kTripsPerRound pairs a round and one more.
+void measure_round_trips(const std::string& self, const Mode& mode, int rounds) {
+    Pairs small, big;
+    std::size_t ours_len = 0, raw_len = 0;
+    for (int i = 0; i < rounds * kTripsPerRound + 1; ++i) {
+        Result ours, raw;
+        if (i % 2 == 0) {
+            ours = round_trips_of(self, "shell", mode);
+            raw = round_trips_of(self, "raw", mode);
+        } else {
+            raw = round_trips_of(self, "raw", mode);
+            ours = round_trips_of(self, "shell", mode);
+        }
+        small.add(ours.small_ms, raw.small_ms);
+        big.add(ours.big_ms, raw.big_ms);
+        ours_len = std::max(ours_len, ours.len);
+        raw_len = std::max(raw_len, raw.len);
+    }
+    print_figure(mode, "small invoke round trip", "page interface", "raw message", "ms", "%.3f", 1, small, "<= 1.1");
+    print_figure(mode, "10 MiB reply (" + std::to_string(ours_len) + " and " + std::to_string(raw_len) + " bytes)",
+                 "page interface", "raw message", "ms", "%.1f", 1, big, "<= 0.3");
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc >= 3 && std::string(argv[1]) == "--bare") return bare_window(argv[2], argc > 3 ? argv[3] : nullptr);
+    if (argc >= 3 && std::string(argv[1]) == "--trips") return round_trips_child(argv[2]);
     int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
     std::string data = "/tmp/varn-shell-bench-data-" + std::to_string(getpid());
-
-    // 1. Start-up, each side kStartsPerRound times `rounds`, alternating.
-    // A start takes about a second and the machine's other work moves it by
-    // a tenth either way, so the median needs more starts than the other
-    // figures. Each side first starts once unmeasured: the first GTK program
-    // in a fresh session activates the accessibility registry, and the first
-    // start reads the libraries from disk.
-    std::vector<double> client, bare;
-    {
-        FakeService service;
-        auto start_client = [&] {
-            std::filesystem::remove_all(data);
-            return time_until_marker({VARN_CLIENT}, "window main: load event 3",
-                                     {"VARN_DEBUG_WEB=1", "XDG_DATA_HOME=" + data});
-        };
-        auto start_bare = [&] {
-            return time_until_marker({self, "--bare", "https://127.0.0.1:18443/app", VARN_TEST_CERT},
-                                     "bare: load finished", {});
-        };
-        start_client();
-        start_bare();
-        for (int i = 0; i < rounds * kStartsPerRound; ++i) {
-            client.push_back(start_client());
-            bare.push_back(start_bare());
-        }
-        std::filesystem::remove_all(data);
-    }
-    double c = median(client), b = median(bare);
-    std::printf("start to main load-finished: client %.3f s, bare WebKitGTK %.3f s, ratio %.2f\n", c, b, ratio(c, b));
-    std::fflush(stdout);
-
-    // 2 and 3. Memory, each side `rounds` times, alternating.
-    std::vector<double> loaded, used, bare_pss;
-    for (int i = 0; i < rounds; ++i) {
-        Memory m = client_memory(data);
-        loaded.push_back(static_cast<double>(m.loaded));
-        used.push_back(static_cast<double>(m.used));
-        bare_pss.push_back(static_cast<double>(bare_memory(self)));
-    }
-    double l = median(loaded) / 1024, u = median(used) / 1024, bm = median(bare_pss) / 1024;
-    std::printf("memory, main and zorlet loaded: client %.0f MiB, bare WebKitGTK %.0f MiB, ratio %.2f\n", l, bm,
-                ratio(l, bm));
-    std::printf("memory, after card, capture and Zorlet shown: client %.0f MiB, bare WebKitGTK %.0f MiB, ratio %.2f\n",
-                u, bm, ratio(u, bm));
-    std::fflush(stdout);
-
-    // The overlay's own web process, beside the shared one.
-    {
-        std::vector<double> own_loaded, shared_loaded, own_shown, shared_shown;
-        for (int i = 0; i < rounds; ++i) {
-            OverlayMemory m = overlay_memory(data);
-            own_loaded.push_back(static_cast<double>(m.own_loaded));
-            shared_loaded.push_back(static_cast<double>(m.shared_loaded));
-            own_shown.push_back(static_cast<double>(m.own_shown));
-            shared_shown.push_back(static_cast<double>(m.shared_shown));
-        }
-        const double ol = median(own_loaded) / 1024, sl = median(shared_loaded) / 1024;
-        const double os = median(own_shown) / 1024, ss = median(shared_shown) / 1024;
-        std::printf(
-            "memory, the overlay's own web process, loaded: %.0f MiB, the shared web process %.0f MiB, "
-            "ratio %.2f\n",
-            ol, sl, ratio(ol, sl));
-        std::printf(
-            "memory, the overlay's own web process, after one overlay: %.0f MiB, the shared web process "
-            "%.0f MiB, ratio %.2f\n",
-            os, ss, ratio(os, ss));
+    for (const Mode& mode : modes_to_measure()) {
+        std::printf("== pages %s; the bare windows and raw web views painted the same way\n", mode.name.c_str());
         std::fflush(stdout);
+        measure_startup(self, data, mode, rounds);
+        measure_memory(self, data, mode, rounds);
+        measure_round_trips(self, mode, rounds);
+        measure_overlay_memory(data, mode, rounds);
     }
-
-    // 4 and 5. Round trips, in this process.
-    gtk_init(nullptr, nullptr);
-    Result raw = raw_round_trips();
-    Result ours = shell_round_trips();
-    std::printf("small invoke round trip: page interface %.3f ms, raw message %.3f ms, ratio %.2f\n", ours.small_ms,
-                raw.small_ms, raw.small_ms > 0 ? ours.small_ms / raw.small_ms : 0);
-    std::printf("10 MiB reply: page interface %.1f ms (%zu bytes), raw message %.1f ms (%zu bytes), ratio %.2f\n",
-                ours.big_ms, ours.len, raw.big_ms, raw.len, raw.big_ms > 0 ? ours.big_ms / raw.big_ms : 0);
-    std::fflush(stdout);
     _exit(0);
 }

@@ -1,5 +1,6 @@
 #include "util/text.hpp"
 
+#include <cstdint>
 #include <cstring>
 
 namespace varn::util {
@@ -78,7 +79,19 @@ bool is_white_space(char32_t c) {
 }  // namespace
 
 bool is_valid_utf8(std::string_view s) {
+    // Replies and files run to megabytes of mostly ASCII: such runs are
+    // passed over a word at a time. No byte of a multi-byte sequence is
+    // ASCII, so skipping them never cuts one.
+    constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
     for (std::size_t i = 0; i < s.size();) {
+        std::uint64_t word;
+        if (i + sizeof word <= s.size()) {
+            std::memcpy(&word, s.data() + i, sizeof word);
+            if ((word & kHighBits) == 0) {
+                i += sizeof word;
+                continue;
+            }
+        }
         const auto len = utf8_sequence_length(s, i);
         if (len == 0) return false;
         i += len;

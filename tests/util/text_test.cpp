@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace varn::util {
 namespace {
 
@@ -17,6 +19,25 @@ TEST(Text, LossyUtf8) {
     EXPECT_EQ(utf8_lossy("\xE4\xB8\xAD"), "\xE4\xB8\xAD");
     EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));
     EXPECT_TRUE(is_valid_utf8("\xF0\x9F\x98\x80"));
+}
+
+// ASCII is passed over a word at a time: a fault right after, inside or at
+// the end of such a run, and a sequence that a word boundary cuts, are
+// still seen wherever they fall.
+TEST(Text, Utf8CheckAtEveryPlaceAroundAsciiRuns) {
+    struct Case {
+        std::string middle;
+        bool valid;
+    } cases[] = {
+        {"\xE4\xB8\xAD", true}, {"\xF0\x9F\x98\x80", true}, {"\xC3\xA9", true},      {"\xE4\xB8", false},
+        {"\xFF", false},        {"\xC0\xAF", false},        {"\xED\xA0\x80", false},
+    };
+    for (const auto& c : cases)
+        for (std::size_t before = 0; before < 20; ++before)
+            for (std::size_t after : {0, 1, 7, 8, 9, 17}) {
+                const std::string text = std::string(before, 'a') + c.middle + std::string(after, 'b');
+                EXPECT_EQ(is_valid_utf8(text), c.valid) << ::testing::PrintToString(text);
+            }
 }
 
 TEST(Text, TrimsUnicodeWhiteSpace) {

@@ -18,6 +18,13 @@ namespace varn::platform {
 // text takes the message's way, as a short reply would.
 bool can_send_apart(std::string_view json_text);
 
+// The arguments of one piece's call, a{sv} of "k" (the key), "i" (the call
+// id), "r" (`head` then `text`) and "m" (1 before the last piece, else 0),
+// laid out by hand in GLib's serialised form (a full reference, owned by
+// the caller). `key`, `head` and `text` must pass can_send_apart.
+GVariant* reply_piece_arguments(std::string_view key, std::uint64_t call_id, std::string_view head,
+                                std::string_view text, bool more);
+
 // Calls `window.__WEBSHELL_REPLY__(key, call_id, piece, more)` in the view's
 // top document once a piece, in order; the page interface there joins the
 // pieces of its call `call_id` and settles it once the last has come, and
