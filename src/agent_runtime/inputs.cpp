@@ -116,16 +116,4 @@ Read<wms::Input> deserialize_wms_input(const json::Value& v) {
     return finish(v, fields, "struct Input", "struct Input with 4 elements", std::move(r));
 }
 
-Read<ToolInput> read_tool_input(std::string_view tool, const json::Value& input) {
-    const auto as_tool_input = [](auto&& read) -> Read<ToolInput> {
-        if (!read) return std::unexpected(std::move(read.error()));
-        return ToolInput(std::move(*read));
-    };
-    if (tool == "fs.list" || tool == "fs.read" || tool == "file.open")
-        return as_tool_input(deserialize_path_input(input));
-    if (tool == "fs.write") return as_tool_input(deserialize_write_input(input));
-    if (tool == "shell.run") return as_tool_input(deserialize_shell_input(input));
-    return ToolInput{};
-}
-
 }  // namespace varn::agent_runtime

@@ -10,7 +10,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 namespace varn::agent_runtime {
@@ -83,13 +82,5 @@ Read<std::vector<std::string>> deserialize_string_list(const json::Value& v);
 Read<AppInput> deserialize_app_input(const json::Value& v);
 Read<ActInput> deserialize_act_input(const json::Value& v);
 Read<wms::Input> deserialize_wms_input(const json::Value& v);
-
-// The input record of a tool whose input the runtime reads itself: fs.list,
-// fs.read and file.open (PathInput), fs.write (WriteInput), shell.run
-// (ShellInput). The other tools' inputs are read by their own guards:
-// nothing here (std::monostate).
-using ToolInput = std::variant<std::monostate, PathInput, WriteInput, ShellInput>;
-// Read once per call; the policy and the executor take the record from here.
-Read<ToolInput> read_tool_input(std::string_view tool, const json::Value& input);
 
 }  // namespace varn::agent_runtime

@@ -59,7 +59,7 @@ Result<json::Value> agent_task_begin(const std::string& id, const std::string& g
 
 Done agent_task_end(const std::string& id, const std::string& owner, const std::string& status,
                     const std::optional<json::Value>& result, const WindowLabel& window, App& app, AppState& state,
-                    const ToolServices& services) {
+                    const ToolTable& tools) {
     if (window != "main") return fail(texts::kMainWindowOnly);
     if (!is_end_status(status)) return fail(texts::kEndStatusInvalid);
     auto tasks = task_map(state).lock();
@@ -72,8 +72,8 @@ Done agent_task_end(const std::string& id, const std::string& owner, const std::
 
     if (status == kStatusCompleted) {
         // Lock order: the task map, then the session registry.
-        if (services.task_has_running_session(state, owner, id)) {
-            services.stop_task_sessions(state, owner, id);
+        if (tools.task_has_running_work(state, owner, id)) {
+            tools.stop_task_work(state, owner, id);
             task.status = std::string(kStatusBlocked);
             task.updatedAt = now_unix_ms();
             task.result = json::Value(std::string(texts::kSessionStillRunning));
@@ -83,7 +83,7 @@ Done agent_task_end(const std::string& id, const std::string& owner, const std::
         for (const auto& [callId, call] : task.calls)
             if (call.running || !call.result) return fail(texts::kUnfinishedTools);
     }
-    services.stop_task_sessions(state, owner, id);
+    tools.stop_task_work(state, owner, id);
     task.status = status;
     if (result && !result->is_null())
         task.result = *result;
@@ -108,7 +108,7 @@ Result<json::Value> agent_task_snapshot(const std::string& owner, const WindowLa
 }
 
 Done agent_approval_decide(const std::string& taskId, const std::string& callId, const std::string& owner, bool allow,
-                           const WindowLabel& window, App& app, AppState& state, const ToolServices& services) {
+                           const WindowLabel& window, App& app, AppState& state, const ToolTable& tools) {
     if (window != "main") return fail(texts::kMainWindowOnly);
     auto tasks = task_map(state).lock();
     if (!tasks) return fail(texts::kTasksUnavailable);
@@ -132,7 +132,9 @@ Done agent_approval_decide(const std::string& taskId, const std::string& callId,
     call.decision = allow;
     task.status = std::string(kStatusPending);
     task.updatedAt = now_unix_ms();
-    if (!allow && call.request.name == "shell.session") services.stop_task_sessions(state, owner, taskId);
+    if (!allow)
+        if (const AgentTool* tool = tools.find(call.request.name); tool && tool->on_refused)
+            tool->on_refused(state, owner, taskId);
     auto saved = commit_native_task_store(app, **tasks, taskId);
     if (!saved) (*tasks)->unanswered_decisions.insert(key);
     return saved;

@@ -152,15 +152,22 @@ Result<json::Value> app_act(App& app, const std::string& owner, const std::strin
 
 }  // namespace
 
-Result<json::Value> run_app_tool(App& app, const std::string& owner, const std::string& taskId, const std::string& tool,
+Result<json::Value> run_app_tool(App& app, const std::string& owner, const std::string& taskId, AppTool tool,
                                  const json::Value& input, const controlled_process::StopCheck& is_stopped,
                                  const AutomationRunner& runner) {
     std::string outcome = app_tool_policy(app, owner, taskId, tool, input);
     if (outcome != kAllow && outcome != kAsk) return std::unexpected(std::move(outcome));
     if (is_stopped && is_stopped()) return fail(kTaskStopped);
-    if (tool == "app.act") return app_act(app, owner, taskId, input, is_stopped, runner);
-    if (tool == "app.list") return app_list(app, owner, is_stopped, runner);
-    if (tool == "app.launch") return app_launch(app, owner, input);
+    switch (tool) {
+        case AppTool::act:
+            return app_act(app, owner, taskId, input, is_stopped, runner);
+        case AppTool::list:
+            return app_list(app, owner, is_stopped, runner);
+        case AppTool::launch:
+            return app_launch(app, owner, input);
+        case AppTool::inspect:
+            break;
+    }
     return app_inspect(app, owner, taskId, input, is_stopped, runner);
 }
 

@@ -40,13 +40,13 @@ struct CommandsTest : ::testing::Test {
 
     Result<ToolResult> call(std::string callId, std::string name, json::Value input, std::string owner = "o",
                             std::string taskId = "t") {
-        return run_tool_call(ToolCall{taskId, callId, name, input}, owner, app, *tools.services);
+        return run_tool_call(ToolCall{taskId, callId, name, input}, owner, app, *tools.table);
     }
     Done decide(std::string callId, bool allow, std::string window = "main") {
-        return agent_approval_decide("t", callId, "o", allow, window, app, app.state(), *tools.services);
+        return agent_approval_decide("t", callId, "o", allow, window, app, app.state(), *tools.table);
     }
     Done end(std::string status, std::optional<json::Value> result = std::nullopt, std::string id = "t") {
-        return agent_task_end(id, "o", status, result, "main", app, app.state(), *tools.services);
+        return agent_task_end(id, "o", status, result, "main", app, app.state(), *tools.table);
     }
     json::Value shell() { return json::Value{{"program", "ls"}, {"cwd", granted.string()}}; }
 };
@@ -171,7 +171,7 @@ TEST_F(CommandsTest, CallRecordAndTaskStatusTables) {
     EXPECT_EQ(json::dump(on_disk().at("t").calls.at("c4").request.input["startSequence"]), "1");
 
     // Ending: sessions are told to stop for every accepted status.
-    EXPECT_EQ(agent_task_end("never", "o", "done", std::nullopt, "main", app, app.state(), *tools.services).error(),
+    EXPECT_EQ(agent_task_end("never", "o", "done", std::nullopt, "main", app, app.state(), *tools.table).error(),
               texts::kEndStatusInvalid);
     EXPECT_EQ(end("cancelled", "none", "never").error(), texts::kTaskNotFound);
     ASSERT_TRUE(end("cancelled", json::Value{{"why", "x"}}));

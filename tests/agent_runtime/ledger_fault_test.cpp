@@ -103,14 +103,14 @@ struct DiskFaultTest : ::testing::Test {
         return agent_task_begin(id, "g", "o", "main", *app, app->state());
     }
     Done end(const std::string& id, const std::string& status) {
-        return agent_task_end(id, "o", status, std::nullopt, "main", *app, app->state(), *tools.services);
+        return agent_task_end(id, "o", status, std::nullopt, "main", *app, app->state(), *tools.table);
     }
     Result<json::Value> snapshot() { return agent_task_snapshot("o", "main", *app, app->state()); }
     Done decide(const std::string& callId, bool allow) {
-        return agent_approval_decide("t", callId, "o", allow, "main", *app, app->state(), *tools.services);
+        return agent_approval_decide("t", callId, "o", allow, "main", *app, app->state(), *tools.table);
     }
     Result<ToolResult> call(const std::string& callId, const std::string& name, json::Value input) {
-        return run_tool_call(ToolCall{"t", callId, name, std::move(input)}, "o", *app, *tools.services);
+        return run_tool_call(ToolCall{"t", callId, name, std::move(input)}, "o", *app, *tools.table);
     }
     json::Value write_input() { return json::Value{{"path", (granted / "new.txt").string()}, {"content", "x"}}; }
     json::Value shell_input() { return json::Value{{"program", "ls"}, {"cwd", granted.string()}}; }

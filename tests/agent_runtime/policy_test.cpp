@@ -70,7 +70,7 @@ struct PolicyTest : ::testing::Test {
     }
 
     std::string judge(std::string callId, std::string name, json::Value input, std::string task = "t") {
-        return evaluate_tool_policy(ToolCall{task, callId, name, input}, app, "o", *tools.services);
+        return evaluate_tool_policy(ToolCall{task, callId, name, input}, app, "o", *tools.table);
     }
     json::Value path(const fs::path& p) { return json::Value{{"path", p.string()}}; }
     json::Value write(const fs::path& p) { return json::Value{{"path", p.string()}, {"content", "c"}}; }

@@ -34,7 +34,7 @@ struct MiniappTest : ::testing::Test {
                              std::vector<std::string> applications = {}, std::string callId = "c",
                              std::string window = "main", std::string owner = "o") {
         auto r = miniapp_execute_tool(ToolCall{"t", callId, name, input}, owner, folders, applications, window, app,
-                                      *tools.services);
+                                      *tools.table);
         if (!r) return std::unexpected(r.error());
         return r->text;
     }

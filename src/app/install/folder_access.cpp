@@ -1,6 +1,7 @@
 #include "app/install/folder_access.hpp"
 
-#include "folder_access/files.hpp"
+#include "agent_runtime/tool_table.hpp"
+#include "folder_access/agent_tools.hpp"
 #include "folder_access/grants.hpp"
 
 #include <string>
@@ -17,24 +18,6 @@ void install_folder_access(StartupSteps& steps) {
     });
 }
 
-void install_folder_tools(agent_runtime::ToolServices& services) {
-    services.authorize_path = [](AppState& state, const std::string& path) {
-        return authorize_path(granted_folders(state), path);
-    };
-    services.resolve_write_target = [](AppState& state, const std::string& path) {
-        return resolve_write_target(granted_folders(state), path);
-    };
-    services.list_directory = [](AppState& state, const std::string& path) -> Result<json::Value> {
-        auto entries = list_directory(path, state);
-        if (!entries) return std::unexpected(std::move(entries.error()));
-        return entries_value(*entries);
-    };
-    services.read_text_file = [](AppState& state, const std::string& path) { return read_text_file(path, state); };
-    services.write_file_guarded = [](AppState& state, const std::string& path, const std::string& content,
-                                     bool overwrite) { return write_file_guarded(path, content, overwrite, state); };
-    services.open_local_file = [](AppState& state, const std::string& path) { return open_local_file(path, state); };
-}
-
 }  // namespace varn::folder_access
 
 namespace varn::wirings {
@@ -42,7 +25,8 @@ namespace varn::wirings {
 // Its start-up step loads the grants, last.
 extern const FeatureWiring folder_access{.order = 40, .install = [](Wiring& w) {
                                              varn::folder_access::install_folder_access(w.steps);
-                                             varn::folder_access::install_folder_tools(*w.services);
+                                             varn::folder_access::add_file_tools(
+                                                 *w.tools, varn::folder_access::granted_file_ops());
                                          }};
 
 }  // namespace varn::wirings

@@ -1,5 +1,6 @@
 #include "app/install/wms.hpp"
 #include "app/wiring.hpp"
+#include "wms/agent_tools.hpp"
 
 #ifdef _WIN32
 #include "platform/windows/credentials/credential_manager_store.hpp"
@@ -22,16 +23,19 @@ std::shared_ptr<WmsEnvironment> default_wms_environment() {
     return env;
 }
 
-void install_wms_tools(agent_runtime::ToolServices& services, std::shared_ptr<WmsEnvironment> env) {
-    services.parse_wms_query_input = [](const json::Value& input) -> Result<void> {
-        auto parsed = parse_wms_query_input(input);
-        if (!parsed) return std::unexpected(parsed.error());
-        return {};
-    };
-    services.tools["wms.query"].run = [env](App& app, const std::string& owner,
-                                            const agent_runtime::ToolCall& call) -> Result<json::Value> {
-        return run_wms_query_tool(*env->store, owner, call.input, app.state(), call, env->query);
-    };
+void install_wms_tools(agent_runtime::ToolTable& tools, std::shared_ptr<WmsEnvironment> env) {
+    add_wms_tools(tools, WmsToolOps{
+                             .parse_wms_query_input = [](const json::Value& input) -> Result<void> {
+                                 auto parsed = parse_wms_query_input(input);
+                                 if (!parsed) return std::unexpected(parsed.error());
+                                 return {};
+                             },
+                             .run_wms_query = [env](App& app, const std::string& owner,
+                                                    const agent_runtime::ToolCall& call) -> Result<json::Value> {
+                                 return run_wms_query_tool(*env->store, owner, call.input, app.state(), call,
+                                                           env->query);
+                             },
+                         });
 }
 
 }  // namespace varn::wms
@@ -41,7 +45,7 @@ namespace varn::wirings {
 // The environment the wms_connection command shares with the wms.query tool.
 extern const FeatureWiring wms{.order = kAnyOrder, .install = [](Wiring& w) {
                                    w.wms = varn::wms::default_wms_environment();
-                                   varn::wms::install_wms_tools(*w.services, w.wms);
+                                   varn::wms::install_wms_tools(*w.tools, w.wms);
                                }};
 
 }  // namespace varn::wirings
