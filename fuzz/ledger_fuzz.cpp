@@ -29,7 +29,7 @@ bool refuse_ledger_duplicate(json::ObjectPath path, std::string_view) {
 // The map in value form, task by task, to compare two reads.
 json::Value as_value(const agent_runtime::NativeTaskStore& store) {
     json::Value out = json::Value::object();
-    for (const auto& [id, task] : store) out[id] = agent_runtime::task_to_json_value(task);
+    for (const auto& [id, task] : store) out[id] = agent_runtime::task_to_json(task);
     return out;
 }
 

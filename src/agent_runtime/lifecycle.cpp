@@ -103,7 +103,7 @@ Result<json::Value> agent_task_snapshot(const std::string& owner, const WindowLa
     if (auto flushed = flush_native_task_store(app, **tasks); !flushed) return std::unexpected(flushed.error());
     json::Value list = json::Value::array();
     for (const auto& [id, task] : **tasks)
-        if (task.owner == owner) list.push_back(task_to_json_value(task));
+        if (task.owner == owner) list.push_back(task_to_json(task));
     return list;
 }
 

@@ -172,17 +172,17 @@ void task_range_to_json_text(std::string& out, NativeTaskStore::const_iterator f
                              NativeTaskStore::const_iterator last);
 
 // ---- Value form ---------------------------------------------------------
-json::Value tool_call_to_json_value(const ToolCall& call);
-json::Value tool_result_to_json_value(const ToolResult& result);
-json::Value saved_call_to_json_value(const SavedCall& call);
-json::Value task_to_json_value(const NativeTask& task);
+json::Value tool_call_to_json(const ToolCall& call);
+json::Value tool_result_to_json(const ToolResult& result);
+json::Value saved_call_to_json(const SavedCall& call);
+json::Value task_to_json(const NativeTask& task);
 
 // ---- Readers ------------------------------------------------------------
 // Strict: an object with only the four keys, or an array of four. The error
 // is the reading error's text (the command layer wraps it).
-std::expected<ToolCall, std::string> tool_call_from_json_value(const json::Value& v);
+std::expected<ToolCall, std::string> tool_call_from_json(const json::Value& v);
 // Lenient about unknown keys; null error/path/exitCode read as absent.
-std::expected<ToolResult, std::string> tool_result_from_json_value(const json::Value& v);
+std::expected<ToolResult, std::string> tool_result_from_json(const json::Value& v);
 // From text: duplicate keys in the record object are refused. Errors carry
 // the line and column.
 std::expected<ToolCall, std::string> tool_call_from_json_text(std::string_view text);

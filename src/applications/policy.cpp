@@ -15,7 +15,7 @@ std::string app_tool_policy(App& app, const std::string& owner, const std::strin
         return std::string(kAllow);
     }
     if (tool == AppTool::launch || tool == AppTool::inspect) {
-        auto read = agent_runtime::deserialize_app_input(input);
+        auto read = agent_runtime::app_input_from_json(input);
         if (!read) return read.error();
         bool launch = tool == AppTool::launch;
         if (launch && read->processId) return std::string(kLaunchTakesNoProcess);
@@ -23,7 +23,7 @@ std::string app_tool_policy(App& app, const std::string& owner, const std::strin
         return std::string(launch ? kAsk : kAllow);
     }
     // Acting on a window.
-    auto read = agent_runtime::deserialize_act_input(input);
+    auto read = agent_runtime::act_input_from_json(input);
     if (!read) return read.error();
     if (auto grant = find_verified_grant(app, owner, read->appId, true); !grant) return grant.error();
     if (auto checked = validate_app_act(observation_store(app.state()), owner, taskId, *read); !checked)

@@ -59,7 +59,7 @@ Result<json::Value> app_list(App& app, const std::string& owner, const controlle
 }
 
 Result<json::Value> app_launch(App& app, const std::string& owner, const json::Value& input) {
-    auto read = agent_runtime::deserialize_app_input(input);
+    auto read = agent_runtime::app_input_from_json(input);
     if (!read) return std::unexpected(read.error());
     auto grant = find_verified_grant(app, owner, read->appId, false);
     if (!grant) return std::unexpected(grant.error());
@@ -76,7 +76,7 @@ Result<json::Value> app_launch(App& app, const std::string& owner, const json::V
 
 Result<json::Value> app_inspect(App& app, const std::string& owner, const std::string& taskId, const json::Value& input,
                                 const controlled_process::StopCheck& is_stopped, const AutomationRunner& runner) {
-    auto read = agent_runtime::deserialize_app_input(input);
+    auto read = agent_runtime::app_input_from_json(input);
     if (!read) return std::unexpected(read.error());
     auto grant = find_verified_grant(app, owner, read->appId, true);
     if (!grant) return std::unexpected(grant.error());
@@ -126,7 +126,7 @@ Result<json::Value> app_inspect(App& app, const std::string& owner, const std::s
 
 Result<json::Value> app_act(App& app, const std::string& owner, const std::string& taskId, const json::Value& input,
                             const controlled_process::StopCheck& is_stopped, const AutomationRunner& runner) {
-    auto read = agent_runtime::deserialize_act_input(input);
+    auto read = agent_runtime::act_input_from_json(input);
     if (!read) return std::unexpected(read.error());
     auto grant = find_verified_grant(app, owner, read->appId, true);
     if (!grant) return std::unexpected(grant.error());

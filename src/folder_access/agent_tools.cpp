@@ -59,7 +59,7 @@ FileToolOps granted_file_ops() {
         .list_directory = [](AppState& state, const std::string& path) -> Result<json::Value> {
             auto entries = list_directory(path, state);
             if (!entries) return std::unexpected(std::move(entries.error()));
-            return entries_value(*entries);
+            return entries_to_json(*entries);
         },
         .read_text_file = [](AppState& state, const std::string& path) { return read_text_file(path, state); },
         .write_file_guarded = [](AppState& state, const std::string& path, const std::string& content,
@@ -73,7 +73,7 @@ void add_file_tools(ar::ToolTable& tools, FileToolOps file_ops) {
 
     tools.add(AgentTool{
         .name = "fs.list",
-        .read = ar::reads(ar::deserialize_path_input),
+        .read = ar::reads(ar::path_input_from_json),
         .subagent = ar::Subagent::as_agent,
         .policy = [ops](const ToolContext& c) { return path_granted(*ops, c); },
         .run =
@@ -84,7 +84,7 @@ void add_file_tools(ar::ToolTable& tools, FileToolOps file_ops) {
     });
     tools.add(AgentTool{
         .name = "fs.read",
-        .read = ar::reads(ar::deserialize_path_input),
+        .read = ar::reads(ar::path_input_from_json),
         .subagent = ar::Subagent::as_agent,
         .policy = [ops](const ToolContext& c) { return path_granted(*ops, c); },
         .run = [ops](const ToolContext& c, bool) -> Result<ToolOutcome> {
@@ -98,7 +98,7 @@ void add_file_tools(ar::ToolTable& tools, FileToolOps file_ops) {
     // every write of a subagent.
     tools.add(AgentTool{
         .name = "fs.write",
-        .read = ar::reads(ar::deserialize_write_input),
+        .read = ar::reads(ar::write_input_from_json),
         .subagent = ar::Subagent::delegated,
         .policy = [ops](const ToolContext& c) -> std::string {
             const std::string& path = ar::input_as<WriteInput>(c.input).path;
@@ -122,7 +122,7 @@ void add_file_tools(ar::ToolTable& tools, FileToolOps file_ops) {
     // only those, and asks.
     tools.add(AgentTool{
         .name = "file.open",
-        .read = ar::reads(ar::deserialize_path_input),
+        .read = ar::reads(ar::path_input_from_json),
         .subagent = ar::Subagent::delegated,
         .policy = [ops](const ToolContext& c) -> std::string {
             auto canonical = ops->authorize_path(c.app.state(), ar::input_as<PathInput>(c.input).path);

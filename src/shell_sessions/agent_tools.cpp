@@ -75,13 +75,13 @@ ShellToolOps registry_shell_ops(std::function<Result<std::string>(AppState&, con
         return ShellRunOutcome{std::move(r->output), r->exit_code};
     };
     ops.session_operation = [](const json::Value& input) -> Result<SessionOperation> {
-        auto read = deserialize_session_input(input);
+        auto read = session_input_from_json(input);
         if (!read) return std::unexpected(read.error());
         return operation_of(*read);
     };
     ops.validate_shell_session_call = [](AppState& state, const std::string& owner, const std::string& task_id,
                                          const json::Value& input) -> Result<std::string> {
-        auto read = deserialize_session_input(input);
+        auto read = session_input_from_json(input);
         if (!read) return std::unexpected(read.error());
         if (!sessions(state)) return std::unexpected(std::string(kSessionsUnavailable));
         return validate_shell_session_call(*sessions(state), owner, task_id, *read);
@@ -89,7 +89,7 @@ ShellToolOps registry_shell_ops(std::function<Result<std::string>(AppState&, con
     ops.run_shell_session_operation = [](App& app, const std::string& owner, const std::string& task_id,
                                          const std::string& call_id, const json::Value& input, const std::string& cwd,
                                          const ShellToolOps& self) -> Result<json::Value> {
-        auto read = deserialize_session_input(input);
+        auto read = session_input_from_json(input);
         if (!read) return std::unexpected(read.error());
         AppState& state = app.state();
         if (!sessions(state)) return std::unexpected(std::string(kSessionsUnavailable));
@@ -115,7 +115,7 @@ void add_shell_tools(ar::ToolTable& tools, ShellToolOps shell_ops) {
     // Every command asks; it runs in a granted folder.
     tools.add(ar::AgentTool{
         .name = "shell.run",
-        .read = ar::reads(ar::deserialize_shell_input),
+        .read = ar::reads(ar::shell_input_from_json),
         .policy = [ops](const ToolContext& c) -> std::string {
             auto cwd = ops->authorize_path(c.app.state(), ar::input_as<ar::ShellInput>(c.input).cwd);
             if (!cwd) return cwd.error();

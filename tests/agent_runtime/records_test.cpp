@@ -82,7 +82,7 @@ TEST(Records, EmptyTaskAndValueFormOrder) {
     c.request = ToolCall{"B", "c1", "fs.read", nullptr};
     c.result = new_tool_result(c.request);
     t.calls["c1"] = c;
-    EXPECT_EQ(json::dump(task_to_json_value(t)),
+    EXPECT_EQ(json::dump(task_to_json(t)),
               R"({"calls":{"c1":{"decision":null,"request":{"callId":"c1","input":null,"name":"fs.read","taskId":"B"},)"
               R"("result":{"callId":"c1","error":null,"exitCode":null,"metadata":{},"name":"fs.read","output":null,)"
               R"("path":null,"success":false,"taskId":"B"},"running":false}},"currentStep":null,"goal":"g","id":"B",)"
@@ -107,7 +107,7 @@ TEST(Records, ToolCallReaderTable) {
         {R"("t")", "invalid type: string \"t\", expected struct ToolCall"},
     };
     for (const auto& c : cases) {
-        auto r = tool_call_from_json_value(parse_ok(c.input));
+        auto r = tool_call_from_json(parse_ok(c.input));
         if (c.error) {
             ASSERT_FALSE(r) << c.input;
             EXPECT_EQ(r.error(), c.error) << c.input;

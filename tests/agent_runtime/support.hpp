@@ -242,7 +242,7 @@ struct FakeTools {
             return std::unexpected("no sessions here");
         };
         wms_query.parse_wms_query_input = [](const json::Value& input) -> Result<void> {
-            auto r = deserialize_wms_input(input);
+            auto r = wms_input_from_json(input);
             if (!r) return std::unexpected("WMS 查询参数无效");
             if (r->numbers.empty()) return std::unexpected("查询仅支持 1–50 个快递/出库单号，允许英数字、下划线和横线");
             return {};

@@ -161,13 +161,13 @@ OperationTable page_commands(const Wiring& w) {
                         return agent_runtime::agent_approval_decide(task_id, call_id, owner, allow, window, app, state,
                                                                     *tools);
                     }),
-            command("agent_execute_tool", task, arg::record{"request", agent_runtime::tool_call_from_json_value},
+            command("agent_execute_tool", task, arg::record{"request", agent_runtime::tool_call_from_json},
                     arg::text{"owner"}, arg::window, arg::app,
                     [tools](ToolCall request, std::string owner, WindowLabel window, App& app) {
                         return agent_runtime::agent_execute_tool(request, owner, window, app, *tools);
                     }),
             command(
-                "miniapp_execute_tool", task, arg::record{"request", agent_runtime::tool_call_from_json_value},
+                "miniapp_execute_tool", task, arg::record{"request", agent_runtime::tool_call_from_json},
                 arg::text{"owner"}, arg::text_list{"folders"}, arg::text_list{"applications"}, arg::window, arg::app,
                 [tools](ToolCall request, std::string owner, std::vector<std::string> folders,
                         std::vector<std::string> applications, WindowLabel window, App& app) {
@@ -176,13 +176,14 @@ OperationTable page_commands(const Wiring& w) {
 
             // Service links: the shared HTTP client (a handle of our own for the
             // call) and the build's service origin.
-            command("cloud_request", task, arg::checked_value{"request", cloud::read_cloud_request}, arg::state,
+            command("cloud_request", task, arg::checked_value{"request", cloud::cloud_request_from_json}, arg::state,
                     [](json::Value request, AppState& state) -> Result<JsonText> {
                         auto client = state.http_client;
                         if (!client) return std::unexpected(std::string(cloud::kClientMissing));
                         return as_record(cloud::cloud_request(request, *client, net::service_origin()));
                     }),
-            command("cloud_multipart", task, arg::checked_value{"request", cloud::read_multipart_request}, arg::state,
+            command("cloud_multipart", task, arg::checked_value{"request", cloud::multipart_request_from_json},
+                    arg::state,
                     [](json::Value request, AppState& state) -> Result<JsonText> {
                         auto client = state.http_client;
                         if (!client) return std::unexpected(std::string(cloud::kClientMissing));
