@@ -22,7 +22,7 @@ Result<ToolResult> execute_native_tool(const ToolJob& job, const ToolTable& tool
     }
 
     {
-        auto tasks = task_map(state).lock();
+        auto tasks = native_task_store(state).lock();
         if (!tasks) return std::unexpected(std::string(texts::kTasksUnavailable));
         auto it = (*tasks)->find(call.taskId);
         if (it == (*tasks)->end() || is_terminal_status(it->second.status))

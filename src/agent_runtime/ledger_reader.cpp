@@ -521,11 +521,11 @@ private:
 
 }  // namespace
 
-std::expected<NativeTaskStore, std::string> task_store_from_json_text(std::string_view text) {
+std::expected<NativeTaskStore, std::string> native_task_store_from_json_text(std::string_view text) {
     return LedgerReader(text).run();
 }
 
-std::expected<NativeTaskStore, std::string> task_store_from_json_text(std::shared_ptr<const std::string> text) {
+std::expected<NativeTaskStore, std::string> native_task_store_from_json_text(std::shared_ptr<const std::string> text) {
     return LedgerReader(std::move(text)).run();
 }
 

@@ -34,7 +34,7 @@ Result<json::Value> agent_task_begin(const std::string& id, const std::string& g
     if (!is_valid_id(id) || owner.empty() || util::trim_unicode_whitespace(goal).empty() ||
         goal.size() > texts::kMaxGoalBytes)
         return fail(texts::kTaskInfoInvalid);
-    auto tasks = task_map(state).lock();
+    auto tasks = native_task_store(state).lock();
     if (!tasks) return fail(texts::kTasksUnavailable);
     json::Value reply = json::Value::object();
     reply["id"] = id;
@@ -62,7 +62,7 @@ Done agent_task_end(const std::string& id, const std::string& owner, const std::
                     const ToolTable& tools) {
     if (window != "main") return fail(texts::kMainWindowOnly);
     if (!is_end_status(status)) return fail(texts::kEndStatusInvalid);
-    auto tasks = task_map(state).lock();
+    auto tasks = native_task_store(state).lock();
     if (!tasks) return fail(texts::kTasksUnavailable);
     auto it = (*tasks)->find(id);
     if (it == (*tasks)->end()) return fail(texts::kTaskNotFound);
@@ -96,7 +96,7 @@ Done agent_task_end(const std::string& id, const std::string& owner, const std::
 Result<json::Value> agent_task_snapshot(const std::string& owner, const WindowLabel& window, App& app,
                                         AppState& state) {
     if (window != "main") return fail(texts::kMainWindowOnly);
-    auto tasks = task_map(state).lock();
+    auto tasks = native_task_store(state).lock();
     if (!tasks) return fail(texts::kTasksUnavailable);
     // The page takes what it sees for what the ledger holds: a change whose
     // save failed is written first, or the answer says it is not saved.
@@ -110,7 +110,7 @@ Result<json::Value> agent_task_snapshot(const std::string& owner, const WindowLa
 Done agent_approval_decide(const std::string& taskId, const std::string& callId, const std::string& owner, bool allow,
                            const WindowLabel& window, App& app, AppState& state, const ToolTable& tools) {
     if (window != "main") return fail(texts::kMainWindowOnly);
-    auto tasks = task_map(state).lock();
+    auto tasks = native_task_store(state).lock();
     if (!tasks) return fail(texts::kTasksUnavailable);
     auto it = (*tasks)->find(taskId);
     if (it == (*tasks)->end()) return fail(texts::kTaskNotFound);

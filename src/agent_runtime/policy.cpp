@@ -33,7 +33,7 @@ std::string_view last_component(std::string_view path) {
 
 // The delegation memory: any subagent call of the task that the user refused.
 std::optional<std::string> delegation_refused(App& app, const ToolCall& call) {
-    auto tasks = task_map(app.state()).lock();
+    auto tasks = native_task_store(app.state()).lock();
     if (!tasks) return std::string(texts::kTasksUnavailable);
     auto it = (*tasks)->find(call.taskId);
     if (it == (*tasks)->end()) return std::nullopt;
@@ -65,7 +65,7 @@ bool open_target_needs_confirmation(const std::string& path) {
 
 std::optional<std::string> remembered_refusal(const ToolContext& context, std::string_view refusal, bool failures) {
     const ToolCall& call = context.call;
-    auto tasks = task_map(context.app.state()).lock();
+    auto tasks = native_task_store(context.app.state()).lock();
     if (!tasks) return std::string(texts::kTasksUnavailable);
     auto it = (*tasks)->find(call.taskId);
     if (it == (*tasks)->end()) return std::nullopt;

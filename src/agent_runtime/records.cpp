@@ -299,7 +299,7 @@ std::uint64_t now_unix_ms() {
 }
 
 bool is_task_stopped(AppState& state, const std::string& taskId) {
-    auto tasks = task_map(state).lock();
+    auto tasks = native_task_store(state).lock();
     if (!tasks) return true;
     auto it = (*tasks)->find(taskId);
     if (it == (*tasks)->end()) return true;

@@ -42,7 +42,7 @@ Result<ToolResult> run_tool_call(const ToolCall& request, const std::string& own
 
     bool recorded = false;
     {
-        auto tasks = task_map(state).lock();
+        auto tasks = native_task_store(state).lock();
         if (!tasks) return fail(texts::kTasksUnavailable);
         auto it = (*tasks)->find(request.taskId);
         if (it == (*tasks)->end()) return fail(texts::kTaskNotFound);
@@ -75,7 +75,7 @@ Result<ToolResult> run_tool_call(const ToolCall& request, const std::string& own
 
     bool approved = false;
     {
-        auto tasks = task_map(state).lock();
+        auto tasks = native_task_store(state).lock();
         if (!tasks) return fail(texts::kTasksUnavailable);
         auto it = (*tasks)->find(request.taskId);
         if (it == (*tasks)->end()) return fail(texts::kTaskNotFound);
@@ -117,7 +117,7 @@ Result<ToolResult> run_tool_call(const ToolCall& request, const std::string& own
     ToolJob job{&app, request, owner, approved, &input};
     ToolResult result = run_job(job, tools);
 
-    auto tasks = task_map(state).lock();
+    auto tasks = native_task_store(state).lock();
     if (!tasks) return fail(texts::kTasksUnavailable);
     auto it = (*tasks)->find(request.taskId);
     if (it == (*tasks)->end()) return fail(texts::kTaskVanished);

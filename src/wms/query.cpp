@@ -153,7 +153,7 @@ Result<Input> parse_wms_query_input(const json::Value& input) {
 }
 
 bool is_task_finished(AppState& state, const std::string& task_id) {
-    auto tasks = agent_runtime::task_map(state).lock();
+    auto tasks = agent_runtime::native_task_store(state).lock();
     if (!tasks) return true;
     auto it = (*tasks)->find(task_id);
     if (it == (*tasks)->end()) return true;

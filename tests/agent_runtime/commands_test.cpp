@@ -32,11 +32,13 @@ struct CommandsTest : ::testing::Test {
     // The number of saves since the last call.
     int saved() { return std::exchange(saves, 0); }
     NativeTaskStore on_disk() {
-        auto s = task_store_from_json_text(app.ledger_bytes());
+        auto s = native_task_store_from_json_text(app.ledger_bytes());
         EXPECT_TRUE(s) << s.error();
         return s ? *s : NativeTaskStore{};
     }
-    NativeTask task(const std::string& id = "t") { return (*agent_runtime::task_map(app.state()).lock())->at(id); }
+    NativeTask task(const std::string& id = "t") {
+        return (*agent_runtime::native_task_store(app.state()).lock())->at(id);
+    }
 
     Result<ToolResult> call(std::string callId, std::string name, json::Value input, std::string owner = "o",
                             std::string taskId = "t") {
@@ -78,8 +80,8 @@ TEST_F(CommandsTest, BeginChecksAndIdempotence) {
 
     app.data_dir_ok = false;
     EXPECT_EQ(agent_task_begin("v", "g", "o", "main", app, app.state()).error(), "no data directory");
-    EXPECT_EQ((*agent_runtime::task_map(app.state()).lock())->count("v"), 1u);  // kept in memory
-    agent_runtime::task_map(app.state()).poison_for_test();
+    EXPECT_EQ((*agent_runtime::native_task_store(app.state()).lock())->count("v"), 1u);  // kept in memory
+    agent_runtime::native_task_store(app.state()).poison_for_test();
     EXPECT_EQ(agent_task_begin("w", "g", "o", "main", app, app.state()).error(), texts::kTasksUnavailable);
 }
 

@@ -39,7 +39,7 @@ struct E2E : ::testing::Test {
         EXPECT_TRUE(r) << text->text;
         return *r;
     }
-    NativeTaskStore on_disk() { return *task_store_from_json_text(app->ledger_bytes()); }
+    NativeTaskStore on_disk() { return *native_task_store_from_json_text(app->ledger_bytes()); }
 };
 
 TEST_F(E2E, BeginWriteApproveRunEndWhileRunningRestart) {
@@ -99,13 +99,13 @@ TEST_F(E2E, BeginWriteApproveRunEndWhileRunningRestart) {
     test::write_file(other / "data" / std::string(kLedgerFileName), crashed_ledger);
     app = std::make_unique<test::TestApp>(other / "data");
     app->grant(granted);
-    load_native_task_store(agent_runtime::task_map(app->state()), *app);
-    EXPECT_EQ((*agent_runtime::task_map(app->state()).lock())->at("t").status, "blocked");
+    load_native_task_store(agent_runtime::native_task_store(app->state()), *app);
+    EXPECT_EQ((*agent_runtime::native_task_store(app->state()).lock())->at("t").status, "blocked");
     ASSERT_TRUE(agent_task_begin("t2", "g", "o", "main", *app, app->state()));
     const int runs = tools.shell_runs;
     auto after = run_tool_call(ToolCall{"t", "s1", "shell.run", shell}, "o", *app, *tools.table);
     EXPECT_EQ(code_of(after), "TASK_STOPPED");  // the blocked task refuses every call
-    const auto& interrupted = (*agent_runtime::task_map(app->state()).lock())->at("t").calls.at("s1").result;
+    const auto& interrupted = (*agent_runtime::native_task_store(app->state()).lock())->at("t").calls.at("s1").result;
     ASSERT_TRUE(interrupted);
     EXPECT_EQ((*interrupted->error)["code"], "EXECUTION_INTERRUPTED");
     EXPECT_EQ(tools.shell_runs, runs);
@@ -122,7 +122,7 @@ TEST_F(E2E, InterruptedCallOfAnOpenTaskAnswersItsStoredResult) {
     c.running = true;
     s["t"].calls["c0"] = c;
     ASSERT_TRUE(save_native_task_store(*app, s));
-    load_native_task_store(agent_runtime::task_map(app->state()), *app);
+    load_native_task_store(agent_runtime::native_task_store(app->state()), *app);
     auto r = call("c0", "fs.write", c.request.input);
     EXPECT_EQ(code_of(r), "EXECUTION_INTERRUPTED");
     EXPECT_EQ(tools.writes, 0);
@@ -138,7 +138,7 @@ TEST_F(E2E, ToolFailuresBecomeStoredResults) {
     EXPECT_EQ((*crashed->error)["message"], std::string(texts::kWorkerFailedPrefix) + "boom");
     EXPECT_FALSE(on_disk().at("t").calls.at("l1").running);
     // The task map is still usable after the crash.
-    EXPECT_TRUE(agent_runtime::task_map(app->state()).lock());
+    EXPECT_TRUE(agent_runtime::native_task_store(app->state()).lock());
 
     auto missing = call("r1", "fs.read", json::Value{{"path", (granted / "none").string()}});
     EXPECT_EQ(code_of(missing), "PERMISSION_DENIED");

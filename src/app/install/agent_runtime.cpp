@@ -31,7 +31,7 @@ void install_agent_runtime(StartupSteps& steps) {
     // Task ledger recovery; never fails.
     steps.at_start.push_back([](App& app) {
         keep_large_buffers_apart();
-        load_native_task_store(agent_runtime::task_map(app.state()), app);
+        load_native_task_store(agent_runtime::native_task_store(app.state()), app);
     });
 }
 

@@ -32,7 +32,7 @@ TEST(InstallApplications, ToolsAndCommandsAreTheRealOnes) {
     call.input = json::Value::object();
     EXPECT_EQ(services.run(app, "alice", call, AppTool::list).error(), kTaskStopped);
     {
-        auto tasks = agent_runtime::task_map(app.state()).lock();
+        auto tasks = agent_runtime::native_task_store(app.state()).lock();
         agent_runtime::NativeTask task;
         task.id = "running";
         task.owner = "alice";

@@ -25,7 +25,7 @@ protected:
         task.id = "t1";
         task.owner = "alice";
         task.status = "running";
-        (*varn::agent_runtime::task_map(app.state()).lock())->emplace("t1", task);
+        (*varn::agent_runtime::native_task_store(app.state()).lock())->emplace("t1", task);
         ss::sessions(app.state()) = ss::make_shell_session_registry();
         services = ss::registry_shell_ops(
             [this](varn::AppState& state, const std::string& path) { return guard(state, path); });
@@ -88,7 +88,7 @@ TEST(ShellSessionSteps, StartUpCreatesTheRegistryAndExitEndsSessions) {
     ar::NativeTask task;
     task.id = "t";
     task.status = "running";
-    (*varn::agent_runtime::task_map(app.state()).lock())->emplace("t", task);
+    (*varn::agent_runtime::native_task_store(app.state()).lock())->emplace("t", task);
     run_startup_steps(steps, app);
     ASSERT_TRUE(ss::sessions(app.state()));
     varn::test::TempDir dir;
