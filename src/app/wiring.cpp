@@ -16,7 +16,7 @@ Wiring wire_features() {
     std::vector<const FeatureWiring*> wirings(feature_wirings().begin(), feature_wirings().end());
     // The list comes in file-name order; the order keys alone decide.
     std::ranges::stable_sort(wirings, {}, &FeatureWiring::order);
-    for (const FeatureWiring* wiring : wirings) wiring->install(w);
+    for (const FeatureWiring* wiring : wirings) wiring->wire(w);
     return w;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // Where the program's features are put together: the start-up steps, the
 // agent tools' table, and the state that the page commands share. The page
-// commands themselves are one table (install/page_commands.cpp).
+// commands themselves are one table (wirings/page_commands.cpp).
 #include "commands/operation_table.hpp"
 #include "core/app.hpp"
 
@@ -25,7 +25,7 @@ struct WmsEnvironment;
 }
 
 // What start-up and exit ask of the features. Each feature adds its own
-// steps from its wiring file (src/app/install/<feature>.cpp); each list runs
+// steps from its wiring file (src/app/wirings/<feature>.cpp); each list runs
 // in the order the steps were added.
 struct StartupSteps {
     // Before any window exists; a step never fails.
@@ -54,7 +54,7 @@ struct Wiring {
 };
 
 // How a feature joins the program: its wiring file
-// (src/app/install/<feature>.cpp, or <feature>_linux.cpp / _windows.cpp for
+// (src/app/wirings/<feature>.cpp, or <feature>_linux.cpp / _windows.cpp for
 // one build only) defines `varn::wirings::<feature>`, and the build lists
 // every such file (feature_wirings). wire_features runs them by `order`,
 // lowest first (then by name), so the start-up steps keep their order: the
@@ -65,7 +65,7 @@ struct Wiring {
 struct FeatureWiring {
     int order;
     // Adds the feature's steps, tools and shared objects.
-    void (*install)(Wiring& wiring);
+    void (*wire)(Wiring& wiring);
 };
 inline constexpr int kAnyOrder = 100;
 

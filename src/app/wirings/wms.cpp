@@ -1,4 +1,4 @@
-#include "app/install/wms.hpp"
+#include "app/wirings/wms.hpp"
 #include "app/wiring.hpp"
 #include "wms/agent_tools.hpp"
 
@@ -23,7 +23,7 @@ std::shared_ptr<WmsEnvironment> default_wms_environment() {
     return env;
 }
 
-void install_wms_tools(agent_runtime::ToolTable& tools, std::shared_ptr<WmsEnvironment> env) {
+void wire_wms_tool(agent_runtime::ToolTable& tools, std::shared_ptr<WmsEnvironment> env) {
     add_wms_tools(tools, WmsToolOps{
                              .parse_wms_query_input = [](const json::Value& input) -> Result<void> {
                                  auto parsed = parse_wms_query_input(input);
@@ -43,9 +43,9 @@ void install_wms_tools(agent_runtime::ToolTable& tools, std::shared_ptr<WmsEnvir
 namespace varn::wirings {
 
 // The environment the wms_connection command shares with the wms.query tool.
-extern const FeatureWiring wms{.order = kAnyOrder, .install = [](Wiring& w) {
+extern const FeatureWiring wms{.order = kAnyOrder, .wire = [](Wiring& w) {
                                    w.wms = varn::wms::default_wms_environment();
-                                   varn::wms::install_wms_tools(*w.tools, w.wms);
+                                   varn::wms::wire_wms_tool(*w.tools, w.wms);
                                }};
 
 }  // namespace varn::wirings

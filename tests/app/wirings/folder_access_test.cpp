@@ -1,6 +1,6 @@
 // The folder grants' wiring: the installed commands, the start-up load and the
 // agent runtime's guards and file tools reach the guarded operations.
-#include "app/install/folder_access.hpp"
+#include "app/wirings/folder_access.hpp"
 #include "folder_access/agent_tools.hpp"
 #include "app/wiring.hpp"
 #include "folder_access/grants.hpp"
@@ -36,7 +36,7 @@ TEST(FolderTools, InstalledServicesAndCommandsReachTheGuardedOperations) {
     const auto& write_text_file = ops.operation<Done(std::string, std::string, AppState&)>("write_text_file");
     const auto& revoke_folder = ops.operation<Done(std::string, App&, AppState&)>("revoke_folder");
     StartupSteps steps;
-    install_folder_access(steps);
+    wire_folder_access(steps);
     std::optional<Result<std::optional<std::string>>> chosen;
     choose_folder(app, app.state(), [&](Result<std::optional<std::string>> r) { chosen = std::move(r); });
     ASSERT_TRUE(chosen.has_value() && chosen->has_value());

@@ -1,5 +1,5 @@
 // The tools as the agent runtime reaches them through its services.
-#include "app/install/shell_sessions.hpp"
+#include "app/wirings/shell_sessions.hpp"
 #include "shell_sessions/agent_tools.hpp"
 #include "controlled_process/process_test_support.hpp"
 #include "shell_sessions/registry.hpp"
@@ -83,7 +83,7 @@ TEST_F(ShellToolsTest, SessionHooksReadTheRawInput) {
 
 TEST(ShellSessionSteps, StartUpCreatesTheRegistryAndExitEndsSessions) {
     varn::StartupSteps steps;
-    ss::install_shell_sessions(steps);
+    ss::wire_shell_sessions(steps);
     varn::testing::TestApp app;
     ar::NativeTask task;
     task.id = "t";

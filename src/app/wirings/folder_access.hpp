@@ -6,6 +6,6 @@
 namespace varn::folder_access {
 
 // load_granted_folders at start-up.
-void install_folder_access(StartupSteps& steps);
+void wire_folder_access(StartupSteps& steps);
 
 }  // namespace varn::folder_access

@@ -6,6 +6,6 @@
 
 namespace varn::agent_runtime {
 
-void install_agent_runtime(StartupSteps& steps);
+void wire_agent_runtime(StartupSteps& steps);
 
 }  // namespace varn::agent_runtime

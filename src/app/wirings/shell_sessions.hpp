@@ -9,6 +9,6 @@ namespace varn::shell_sessions {
 // crashed desktop left) and makes the registry (shell_sessions::sessions). Exit: ends every
 // command's process tree at once, then stops every session and gives their
 // workers a moment (one pass, now that their trees have ended) to record it.
-void install_shell_sessions(StartupSteps& steps);
+void wire_shell_sessions(StartupSteps& steps);
 
 }  // namespace varn::shell_sessions

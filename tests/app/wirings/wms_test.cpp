@@ -1,5 +1,5 @@
 // The command and the tool as the program reaches them after installation.
-#include "app/install/wms.hpp"
+#include "app/wirings/wms.hpp"
 #include "app/wiring.hpp"
 #include "support/test_app.hpp"
 #include "wms/credential.hpp"
@@ -30,7 +30,7 @@ TEST_F(InstallTest, ConnectionCommandAndQueryToolShareTheCredential) {
             .operation<Result<json::Value>(std::string, std::string, std::optional<std::string>, WindowLabel)>(
                 "wms_connection");
     agent_runtime::ToolTable tools;
-    install_wms_tools(tools, env);
+    wire_wms_tool(tools, env);
     const agent_runtime::AgentTool* query = tools.find("wms.query");
     ASSERT_TRUE(query && query->miniapp && query->miniapp->gate);
     const std::vector<std::string> none;

@@ -20,7 +20,6 @@ struct WmsEnvironment {
 std::shared_ptr<WmsEnvironment> default_wms_environment();
 
 // The wms.query row over the link and store of `env`.
-void install_wms_tools(agent_runtime::ToolTable& tools,
-                       std::shared_ptr<WmsEnvironment> env = default_wms_environment());
+void wire_wms_tool(agent_runtime::ToolTable& tools, std::shared_ptr<WmsEnvironment> env = default_wms_environment());
 
 }  // namespace varn::wms

@@ -1,4 +1,4 @@
-#include "app/install/applications.hpp"
+#include "app/wirings/applications.hpp"
 #include "agent_runtime/policy.hpp"
 #include "app/wiring.hpp"
 #include "applications/observation_store.hpp"
@@ -46,7 +46,7 @@ TEST(InstallApplications, ToolsAndCommandsAreTheRealOnes) {
 
     const OperationTable operations = page_commands(Wiring{});
     StartupSteps steps;
-    install_applications(steps);
+    wire_applications(steps);
     testing::TempDir fresh_data;
     testing::TestApp fresh(fresh_data.path());
     ASSERT_EQ(steps.at_start.size(), 1u);

@@ -1,4 +1,4 @@
-#include "app/install/shell_sessions.hpp"
+#include "app/wirings/shell_sessions.hpp"
 
 #include "agent_runtime/tool_table.hpp"
 #include "controlled_process/runner.hpp"
@@ -9,7 +9,7 @@
 
 namespace varn::shell_sessions {
 
-void install_shell_sessions(StartupSteps& steps) {
+void wire_shell_sessions(StartupSteps& steps) {
     steps.at_start.push_back([](App& app) {
         controlled_process::ContainmentSetup setup;
         setup.allow_move_self = true;
@@ -31,8 +31,8 @@ namespace varn::wirings {
 // Its start-up step makes the session registry, first. Commands and sessions
 // run in the user's granted folders.
 extern const FeatureWiring shell_sessions{
-    .order = 10, .install = [](Wiring& w) {
-        varn::shell_sessions::install_shell_sessions(w.steps);
+    .order = 10, .wire = [](Wiring& w) {
+        varn::shell_sessions::wire_shell_sessions(w.steps);
         varn::shell_sessions::add_shell_tools(
             *w.tools, varn::shell_sessions::registry_shell_ops([](AppState& state, const std::string& path) {
                 return folder_access::authorize_path(folder_access::granted_folders(state), path);

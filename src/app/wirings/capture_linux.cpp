@@ -11,7 +11,7 @@ namespace varn::wirings {
 
 // One overlay for the process (its remembered focus is process-wide), and
 // the screen.capture tool over the X server's screen.
-extern const FeatureWiring capture{.order = kAnyOrder, .install = [](Wiring& w) {
+extern const FeatureWiring capture{.order = kAnyOrder, .wire = [](Wiring& w) {
                                        w.capture = std::make_shared<varn::desktop::CaptureOverlay>();
                                        varn::desktop::add_capture_tool(
                                            *w.tools, [] { return varn::desktop::capture_screen_png(); });

@@ -10,7 +10,7 @@
 #include "folder_access/grants.hpp"
 #include "miniapps/miniapp_tools.hpp"
 
-#include "app/install/wms.hpp"
+#include "app/wirings/wms.hpp"
 #include "cloud/browser_login.hpp"
 #include "cloud/cloud_bridge.hpp"
 #include "cloud/multipart.hpp"

@@ -1,4 +1,4 @@
-#include "app/install/folder_access.hpp"
+#include "app/wirings/folder_access.hpp"
 
 #include "agent_runtime/tool_table.hpp"
 #include "folder_access/agent_tools.hpp"
@@ -10,7 +10,7 @@
 
 namespace varn::folder_access {
 
-void install_folder_access(StartupSteps& steps) {
+void wire_folder_access(StartupSteps& steps) {
     // The user's folder grants, in canonical form; never fails.
     steps.at_start.push_back([](App& app) {
         std::vector<std::string> folders = load_granted_folders(app);
@@ -23,8 +23,8 @@ void install_folder_access(StartupSteps& steps) {
 namespace varn::wirings {
 
 // Its start-up step loads the grants, last.
-extern const FeatureWiring folder_access{.order = 40, .install = [](Wiring& w) {
-                                             varn::folder_access::install_folder_access(w.steps);
+extern const FeatureWiring folder_access{.order = 40, .wire = [](Wiring& w) {
+                                             varn::folder_access::wire_folder_access(w.steps);
                                              varn::folder_access::add_file_tools(
                                                  *w.tools, varn::folder_access::granted_file_ops());
                                          }};

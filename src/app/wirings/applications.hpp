@@ -6,7 +6,7 @@
 namespace varn::applications {
 
 // The start-up step that creates the observation store.
-void install_applications(StartupSteps& steps);
+void wire_applications(StartupSteps& steps);
 
 // The module's own: app_tool_policy and run_app_tool, each call's task
 // watched in the task map.

@@ -1,4 +1,4 @@
-#include "app/install/applications.hpp"
+#include "app/wirings/applications.hpp"
 
 #include "applications/grants.hpp"
 #include "applications/observation_store.hpp"
@@ -7,7 +7,7 @@
 
 namespace varn::applications {
 
-void install_applications(StartupSteps& steps) {
+void wire_applications(StartupSteps& steps) {
     steps.at_start.push_back([](App& app) { observation_store(app.state()); });
 }
 
@@ -31,8 +31,8 @@ AppToolOps application_ops() {
 namespace varn::wirings {
 
 // Its start-up step makes the observation store, after the session registry.
-extern const FeatureWiring applications{.order = 20, .install = [](Wiring& w) {
-                                            varn::applications::install_applications(w.steps);
+extern const FeatureWiring applications{.order = 20, .wire = [](Wiring& w) {
+                                            varn::applications::wire_applications(w.steps);
                                             varn::applications::add_application_tools(
                                                 *w.tools, varn::applications::application_ops());
                                         }};
