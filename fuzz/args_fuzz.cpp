@@ -5,7 +5,7 @@
 // argument is always reported in the wrapped form naming its key and
 // command, and that every command answers exactly once with valid JSON.
 // fuzz-sources: src/core/command_args.cpp src/agent_runtime/records.cpp src/core/responder.cpp src/core/replies.cpp
-// src/commands/dispatcher.cpp src/commands/operation_table.cpp src/core/worker_pool.cpp
+// fuzz-sources: src/commands/dispatcher.cpp src/commands/operation_table.cpp src/core/worker_pool.cpp
 #include "agent_runtime/records.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/operation_table.hpp"
