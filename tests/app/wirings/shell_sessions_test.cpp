@@ -1,4 +1,4 @@
-// The tools as the agent runtime reaches them through its services.
+// The shell tools' operations as the program wires them.
 #include "app/wirings/shell_sessions.hpp"
 #include "shell_sessions/agent_tools.hpp"
 #include "controlled_process/process_test_support.hpp"
