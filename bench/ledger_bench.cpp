@@ -79,7 +79,7 @@ int main() {
 
     for (int tasks : {10, 1000, 10000}) {
         const NativeTaskStore store = make_store(tasks);
-        const std::string bytes = task_store_to_json_text(store);
+        const std::string bytes = native_task_store_to_json_text(store);
         const int runs = tasks >= 10000 ? 15 : 41;
         (void)save_native_task_store_at(ledger, store);  // warm up: previous copy in place
         // Interleaved, so both see the same page cache, disk and machine load.
@@ -97,7 +97,7 @@ int main() {
         std::string buffer;
         const double serialise = median_seconds(runs, [&] {
             buffer.clear();
-            task_store_to_json_text(buffer, store);
+            native_task_store_to_json_text(buffer, store);
         });
         std::printf(
             "save %5d tasks (%8zu bytes): %8.3f ms, durable steps alone %8.3f ms, writer on one thread %8.3f ms"

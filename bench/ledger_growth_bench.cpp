@@ -376,7 +376,7 @@ void measure_latency(Client& c, const fs::path& data, const fs::path& small, int
     {
         // As every save did before: the whole map's text into a buffer kept
         // between saves, then the same durable steps. Median of three.
-        auto lock = agent_runtime::task_map(c.app().state()).lock();
+        auto lock = agent_runtime::native_task_store(c.app().state()).lock();
         if (!lock) die("task map unusable");
         std::string text;
         std::vector<std::pair<double, std::string>> runs;
@@ -386,7 +386,7 @@ void measure_latency(Client& c, const fs::path& data, const fs::path& small, int
             steps.arm();
             t0 = Clock::now();
             text.clear();
-            agent_runtime::task_store_to_json_text(text, **lock);
+            agent_runtime::native_task_store_to_json_text(text, **lock);
             if (!agent_runtime::write_ledger_bytes(data / std::string(agent_runtime::kLedgerFileName), text))
                 die("whole-text save failed");
             const double total = ms_since(t0);

@@ -29,7 +29,7 @@ bool refuse_ledger_duplicate(json::ObjectPath path, std::string_view) {
 // The map in value form, task by task, to compare two reads.
 json::Value as_value(const agent_runtime::NativeTaskStore& store) {
     json::Value out = json::Value::object();
-    for (const auto& [id, task] : store) out[id] = agent_runtime::task_to_json_value(task);
+    for (const auto& [id, task] : store) out[id] = agent_runtime::task_to_json(task);
     return out;
 }
 
@@ -42,7 +42,7 @@ json::Value as_value(const agent_runtime::NativeTaskStore& store) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    auto store = agent_runtime::task_store_from_json_text(text);
+    auto store = agent_runtime::native_task_store_from_json_text(text);
     if (!store) return 0;
 
     json::ParseOptions rules;
@@ -51,11 +51,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (auto tree = json::parse(text, rules); !tree)
         fault("the direct reader took text the JSON layer refuses", tree.error().text());
 
-    const std::string written = agent_runtime::task_store_to_json_text(*store);
-    auto again = agent_runtime::task_store_from_json_text(written);
+    const std::string written = agent_runtime::native_task_store_to_json_text(*store);
+    auto again = agent_runtime::native_task_store_from_json_text(written);
     if (!again) fault("what the reader took does not read back once written", again.error() + "\n" + written);
     if (!json::equal(as_value(*store), as_value(*again))) fault("the written map reads to another map", written);
-    if (agent_runtime::task_store_to_json_text(*again) != written)
+    if (agent_runtime::native_task_store_to_json_text(*again) != written)
         fault("the map read back writes differently", written);
     return 0;
 }

@@ -14,7 +14,7 @@ constexpr std::size_t kDeviceIdFileMaxBytes = 64 * 1024;
 
 }  // namespace
 
-Result<json::Value> agent_device_info(const WindowLabel& window, App& app) {
+Result<json::Value> agent_device_info(const WindowLabel& window, App& app, const ToolTable& tools) {
     if (window != "main") return std::unexpected(std::string(texts::kMainWindowOnly));
     auto dir = app.data_dir();
     if (!dir) return std::unexpected(dir.error());
@@ -37,8 +37,11 @@ Result<json::Value> agent_device_info(const WindowLabel& window, App& app) {
     json::Value info = json::Value::object();
     info["appAutomationVersion"] = 1;
     info["appVersion"] = std::string(texts::kAppVersion);
-    info["capabilities"] = json::Value::array(
-        {"app.list", "app.launch", "app.inspect", "app.act", "wms.query", "miniapp.list", "miniapp.invoke"});
+    json::Value capabilities = json::Value::array();
+    for (const std::string& tool : tools.capabilities()) capabilities.push_back(tool);
+    // The page's worker runs these itself, over the mini-app tool calls.
+    for (const char* miniapp_tool : {"miniapp.list", "miniapp.invoke"}) capabilities.push_back(miniapp_tool);
+    info["capabilities"] = std::move(capabilities);
     info["deviceId"] = id;
     info["localRuntimeVersion"] = 1;
     info["name"] = computer_name() + std::string(texts::kDeviceNameSuffix);

@@ -1,8 +1,7 @@
 #pragma once
 // Runs one admitted tool call to its end.
-#include "agent_runtime/inputs.hpp"
 #include "agent_runtime/records.hpp"
-#include "agent_runtime/services.hpp"
+#include "agent_runtime/tool_table.hpp"
 #include "core/app.hpp"
 
 #include <string>
@@ -14,14 +13,15 @@ struct ToolJob {
     ToolCall call;
     std::string owner;
     bool approved = false;  // runs on the user's recorded approval
-    // read_tool_input's answer for the call when the caller has it (it must
+    // The call's input as its row read it, when the caller has it (it must
     // outlive the run); null: the executor reads the input itself.
-    const Read<ToolInput>* input = nullptr;
+    const Result<ToolInput>* input = nullptr;
 };
 
-// Asks the policy again, makes sure the task is still open, dispatches to the
-// tool. A ToolResult, or an error text that the caller turns into TOOL_FAILED.
-// Blocking: runs on a worker thread, never with the task-map lock held.
-Result<ToolResult> execute_native_tool(const ToolJob& job, const ToolServices& services);
+// Asks the policy again, makes sure the task is still open, runs the tool's
+// row. A ToolResult, or an error text that the caller turns into
+// TOOL_FAILED. Blocking: runs on a worker thread, never with the task-map
+// lock held.
+Result<ToolResult> execute_native_tool(const ToolJob& job, const ToolTable& tools);
 
 }  // namespace varn::agent_runtime

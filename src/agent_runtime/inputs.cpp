@@ -20,7 +20,7 @@ json::Fault read_u64_field(const json::Value& v, std::uint64_t& out) { return js
 
 }  // namespace
 
-Read<PathInput> deserialize_path_input(const json::Value& v) {
+Read<PathInput> path_input_from_json(const json::Value& v) {
     PathInput r;
     const std::array<json::FieldSpec, 1> fields{{
         {"path", [&](const json::Value& x) { return json::read_string(x, r.path); }},
@@ -28,7 +28,7 @@ Read<PathInput> deserialize_path_input(const json::Value& v) {
     return finish(v, fields, "struct PathInput", "struct PathInput with 1 element", std::move(r));
 }
 
-Read<WriteInput> deserialize_write_input(const json::Value& v) {
+Read<WriteInput> write_input_from_json(const json::Value& v) {
     WriteInput r;
     const std::array<json::FieldSpec, 2> fields{{
         {"path", [&](const json::Value& x) { return json::read_string(x, r.path); }},
@@ -37,7 +37,7 @@ Read<WriteInput> deserialize_write_input(const json::Value& v) {
     return finish(v, fields, "struct WriteInput", "struct WriteInput with 2 elements", std::move(r));
 }
 
-Read<InputStep> deserialize_input_step(const json::Value& v) {
+Read<InputStep> input_step_from_json(const json::Value& v) {
     InputStep r;
     const std::array<json::FieldSpec, 2> fields{{
         {"waitFor", [&](const json::Value& x) { return json::read_string(x, r.waitFor); }},
@@ -46,25 +46,25 @@ Read<InputStep> deserialize_input_step(const json::Value& v) {
     return finish(v, fields, "struct InputStep", "struct InputStep with 2 elements", std::move(r));
 }
 
-Read<std::vector<InputStep>> deserialize_input_steps(const json::Value& v) {
+Read<std::vector<InputStep>> input_steps_from_json(const json::Value& v) {
     if (!v.is_array()) return std::unexpected(json::invalid_type(v, "a sequence"));
     std::vector<InputStep> steps;
     steps.reserve(v.size());
     for (const auto& element : v) {
-        auto step = deserialize_input_step(element);
+        auto step = input_step_from_json(element);
         if (!step) return std::unexpected(step.error());
         steps.push_back(std::move(*step));
     }
     return steps;
 }
 
-Read<std::vector<std::string>> deserialize_string_list(const json::Value& v) {
+Read<std::vector<std::string>> string_list_from_json(const json::Value& v) {
     std::vector<std::string> out;
     if (auto f = json::read_string_list(v, out)) return std::unexpected(*f);
     return out;
 }
 
-Read<ShellInput> deserialize_shell_input(const json::Value& v) {
+Read<ShellInput> shell_input_from_json(const json::Value& v) {
     ShellInput r;
     const std::array<json::FieldSpec, 6> fields{{
         {"program", [&](const json::Value& x) { return json::read_string(x, r.program); }},
@@ -74,7 +74,7 @@ Read<ShellInput> deserialize_shell_input(const json::Value& v) {
         {"stdin", [&](const json::Value& x) { return json::read_optional_string(x, r.stdin_text); }, false},
         {"inputSteps",
          [&](const json::Value& x) -> json::Fault {
-             auto steps = deserialize_input_steps(x);
+             auto steps = input_steps_from_json(x);
              if (!steps) return steps.error();
              r.inputSteps = std::move(*steps);
              return std::nullopt;
@@ -84,7 +84,7 @@ Read<ShellInput> deserialize_shell_input(const json::Value& v) {
     return finish(v, fields, "struct ShellInput", "struct ShellInput with 6 elements", std::move(r));
 }
 
-Read<AppInput> deserialize_app_input(const json::Value& v) {
+Read<AppInput> app_input_from_json(const json::Value& v) {
     AppInput r;
     const std::array<json::FieldSpec, 2> fields{{
         {"appId", [&](const json::Value& x) { return json::read_string(x, r.appId); }},
@@ -93,7 +93,7 @@ Read<AppInput> deserialize_app_input(const json::Value& v) {
     return finish(v, fields, "struct AppInput", "struct AppInput with 2 elements", std::move(r));
 }
 
-Read<ActInput> deserialize_act_input(const json::Value& v) {
+Read<ActInput> act_input_from_json(const json::Value& v) {
     ActInput r;
     const std::array<json::FieldSpec, 5> fields{{
         {"appId", [&](const json::Value& x) { return json::read_string(x, r.appId); }},
@@ -105,7 +105,7 @@ Read<ActInput> deserialize_act_input(const json::Value& v) {
     return finish(v, fields, "struct ActInput", "struct ActInput with 5 elements", std::move(r));
 }
 
-Read<wms::Input> deserialize_wms_input(const json::Value& v) {
+Read<wms::Input> wms_input_from_json(const json::Value& v) {
     wms::Input r;
     const std::array<json::FieldSpec, 4> fields{{
         {"mode", [&](const json::Value& x) { return json::read_string(x, r.mode); }},
@@ -114,18 +114,6 @@ Read<wms::Input> deserialize_wms_input(const json::Value& v) {
         {"prefix", [&](const json::Value& x) { return json::read_string(x, r.prefix); }, false},
     }};
     return finish(v, fields, "struct Input", "struct Input with 4 elements", std::move(r));
-}
-
-Read<ToolInput> read_tool_input(std::string_view tool, const json::Value& input) {
-    const auto as_tool_input = [](auto&& read) -> Read<ToolInput> {
-        if (!read) return std::unexpected(std::move(read.error()));
-        return ToolInput(std::move(*read));
-    };
-    if (tool == "fs.list" || tool == "fs.read" || tool == "file.open")
-        return as_tool_input(deserialize_path_input(input));
-    if (tool == "fs.write") return as_tool_input(deserialize_write_input(input));
-    if (tool == "shell.run") return as_tool_input(deserialize_shell_input(input));
-    return ToolInput{};
 }
 
 }  // namespace varn::agent_runtime

@@ -10,7 +10,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 namespace varn::agent_runtime {
@@ -74,22 +73,14 @@ struct Input {
 
 // Each reader takes the caller's copy of the input (or one element of it)
 // and gives the record or the reading error's text.
-Read<PathInput> deserialize_path_input(const json::Value& v);
-Read<WriteInput> deserialize_write_input(const json::Value& v);
-Read<ShellInput> deserialize_shell_input(const json::Value& v);
-Read<std::vector<InputStep>> deserialize_input_steps(const json::Value& v);
-Read<InputStep> deserialize_input_step(const json::Value& v);
-Read<std::vector<std::string>> deserialize_string_list(const json::Value& v);
-Read<AppInput> deserialize_app_input(const json::Value& v);
-Read<ActInput> deserialize_act_input(const json::Value& v);
-Read<wms::Input> deserialize_wms_input(const json::Value& v);
-
-// The input record of a tool whose input the runtime reads itself: fs.list,
-// fs.read and file.open (PathInput), fs.write (WriteInput), shell.run
-// (ShellInput). The other tools' inputs are read by their own guards:
-// nothing here (std::monostate).
-using ToolInput = std::variant<std::monostate, PathInput, WriteInput, ShellInput>;
-// Read once per call; the policy and the executor take the record from here.
-Read<ToolInput> read_tool_input(std::string_view tool, const json::Value& input);
+Read<PathInput> path_input_from_json(const json::Value& v);
+Read<WriteInput> write_input_from_json(const json::Value& v);
+Read<ShellInput> shell_input_from_json(const json::Value& v);
+Read<std::vector<InputStep>> input_steps_from_json(const json::Value& v);
+Read<InputStep> input_step_from_json(const json::Value& v);
+Read<std::vector<std::string>> string_list_from_json(const json::Value& v);
+Read<AppInput> app_input_from_json(const json::Value& v);
+Read<ActInput> act_input_from_json(const json::Value& v);
+Read<wms::Input> wms_input_from_json(const json::Value& v);
 
 }  // namespace varn::agent_runtime

@@ -309,7 +309,7 @@ std::atomic<bool> g_check_images{false};
 void check_images(const NativeTaskStore& store, const StoreImage& image) {
     std::string joined;
     for (std::string_view piece : image.pieces) joined += piece;
-    if (joined == task_store_to_json_text(store)) return;
+    if (joined == native_task_store_to_json_text(store)) return;
     std::fprintf(stderr, "task ledger: a kept task image differs from its task (a change without changed())\n");
     std::abort();
 }
@@ -414,7 +414,7 @@ Outcome try_read(const std::filesystem::path& path, NativeTaskStore& out) {
     util::StateFile file = util::read_state_file(path, texts::kMaxLedgerBytes);
     if (file.status == util::StateFileStatus::missing) return Outcome::missing;
     if (file.status == util::StateFileStatus::damaged) return Outcome::unreadable;
-    auto store = task_store_from_json_text(std::make_shared<const std::string>(std::move(file.bytes)));
+    auto store = native_task_store_from_json_text(std::make_shared<const std::string>(std::move(file.bytes)));
     if (!store) return Outcome::unreadable;
     out = std::move(*store);
     return Outcome::loaded;

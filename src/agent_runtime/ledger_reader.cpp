@@ -411,7 +411,7 @@ private:
 
     bool task_record(const std::string& key, NativeTask& t) {
         PathGuard guard(path_, key);
-        if (!at('{')) return tree_record(kTaskDepth - 1, t, detail::task_from_json_value);
+        if (!at('{')) return tree_record(kTaskDepth - 1, t, detail::task_from_json);
         static constexpr std::array<std::string_view, 8> keys{"id",          "goal",  "owner",  "status",
                                                               "currentStep", "calls", "result", "updatedAt"};
         constexpr std::uint32_t required = 0b10101111;
@@ -454,7 +454,7 @@ private:
 
     bool call_record(const std::string& key, SavedCall& c) {
         PathGuard guard(path_, key);
-        if (!at('{')) return tree_record(kCallDepth - 1, c, detail::saved_call_from_json_value);
+        if (!at('{')) return tree_record(kCallDepth - 1, c, detail::saved_call_from_json);
         static constexpr std::array<std::string_view, 4> keys{"request", "decision", "running", "result"};
         return record_object(kCallDepth - 1, keys, 0b0101, true, [&](std::size_t k) {
             switch (k) {
@@ -472,7 +472,7 @@ private:
 
     bool request_record(ToolCall& call) {
         PathGuard guard(path_, "request");
-        if (!at('{')) return tree_record(kCallPartDepth - 1, call, tool_call_from_json_value);
+        if (!at('{')) return tree_record(kCallPartDepth - 1, call, tool_call_from_json);
         static constexpr std::array<std::string_view, 4> keys{"taskId", "callId", "name", "input"};
         return record_object(kCallPartDepth - 1, keys, 0b1111, false, [&](std::size_t k) {
             switch (k) {
@@ -490,7 +490,7 @@ private:
 
     bool result_record(ToolResult& r) {
         PathGuard guard(path_, "result");
-        if (!at('{')) return tree_record(kCallPartDepth - 1, r, tool_result_from_json_value);
+        if (!at('{')) return tree_record(kCallPartDepth - 1, r, tool_result_from_json);
         static constexpr std::array<std::string_view, 9> keys{"taskId", "callId", "name",     "success", "output",
                                                               "error",  "path",   "exitCode", "metadata"};
         constexpr std::uint32_t required = 0b100011111;
@@ -521,11 +521,11 @@ private:
 
 }  // namespace
 
-std::expected<NativeTaskStore, std::string> task_store_from_json_text(std::string_view text) {
+std::expected<NativeTaskStore, std::string> native_task_store_from_json_text(std::string_view text) {
     return LedgerReader(text).run();
 }
 
-std::expected<NativeTaskStore, std::string> task_store_from_json_text(std::shared_ptr<const std::string> text) {
+std::expected<NativeTaskStore, std::string> native_task_store_from_json_text(std::shared_ptr<const std::string> text) {
     return LedgerReader(std::move(text)).run();
 }
 

@@ -319,9 +319,9 @@ std::string tool_result_to_json_text(const ToolResult& result) {
     return out;
 }
 
-std::string task_store_to_json_text(const NativeTaskStore& store) {
+std::string native_task_store_to_json_text(const NativeTaskStore& store) {
     std::string out;
-    task_store_to_json_text(out, store);
+    native_task_store_to_json_text(out, store);
     return out;
 }
 
@@ -351,7 +351,7 @@ void task_to_image(TaskImage& img, const std::string& id, const NativeTask& task
     for (const auto& hole : img.holes) img.bytes += hole.output.text().size();
 }
 
-void task_store_to_json_text(std::string& out, const NativeTaskStore& store) {
+void native_task_store_to_json_text(std::string& out, const NativeTaskStore& store) {
     out += '{';
     task_range_to_json_text(out, store.begin(), store.end());
     out += '}';

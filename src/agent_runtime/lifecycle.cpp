@@ -34,7 +34,7 @@ Result<json::Value> agent_task_begin(const std::string& id, const std::string& g
     if (!is_valid_id(id) || owner.empty() || util::trim_unicode_whitespace(goal).empty() ||
         goal.size() > texts::kMaxGoalBytes)
         return fail(texts::kTaskInfoInvalid);
-    auto tasks = task_map(state).lock();
+    auto tasks = native_task_store(state).lock();
     if (!tasks) return fail(texts::kTasksUnavailable);
     json::Value reply = json::Value::object();
     reply["id"] = id;
@@ -59,10 +59,10 @@ Result<json::Value> agent_task_begin(const std::string& id, const std::string& g
 
 Done agent_task_end(const std::string& id, const std::string& owner, const std::string& status,
                     const std::optional<json::Value>& result, const WindowLabel& window, App& app, AppState& state,
-                    const ToolServices& services) {
+                    const ToolTable& tools) {
     if (window != "main") return fail(texts::kMainWindowOnly);
     if (!is_end_status(status)) return fail(texts::kEndStatusInvalid);
-    auto tasks = task_map(state).lock();
+    auto tasks = native_task_store(state).lock();
     if (!tasks) return fail(texts::kTasksUnavailable);
     auto it = (*tasks)->find(id);
     if (it == (*tasks)->end()) return fail(texts::kTaskNotFound);
@@ -72,8 +72,8 @@ Done agent_task_end(const std::string& id, const std::string& owner, const std::
 
     if (status == kStatusCompleted) {
         // Lock order: the task map, then the session registry.
-        if (services.task_has_running_session(state, owner, id)) {
-            services.stop_task_sessions(state, owner, id);
+        if (tools.task_has_running_work(state, owner, id)) {
+            tools.stop_task_work(state, owner, id);
             task.status = std::string(kStatusBlocked);
             task.updatedAt = now_unix_ms();
             task.result = json::Value(std::string(texts::kSessionStillRunning));
@@ -83,7 +83,7 @@ Done agent_task_end(const std::string& id, const std::string& owner, const std::
         for (const auto& [callId, call] : task.calls)
             if (call.running || !call.result) return fail(texts::kUnfinishedTools);
     }
-    services.stop_task_sessions(state, owner, id);
+    tools.stop_task_work(state, owner, id);
     task.status = status;
     if (result && !result->is_null())
         task.result = *result;
@@ -96,21 +96,21 @@ Done agent_task_end(const std::string& id, const std::string& owner, const std::
 Result<json::Value> agent_task_snapshot(const std::string& owner, const WindowLabel& window, App& app,
                                         AppState& state) {
     if (window != "main") return fail(texts::kMainWindowOnly);
-    auto tasks = task_map(state).lock();
+    auto tasks = native_task_store(state).lock();
     if (!tasks) return fail(texts::kTasksUnavailable);
     // The page takes what it sees for what the ledger holds: a change whose
     // save failed is written first, or the answer says it is not saved.
     if (auto flushed = flush_native_task_store(app, **tasks); !flushed) return std::unexpected(flushed.error());
     json::Value list = json::Value::array();
     for (const auto& [id, task] : **tasks)
-        if (task.owner == owner) list.push_back(task_to_json_value(task));
+        if (task.owner == owner) list.push_back(task_to_json(task));
     return list;
 }
 
 Done agent_approval_decide(const std::string& taskId, const std::string& callId, const std::string& owner, bool allow,
-                           const WindowLabel& window, App& app, AppState& state, const ToolServices& services) {
+                           const WindowLabel& window, App& app, AppState& state, const ToolTable& tools) {
     if (window != "main") return fail(texts::kMainWindowOnly);
-    auto tasks = task_map(state).lock();
+    auto tasks = native_task_store(state).lock();
     if (!tasks) return fail(texts::kTasksUnavailable);
     auto it = (*tasks)->find(taskId);
     if (it == (*tasks)->end()) return fail(texts::kTaskNotFound);
@@ -132,7 +132,9 @@ Done agent_approval_decide(const std::string& taskId, const std::string& callId,
     call.decision = allow;
     task.status = std::string(kStatusPending);
     task.updatedAt = now_unix_ms();
-    if (!allow && call.request.name == "shell.session") services.stop_task_sessions(state, owner, taskId);
+    if (!allow)
+        if (const AgentTool* tool = tools.find(call.request.name); tool && tool->on_refused)
+            tool->on_refused(state, owner, taskId);
     auto saved = commit_native_task_store(app, **tasks, taskId);
     if (!saved) (*tasks)->unanswered_decisions.insert(key);
     return saved;

@@ -18,8 +18,6 @@ constexpr std::array<std::string_view, 26> kOrdinaryDocuments = {
 
 bool is_existing_dir(const std::string& path) { return util::is_directory(util::path_from_utf8(path)); }
 
-bool exists_following_links(const std::string& path) { return util::has_metadata(util::path_from_utf8(path)); }
-
 // Windows separates with "\" as well, so "C:\d\.txt" is the name ".txt".
 #ifdef _WIN32
 constexpr std::string_view kSeparators = "/\\";
@@ -33,34 +31,15 @@ std::string_view last_component(std::string_view path) {
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-// The refusal memories: each walks the task's recorded calls under the lock.
-enum class Memory { delegation, application, session, wms };
-
-// Nothing when no recorded call matches, else the refusal text.
-std::optional<std::string> refusal_memory(App& app, const ToolCall& call, Memory memory) {
-    auto tasks = task_map(app.state()).lock();
+// The delegation memory: any subagent call of the task that the user refused.
+std::optional<std::string> delegation_refused(App& app, const ToolCall& call) {
+    auto tasks = native_task_store(app.state()).lock();
     if (!tasks) return std::string(texts::kTasksUnavailable);
     auto it = (*tasks)->find(call.taskId);
     if (it == (*tasks)->end()) return std::nullopt;
-    for (const auto& [callId, saved] : it->second.calls) {
-        const bool refused = saved.decision == false;
-        const std::string& name = saved.request.name;
-        switch (memory) {
-            case Memory::delegation:
-                if (is_subagent_call(saved.request.callId) && refused) return std::string(texts::kDelegationRefused);
-                break;
-            case Memory::application:
-                if (name == call.name && refused) return std::string(texts::kAppOperationRefused);
-                break;
-            case Memory::session:
-                if (name == "shell.session" && refused) return std::string(texts::kSessionOperationRefused);
-                break;
-            case Memory::wms:
-                if (name == "wms.query" && (refused || (saved.result && !saved.result->success)))
-                    return std::string(texts::kWmsRefused);
-                break;
-        }
-    }
+    for (const auto& [callId, saved] : it->second.calls)
+        if (is_subagent_call(saved.request.callId) && saved.decision == false)
+            return std::string(texts::kDelegationRefused);
     return std::nullopt;
 }
 
@@ -84,90 +63,44 @@ bool open_target_needs_confirmation(const std::string& path) {
     return needs_open_confirmation(path);
 }
 
-std::string evaluate_tool_policy(const ToolCall& call, App& app, const std::string& owner,
-                                 const ToolServices& services) {
-    return evaluate_tool_policy(call, read_tool_input(call.name, call.input), app, owner, services);
+std::optional<std::string> remembered_refusal(const ToolContext& context, std::string_view refusal, bool failures) {
+    const ToolCall& call = context.call;
+    auto tasks = native_task_store(context.app.state()).lock();
+    if (!tasks) return std::string(texts::kTasksUnavailable);
+    auto it = (*tasks)->find(call.taskId);
+    if (it == (*tasks)->end()) return std::nullopt;
+    for (const auto& [callId, saved] : it->second.calls) {
+        if (saved.request.name != call.name) continue;
+        if (saved.decision == false || (failures && saved.result && !saved.result->success))
+            return std::string(refusal);
+    }
+    return std::nullopt;
 }
 
-std::string evaluate_tool_policy(const ToolCall& call, const Read<ToolInput>& input, App& app, const std::string& owner,
-                                 const ToolServices& services) {
-    AppState& state = app.state();
-    const std::string& name = call.name;
-    bool subagent = false;
+std::string evaluate_tool_policy(const ToolCall& call, App& app, const std::string& owner, const ToolTable& tools) {
+    return evaluate_tool_policy(call, tools.read_input(call), app, owner, tools);
+}
 
+std::string evaluate_tool_policy(const ToolCall& call, const Result<ToolInput>& input, App& app,
+                                 const std::string& owner, const ToolTable& tools) {
+    const AgentTool* tool = tools.judge(call.name);
+    bool delegated = false;
     if (is_subagent_call(call.callId)) {
-        if (name == "fs.list" || name == "fs.read" || name == "app.list" || name == "app.inspect") {
-            // Same outcome as for the agent.
-        } else if (name == "fs.write" || name == "file.open" || name == "app.launch") {
-            if (auto refusal = refusal_memory(app, call, Memory::delegation)) return *refusal;
-            subagent = true;
-        } else {
-            return std::string(texts::kSubagentToolRefused);
+        switch (tool ? tool->subagent : Subagent::refused) {
+            case Subagent::refused:
+                return std::string(texts::kSubagentToolRefused);
+            case Subagent::as_agent:
+                break;
+            case Subagent::delegated:
+                // Before anything of the call is read.
+                if (auto refusal = delegation_refused(app, call)) return *refusal;
+                delegated = true;
+                break;
         }
     }
-
-    if (name == "fs.list" || name == "fs.read") {
-        if (!input) return input.error();
-        auto canonical = services.authorize_path(state, std::get<PathInput>(*input).path);
-        if (!canonical) return canonical.error();
-        return std::string(kAllow);
-    }
-    if (name == "file.open") {
-        if (!input) return input.error();
-        auto canonical = services.authorize_path(state, std::get<PathInput>(*input).path);
-        if (!canonical) return canonical.error();
-        // Judged on the canonical path, which is what gets opened: a link
-        // named like a document may point at a program.
-        if (subagent) {
-            if (open_target_needs_confirmation(*canonical)) return std::string(texts::kSubagentOrdinaryDocumentsOnly);
-            return std::string(kAsk);
-        }
-        if (is_existing_dir(*canonical)) return std::string(kAllow);
-        return std::string(needs_open_confirmation(*canonical) ? kAsk : kAllow);
-    }
-    if (name == "fs.write") {
-        if (!input) return input.error();
-        const std::string& path = std::get<WriteInput>(*input).path;
-        auto target = services.resolve_write_target(state, path);
-        if (!target) return target.error();
-        if (subagent) return std::string(kAsk);
-        return std::string(exists_following_links(path) ? kAsk : kAllow);
-    }
-    if (name == "shell.run") {
-        if (!input) return input.error();
-        auto cwd = services.authorize_path(state, std::get<ShellInput>(*input).cwd);
-        if (!cwd) return cwd.error();
-        return std::string(kAsk);
-    }
-    if (name == "shell.session") {
-        auto cwd = services.validate_shell_session_call(state, owner, call.taskId, call.input);
-        if (!cwd) return cwd.error();
-        auto operation = services.session_operation(call.input);
-        if (!operation) return operation.error();
-        auto folder = services.authorize_path(state, *cwd);
-        if (!folder) return folder.error();
-        if (*operation == SessionOperation::read || *operation == SessionOperation::stop) return std::string(kAllow);
-        if (auto refusal = refusal_memory(app, call, Memory::session)) return *refusal;
-        return std::string(kAsk);
-    }
-    if (name == "screen.capture") {
-        if (!json::equal(call.input, json::Value::object())) return std::string(texts::kUnknownToolOrInput);
-        return std::string(kAsk);
-    }
-    if (name == "wms.query") {
-        auto parsed = services.parse_wms_query_input(call.input);
-        if (!parsed) return parsed.error();
-        if (auto refusal = refusal_memory(app, call, Memory::wms)) return *refusal;
-        return std::string(kAsk);
-    }
-    if (name == "app.launch" || name == "app.act") {
-        if (auto refusal = refusal_memory(app, call, Memory::application)) return *refusal;
-        return services.app_tool_policy(app, owner, call.taskId, name, call.input);
-    }
-    if (name.starts_with("app.")) return services.app_tool_policy(app, owner, call.taskId, name, call.input);
-    if (auto tool = services.tools.find(name); tool != services.tools.end() && tool->second.policy)
-        return tool->second.policy(app, owner, call);
-    return std::string(texts::kUnknownToolOrInput);
+    if (!tool || !tool->policy) return std::string(texts::kUnknownToolOrInput);
+    if (!input) return input.error();
+    return tool->policy(ToolContext{app, call, owner, *input, delegated});
 }
 
 }  // namespace varn::agent_runtime

@@ -1,10 +1,11 @@
 #pragma once
-// The allow / ask / refuse decision for one tool call.
-#include "agent_runtime/inputs.hpp"
+// The allow / ask / refuse decision for one tool call: the subagent rules
+// and the refusal memories here, each tool's own rule in its row.
 #include "agent_runtime/records.hpp"
-#include "agent_runtime/services.hpp"
+#include "agent_runtime/tool_table.hpp"
 #include "core/app.hpp"
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,14 +22,21 @@ bool needs_open_confirmation(std::string_view path);
 // False for an existing folder (links followed), else needs_open_confirmation.
 bool open_target_needs_confirmation(const std::string& path);
 
+// The refusal memory of a tool: once the user refused a call of the tool in
+// this task (or, with `failures`, one of them failed, was refused or was
+// cut off), `refusal`; nothing when no recorded call matches or there is no
+// such task; "任务状态不可用" when the task map is unusable. Takes the
+// task-map lock.
+std::optional<std::string> remembered_refusal(const ToolContext& context, std::string_view refusal,
+                                              bool failures = false);
+
 // "allow", "ask" or a refusal text. Takes the task-map lock itself for the
-// refusal memories, so it must be entered without it. `input` is
-// read_tool_input's answer for the call; a reading error is the refusal text
-// once the tool's turn to read it comes.
-std::string evaluate_tool_policy(const ToolCall& call, const Read<ToolInput>& input, App& app, const std::string& owner,
-                                 const ToolServices& services);
+// refusal memories, so it must be entered without it. `input` is the call's
+// input as its row reads it (ToolTable::read_input); a reading error is the
+// refusal once the subagent rules have passed.
+std::string evaluate_tool_policy(const ToolCall& call, const Result<ToolInput>& input, App& app,
+                                 const std::string& owner, const ToolTable& tools);
 // The same, reading the call's input itself.
-std::string evaluate_tool_policy(const ToolCall& call, App& app, const std::string& owner,
-                                 const ToolServices& services);
+std::string evaluate_tool_policy(const ToolCall& call, App& app, const std::string& owner, const ToolTable& tools);
 
 }  // namespace varn::agent_runtime

@@ -59,7 +59,7 @@ json::Value StoredJson::value() const {
 
 // ---- Value form ---------------------------------------------------------
 
-json::Value tool_call_to_json_value(const ToolCall& call) {
+json::Value tool_call_to_json(const ToolCall& call) {
     json::Value v = json::Value::object();
     v["taskId"] = call.taskId;
     v["callId"] = call.callId;
@@ -68,7 +68,7 @@ json::Value tool_call_to_json_value(const ToolCall& call) {
     return v;
 }
 
-json::Value tool_result_to_json_value(const ToolResult& r) {
+json::Value tool_result_to_json(const ToolResult& r) {
     json::Value v = json::Value::object();
     v["taskId"] = r.taskId;
     v["callId"] = r.callId;
@@ -82,16 +82,16 @@ json::Value tool_result_to_json_value(const ToolResult& r) {
     return v;
 }
 
-json::Value saved_call_to_json_value(const SavedCall& c) {
+json::Value saved_call_to_json(const SavedCall& c) {
     json::Value v = json::Value::object();
-    v["request"] = tool_call_to_json_value(c.request);
+    v["request"] = tool_call_to_json(c.request);
     v["decision"] = c.decision ? json::Value(*c.decision) : json::Value(nullptr);
     v["running"] = c.running;
-    v["result"] = c.result ? tool_result_to_json_value(*c.result) : json::Value(nullptr);
+    v["result"] = c.result ? tool_result_to_json(*c.result) : json::Value(nullptr);
     return v;
 }
 
-json::Value task_to_json_value(const NativeTask& t) {
+json::Value task_to_json(const NativeTask& t) {
     json::Value v = json::Value::object();
     v["id"] = t.id;
     v["goal"] = t.goal;
@@ -99,7 +99,7 @@ json::Value task_to_json_value(const NativeTask& t) {
     v["status"] = t.status;
     v["currentStep"] = t.currentStep ? json::Value(*t.currentStep) : json::Value(nullptr);
     json::Value calls = json::Value::object();
-    for (const auto& [id, call] : t.calls) calls[id] = saved_call_to_json_value(call);
+    for (const auto& [id, call] : t.calls) calls[id] = saved_call_to_json(call);
     v["calls"] = std::move(calls);
     v["result"] = t.result ? *t.result : json::Value(nullptr);
     v["updatedAt"] = t.updatedAt;
@@ -152,7 +152,7 @@ json::Fault read_object_kind(const json::Value& v, std::string_view expected) {
 
 }  // namespace
 
-std::expected<ToolCall, std::string> tool_call_from_json_value(const json::Value& v) {
+std::expected<ToolCall, std::string> tool_call_from_json(const json::Value& v) {
     ToolCall c;
     const std::array<json::FieldSpec, 4> fields{{
         {"taskId", [&](const json::Value& x) { return json::read_string(x, c.taskId); }},
@@ -165,7 +165,7 @@ std::expected<ToolCall, std::string> tool_call_from_json_value(const json::Value
     return c;
 }
 
-std::expected<ToolResult, std::string> tool_result_from_json_value(const json::Value& v) {
+std::expected<ToolResult, std::string> tool_result_from_json(const json::Value& v) {
     ToolResult r;
     const std::array<json::FieldSpec, 9> fields{{
         {"taskId", [&](const json::Value& x) { return json::read_string(x, r.taskId); }},
@@ -192,12 +192,12 @@ std::expected<ToolResult, std::string> tool_result_from_json_value(const json::V
 
 namespace detail {
 
-std::expected<SavedCall, std::string> saved_call_from_json_value(const json::Value& v) {
+std::expected<SavedCall, std::string> saved_call_from_json(const json::Value& v) {
     SavedCall c;
     const std::array<json::FieldSpec, 4> fields{{
         {"request",
          [&](const json::Value& x) -> json::Fault {
-             auto call = tool_call_from_json_value(x);
+             auto call = tool_call_from_json(x);
              if (!call) return call.error();
              c.request = std::move(*call);
              return std::nullopt;
@@ -210,7 +210,7 @@ std::expected<SavedCall, std::string> saved_call_from_json_value(const json::Val
                  c.result.reset();
                  return std::nullopt;
              }
-             auto r = tool_result_from_json_value(x);
+             auto r = tool_result_from_json(x);
              if (!r) return r.error();
              c.result = std::move(*r);
              return std::nullopt;
@@ -223,7 +223,7 @@ std::expected<SavedCall, std::string> saved_call_from_json_value(const json::Val
     return c;
 }
 
-std::expected<NativeTask, std::string> task_from_json_value(const json::Value& v) {
+std::expected<NativeTask, std::string> task_from_json(const json::Value& v) {
     NativeTask t;
     const std::array<json::FieldSpec, 8> fields{{
         {"id", [&](const json::Value& x) { return json::read_string(x, t.id); }},
@@ -236,7 +236,7 @@ std::expected<NativeTask, std::string> task_from_json_value(const json::Value& v
              if (auto f = read_object_kind(x, "a map")) return f;
              std::map<std::string, SavedCall> calls;
              for (auto it = x.begin(); it != x.end(); ++it) {
-                 auto call = saved_call_from_json_value(it.value());
+                 auto call = saved_call_from_json(it.value());
                  if (!call) return call.error();
                  calls.emplace(it.key(), std::move(*call));
              }
@@ -259,7 +259,7 @@ std::expected<ToolCall, std::string> tool_call_from_json_text(std::string_view t
     options.refuse_duplicate = [](json::ObjectPath path, std::string_view) { return path.empty(); };
     auto v = json::parse(text, options);
     if (!v) return std::unexpected(v.error().text());
-    return tool_call_from_json_value(*v);
+    return tool_call_from_json(*v);
 }
 
 std::expected<ToolResult, std::string> tool_result_from_json_text(std::string_view text) {
@@ -267,7 +267,7 @@ std::expected<ToolResult, std::string> tool_result_from_json_text(std::string_vi
     options.refuse_duplicate = [](json::ObjectPath path, std::string_view) { return path.empty(); };
     auto v = json::parse(text, options);
     if (!v) return std::unexpected(v.error().text());
-    return tool_result_from_json_value(*v);
+    return tool_result_from_json(*v);
 }
 
 // ---- Helpers ------------------------------------------------------------
@@ -299,7 +299,7 @@ std::uint64_t now_unix_ms() {
 }
 
 bool is_task_stopped(AppState& state, const std::string& taskId) {
-    auto tasks = task_map(state).lock();
+    auto tasks = native_task_store(state).lock();
     if (!tasks) return true;
     auto it = (*tasks)->find(taskId);
     if (it == (*tasks)->end()) return true;

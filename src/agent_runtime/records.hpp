@@ -130,12 +130,15 @@ struct NativeTaskStore : std::map<std::string, NativeTask> {
     std::set<std::pair<std::string, std::string>> unanswered_decisions;
 };
 
-// The process's task map, held in AppState::feature<TaskMap>(); replaced as a
-// whole only by the start-up load. Every reader takes it through task_map,
-// so a poisoned lock is the same lock for all of them.
-struct TaskMap : util::Guarded<NativeTaskStore> {};
+// The process's native task store (the task map that the ledger file
+// keeps), held in AppState::feature<GuardedNativeTaskStore>(); replaced as a
+// whole only by the start-up load. Every reader takes it through
+// native_task_store, so a poisoned lock is the same lock for all of them.
+struct GuardedNativeTaskStore : util::Guarded<NativeTaskStore> {};
 
-inline util::Guarded<NativeTaskStore>& task_map(AppState& state) { return state.feature<TaskMap>(); }
+inline util::Guarded<NativeTaskStore>& native_task_store(AppState& state) {
+    return state.feature<GuardedNativeTaskStore>();
+}
 
 // Task statuses.
 inline constexpr std::string_view kStatusPending = "pending";
@@ -162,9 +165,9 @@ std::string tool_call_to_json_text(const ToolCall& call);
 std::string tool_result_to_json_text(const ToolResult& result);
 void tool_call_to_json_text(std::string& out, const ToolCall& call);
 void tool_result_to_json_text(std::string& out, const ToolResult& result);
-std::string task_store_to_json_text(const NativeTaskStore& store);
+std::string native_task_store_to_json_text(const NativeTaskStore& store);
 // Appends to `out` (lets a caller reuse one buffer across saves).
-void task_store_to_json_text(std::string& out, const NativeTaskStore& store);
+void native_task_store_to_json_text(std::string& out, const NativeTaskStore& store);
 // The tasks in [first, last) as members of the ledger object ("id":{...}
 // joined by commas, no braces), appended to `out`: lets a large map be
 // written in parts.
@@ -172,17 +175,17 @@ void task_range_to_json_text(std::string& out, NativeTaskStore::const_iterator f
                              NativeTaskStore::const_iterator last);
 
 // ---- Value form ---------------------------------------------------------
-json::Value tool_call_to_json_value(const ToolCall& call);
-json::Value tool_result_to_json_value(const ToolResult& result);
-json::Value saved_call_to_json_value(const SavedCall& call);
-json::Value task_to_json_value(const NativeTask& task);
+json::Value tool_call_to_json(const ToolCall& call);
+json::Value tool_result_to_json(const ToolResult& result);
+json::Value saved_call_to_json(const SavedCall& call);
+json::Value task_to_json(const NativeTask& task);
 
 // ---- Readers ------------------------------------------------------------
 // Strict: an object with only the four keys, or an array of four. The error
 // is the reading error's text (the command layer wraps it).
-std::expected<ToolCall, std::string> tool_call_from_json_value(const json::Value& v);
+std::expected<ToolCall, std::string> tool_call_from_json(const json::Value& v);
 // Lenient about unknown keys; null error/path/exitCode read as absent.
-std::expected<ToolResult, std::string> tool_result_from_json_value(const json::Value& v);
+std::expected<ToolResult, std::string> tool_result_from_json(const json::Value& v);
 // From text: duplicate keys in the record object are refused. Errors carry
 // the line and column.
 std::expected<ToolCall, std::string> tool_call_from_json_text(std::string_view text);
@@ -193,9 +196,9 @@ std::expected<ToolResult, std::string> tool_result_from_json_text(std::string_vi
 // its own id, is an error too: a map that admission and the lifecycle would
 // misread is a damaged ledger. Reads straight into the records; a tool's
 // output is kept as the text the file holds when that is already compact.
-std::expected<NativeTaskStore, std::string> task_store_from_json_text(std::string_view text);
+std::expected<NativeTaskStore, std::string> native_task_store_from_json_text(std::string_view text);
 // The same on the bytes of a whole file: large outputs keep referring to them.
-std::expected<NativeTaskStore, std::string> task_store_from_json_text(std::shared_ptr<const std::string> text);
+std::expected<NativeTaskStore, std::string> native_task_store_from_json_text(std::shared_ptr<const std::string> text);
 
 // ---- Helpers ------------------------------------------------------------
 bool is_terminal_status(std::string_view status);

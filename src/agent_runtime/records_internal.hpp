@@ -37,7 +37,7 @@ namespace varn::agent_runtime::detail {
 
 // The tree readers of the records that only the ledger holds. The direct
 // reader falls back on them for a record written as an array.
-std::expected<SavedCall, std::string> saved_call_from_json_value(const json::Value& v);
-std::expected<NativeTask, std::string> task_from_json_value(const json::Value& v);
+std::expected<SavedCall, std::string> saved_call_from_json(const json::Value& v);
+std::expected<NativeTask, std::string> task_from_json(const json::Value& v);
 
 }  // namespace varn::agent_runtime::detail

@@ -4,31 +4,24 @@
 #include "agent_runtime/admission.hpp"
 #include "agent_runtime/commands.hpp"
 #include "agent_runtime/executor.hpp"
-#include "agent_runtime/inputs.hpp"
 #include "agent_runtime/ledger.hpp"
 #include "agent_runtime/policy.hpp"
 #include "agent_runtime/texts.hpp"
 
-#include <array>
 #include <exception>
 
 namespace varn::agent_runtime {
 
 namespace {
 
-constexpr std::array<std::string_view, 12> kToolNames = {
-    "fs.list",     "fs.read", "fs.write",  "file.open",     "app.list",       "app.launch",
-    "app.inspect", "app.act", "shell.run", "shell.session", "screen.capture", "wms.query",
-};
-
 std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
 
 // The executor on the command's own worker thread. A tool that throws must
 // not take the command down or leave the call running for good: it becomes a
 // TOOL_FAILED result like any other tool failure.
-ToolResult run_job(const ToolJob& job, const ToolServices& services) {
+ToolResult run_job(const ToolJob& job, const ToolTable& tools) {
     try {
-        auto outcome = execute_native_tool(job, services);
+        auto outcome = execute_native_tool(job, tools);
         if (outcome) return std::move(*outcome);
         return fail_tool_call(job.call, texts::kCodeToolFailed, outcome.error());
     } catch (const std::exception& e) {
@@ -41,22 +34,15 @@ ToolResult run_job(const ToolJob& job, const ToolServices& services) {
 
 }  // namespace
 
-bool is_known_tool_name(std::string_view name) {
-    for (auto n : kToolNames)
-        if (n == name) return true;
-    return false;
-}
-
-Result<ToolResult> run_tool_call(const ToolCall& request, const std::string& owner, App& app,
-                                 const ToolServices& services) {
+Result<ToolResult> run_tool_call(const ToolCall& request, const std::string& owner, App& app, const ToolTable& tools) {
     AppState& state = app.state();
-    const bool known = is_known_tool_name(request.name) || services.tools.contains(request.name);
+    const bool known = tools.find(request.name) != nullptr;
     if (!is_valid_id(request.taskId) || !is_valid_id(request.callId) || !known)
         return fail_tool_call(request, texts::kCodeInvalidToolCall, texts::kInvalidToolCall);
 
     bool recorded = false;
     {
-        auto tasks = task_map(state).lock();
+        auto tasks = native_task_store(state).lock();
         if (!tasks) return fail(texts::kTasksUnavailable);
         auto it = (*tasks)->find(request.taskId);
         if (it == (*tasks)->end()) return fail(texts::kTaskNotFound);
@@ -80,16 +66,16 @@ Result<ToolResult> run_tool_call(const ToolCall& request, const std::string& own
     // recorded was read when it was admitted; admission answers it as it
     // stands. Read once here; the policy and the executor take the record
     // from it.
-    const Read<ToolInput> input = read_tool_input(request.name, request.input);
+    const Result<ToolInput> input = tools.read_input(request);
     if (!input && !recorded)
         return fail_tool_call(request, texts::kCodeInvalidToolCall,
                               std::string(texts::kToolInputInvalidPrefix) + input.error());
 
-    std::string outcome = evaluate_tool_policy(request, input, app, owner, services);
+    std::string outcome = evaluate_tool_policy(request, input, app, owner, tools);
 
     bool approved = false;
     {
-        auto tasks = task_map(state).lock();
+        auto tasks = native_task_store(state).lock();
         if (!tasks) return fail(texts::kTasksUnavailable);
         auto it = (*tasks)->find(request.taskId);
         if (it == (*tasks)->end()) return fail(texts::kTaskNotFound);
@@ -129,9 +115,9 @@ Result<ToolResult> run_tool_call(const ToolCall& request, const std::string& own
     }
 
     ToolJob job{&app, request, owner, approved, &input};
-    ToolResult result = run_job(job, services);
+    ToolResult result = run_job(job, tools);
 
-    auto tasks = task_map(state).lock();
+    auto tasks = native_task_store(state).lock();
     if (!tasks) return fail(texts::kTasksUnavailable);
     auto it = (*tasks)->find(request.taskId);
     if (it == (*tasks)->end()) return fail(texts::kTaskVanished);
@@ -149,9 +135,9 @@ Result<ToolResult> run_tool_call(const ToolCall& request, const std::string& own
 }
 
 Result<JsonText> agent_execute_tool(const ToolCall& request, const std::string& owner, const WindowLabel& window,
-                                    App& app, const ToolServices& services) {
+                                    App& app, const ToolTable& tools) {
     if (window != "main") return fail(texts::kMainWindowOnly);
-    auto result = run_tool_call(request, owner, app, services);
+    auto result = run_tool_call(request, owner, app, tools);
     if (!result) return std::unexpected(result.error());
     return JsonText{tool_result_to_json_text(*result)};
 }

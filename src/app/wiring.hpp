@@ -1,8 +1,7 @@
 #pragma once
 // Where the program's features are put together: the start-up steps, the
-// tools and guards the agent runtime dispatches to, and the state that the
-// page commands share. The page commands themselves are one table
-// (install/page_commands.cpp).
+// agent tools' table, and the state that the page commands share. The page
+// commands themselves are one table (wirings/page_commands.cpp).
 #include "commands/operation_table.hpp"
 #include "core/app.hpp"
 
@@ -15,7 +14,7 @@
 namespace varn {
 
 namespace agent_runtime {
-struct ToolServices;
+class ToolTable;
 }
 namespace desktop {
 class CaptureOverlay;
@@ -26,7 +25,7 @@ struct WmsEnvironment;
 }
 
 // What start-up and exit ask of the features. Each feature adds its own
-// steps from its wiring file (src/app/install/<feature>.cpp); each list runs
+// steps from its wiring file (src/app/wirings/<feature>.cpp); each list runs
 // in the order the steps were added.
 struct StartupSteps {
     // Before any window exists; a step never fails.
@@ -41,9 +40,9 @@ struct StartupSteps {
 
 // What the features share once put together.
 struct Wiring {
-    // The tools and guards the agent runtime dispatches to, filled by each
-    // feature before the runtime takes them.
-    std::shared_ptr<agent_runtime::ToolServices> services;
+    // The agent tools, a row each, added by each feature before the
+    // runtime takes them.
+    std::shared_ptr<agent_runtime::ToolTable> tools;
     // The credential store and the link that the WMS command and tool share.
     std::shared_ptr<wms::WmsEnvironment> wms;
     // One overlay for the process: its remembered focus is process-wide.
@@ -55,14 +54,16 @@ struct Wiring {
 };
 
 // How a feature joins the program: its wiring file
-// (src/app/install/<feature>.cpp, or <feature>_linux.cpp / _windows.cpp for
+// (src/app/wirings/<feature>.cpp, or <feature>_linux.cpp / _windows.cpp for
 // one build only) defines `varn::wirings::<feature>`, and the build lists
 // every such file (feature_wirings). wire_features runs them by `order`,
-// lowest first (then by name), so the start-up steps keep their order.
+// lowest first (then by name), so the start-up steps keep their order; the
+// agent tools' rows keep the same order, and so does the device's list of
+// capabilities.
 struct FeatureWiring {
     int order;
     // Adds the feature's steps, tools and shared objects.
-    void (*install)(Wiring& wiring);
+    void (*wire)(Wiring& wiring);
 };
 
 // The order keys, in the order the start-up steps must run: the session
@@ -78,7 +79,7 @@ inline constexpr int kAnyOrder = 100;
 // Every wiring file of this build, in file-name order (generated).
 std::span<const FeatureWiring* const> feature_wirings();
 
-// Puts every feature together: the shared tool services and outside-address
+// Puts every feature together: the shared tool table and outside-address
 // budget, then each feature's wiring in order.
 Wiring wire_features();
 

@@ -126,7 +126,7 @@ std::string json_text(std::string_view text) { return json::dump(json::Value(std
 
 }  // namespace
 
-json::Value serialize_grant(const Grant& grant) {
+json::Value grant_to_json(const Grant& grant) {
     json::Value v = json::Value::object();
     v["id"] = grant.id;
     v["name"] = grant.name;
@@ -272,7 +272,7 @@ Result<json::Value> list_app_grants(App& app, const std::string& owner, const st
     auto grants = load_app_grants(app, owner);
     if (!grants) return std::unexpected(grants.error());
     json::Value out = json::Value::array();
-    for (const Grant& g : *grants) out.push_back(serialize_grant(g));
+    for (const Grant& g : *grants) out.push_back(grant_to_json(g));
     return out;
 }
 
@@ -319,7 +319,7 @@ Result<json::Value> choose_application(App& app, const std::string& owner, const
     std::erase_if(*grants, [&](const Grant& g) { return same_program_path(g.path, grant.path); });
     grants->push_back(grant);
     if (auto saved = save_app_grants(app, owner, *grants); !saved) return std::unexpected(saved.error());
-    return serialize_grant(grant);
+    return grant_to_json(grant);
 }
 
 Result<void> revoke_application(App& app, const std::string& owner, const std::string& id, const std::string& window) {

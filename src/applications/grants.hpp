@@ -24,7 +24,7 @@ struct Grant {
 };
 
 // {"control", "id", "name", "path", "sha256"}
-json::Value serialize_grant(const Grant& grant);
+json::Value grant_to_json(const Grant& grant);
 // The grant file's content: a two-space indented array whose objects keep
 // the keys in the order id, name, path, sha256, control.
 std::string grant_file_text(const std::vector<Grant>& grants);

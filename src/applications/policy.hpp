@@ -8,7 +8,11 @@
 
 namespace varn::applications {
 
-std::string app_tool_policy(App& app, const std::string& owner, const std::string& taskId, const std::string& tool,
+// The four application tools; their names are their rows'
+// (applications/agent_tools.cpp).
+enum class AppTool { list, launch, inspect, act };
+
+std::string app_tool_policy(App& app, const std::string& owner, const std::string& taskId, AppTool tool,
                             const json::Value& input);
 
 }  // namespace varn::applications

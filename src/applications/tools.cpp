@@ -59,7 +59,7 @@ Result<json::Value> app_list(App& app, const std::string& owner, const controlle
 }
 
 Result<json::Value> app_launch(App& app, const std::string& owner, const json::Value& input) {
-    auto read = agent_runtime::deserialize_app_input(input);
+    auto read = agent_runtime::app_input_from_json(input);
     if (!read) return std::unexpected(read.error());
     auto grant = find_verified_grant(app, owner, read->appId, false);
     if (!grant) return std::unexpected(grant.error());
@@ -76,7 +76,7 @@ Result<json::Value> app_launch(App& app, const std::string& owner, const json::V
 
 Result<json::Value> app_inspect(App& app, const std::string& owner, const std::string& taskId, const json::Value& input,
                                 const controlled_process::StopCheck& is_stopped, const AutomationRunner& runner) {
-    auto read = agent_runtime::deserialize_app_input(input);
+    auto read = agent_runtime::app_input_from_json(input);
     if (!read) return std::unexpected(read.error());
     auto grant = find_verified_grant(app, owner, read->appId, true);
     if (!grant) return std::unexpected(grant.error());
@@ -126,7 +126,7 @@ Result<json::Value> app_inspect(App& app, const std::string& owner, const std::s
 
 Result<json::Value> app_act(App& app, const std::string& owner, const std::string& taskId, const json::Value& input,
                             const controlled_process::StopCheck& is_stopped, const AutomationRunner& runner) {
-    auto read = agent_runtime::deserialize_act_input(input);
+    auto read = agent_runtime::act_input_from_json(input);
     if (!read) return std::unexpected(read.error());
     auto grant = find_verified_grant(app, owner, read->appId, true);
     if (!grant) return std::unexpected(grant.error());
@@ -152,15 +152,22 @@ Result<json::Value> app_act(App& app, const std::string& owner, const std::strin
 
 }  // namespace
 
-Result<json::Value> run_app_tool(App& app, const std::string& owner, const std::string& taskId, const std::string& tool,
+Result<json::Value> run_app_tool(App& app, const std::string& owner, const std::string& taskId, AppTool tool,
                                  const json::Value& input, const controlled_process::StopCheck& is_stopped,
                                  const AutomationRunner& runner) {
     std::string outcome = app_tool_policy(app, owner, taskId, tool, input);
     if (outcome != kAllow && outcome != kAsk) return std::unexpected(std::move(outcome));
     if (is_stopped && is_stopped()) return fail(kTaskStopped);
-    if (tool == "app.act") return app_act(app, owner, taskId, input, is_stopped, runner);
-    if (tool == "app.list") return app_list(app, owner, is_stopped, runner);
-    if (tool == "app.launch") return app_launch(app, owner, input);
+    switch (tool) {
+        case AppTool::act:
+            return app_act(app, owner, taskId, input, is_stopped, runner);
+        case AppTool::list:
+            return app_list(app, owner, is_stopped, runner);
+        case AppTool::launch:
+            return app_launch(app, owner, input);
+        case AppTool::inspect:
+            break;
+    }
     return app_inspect(app, owner, taskId, input, is_stopped, runner);
 }
 

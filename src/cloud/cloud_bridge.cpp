@@ -45,7 +45,7 @@ bool is_http_token(std::string_view text) {
     return true;
 }
 
-Result<CloudRequest> read_cloud_request(const json::Value& value) {
+Result<CloudRequest> cloud_request_from_json(const json::Value& value) {
     CloudRequest r;
     const json::FieldSpec fields[] = {
         {"method", [&](const json::Value& v) { return json::read_string(v, r.method); }},
@@ -172,7 +172,7 @@ std::string cloud_failure_text(const net::HttpError& error, std::string_view pre
 }
 
 Result<std::string> cloud_request(const json::Value& value, const net::HttpClient& client, std::string_view origin) {
-    auto request = read_cloud_request(value);
+    auto request = cloud_request_from_json(value);
     if (!request) return std::unexpected(request.error());
     if (!is_http_token(request->method)) return std::unexpected(std::string(kInvalidMethod));
     auto url = resolve_cloud_url(request->path, origin);

@@ -29,7 +29,7 @@ struct CloudRequest {
 
 // Reads the request argument; the error is the reader's text
 // ("missing field `method`", "invalid type: ...").
-Result<CloudRequest> read_cloud_request(const json::Value& value);
+Result<CloudRequest> cloud_request_from_json(const json::Value& value);
 
 struct CloudResponse {
     std::uint16_t status = 0;

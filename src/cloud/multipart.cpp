@@ -100,7 +100,7 @@ bool is_mime_type(std::string_view s) {
     }
 }
 
-Result<MultipartRequest> read_multipart_request(const json::Value& value) {
+Result<MultipartRequest> multipart_request_from_json(const json::Value& value) {
     MultipartRequest r;
     const json::FieldSpec fields[] = {
         {"method", [&](const json::Value& v) { return json::read_string(v, r.method); }},
@@ -114,7 +114,7 @@ Result<MultipartRequest> read_multipart_request(const json::Value& value) {
 }
 
 Result<std::string> cloud_multipart(const json::Value& value, const net::HttpClient& client, std::string_view origin) {
-    auto request = read_multipart_request(value);
+    auto request = multipart_request_from_json(value);
     if (!request) return std::unexpected(request.error());
     if (!is_http_token(request->method)) return std::unexpected(std::string(kInvalidMethod));
     auto url = resolve_cloud_url(request->path, origin);

@@ -25,7 +25,7 @@ struct MultipartRequest {
 
 // Reads the request argument; the items point into `value`, which must
 // outlive the result. The error is the reader's text.
-Result<MultipartRequest> read_multipart_request(const json::Value& value);
+Result<MultipartRequest> multipart_request_from_json(const json::Value& value);
 
 // "type/subtype" optionally followed by "; name=value" parameters (tokens or
 // quoted strings); no control bytes anywhere, so a type can never add a

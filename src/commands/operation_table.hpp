@@ -95,7 +95,7 @@ using optional_json = keyed<std::optional<json::Value>, command_arg_optional_jso
 // A record under `key`, read by its module's own reader (a function from the
 // JSON value to Result<T>): the operation gets the record. The table knows
 // no record type; a row names the reader, as in
-//   arg::record{"request", agent_runtime::tool_call_from_json_value}
+//   arg::record{"request", agent_runtime::tool_call_from_json}
 template <typename T>
 struct record {
     std::string_view key;

@@ -100,7 +100,7 @@ JsonText entries_reply(const std::vector<DirectoryEntry>& entries) {
     return JsonText{std::move(out)};
 }
 
-json::Value entries_value(const std::vector<DirectoryEntry>& entries) {
+json::Value entries_to_json(const std::vector<DirectoryEntry>& entries) {
     json::Value array = json::Value::array();
     for (const auto& e : entries) {
         array.push_back(json::Value{{"name", e.name}, {"path", e.path}, {"is_dir", e.is_dir}, {"size", e.size}});

@@ -54,6 +54,6 @@ bool is_ascii(std::string_view text);
 // Command reply: objects with the keys in the order name, path, is_dir, size.
 JsonText entries_reply(const std::vector<DirectoryEntry>& entries);
 // Tool output: the same objects as native JSON (keys sorted).
-json::Value entries_value(const std::vector<DirectoryEntry>& entries);
+json::Value entries_to_json(const std::vector<DirectoryEntry>& entries);
 
 }  // namespace varn::folder_access

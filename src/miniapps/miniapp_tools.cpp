@@ -113,31 +113,18 @@ Done ensure_path_in_granted_roots(const std::string& path, const std::vector<std
     return fail(texts::kPathOutsideMiniappRoots);
 }
 
-Done check_miniapp_grants(const ToolCall& request, const std::vector<std::string>& folders,
-                          const std::vector<std::string>& applications, AppState& state, const ToolServices& services) {
-    const std::string& name = request.name;
-    if (name == "fs.list" || name == "fs.read" || name == "file.open" || name == "fs.write") {
-        const std::string* path = text_member(request.input, "path");
-        if (!path) return fail(texts::kMissingFilePath);
-        if (auto inside = ensure_path_in_granted_roots(*path, folders); !inside) return inside;
-        auto granted =
-            name == "fs.write" ? services.resolve_write_target(state, *path) : services.authorize_path(state, *path);
-        if (!granted) return std::unexpected(granted.error());
-        return kOk;
-    }
-    if (name == "app.launch" || name == "app.inspect" || name == "app.act") {
-        const std::string* appId = text_member(request.input, "appId");
-        if (!appId) return fail(texts::kMissingAppId);
-        if (!contains(applications, *appId)) return fail(texts::kAppNotGrantedToMiniapp);
-        return kOk;
-    }
-    if (name == "wms.query") {
-        auto parsed = services.parse_wms_query_input(request.input);
-        if (!parsed) return std::unexpected(parsed.error());
-        return kOk;
-    }
-    if (name == "app.list") return kOk;
-    return fail(texts::kMiniappToolUnsupported);
+Result<std::string> path_in_miniapp_folders(const json::Value& input, const std::vector<std::string>& folders) {
+    const std::string* path = text_member(input, "path");
+    if (!path) return fail(texts::kMissingFilePath);
+    if (auto inside = ensure_path_in_granted_roots(*path, folders); !inside) return std::unexpected(inside.error());
+    return *path;
+}
+
+Done app_granted_to_miniapp(const json::Value& input, const std::vector<std::string>& applications) {
+    const std::string* appId = text_member(input, "appId");
+    if (!appId) return fail(texts::kMissingAppId);
+    if (!contains(applications, *appId)) return fail(texts::kAppNotGrantedToMiniapp);
+    return kOk;
 }
 
 void retain_by_id(json::Value& array, const std::vector<std::string>& applications) {
@@ -174,14 +161,17 @@ void filter_app_list_output(ToolResult& result, const std::vector<std::string>& 
 Result<JsonText> miniapp_execute_tool(const ToolCall& request, const std::string& owner,
                                       const std::vector<std::string>& folders,
                                       const std::vector<std::string>& applications, const WindowLabel& window, App& app,
-                                      const ToolServices& services) {
+                                      const ToolTable& tools) {
     if (window != "main") return fail(texts::kMiniappMainWindowOnly);
-    if (auto gate = check_miniapp_grants(request, folders, applications, app.state(), services); !gate)
-        return std::unexpected(gate.error());
-    auto result = agent_runtime::run_tool_call(request, owner, app, services);
+    const agent_runtime::AgentTool* tool = tools.find(request.name);
+    if (!tool || !tool->miniapp) return fail(texts::kMiniappToolUnsupported);
+    const agent_runtime::MiniappGrants grants{folders, applications};
+    if (tool->miniapp->gate)
+        if (auto gate = tool->miniapp->gate(request, grants, app.state()); !gate) return std::unexpected(gate.error());
+    auto result = agent_runtime::run_tool_call(request, owner, app, tools);
     if (!result) return std::unexpected(result.error());
-    // The ledger keeps the full list; only the answer is narrowed.
-    if (request.name == "app.list" && result->success) filter_app_list_output(*result, applications);
+    // The ledger keeps the whole result; only the answer is narrowed.
+    if (tool->miniapp->narrow && result->success) tool->miniapp->narrow(*result, grants);
     return JsonText{agent_runtime::tool_result_to_json_text(*result)};
 }
 

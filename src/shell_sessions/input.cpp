@@ -73,7 +73,7 @@ std::expected<Input, std::string> read_stop_input(const Value& whole) {
 
 }  // namespace
 
-std::expected<Input, std::string> deserialize_session_input(const Value& value) {
+std::expected<Input, std::string> session_input_from_json(const Value& value) {
     const Value* tag = nullptr;
     if (value.is_object()) {
         // The tag is looked for before anything else is judged.

@@ -38,6 +38,6 @@ using Input = std::variant<Start, Read, Write, Stop>;
 // Reads the caller's copy of the input strictly; the error is the reader's
 // text (missing field, unknown variant, unknown field, invalid type, invalid
 // value, invalid length).
-std::expected<Input, std::string> deserialize_session_input(const json::Value& value);
+std::expected<Input, std::string> session_input_from_json(const json::Value& value);
 
 }  // namespace varn::shell_sessions

@@ -94,7 +94,7 @@ bool is_terminal_status(const std::string& status) {
 bool session_must_stop(const ShellSessionWorkerContext& context) {
     if (!context.state) return true;
     {
-        auto tasks = agent_runtime::task_map(*context.state).lock();
+        auto tasks = agent_runtime::native_task_store(*context.state).lock();
         if (!tasks) return true;
         const auto it = (*tasks)->find(context.task_id);
         if (it == (*tasks)->end()) return true;

@@ -133,7 +133,7 @@ Result<json::Value> wms_query(CredentialStore& store, const std::string& owner, 
 Result<Input> parse_wms_query_input(const json::Value& input) {
     // The reader's own text is dropped: the user sees one message for every
     // input that does not read as a query.
-    auto read = agent_runtime::deserialize_wms_input(json::Value(input));
+    auto read = agent_runtime::wms_input_from_json(json::Value(input));
     if (!read) return fail(kInputUnreadable);
     Input record = std::move(*read);
 
@@ -153,7 +153,7 @@ Result<Input> parse_wms_query_input(const json::Value& input) {
 }
 
 bool is_task_finished(AppState& state, const std::string& task_id) {
-    auto tasks = agent_runtime::task_map(state).lock();
+    auto tasks = agent_runtime::native_task_store(state).lock();
     if (!tasks) return true;
     auto it = (*tasks)->find(task_id);
     if (it == (*tasks)->end()) return true;

@@ -32,21 +32,23 @@ struct CommandsTest : ::testing::Test {
     // The number of saves since the last call.
     int saved() { return std::exchange(saves, 0); }
     NativeTaskStore on_disk() {
-        auto s = task_store_from_json_text(app.ledger_bytes());
+        auto s = native_task_store_from_json_text(app.ledger_bytes());
         EXPECT_TRUE(s) << s.error();
         return s ? *s : NativeTaskStore{};
     }
-    NativeTask task(const std::string& id = "t") { return (*agent_runtime::task_map(app.state()).lock())->at(id); }
+    NativeTask task(const std::string& id = "t") {
+        return (*agent_runtime::native_task_store(app.state()).lock())->at(id);
+    }
 
     Result<ToolResult> call(std::string callId, std::string name, json::Value input, std::string owner = "o",
                             std::string taskId = "t") {
-        return run_tool_call(ToolCall{taskId, callId, name, input}, owner, app, *tools.services);
+        return run_tool_call(ToolCall{taskId, callId, name, input}, owner, app, *tools.table);
     }
     Done decide(std::string callId, bool allow, std::string window = "main") {
-        return agent_approval_decide("t", callId, "o", allow, window, app, app.state(), *tools.services);
+        return agent_approval_decide("t", callId, "o", allow, window, app, app.state(), *tools.table);
     }
     Done end(std::string status, std::optional<json::Value> result = std::nullopt, std::string id = "t") {
-        return agent_task_end(id, "o", status, result, "main", app, app.state(), *tools.services);
+        return agent_task_end(id, "o", status, result, "main", app, app.state(), *tools.table);
     }
     json::Value shell() { return json::Value{{"program", "ls"}, {"cwd", granted.string()}}; }
 };
@@ -78,8 +80,8 @@ TEST_F(CommandsTest, BeginChecksAndIdempotence) {
 
     app.data_dir_ok = false;
     EXPECT_EQ(agent_task_begin("v", "g", "o", "main", app, app.state()).error(), "no data directory");
-    EXPECT_EQ((*agent_runtime::task_map(app.state()).lock())->count("v"), 1u);  // kept in memory
-    agent_runtime::task_map(app.state()).poison_for_test();
+    EXPECT_EQ((*agent_runtime::native_task_store(app.state()).lock())->count("v"), 1u);  // kept in memory
+    agent_runtime::native_task_store(app.state()).poison_for_test();
     EXPECT_EQ(agent_task_begin("w", "g", "o", "main", app, app.state()).error(), texts::kTasksUnavailable);
 }
 
@@ -171,7 +173,7 @@ TEST_F(CommandsTest, CallRecordAndTaskStatusTables) {
     EXPECT_EQ(json::dump(on_disk().at("t").calls.at("c4").request.input["startSequence"]), "1");
 
     // Ending: sessions are told to stop for every accepted status.
-    EXPECT_EQ(agent_task_end("never", "o", "done", std::nullopt, "main", app, app.state(), *tools.services).error(),
+    EXPECT_EQ(agent_task_end("never", "o", "done", std::nullopt, "main", app, app.state(), *tools.table).error(),
               texts::kEndStatusInvalid);
     EXPECT_EQ(end("cancelled", "none", "never").error(), texts::kTaskNotFound);
     ASSERT_TRUE(end("cancelled", json::Value{{"why", "x"}}));

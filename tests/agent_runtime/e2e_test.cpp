@@ -33,18 +33,18 @@ struct E2E : ::testing::Test {
         app->grant(granted);
     }
     Result<ToolResult> call(std::string callId, std::string name, json::Value input) {
-        auto text = agent_execute_tool(ToolCall{"t", callId, name, input}, "o", "main", *app, *tools.services);
+        auto text = agent_execute_tool(ToolCall{"t", callId, name, input}, "o", "main", *app, *tools.table);
         if (!text) return std::unexpected(text.error());
         auto r = tool_result_from_json_text(text->text);
         EXPECT_TRUE(r) << text->text;
         return *r;
     }
-    NativeTaskStore on_disk() { return *task_store_from_json_text(app->ledger_bytes()); }
+    NativeTaskStore on_disk() { return *native_task_store_from_json_text(app->ledger_bytes()); }
 };
 
 TEST_F(E2E, BeginWriteApproveRunEndWhileRunningRestart) {
     ASSERT_TRUE(agent_task_begin("t", "tidy the folder", "o", "main", *app, app->state()));
-    EXPECT_EQ(agent_execute_tool(ToolCall{"t", "c", "fs.read", nullptr}, "o", "zorlet", *app, *tools.services).error(),
+    EXPECT_EQ(agent_execute_tool(ToolCall{"t", "c", "fs.read", nullptr}, "o", "zorlet", *app, *tools.table).error(),
               texts::kMainWindowOnly);
 
     // A new file is written without asking.
@@ -58,7 +58,7 @@ TEST_F(E2E, BeginWriteApproveRunEndWhileRunningRestart) {
     // Overwriting asks; approved, it replaces the file.
     auto over = call("w2", "fs.write", json::Value{{"path", (granted / "a.txt").string()}, {"content", "b"}});
     EXPECT_EQ(code_of(over), "APPROVAL_REQUIRED");
-    ASSERT_TRUE(agent_approval_decide("t", "w2", "o", true, "main", *app, app->state(), *tools.services));
+    ASSERT_TRUE(agent_approval_decide("t", "w2", "o", true, "main", *app, app->state(), *tools.table));
     EXPECT_EQ(code_of(call("w2", "fs.write", json::Value{{"path", (granted / "a.txt").string()}, {"content", "b"}})),
               "ok");
     EXPECT_EQ(test::read_file(granted / "a.txt"), "b");
@@ -67,7 +67,7 @@ TEST_F(E2E, BeginWriteApproveRunEndWhileRunningRestart) {
     // tool while the task is ended.
     const json::Value shell = {{"program", "sleep"}, {"cwd", granted.string()}};
     EXPECT_EQ(code_of(call("s1", "shell.run", shell)), "APPROVAL_REQUIRED");
-    ASSERT_TRUE(agent_approval_decide("t", "s1", "o", true, "main", *app, app->state(), *tools.services));
+    ASSERT_TRUE(agent_approval_decide("t", "s1", "o", true, "main", *app, app->state(), *tools.table));
     test::Gate gate;
     tools.shell_gate = &gate;
     tools.shell_outcome = {json::Value{{"stdout", "done"}, {"stopReason", nullptr}}, 0};
@@ -80,7 +80,7 @@ TEST_F(E2E, BeginWriteApproveRunEndWhileRunningRestart) {
     const std::string crashed_ledger = app->ledger_bytes();
     EXPECT_EQ(code_of(call("s1", "shell.run", shell)), "IN_PROGRESS");
 
-    ASSERT_TRUE(agent_task_end("t", "o", "cancelled", std::nullopt, "main", *app, app->state(), *tools.services));
+    ASSERT_TRUE(agent_task_end("t", "o", "cancelled", std::nullopt, "main", *app, app->state(), *tools.table));
     gate.release();
     auto stopped = running.get();
     EXPECT_EQ(code_of(stopped), "TASK_STOPPED");
@@ -99,13 +99,13 @@ TEST_F(E2E, BeginWriteApproveRunEndWhileRunningRestart) {
     test::write_file(other / "data" / std::string(kLedgerFileName), crashed_ledger);
     app = std::make_unique<test::TestApp>(other / "data");
     app->grant(granted);
-    load_native_task_store(agent_runtime::task_map(app->state()), *app);
-    EXPECT_EQ((*agent_runtime::task_map(app->state()).lock())->at("t").status, "blocked");
+    load_native_task_store(agent_runtime::native_task_store(app->state()), *app);
+    EXPECT_EQ((*agent_runtime::native_task_store(app->state()).lock())->at("t").status, "blocked");
     ASSERT_TRUE(agent_task_begin("t2", "g", "o", "main", *app, app->state()));
     const int runs = tools.shell_runs;
-    auto after = run_tool_call(ToolCall{"t", "s1", "shell.run", shell}, "o", *app, *tools.services);
+    auto after = run_tool_call(ToolCall{"t", "s1", "shell.run", shell}, "o", *app, *tools.table);
     EXPECT_EQ(code_of(after), "TASK_STOPPED");  // the blocked task refuses every call
-    const auto& interrupted = (*agent_runtime::task_map(app->state()).lock())->at("t").calls.at("s1").result;
+    const auto& interrupted = (*agent_runtime::native_task_store(app->state()).lock())->at("t").calls.at("s1").result;
     ASSERT_TRUE(interrupted);
     EXPECT_EQ((*interrupted->error)["code"], "EXECUTION_INTERRUPTED");
     EXPECT_EQ(tools.shell_runs, runs);
@@ -122,7 +122,7 @@ TEST_F(E2E, InterruptedCallOfAnOpenTaskAnswersItsStoredResult) {
     c.running = true;
     s["t"].calls["c0"] = c;
     ASSERT_TRUE(save_native_task_store(*app, s));
-    load_native_task_store(agent_runtime::task_map(app->state()), *app);
+    load_native_task_store(agent_runtime::native_task_store(app->state()), *app);
     auto r = call("c0", "fs.write", c.request.input);
     EXPECT_EQ(code_of(r), "EXECUTION_INTERRUPTED");
     EXPECT_EQ(tools.writes, 0);
@@ -130,7 +130,7 @@ TEST_F(E2E, InterruptedCallOfAnOpenTaskAnswersItsStoredResult) {
 
 TEST_F(E2E, ToolFailuresBecomeStoredResults) {
     ASSERT_TRUE(agent_task_begin("t", "g", "o", "main", *app, app->state()));
-    tools.services->list_directory = [](AppState&, const std::string&) -> Result<json::Value> {
+    tools.file.list_directory = [](AppState&, const std::string&) -> Result<json::Value> {
         throw std::runtime_error("boom");
     };
     auto crashed = call("l1", "fs.list", json::Value{{"path", granted.string()}});
@@ -138,7 +138,7 @@ TEST_F(E2E, ToolFailuresBecomeStoredResults) {
     EXPECT_EQ((*crashed->error)["message"], std::string(texts::kWorkerFailedPrefix) + "boom");
     EXPECT_FALSE(on_disk().at("t").calls.at("l1").running);
     // The task map is still usable after the crash.
-    EXPECT_TRUE(agent_runtime::task_map(app->state()).lock());
+    EXPECT_TRUE(agent_runtime::native_task_store(app->state()).lock());
 
     auto missing = call("r1", "fs.read", json::Value{{"path", (granted / "none").string()}});
     EXPECT_EQ(code_of(missing), "PERMISSION_DENIED");
@@ -150,8 +150,7 @@ struct Executor : E2E {
         ASSERT_TRUE(agent_task_begin("t", "g", "o", "main", *app, app->state()));
     }
     Result<ToolResult> run(std::string name, json::Value input, bool approved = false, std::string callId = "c") {
-        return execute_native_tool(ToolJob{app.get(), ToolCall{"t", callId, name, input}, "o", approved},
-                                   *tools.services);
+        return execute_native_tool(ToolJob{app.get(), ToolCall{"t", callId, name, input}, "o", approved}, *tools.table);
     }
 };
 
@@ -165,13 +164,12 @@ TEST_F(Executor, PolicyAgainAndTaskStillOpen) {
     test::write_file(granted / "old", "o");
     const json::Value overwrite = {{"path", (granted / "old").string()}, {"content", "n"}};
     EXPECT_EQ(run("fs.write", overwrite).error(), texts::kConditionsChanged);
-    ASSERT_TRUE(agent_task_end("t", "o", "failed", std::nullopt, "main", *app, app->state(), *tools.services));
+    ASSERT_TRUE(agent_task_end("t", "o", "failed", std::nullopt, "main", *app, app->state(), *tools.table));
     EXPECT_EQ(run("shell.run", shell, true).error(), texts::kTaskStopped);
-    EXPECT_EQ(
-        execute_native_tool(ToolJob{app.get(), ToolCall{"zz", "c", "app.list", json::Value::object()}, "o", false},
-                            *tools.services)
-            .error(),
-        texts::kTaskStopped);
+    EXPECT_EQ(execute_native_tool(
+                  ToolJob{app.get(), ToolCall{"zz", "c", "app.list", json::Value::object()}, "o", false}, *tools.table)
+                  .error(),
+              texts::kTaskStopped);
 }
 
 TEST_F(Executor, ShellExitCodesAndStopReasons) {
@@ -209,13 +207,13 @@ TEST_F(Executor, ShellExitCodesAndStopReasons) {
 }
 
 TEST_F(Executor, SessionsScreenAndUnknownNames) {
-    tools.services->run_shell_session_operation = [](App&, const std::string&, const std::string&, const std::string&,
-                                                     const json::Value& input,
-                                                     const std::string&) -> Result<json::Value> {
+    tools.shell.run_shell_session_operation = [](App&, const std::string&, const std::string&, const std::string&,
+                                                 const json::Value& input, const std::string&,
+                                                 const shell_sessions::ShellToolOps&) -> Result<json::Value> {
         return json::Value{{"status", input["status"]}, {"stopReason", input["reason"]}};
     };
-    tools.services->validate_shell_session_call = [&](AppState&, const std::string&, const std::string&,
-                                                      const json::Value&) -> Result<std::string> {
+    tools.shell.validate_shell_session_call = [&](AppState&, const std::string&, const std::string&,
+                                                  const json::Value&) -> Result<std::string> {
         return granted.string();
     };
     auto stop = run("shell.session", json::Value{{"operation", "stop"}, {"status", "failed"}, {"reason", "CANCELLED"}});
@@ -227,26 +225,23 @@ TEST_F(Executor, SessionsScreenAndUnknownNames) {
     EXPECT_FALSE(read->success);
     EXPECT_EQ((*read->error)["code"], "SHELL_SESSION_FAILED");
 
-    tools.services->tools["screen.capture"].run = [](App&, const std::string&, const ToolCall&) -> Result<json::Value> {
-        return json::Value{{"image", "data:image/png;base64,AA=="}};
-    };
+    tools.screen = []() -> Result<std::string> { return "data:image/png;base64,AA=="; };
     auto shot = run("screen.capture", json::Value::object(), true);
     ASSERT_TRUE(shot);
     EXPECT_EQ(json::dump(shot->output), R"({"image":"data:image/png;base64,AA=="})");
     EXPECT_FALSE(shot->path);
     EXPECT_EQ(run("app.unknown", json::Value::object()).error(), "软件工具输入无效");
-    // Not installed: an honest refusal, never a made-up success.
-    ToolServices bare;
+    // No row (a build without the feature): an honest refusal, never a
+    // made-up success.
+    ToolTable bare;
     EXPECT_EQ(execute_native_tool(
                   ToolJob{app.get(), ToolCall{"t", "c", "fs.read", json::Value{{"path", "/"}}}, "o", false}, bare)
                   .error(),
-              kServiceUnavailable);
-    // A built-in tool the runtime runs by its entry: without one (a build
-    // without that feature), the same refusal.
+              texts::kUnknownToolOrInput);
     EXPECT_EQ(execute_native_tool(
                   ToolJob{app.get(), ToolCall{"t", "c", "screen.capture", json::Value::object()}, "o", true}, bare)
                   .error(),
-              kServiceUnavailable);
+              texts::kUnknownToolOrInput);
 }
 
 // ---- Device information --------------------------------------------------
@@ -254,17 +249,18 @@ TEST_F(Executor, SessionsScreenAndUnknownNames) {
 TEST(DeviceInfo, StableIdAndFixedMembers) {
     test::TempDir dir;
     test::TestApp app(dir.path());
+    test::FakeTools tools;
     const fs::path file = dir / "tarvo-device-id.txt";
-    EXPECT_EQ(agent_device_info("zorlet", app).error(), texts::kMainWindowOnly);
+    EXPECT_EQ(agent_device_info("zorlet", app, *tools.table).error(), texts::kMainWindowOnly);
     EXPECT_FALSE(fs::exists(file));
 
-    auto first = agent_device_info("main", app);
+    auto first = agent_device_info("main", app, *tools.table);
     ASSERT_TRUE(first);
     const std::string id = (*first)["deviceId"];
     EXPECT_TRUE(id.starts_with("tarvo-"));
     EXPECT_TRUE(is_valid_id(id));
     EXPECT_EQ(test::read_file(file), id);
-    EXPECT_EQ((*agent_device_info("main", app))["deviceId"], id);
+    EXPECT_EQ((*agent_device_info("main", app, *tools.table))["deviceId"], id);
     const std::string platform(platform_name());
     EXPECT_EQ((*first)["platform"], platform);
     EXPECT_EQ((*first)["name"], computer_name() + " · VOZE Rizuzav");
@@ -287,12 +283,12 @@ TEST(DeviceInfo, StableIdAndFixedMembers) {
     const std::pair<std::string, std::string> kept[] = {{"hand-made:1\n", "hand-made:1"}, {"  x_y  ", "x_y"}};
     for (const auto& [content, expected] : kept) {
         test::write_file(file, content);
-        EXPECT_EQ((*agent_device_info("main", app))["deviceId"], expected);
+        EXPECT_EQ((*agent_device_info("main", app, *tools.table))["deviceId"], expected);
         EXPECT_EQ(test::read_file(file), content);
     }
     for (const std::string& bad : {std::string(181, 'a'), std::string(), std::string("a b"), std::string("\xFF\xFE")}) {
         test::write_file(file, bad);
-        const std::string fresh = (*agent_device_info("main", app))["deviceId"];
+        const std::string fresh = (*agent_device_info("main", app, *tools.table))["deviceId"];
         EXPECT_TRUE(fresh.starts_with("tarvo-")) << bad;
         EXPECT_EQ(test::read_file(file), fresh);
     }

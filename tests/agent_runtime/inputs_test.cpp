@@ -27,38 +27,38 @@ void run_table(Reader reader, std::initializer_list<Case> cases) {
 }
 
 TEST(ToolInputs, PathAndWriteInputs) {
-    run_table(deserialize_path_input, {
-                                          {R"({"path":"/a"})", nullptr},
-                                          {R"(["/a"])", nullptr},
-                                          {R"({"path":"/a","Path":"/b"})", "unknown field `Path`, expected `path`"},
-                                          {R"({"PATH":"/a"})", "unknown field `PATH`, expected `path`"},
-                                          {"[]", "invalid length 0, expected struct PathInput with 1 element"},
-                                          {R"(["/a","/b"])", "invalid length 2, expected fewer elements in array"},
-                                          {R"({"path":null})", "invalid type: null, expected a string"},
-                                          {"{}", "missing field `path`"},
-                                          {R"("/a")", "invalid type: string \"/a\", expected struct PathInput"},
-                                      });
-    run_table(deserialize_write_input, {
-                                           {R"({"path":"p","content":""})", nullptr},
-                                           {R"({"path":"p"})", "missing field `content`"},
-                                           {R"(["p"])", "invalid length 1, expected struct WriteInput with 2 elements"},
-                                       });
+    run_table(path_input_from_json, {
+                                        {R"({"path":"/a"})", nullptr},
+                                        {R"(["/a"])", nullptr},
+                                        {R"({"path":"/a","Path":"/b"})", "unknown field `Path`, expected `path`"},
+                                        {R"({"PATH":"/a"})", "unknown field `PATH`, expected `path`"},
+                                        {"[]", "invalid length 0, expected struct PathInput with 1 element"},
+                                        {R"(["/a","/b"])", "invalid length 2, expected fewer elements in array"},
+                                        {R"({"path":null})", "invalid type: null, expected a string"},
+                                        {"{}", "missing field `path`"},
+                                        {R"("/a")", "invalid type: string \"/a\", expected struct PathInput"},
+                                    });
+    run_table(write_input_from_json, {
+                                         {R"({"path":"p","content":""})", nullptr},
+                                         {R"({"path":"p"})", "missing field `content`"},
+                                         {R"(["p"])", "invalid length 1, expected struct WriteInput with 2 elements"},
+                                     });
 }
 
 TEST(ToolInputs, ShellInputDefaultsAndFieldRules) {
-    auto minimal = deserialize_shell_input(parse_ok(R"({"program":"ls","cwd":"/"})"));
+    auto minimal = shell_input_from_json(parse_ok(R"({"program":"ls","cwd":"/"})"));
     ASSERT_TRUE(minimal);
     EXPECT_TRUE(minimal->args.empty());
     EXPECT_EQ(minimal->timeoutMs, 30000u);
     EXPECT_FALSE(minimal->stdin_text);
     EXPECT_TRUE(minimal->inputSteps.empty());
 
-    auto array = deserialize_shell_input(parse_ok(R"(["ls",["-l"],"/"])"));
+    auto array = shell_input_from_json(parse_ok(R"(["ls",["-l"],"/"])"));
     ASSERT_TRUE(array);
     EXPECT_EQ(array->args, std::vector<std::string>{"-l"});
     EXPECT_EQ(array->timeoutMs, 30000u);
 
-    auto steps = deserialize_shell_input(
+    auto steps = shell_input_from_json(
         parse_ok(R"({"program":"p","cwd":"/","stdin":null,"inputSteps":[["Name:","x\n"]],"timeoutMs":0})"));
     ASSERT_TRUE(steps);
     ASSERT_EQ(steps->inputSteps.size(), 1u);
@@ -66,7 +66,7 @@ TEST(ToolInputs, ShellInputDefaultsAndFieldRules) {
     EXPECT_EQ(steps->timeoutMs, 0u);
 
     run_table(
-        deserialize_shell_input,
+        shell_input_from_json,
         {
             {R"({"program":"p","cwd":"/","timeoutMs":null})", "invalid type: null, expected u64"},
             {R"({"program":"p","cwd":"/","timeoutMs":5000.0})", "invalid type: floating point `5000.0`, expected u64"},
@@ -83,20 +83,20 @@ TEST(ToolInputs, ShellInputDefaultsAndFieldRules) {
 }
 
 TEST(ToolInputs, AppActAndWmsInputs) {
-    auto none = deserialize_app_input(parse_ok(R"({"appId":"a","processId":null})"));
+    auto none = app_input_from_json(parse_ok(R"({"appId":"a","processId":null})"));
     ASSERT_TRUE(none);
     EXPECT_FALSE(none->processId);
-    auto one = deserialize_app_input(parse_ok(R"(["a"])"));
+    auto one = app_input_from_json(parse_ok(R"(["a"])"));
     ASSERT_TRUE(one);
     EXPECT_FALSE(one->processId);
-    run_table(deserialize_app_input,
+    run_table(app_input_from_json,
               {
                   {R"({"appId":"a","processId":4294967295})", nullptr},
                   {R"({"appId":"a","processId":4294967296})", "invalid value: integer `4294967296`, expected u32"},
                   {R"({"appId":5,"zz":1})", "invalid type: integer `5`, expected a string"},
                   {R"({"Zz":1,"appId":5})", "unknown field `Zz`, expected `appId` or `processId`"},
               });
-    run_table(deserialize_act_input,
+    run_table(act_input_from_json,
               {
                   {R"({"appId":"a","observationId":"o","elementId":3,"action":"invoke"})", nullptr},
                   {R"({"appId":"a","observationId":"o","elementId":"3","action":"invoke"})",
@@ -104,11 +104,11 @@ TEST(ToolInputs, AppActAndWmsInputs) {
                   {"{}", "missing field `appId`"},
                   {R"(["a","o",1])", "invalid length 3, expected struct ActInput with 5 elements"},
               });
-    auto wms = deserialize_wms_input(parse_ok(R"({"mode":"tracking","numbers":["A1"]})"));
+    auto wms = wms_input_from_json(parse_ok(R"({"mode":"tracking","numbers":["A1"]})"));
     ASSERT_TRUE(wms);
     EXPECT_EQ(wms->startSequence, 1u);
     EXPECT_EQ(wms->prefix, "");
-    run_table(deserialize_wms_input,
+    run_table(wms_input_from_json,
               {
                   {R"({"mode":"m","numbers":[],"startSequence":0})", nullptr},
                   {R"({"mode":"m","numbers":[],"prefix":null})", "invalid type: null, expected a string"},

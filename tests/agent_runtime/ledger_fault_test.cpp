@@ -95,22 +95,22 @@ struct DiskFaultTest : ::testing::Test {
     void restart() {
         app = std::make_unique<test::TestApp>(data);
         app->grant(granted);
-        load_native_task_store(agent_runtime::task_map(app->state()), *app);
+        load_native_task_store(agent_runtime::native_task_store(app->state()), *app);
     }
-    NativeTaskStore memory() { return **agent_runtime::task_map(app->state()).lock(); }
+    NativeTaskStore memory() { return **agent_runtime::native_task_store(app->state()).lock(); }
 
     Result<json::Value> begin(const std::string& id) {
         return agent_task_begin(id, "g", "o", "main", *app, app->state());
     }
     Done end(const std::string& id, const std::string& status) {
-        return agent_task_end(id, "o", status, std::nullopt, "main", *app, app->state(), *tools.services);
+        return agent_task_end(id, "o", status, std::nullopt, "main", *app, app->state(), *tools.table);
     }
     Result<json::Value> snapshot() { return agent_task_snapshot("o", "main", *app, app->state()); }
     Done decide(const std::string& callId, bool allow) {
-        return agent_approval_decide("t", callId, "o", allow, "main", *app, app->state(), *tools.services);
+        return agent_approval_decide("t", callId, "o", allow, "main", *app, app->state(), *tools.table);
     }
     Result<ToolResult> call(const std::string& callId, const std::string& name, json::Value input) {
-        return run_tool_call(ToolCall{"t", callId, name, std::move(input)}, "o", *app, *tools.services);
+        return run_tool_call(ToolCall{"t", callId, name, std::move(input)}, "o", *app, *tools.table);
     }
     json::Value write_input() { return json::Value{{"path", (granted / "new.txt").string()}, {"content", "x"}}; }
     json::Value shell_input() { return json::Value{{"program", "ls"}, {"cwd", granted.string()}}; }
@@ -312,7 +312,7 @@ TEST_F(DiskFaultTest, ADamagedLedgerThatCannotBeSetAsideIsNotKeptAsThePrevious) 
     // first save afterwards must replace it without copying it over the good
     // previous copy.
     fs::create_directories(data);
-    const std::string good = task_store_to_json_text(
+    const std::string good = native_task_store_to_json_text(
         NativeTaskStore{{"good", NativeTask{"good", "g", "o", "pending", std::nullopt, {}, std::nullopt, 1}}});
     write_file(app->ledger(), "{junk");
     write_file(app->ledger().string() + ".previous", good);
@@ -359,7 +359,7 @@ struct Damage {
     std::function<void(const fs::path&)> place;
 };
 
-const std::string kGood = task_store_to_json_text(one_task("good"));
+const std::string kGood = native_task_store_to_json_text(one_task("good"));
 
 const Damage kDamages[] = {
     {"truncated", [](const fs::path& p) { write_file(p, kGood.substr(0, kGood.size() - 3)); }},
@@ -402,13 +402,14 @@ TEST_F(DamagedFileTest, DamagedLedgerFallsBackToThePreviousCopyAndIsSetAside) {
         clear();
         d.place(ledger);
         write_file(previous, kGood);
-        EXPECT_EQ(task_store_to_json_text(read_native_task_store(ledger)), kGood);
+        EXPECT_EQ(native_task_store_to_json_text(read_native_task_store(ledger)), kGood);
         EXPECT_FALSE(fs::exists(fs::symlink_status(ledger)));
         EXPECT_EQ(set_aside().size(), 1u);
         // The next save leaves the good copy alone; a restart loads what it wrote.
         ASSERT_TRUE(save_native_task_store_at(ledger, one_task("new")));
         EXPECT_EQ(read_file(previous), kGood);
-        EXPECT_EQ(task_store_to_json_text(read_native_task_store(ledger)), task_store_to_json_text(one_task("new")));
+        EXPECT_EQ(native_task_store_to_json_text(read_native_task_store(ledger)),
+                  native_task_store_to_json_text(one_task("new")));
     }
 }
 
@@ -422,8 +423,9 @@ TEST_F(DamagedFileTest, DamagedPreviousCopyWithoutALedgerStartsEmpty) {
         EXPECT_EQ(set_aside().size(), 1u);
         ASSERT_TRUE(save_native_task_store_at(ledger, one_task("new")));
         ASSERT_TRUE(save_native_task_store_at(ledger, one_task("newer")));
-        EXPECT_EQ(read_file(previous), task_store_to_json_text(one_task("new")));
-        EXPECT_EQ(task_store_to_json_text(read_native_task_store(ledger)), task_store_to_json_text(one_task("newer")));
+        EXPECT_EQ(read_file(previous), native_task_store_to_json_text(one_task("new")));
+        EXPECT_EQ(native_task_store_to_json_text(read_native_task_store(ledger)),
+                  native_task_store_to_json_text(one_task("newer")));
     }
 }
 

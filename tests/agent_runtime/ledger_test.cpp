@@ -42,21 +42,21 @@ TEST_F(LedgerTest, FirstSaveLeavesOnlyTheLedgerSecondKeepsThePrevious) {
     ASSERT_TRUE(save_native_task_store_at(ledger, store_with("a", 1)));
     EXPECT_EQ(names(), std::vector<std::string>{"tarvo-native-tasks-v1.json"});
     const std::string first = read_file(ledger);
-    EXPECT_EQ(first, task_store_to_json_text(store_with("a", 1)));
+    EXPECT_EQ(first, native_task_store_to_json_text(store_with("a", 1)));
 
     ASSERT_TRUE(save_native_task_store_at(ledger, store_with("a", 2)));
     EXPECT_EQ(names(), (std::vector<std::string>{"tarvo-native-tasks-v1.json", "tarvo-native-tasks-v1.json.previous"}));
     EXPECT_EQ(read_file(previous), first);
-    EXPECT_EQ(read_file(ledger), task_store_to_json_text(store_with("a", 2)));
+    EXPECT_EQ(read_file(ledger), native_task_store_to_json_text(store_with("a", 2)));
 
     // The previous copy is a file of its own: a third save leaves it holding
     // the second content, not whatever the ledger holds now.
     ASSERT_TRUE(save_native_task_store_at(ledger, store_with("a", 3)));
-    EXPECT_EQ(read_file(previous), task_store_to_json_text(store_with("a", 2)));
+    EXPECT_EQ(read_file(previous), native_task_store_to_json_text(store_with("a", 2)));
 }
 
 TEST_F(LedgerTest, UnreadableLedgerFallsBackToPreviousAndIsSetAside) {
-    const std::string good = task_store_to_json_text(store_with("good", 7));
+    const std::string good = native_task_store_to_json_text(store_with("good", 7));
     const std::string cases[] = {
         good.substr(0, good.size() / 2),                                                // cut off
         "",                                                                             // empty
@@ -68,7 +68,7 @@ TEST_F(LedgerTest, UnreadableLedgerFallsBackToPreviousAndIsSetAside) {
         write_file(ledger, bad);
         write_file(previous, good);
         auto loaded = read_native_task_store(ledger);
-        EXPECT_EQ(task_store_to_json_text(loaded), good);
+        EXPECT_EQ(native_task_store_to_json_text(loaded), good);
         EXPECT_FALSE(fs::exists(ledger));
         bool set_aside = false;
         for (const auto& n : names()) set_aside |= n.starts_with("tarvo-native-tasks-v1.json.corrupt-");
@@ -78,25 +78,25 @@ TEST_F(LedgerTest, UnreadableLedgerFallsBackToPreviousAndIsSetAside) {
         ASSERT_TRUE(save_native_task_store_at(ledger, store_with("new", 8)));
         EXPECT_EQ(read_file(previous), good);
         // Starting again loads the new ledger; a lost ledger would still find the good copy.
-        EXPECT_EQ(task_store_to_json_text(read_native_task_store(ledger)),
-                  task_store_to_json_text(store_with("new", 8)));
+        EXPECT_EQ(native_task_store_to_json_text(read_native_task_store(ledger)),
+                  native_task_store_to_json_text(store_with("new", 8)));
     }
 }
 
 TEST_F(LedgerTest, FallbackStartThenFailedSaveStillHasTheGoodCopy) {
-    const std::string good = task_store_to_json_text(store_with("good", 7));
+    const std::string good = native_task_store_to_json_text(store_with("good", 7));
     write_file(ledger, "{garbage");
     write_file(previous, good);
     auto loaded = read_native_task_store(ledger);
     set_ledger_fault_hook([](SaveStep s) { return s == SaveStep::rename_ledger ? EIO : 0; });
     EXPECT_FALSE(save_native_task_store_at(ledger, loaded));
     set_ledger_fault_hook(nullptr);
-    EXPECT_EQ(task_store_to_json_text(read_native_task_store(ledger)), good);
+    EXPECT_EQ(native_task_store_to_json_text(read_native_task_store(ledger)), good);
 }
 
 TEST_F(LedgerTest, MissingLedgerWithPreviousAndTempStartsFromPrevious) {
-    write_file(previous, task_store_to_json_text(store_with("p", 1)));
-    write_file(temp, task_store_to_json_text(store_with("t", 2)));
+    write_file(previous, native_task_store_to_json_text(store_with("p", 1)));
+    write_file(temp, native_task_store_to_json_text(store_with("t", 2)));
     EXPECT_EQ(read_native_task_store(ledger).count("p"), 1u);
     fs::remove(previous);
     EXPECT_TRUE(read_native_task_store(ledger).empty());
@@ -122,7 +122,7 @@ TEST_F(LedgerTest, RecoveryEndsInterruptedWorkAndIsRepeatable) {
 
     auto once = read_native_task_store(ledger);
     auto twice = read_native_task_store(ledger);
-    EXPECT_EQ(task_store_to_json_text(once), task_store_to_json_text(twice));
+    EXPECT_EQ(native_task_store_to_json_text(once), native_task_store_to_json_text(twice));
     EXPECT_EQ(once["run"].status, "blocked");
     const SavedCall& c = once["run"].calls["c1"];
     EXPECT_FALSE(c.running);
@@ -132,26 +132,27 @@ TEST_F(LedgerTest, RecoveryEndsInterruptedWorkAndIsRepeatable) {
     EXPECT_EQ(c.decision, true);
     EXPECT_EQ(once["run"].currentStep, "c1");
     EXPECT_EQ(once["run"].updatedAt, 5u);
-    EXPECT_EQ(task_store_to_json_text({{"wait", once["wait"]}}), task_store_to_json_text({{"wait", waiting}}));
+    EXPECT_EQ(native_task_store_to_json_text({{"wait", once["wait"]}}),
+              native_task_store_to_json_text({{"wait", waiting}}));
 }
 
 TEST_F(LedgerTest, LoadAndSaveThroughTheApp) {
     test::TestApp app(dir.path());
     ASSERT_TRUE(save_native_task_store(app, store_with("x", 1)));
-    (*agent_runtime::task_map(app.state()).lock())->clear();
-    load_native_task_store(agent_runtime::task_map(app.state()), app);
-    EXPECT_EQ((*agent_runtime::task_map(app.state()).lock())->count("x"), 1u);
+    (*agent_runtime::native_task_store(app.state()).lock())->clear();
+    load_native_task_store(agent_runtime::native_task_store(app.state()), app);
+    EXPECT_EQ((*agent_runtime::native_task_store(app.state()).lock())->count("x"), 1u);
 
     app.data_dir_ok = false;
-    load_native_task_store(agent_runtime::task_map(app.state()), app);
-    EXPECT_TRUE((*agent_runtime::task_map(app.state()).lock())->empty());
+    load_native_task_store(agent_runtime::native_task_store(app.state()), app);
+    EXPECT_TRUE((*agent_runtime::native_task_store(app.state()).lock())->empty());
     EXPECT_EQ(save_native_task_store(app, store_with("x", 1)).error(), "no data directory");
 
     // A poisoned map is left alone.
     app.data_dir_ok = true;
-    agent_runtime::task_map(app.state()).poison_for_test();
-    load_native_task_store(agent_runtime::task_map(app.state()), app);
-    EXPECT_FALSE(agent_runtime::task_map(app.state()).lock());
+    agent_runtime::native_task_store(app.state()).poison_for_test();
+    load_native_task_store(agent_runtime::native_task_store(app.state()), app);
+    EXPECT_FALSE(agent_runtime::native_task_store(app.state()).lock());
 }
 
 TEST_F(LedgerTest, PageValueNestedJustUnderTheBridgeLimitSurvivesTwoSaves) {
@@ -192,14 +193,15 @@ TEST_F(LedgerTest, AFaultAtEveryStepLeavesTheOldOrTheNewMap) {
         ASSERT_TRUE(reached) << static_cast<int>(step);
         ASSERT_FALSE(saved);
         EXPECT_EQ(saved.error(), util::os_error_text(EIO));
-        const std::string loaded = task_store_to_json_text(read_native_task_store(ledger));
+        const std::string loaded = native_task_store_to_json_text(read_native_task_store(ledger));
         if (step == SaveStep::sync_directory)
-            EXPECT_EQ(loaded, task_store_to_json_text(after));
+            EXPECT_EQ(loaded, native_task_store_to_json_text(after));
         else
-            EXPECT_EQ(loaded, task_store_to_json_text(before)) << static_cast<int>(step);
+            EXPECT_EQ(loaded, native_task_store_to_json_text(before)) << static_cast<int>(step);
         // The next save goes through and writes the new map.
         ASSERT_TRUE(save_native_task_store_at(ledger, after));
-        EXPECT_EQ(task_store_to_json_text(read_native_task_store(ledger)), task_store_to_json_text(after));
+        EXPECT_EQ(native_task_store_to_json_text(read_native_task_store(ledger)),
+                  native_task_store_to_json_text(after));
     }
 }
 
@@ -207,7 +209,7 @@ TEST_F(LedgerTest, WithoutHardLinksThePreviousIsADurableCopy) {
     ASSERT_TRUE(save_native_task_store_at(ledger, store_with("old", 1)));
     set_ledger_fault_hook([](SaveStep s) { return s == SaveStep::link_previous ? kNoHardLinks : 0; });
     ASSERT_TRUE(save_native_task_store_at(ledger, store_with("new", 2)));
-    EXPECT_EQ(read_file(previous), task_store_to_json_text(store_with("old", 1)));
+    EXPECT_EQ(read_file(previous), native_task_store_to_json_text(store_with("old", 1)));
     EXPECT_EQ(fs::hard_link_count(previous), 1u);
     for (SaveStep step : {SaveStep::copy_previous, SaveStep::sync_previous}) {
         set_ledger_fault_hook([step](SaveStep s) {
@@ -215,9 +217,9 @@ TEST_F(LedgerTest, WithoutHardLinksThePreviousIsADurableCopy) {
             return s == step ? EIO : 0;
         });
         EXPECT_FALSE(save_native_task_store_at(ledger, store_with("newer", 3)));
-        EXPECT_EQ(task_store_to_json_text(read_native_task_store(ledger)),
-                  task_store_to_json_text(store_with("new", 2)));
-        EXPECT_EQ(read_file(previous), task_store_to_json_text(store_with("old", 1)));
+        EXPECT_EQ(native_task_store_to_json_text(read_native_task_store(ledger)),
+                  native_task_store_to_json_text(store_with("new", 2)));
+        EXPECT_EQ(read_file(previous), native_task_store_to_json_text(store_with("old", 1)));
     }
 }
 

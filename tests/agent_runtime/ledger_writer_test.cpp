@@ -268,7 +268,7 @@ TEST(LedgerWriter, RandomTaskMapsMatchTheJsonLayerByteForByte) {
     for (std::uint64_t seed = 1; seed <= 400; ++seed) {
         Gen gen(seed);
         const NativeTaskStore store = gen.store();
-        ASSERT_EQ(task_store_to_json_text(store), ref_store(store)) << "seed " << seed;
+        ASSERT_EQ(native_task_store_to_json_text(store), ref_store(store)) << "seed " << seed;
         const ToolCall call = gen.call();
         ASSERT_EQ(tool_call_to_json_text(call), ref_call(call)) << "seed " << seed;
         const ToolResult result = gen.result();
@@ -288,12 +288,12 @@ TEST(LedgerWriter, AppendsToAReusedBufferOfAnySize) {
     std::string buffer;
     for (const NativeTaskStore* store : {&big, &small, &big, &small}) {
         buffer.clear();
-        task_store_to_json_text(buffer, *store);
+        native_task_store_to_json_text(buffer, *store);
         ASSERT_EQ(buffer, ref_store(*store));
     }
     // Appending keeps what is already there.
     buffer = "prefix:";
-    task_store_to_json_text(buffer, small);
+    native_task_store_to_json_text(buffer, small);
     EXPECT_EQ(buffer, "prefix:" + ref_store(small));
     const ToolCall call = gen.call();
     const ToolResult result = gen.result();
@@ -318,7 +318,7 @@ TEST(LedgerWriter, LongStringsGrowTheBufferMidString) {
         NativeTaskStore store;
         store[*s] = NativeTask{*s, *s, "o", "running", *s, {}, json::Value(*s), 2};
         std::string buffer = "#";
-        task_store_to_json_text(buffer, store);
+        native_task_store_to_json_text(buffer, store);
         EXPECT_EQ(buffer, "#" + ref_store(store));
     }
 }

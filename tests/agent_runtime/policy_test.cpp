@@ -33,7 +33,7 @@ struct PolicyTest : ::testing::Test {
     }
 
     void remember(Memory memory) {
-        auto tasks = agent_runtime::task_map(app.state()).lock();
+        auto tasks = agent_runtime::native_task_store(app.state()).lock();
         NativeTask t{"t", "g", "o", "running", std::nullopt, {}, std::nullopt, 1};
         auto add = [&](std::string callId, std::string name, std::optional<bool> decision,
                        std::optional<bool> success = std::nullopt, bool running = false) {
@@ -70,7 +70,7 @@ struct PolicyTest : ::testing::Test {
     }
 
     std::string judge(std::string callId, std::string name, json::Value input, std::string task = "t") {
-        return evaluate_tool_policy(ToolCall{task, callId, name, input}, app, "o", *tools.services);
+        return evaluate_tool_policy(ToolCall{task, callId, name, input}, app, "o", *tools.table);
     }
     json::Value path(const fs::path& p) { return json::Value{{"path", p.string()}}; }
     json::Value write(const fs::path& p) { return json::Value{{"path", p.string()}, {"content", "c"}}; }
@@ -174,7 +174,7 @@ TEST_F(PolicyTest, TiersForAgentsAndSubagents) {
 
 TEST_F(PolicyTest, UnusableTaskMapRefusesOnlyWhereAMemoryIsRead) {
     remember(Memory::none);
-    agent_runtime::task_map(app.state()).poison_for_test();
+    agent_runtime::native_task_store(app.state()).poison_for_test();
     EXPECT_EQ(judge("c", "fs.read", path(granted / "report.PDF")), "allow");
     EXPECT_EQ(judge("c", "wms.query", parse_ok(R"({"mode":"tracking","numbers":["A1"]})")),
               std::string(texts::kTasksUnavailable));

@@ -40,15 +40,15 @@ TEST(Records, HeldValuesKeepNumberKindsAndEscapes) {
     t.result = parse_ok("[1.5,-1]");
     store["task-1"] = t;
     EXPECT_EQ(
-        task_store_to_json_text(store),
+        native_task_store_to_json_text(store),
         R"({"task-1":{"id":"task-1","goal":"g\n\"x\"\u0001","owner":"o","status":"running","currentStep":null,)"
         R"("calls":{"c":{"request":{"taskId":"task-1","callId":"c","name":"fs.read",)"
         R"("input":{"a":-0.0,"b":1.0,"c":18446744073709551615}},"decision":false,"running":false,"result":null}},)"
         R"("result":[1.5,-1],"updatedAt":18446744073709551615}})");
     // Round trip: the text reads back to the same bytes.
-    auto back = task_store_from_json_text(task_store_to_json_text(store));
+    auto back = native_task_store_from_json_text(native_task_store_to_json_text(store));
     ASSERT_TRUE(back) << back.error();
-    EXPECT_EQ(task_store_to_json_text(*back), task_store_to_json_text(store));
+    EXPECT_EQ(native_task_store_to_json_text(*back), native_task_store_to_json_text(store));
 }
 
 TEST(Records, HeldValuesAreWrittenExactlyAsTheJsonLayerWritesThem) {
@@ -72,7 +72,7 @@ TEST(Records, HeldValuesAreWrittenExactlyAsTheJsonLayerWritesThem) {
 TEST(Records, EmptyTaskAndValueFormOrder) {
     NativeTask t{"B", "g", "o", "pending", std::nullopt, {}, std::nullopt, 5};
     NativeTaskStore store{{"task-9", t}, {"task-10", t}, {"a", t}, {"B", t}};
-    const std::string text = task_store_to_json_text(store);
+    const std::string text = native_task_store_to_json_text(store);
     EXPECT_LT(text.find("\"B\":"), text.find("\"a\":"));
     EXPECT_LT(text.find("\"a\":"), text.find("\"task-10\":"));
     EXPECT_LT(text.find("\"task-10\":"), text.find("\"task-9\":"));
@@ -82,7 +82,7 @@ TEST(Records, EmptyTaskAndValueFormOrder) {
     c.request = ToolCall{"B", "c1", "fs.read", nullptr};
     c.result = new_tool_result(c.request);
     t.calls["c1"] = c;
-    EXPECT_EQ(json::dump(task_to_json_value(t)),
+    EXPECT_EQ(json::dump(task_to_json(t)),
               R"({"calls":{"c1":{"decision":null,"request":{"callId":"c1","input":null,"name":"fs.read","taskId":"B"},)"
               R"("result":{"callId":"c1","error":null,"exitCode":null,"metadata":{},"name":"fs.read","output":null,)"
               R"("path":null,"success":false,"taskId":"B"},"running":false}},"currentStep":null,"goal":"g","id":"B",)"
@@ -107,7 +107,7 @@ TEST(Records, ToolCallReaderTable) {
         {R"("t")", "invalid type: string \"t\", expected struct ToolCall"},
     };
     for (const auto& c : cases) {
-        auto r = tool_call_from_json_value(parse_ok(c.input));
+        auto r = tool_call_from_json(parse_ok(c.input));
         if (c.error) {
             ASSERT_FALSE(r) << c.input;
             EXPECT_EQ(r.error(), c.error) << c.input;
@@ -157,17 +157,17 @@ TEST(Records, StoredToolResultReaderTable) {
 TEST(Records, LedgerTextReadingRules) {
     const std::string task = R"({"id":"t","goal":"g","owner":"o","status":"pending","calls":{},"updatedAt":1})";
     // Later task id wins; unknown members are dropped.
-    auto twice = task_store_from_json_text(
+    auto twice = native_task_store_from_json_text(
         R"({"t":{"id":"t","goal":"first","owner":"o","status":"failed","calls":{},"updatedAt":1},"t":)" + task + "}");
     ASSERT_TRUE(twice) << twice.error();
     EXPECT_EQ(twice->at("t").goal, "g");
     EXPECT_FALSE(is_terminal_status(twice->at("t").status));
 
-    auto extra = task_store_from_json_text(
+    auto extra = native_task_store_from_json_text(
         R"({"t":{"id":"t","goal":"g","owner":"o","status":"pending","calls":{"c":{"request":["t","c","n",1],"running":false,"zz":1}},"updatedAt":1,"more":{}}})");
     ASSERT_TRUE(extra) << extra.error();
     EXPECT_EQ(
-        task_store_to_json_text(*extra),
+        native_task_store_to_json_text(*extra),
         R"({"t":{"id":"t","goal":"g","owner":"o","status":"pending","currentStep":null,"calls":{"c":{"request":{"taskId":"t","callId":"c","name":"n","input":1},"decision":null,"running":false,"result":null}},"result":null,"updatedAt":1}})");
 
     const char* refused[] = {
@@ -181,8 +181,8 @@ TEST(Records, LedgerTextReadingRules) {
         "\xEF\xBB\xBF{}",
         R"({"t":{"id":"t","goal":"g","owner":"o","status":"pending","calls":{},"updatedAt":1}} x)",
     };
-    for (const char* text : refused) EXPECT_FALSE(task_store_from_json_text(text)) << text;
-    auto max = task_store_from_json_text(
+    for (const char* text : refused) EXPECT_FALSE(native_task_store_from_json_text(text)) << text;
+    auto max = native_task_store_from_json_text(
         R"({"t":{"id":"t","goal":"g","owner":"o","status":"pending","calls":{},"updatedAt":18446744073709551615}})");
     ASSERT_TRUE(max);
     EXPECT_EQ(max->at("t").updatedAt, std::numeric_limits<std::uint64_t>::max());
@@ -205,13 +205,13 @@ TEST(Records, LedgerOutputsReadBackInTheJsonLayersForm) {
                                              R"("running":false,"result":{"taskId":"t","callId":"c","name":"n",)"
                                              R"("success":true,"output":)") +
                                  output + R"(,"metadata":{}}}},"updatedAt":1}})";
-        auto store = task_store_from_json_text(text);
+        auto store = native_task_store_from_json_text(text);
         ASSERT_TRUE(store) << output << ": " << store.error();
         const StoredJson& held = store->at("t").calls.at("c").result->output;
         EXPECT_EQ(held.text(), json::dump(parse_ok(output))) << output;
     }
     // Records written as arrays read as the record readers read them.
-    auto arrays = task_store_from_json_text(
+    auto arrays = native_task_store_from_json_text(
         R"({"t":["t","g","o","pending",null,{"c":[["t","c","n",{"k":1}],true,false,)"
         R"(["t","c","n",false,{ "x" : 1 },{"code":"E","message":"m"},null,null,{}]]},null,7]})");
     ASSERT_TRUE(arrays) << arrays.error();
@@ -219,7 +219,7 @@ TEST(Records, LedgerOutputsReadBackInTheJsonLayersForm) {
     EXPECT_EQ(c.result->output.text(), R"({"x":1})");
     EXPECT_EQ(arrays->at("t").updatedAt, 7u);
     // Keys repeated inside a record are refused wherever the record sits.
-    EXPECT_FALSE(task_store_from_json_text(
+    EXPECT_FALSE(native_task_store_from_json_text(
         R"({"t":{"id":"t","goal":"g","owner":"o","status":"pending","calls":{},"updatedAt":1,"x":1,"x":2}})"));
 }
 
@@ -250,7 +250,7 @@ TEST(Records, LedgerNumbersReadAsTheJsonLayerReadsThem) {
         {"+1", at("expected value", 0)},
     };
     for (const auto& c : outputs) {
-        auto store = task_store_from_json_text(before + c.number + after);
+        auto store = native_task_store_from_json_text(before + c.number + after);
         EXPECT_EQ(store ? std::string(store->at("t").calls.at("c").result->output.text()) : store.error(), c.held)
             << c.number;
     }
@@ -265,7 +265,7 @@ TEST(Records, LedgerNumbersReadAsTheJsonLayerReadsThem) {
         {"+1", "invalid type: expected u64 at byte " + std::to_string(task.size())},
     };
     for (const auto& c : stamps) {
-        auto store = task_store_from_json_text(task + c.number + "}}");
+        auto store = native_task_store_from_json_text(task + c.number + "}}");
         ASSERT_FALSE(store) << c.number;
         EXPECT_EQ(store.error(), c.error) << c.number;
     }
@@ -305,7 +305,7 @@ TEST(Records, LedgerStringsFaultAsTheJsonLayerDoes) {
         EXPECT_EQ(layer.error().message, c.fault) << c.string;
         EXPECT_EQ(layer.error().column, c.at + 1) << c.string;
         for (const auto& [head, tail] : {std::pair{task, rest}, std::pair{before, after}}) {
-            auto store = task_store_from_json_text(head + c.string + tail);
+            auto store = native_task_store_from_json_text(head + c.string + tail);
             ASSERT_FALSE(store) << c.string;
             EXPECT_EQ(store.error(), std::string(c.fault) + " at byte " + std::to_string(head.size() + c.at))
                 << c.string;
@@ -328,14 +328,14 @@ TEST(Records, IdsStatusesAndClock) {
 TEST(Records, TaskStoppedCountsMissingAndUnusableAsStopped) {
     test::TempDir dir;
     test::TestApp app(dir.path());
-    (*agent_runtime::task_map(app.state()).lock())
+    (*agent_runtime::native_task_store(app.state()).lock())
         ->emplace("open", NativeTask{"open", "g", "o", "running", {}, {}, {}, 1});
-    (*agent_runtime::task_map(app.state()).lock())
+    (*agent_runtime::native_task_store(app.state()).lock())
         ->emplace("done", NativeTask{"done", "g", "o", "completed", {}, {}, {}, 1});
     EXPECT_FALSE(is_task_stopped(app.state(), "open"));
     EXPECT_TRUE(is_task_stopped(app.state(), "done"));
     EXPECT_TRUE(is_task_stopped(app.state(), "missing"));
-    agent_runtime::task_map(app.state()).poison_for_test();
+    agent_runtime::native_task_store(app.state()).poison_for_test();
     EXPECT_TRUE(is_task_stopped_via_state(app, "open"));
 }
 

@@ -1,9 +1,15 @@
 #pragma once
-// The task runtime's app over a real temporary data directory, and tool
-// services that guard real folders the way the folder module does.
+// The task runtime's app over a real temporary data directory, and the agent
+// tools' rows over operations that guard real folders the way the folder
+// module does.
 #include "agent_runtime/ledger.hpp"
 #include "agent_runtime/records.hpp"
-#include "agent_runtime/services.hpp"
+#include "agent_runtime/tool_table.hpp"
+#include "applications/agent_tools.hpp"
+#include "desktop/agent_tools.hpp"
+#include "folder_access/agent_tools.hpp"
+#include "shell_sessions/agent_tools.hpp"
+#include "wms/agent_tools.hpp"
 #include "core/app.hpp"
 #include "json/json.hpp"
 #include "support/test_app.hpp"
@@ -60,8 +66,8 @@ inline void write_file(const fs::path& p, std::string_view content) {
     out << content;
 }
 
-// The folders the fake guards below allow: the runtime reaches grants only
-// through its tool services, so its tests keep a list of their own.
+// The folders the fake guards below allow: the rows reach grants only
+// through their operations, so these tests keep a list of their own.
 struct FakeGrants : util::Guarded<std::vector<std::string>> {};
 inline util::Guarded<std::vector<std::string>>& fake_grants(AppState& state) { return state.feature<FakeGrants>(); }
 
@@ -144,13 +150,26 @@ struct Gate {
     }
 };
 
-// Services whose guards are real over the temp folders and whose tools do
-// real file work, with counters; shell, apps and WMS are scripted.
+// Forwards to `op` as it stands at each call, so a test may replace one
+// after the rows are made.
+template <typename Op>
+Op forward(const Op& op) {
+    return [&op](auto&&... args) -> decltype(auto) { return op(std::forward<decltype(args)>(args)...); };
+}
+
+// The agent tools' real rows over operations whose guards are real over the
+// temp folders and whose file tools do real file work, with counters; shell,
+// apps, WMS and the screen are scripted.
 struct FakeTools {
-    std::shared_ptr<ToolServices> services = std::make_shared<ToolServices>();
+    std::shared_ptr<ToolTable> table = std::make_shared<ToolTable>();
+    folder_access::FileToolOps file;
+    shell_sessions::ShellToolOps shell;
+    applications::AppToolOps apps;
+    varn::wms::WmsToolOps wms_query;
+    desktop::ScreenShot screen = []() -> Result<std::string> { return std::unexpected("no screen"); };
     std::atomic<int> writes{0};
     std::atomic<int> shell_runs{0};
-    ShellRunOutcome shell_outcome{json::Value::object(), 0};
+    shell_sessions::ShellRunOutcome shell_outcome{json::Value::object(), 0};
     std::optional<std::string> running_session;  // a session of this task id is "running"
     std::atomic<int> stop_calls{0};
     std::atomic<int> wms_runs{0};
@@ -158,23 +177,22 @@ struct FakeTools {
     json::Value app_list_output = json::Value::object();
 
     FakeTools() {
-        auto& s = *services;
-        s.authorize_path = fake_authorize_path;
-        s.resolve_write_target = fake_resolve_write_target;
-        s.list_directory = [](AppState& st, const std::string& path) -> Result<json::Value> {
+        file.authorize_path = fake_authorize_path;
+        file.resolve_write_target = fake_resolve_write_target;
+        file.list_directory = [](AppState& st, const std::string& path) -> Result<json::Value> {
             auto ok = fake_authorize_path(st, path);
             if (!ok) return std::unexpected(ok.error());
             json::Value list = json::Value::array();
             for (const auto& e : fs::directory_iterator(*ok)) list.push_back(e.path().filename().string());
             return list;
         };
-        s.read_text_file = [](AppState& st, const std::string& path) -> Result<std::string> {
+        file.read_text_file = [](AppState& st, const std::string& path) -> Result<std::string> {
             auto ok = fake_authorize_path(st, path);
             if (!ok) return std::unexpected(ok.error());
             return read_file(*ok);
         };
-        s.write_file_guarded = [this](AppState& st, const std::string& path, const std::string& content,
-                                      bool overwrite) -> Result<void> {
+        file.write_file_guarded = [this](AppState& st, const std::string& path, const std::string& content,
+                                         bool overwrite) -> Result<void> {
             auto target = fake_resolve_write_target(st, path);
             if (!target) return std::unexpected(target.error());
             if (!overwrite && fs::exists(*target))
@@ -183,46 +201,28 @@ struct FakeTools {
             ++writes;
             return {};
         };
-        s.open_local_file = [](AppState& st, const std::string& path) -> Result<void> {
+        file.open_local_file = [](AppState& st, const std::string& path) -> Result<void> {
             auto ok = fake_authorize_path(st, path);
             if (!ok) return std::unexpected(ok.error());
             return {};
         };
-        s.run_shell_command = [this](App&, const ShellInput&, const std::string&) -> Result<ShellRunOutcome> {
+        shell.authorize_path = fake_authorize_path;
+        shell.run_shell_command = [this](App&, const ShellInput&,
+                                         const std::string&) -> Result<shell_sessions::ShellRunOutcome> {
             ++shell_runs;
             if (shell_gate) shell_gate->enter_and_wait();
             return shell_outcome;
         };
-        s.task_has_running_session = [this](AppState&, const std::string&, const std::string& taskId) {
+        shell.task_has_running_session = [this](AppState&, const std::string&, const std::string& taskId) {
             return running_session && *running_session == taskId;
         };
-        s.stop_task_sessions = [this](AppState&, const std::string&, const std::string&) {
+        shell.stop_task_sessions = [this](AppState&, const std::string&, const std::string&) {
             ++stop_calls;
             running_session.reset();
         };
-        s.parse_wms_query_input = [](const json::Value& input) -> Result<void> {
-            auto r = deserialize_wms_input(input);
-            if (!r) return std::unexpected("WMS 查询参数无效");
-            if (r->numbers.empty()) return std::unexpected("查询仅支持 1–50 个快递/出库单号，允许英数字、下划线和横线");
-            return {};
-        };
-        s.tools["wms.query"].run = [this](App&, const std::string&, const ToolCall&) -> Result<json::Value> {
-            ++wms_runs;
-            return std::unexpected("无法连接本机 WMS 查询工具；请检查原软件的本地连接是否开启");
-        };
-        s.app_tool_policy = [](App&, const std::string&, const std::string&, const std::string& tool,
-                               const json::Value&) -> std::string {
-            if (tool == "app.list" || tool == "app.inspect") return "allow";
-            if (tool == "app.launch" || tool == "app.act") return "ask";
-            return "软件工具输入无效";
-        };
-        for (const char* tool : {"app.list", "app.launch", "app.inspect", "app.act"})
-            s.tools[tool].run = [this](App&, const std::string&, const ToolCall& call) -> Result<json::Value> {
-                if (call.name == "app.list") return app_list_output;
-                return json::Value::object();
-            };
         // Shell sessions: a tagged input {"operation": ..., "cwd"?, "sessionId"?}.
-        s.session_operation = [](const json::Value& input) -> Result<SessionOperation> {
+        shell.session_operation = [](const json::Value& input) -> Result<shell_sessions::SessionOperation> {
+            using shell_sessions::SessionOperation;
             if (!input.is_object() || !input.contains("operation")) return std::unexpected("missing field `operation`");
             const auto op = input["operation"].get<std::string>();
             if (op == "start") return SessionOperation::start;
@@ -231,12 +231,58 @@ struct FakeTools {
             if (op == "stop") return SessionOperation::stop;
             return std::unexpected("unknown variant");
         };
-        s.validate_shell_session_call = [](AppState&, const std::string&, const std::string&,
-                                           const json::Value& input) -> Result<std::string> {
+        shell.validate_shell_session_call = [](AppState&, const std::string&, const std::string&,
+                                               const json::Value& input) -> Result<std::string> {
             if (!input.is_object() || !input.contains("cwd")) return std::unexpected("会话不存在或不属于本账号和任务");
             return input["cwd"].get<std::string>();
         };
+        shell.run_shell_session_operation = [](App&, const std::string&, const std::string&, const std::string&,
+                                               const json::Value&, const std::string&,
+                                               const shell_sessions::ShellToolOps&) -> Result<json::Value> {
+            return std::unexpected("no sessions here");
+        };
+        wms_query.parse_wms_query_input = [](const json::Value& input) -> Result<void> {
+            auto r = wms_input_from_json(input);
+            if (!r) return std::unexpected("WMS 查询参数无效");
+            if (r->numbers.empty()) return std::unexpected("查询仅支持 1–50 个快递/出库单号，允许英数字、下划线和横线");
+            return {};
+        };
+        wms_query.run_wms_query = [this](App&, const std::string&, const ToolCall&) -> Result<json::Value> {
+            ++wms_runs;
+            return std::unexpected("无法连接本机 WMS 查询工具；请检查原软件的本地连接是否开启");
+        };
+        apps.policy = [](App&, const std::string&, const std::string&, applications::AppTool tool,
+                         const json::Value&) -> std::string {
+            using applications::AppTool;
+            if (tool == AppTool::list || tool == AppTool::inspect) return "allow";
+            return "ask";
+        };
+        apps.run = [this](App&, const std::string&, const ToolCall&,
+                          applications::AppTool tool) -> Result<json::Value> {
+            if (tool == applications::AppTool::list) return app_list_output;
+            return json::Value::object();
+        };
+
+        // The rows in the program's order.
+        shell_sessions::ShellToolOps shell_ops{forward(shell.authorize_path),
+                                               forward(shell.run_shell_command),
+                                               forward(shell.session_operation),
+                                               forward(shell.validate_shell_session_call),
+                                               forward(shell.run_shell_session_operation),
+                                               forward(shell.task_has_running_session),
+                                               forward(shell.stop_task_sessions)};
+        shell_sessions::add_shell_tools(*table, std::move(shell_ops));
+        applications::add_application_tools(*table, applications::AppToolOps{forward(apps.policy), forward(apps.run)});
+        folder_access::add_file_tools(
+            *table, folder_access::FileToolOps{forward(file.authorize_path), forward(file.resolve_write_target),
+                                               forward(file.list_directory), forward(file.read_text_file),
+                                               forward(file.write_file_guarded), forward(file.open_local_file)});
+        desktop::add_capture_tool(*table, forward(screen));
+        varn::wms::add_wms_tools(
+            *table, varn::wms::WmsToolOps{forward(wms_query.parse_wms_query_input), forward(wms_query.run_wms_query)});
     }
+    FakeTools(const FakeTools&) = delete;
+    FakeTools& operator=(const FakeTools&) = delete;
 };
 
 inline ToolCall make_call(std::string task, std::string call, std::string name, json::Value input) {

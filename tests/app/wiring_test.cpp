@@ -1,5 +1,5 @@
 // The windowless part of start-up and exit, in their fixed order.
-#include "agent_runtime/services.hpp"
+#include "agent_runtime/tool_table.hpp"
 #include "app/wiring.hpp"
 #include "core/headless_app.hpp"
 
@@ -41,12 +41,12 @@ TEST(Wiring, StartupStepsRunInOrderAndExitEndsEverythingFirst) {
 }
 
 // Each feature joins from its wiring file alone: the program's wiring has
-// every one of them, their start-up and exit steps, guards and shared objects.
+// every one of them, their start-up and exit steps, tools and shared objects.
 TEST(Wiring, TheProgramHasEveryFeaturesWiring) {
     TempDir tmp;
     HeadlessApp app(tmp.path, 1);
     Wiring w = wire_features();
-    ASSERT_TRUE(w.services);
+    ASSERT_TRUE(w.tools);
     EXPECT_TRUE(w.open_limiter);
     EXPECT_TRUE(w.capture) << "capture";
     EXPECT_TRUE(w.wms) << "wms";
@@ -56,14 +56,19 @@ TEST(Wiring, TheProgramHasEveryFeaturesWiring) {
     EXPECT_EQ(w.steps.at_start.size(), 5u);
     EXPECT_EQ(w.steps.end_now.size(), 1u);
     EXPECT_EQ(w.steps.at_exit.size(), 2u);
-    const std::string unavailable = agent_runtime::kServiceUnavailable;
-    EXPECT_NE(w.services->authorize_path(app.state(), tmp.path.string()).error(), unavailable) << "folder_access";
-    EXPECT_NE(w.services->session_operation(json::Value::object()).error(), unavailable) << "shell_sessions";
-    EXPECT_NE(w.services->parse_wms_query_input(json::Value::object()).error(), unavailable) << "wms";
-    EXPECT_NE(w.services->app_tool_policy(app, "o", "t", "app.nope", json::Value::object()), unavailable)
-        << "applications";
-    for (std::string_view tool : agent_runtime::kBuiltinEntryTools)
-        EXPECT_TRUE(w.services->tools.contains(tool)) << tool;
+    // Every tool, each from its feature's wiring; the device names those it
+    // offers to the agent in the order of the wiring.
+    std::vector<std::string> tools;
+    for (const auto& tool : w.tools->tools())
+        if (w.tools->find(tool.name)) tools.push_back(tool.name);
+    EXPECT_EQ(tools, (std::vector<std::string>{"shell.run", "shell.session", "app.list", "app.launch", "app.inspect",
+                                               "app.act", "fs.list", "fs.read", "fs.write", "file.open",
+                                               "screen.capture", "wms.query"}));
+    EXPECT_EQ(w.tools->capabilities(),
+              (std::vector<std::string>{"app.list", "app.launch", "app.inspect", "app.act", "wms.query"}));
+    // The application tools judge every other name of theirs.
+    EXPECT_TRUE(w.tools->judge("app.other"));
+    EXPECT_FALSE(w.tools->find("app.other"));
 }
 
 }  // namespace

@@ -51,7 +51,7 @@ protected:
     }
 
     Result<json::Value> run(const std::string& tool, const json::Value& input, const std::string& task = "t1") {
-        return run_app_tool(app, "alice", task, tool, input, [] { return false; });
+        return run_app_tool(app, "alice", task, testing::app_tool(tool), input, [] { return false; });
     }
 
     std::uint32_t launch() {
@@ -281,7 +281,8 @@ TEST_F(AtspiApp, RevokedGrantIsRefusedInsideTheScript) {
         return run_app_automation_script(a, owner, std::move(request), stop);
     };
     auto inspected = run_app_tool(
-        app, "alice", "t1", "app.inspect", {{"appId", id}, {"processId", pid}}, [] { return false; }, revoke_then_run);
+        app, "alice", "t1", AppTool::inspect, {{"appId", id}, {"processId", pid}}, [] { return false; },
+        revoke_then_run);
     EXPECT_EQ(inspected.error(), "软件授权已撤销或已变化");
 }
 

@@ -61,7 +61,7 @@ TEST(AppGrants, OwnerLengthIsCheckedBeforeAnyDialog) {
             EXPECT_EQ(chosen.error(), kLoginRequired) << c.bytes;
             EXPECT_EQ(listed.error(), kLoginRequired);
             EXPECT_EQ(revoked.error(), kLoginRequired);
-            EXPECT_EQ(app_tool_policy(f.app, owner, "t", "app.list", json::Value::object()), kLoginRequired);
+            EXPECT_EQ(testing::judge_app_tool(f.app, owner, "t", "app.list", json::Value::object()), kLoginRequired);
             EXPECT_EQ(f.app.dialogs_.program_dialogs, 0);
             EXPECT_EQ(f.app.dialogs_.confirm_dialogs, 0);
         }
@@ -235,7 +235,7 @@ TEST(AppGrants, CorruptFileGivesTheCorruptionTextEverywhere) {
         EXPECT_EQ(revoke_application(f.app, kOwner, "a", "main").error(), kGrantFileCorrupt);
         EXPECT_EQ(find_verified_grant(f.app, kOwner, "a", false).error(), kGrantFileCorrupt);
         for (const char* tool : {"app.launch", "app.inspect"})
-            EXPECT_EQ(app_tool_policy(f.app, kOwner, "t", tool, {{"appId", "a"}}), kGrantFileCorrupt);
+            EXPECT_EQ(testing::judge_app_tool(f.app, kOwner, "t", tool, {{"appId", "a"}}), kGrantFileCorrupt);
         EXPECT_EQ(read_file(f.grant_file()), text);
     }
 }

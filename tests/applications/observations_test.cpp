@@ -208,11 +208,12 @@ TEST(AppToolPolicy, Table) {
         {"app.other", json::Value::object(), std::string(kAppToolInputInvalid)},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(app_tool_policy(app, "alice", "t1", c.tool, c.input), c.outcome) << c.tool << " " << c.input.dump();
+        EXPECT_EQ(testing::judge_app_tool(app, "alice", "t1", c.tool, c.input), c.outcome)
+            << c.tool << " " << c.input.dump();
 
     // Reader errors pass through unchanged.
-    EXPECT_NE(app_tool_policy(app, "alice", "t1", "app.inspect", json::Value::object()), "allow");
-    EXPECT_NE(app_tool_policy(app, "alice", "t1", "app.act", {{"appId", ctl_id}}), "ask");
+    EXPECT_NE(testing::judge_app_tool(app, "alice", "t1", "app.inspect", json::Value::object()), "allow");
+    EXPECT_NE(testing::judge_app_tool(app, "alice", "t1", "app.act", {{"appId", ctl_id}}), "ask");
 }
 
 }  // namespace

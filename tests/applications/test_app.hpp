@@ -1,5 +1,9 @@
 #pragma once
 // The application tests' app and files.
+#include "agent_runtime/policy.hpp"
+#include "agent_runtime/tool_table.hpp"
+#include "applications/agent_tools.hpp"
+#include "applications/policy.hpp"
 #include "support/test_app.hpp"
 
 #include <filesystem>
@@ -54,6 +58,23 @@ inline std::filesystem::path copy_program(const std::filesystem::path& from, con
     std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
     std::filesystem::permissions(to, std::filesystem::perms::owner_all);
     return to;
+}
+
+// The tool an agent call of that name runs (the four tools' own names).
+inline AppTool app_tool(std::string_view name) {
+    if (name == "app.list") return AppTool::list;
+    if (name == "app.launch") return AppTool::launch;
+    if (name == "app.act") return AppTool::act;
+    return AppTool::inspect;
+}
+
+// An agent call's policy as the runtime reaches it, through the tools' rows
+// over app_tool_policy: every name of the family, the unknown ones too.
+inline std::string judge_app_tool(App& app, const std::string& owner, const std::string& task, const std::string& tool,
+                                  const json::Value& input) {
+    agent_runtime::ToolTable tools;
+    add_application_tools(tools, AppToolOps{.policy = app_tool_policy, .run = {}});
+    return agent_runtime::evaluate_tool_policy({task, "c", tool, input}, app, owner, tools);
 }
 
 }  // namespace varn::applications::testing

@@ -74,7 +74,7 @@ struct ToolsFixture {
             return answer(request);
         };
         return run_app_tool(
-            app, "alice", task, tool, input, [stopped] { return stopped; }, runner);
+            app, "alice", task, testing::app_tool(tool), input, [stopped] { return stopped; }, runner);
     }
     std::size_t stored() { return (*observation_store(app.state()).map.lock())->size(); }
 };

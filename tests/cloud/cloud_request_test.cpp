@@ -125,7 +125,7 @@ TEST(ReadCloudRequest, ReaderTexts) {
         {R"("GET")", "invalid type: string \"GET\", expected struct CloudRequest"},
     };
     for (const Case& c : cases) {
-        auto r = read_cloud_request(Json::parse(c.json));
+        auto r = cloud_request_from_json(Json::parse(c.json));
         if (c.error.empty()) {
             EXPECT_TRUE(r) << c.json << ": " << r.error();
         } else {

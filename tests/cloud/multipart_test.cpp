@@ -35,7 +35,7 @@ TEST(ReadMultipartRequest, ReaderTexts) {
     };
     for (const Case& c : cases) {
         Json v = Json::parse(c.json);
-        auto r = read_multipart_request(v);
+        auto r = multipart_request_from_json(v);
         if (c.error.empty()) {
             EXPECT_TRUE(r) << c.json << ": " << r.error();
         } else {

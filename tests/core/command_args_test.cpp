@@ -35,7 +35,7 @@ Result<std::string> read(Kind kind, std::string_view command, std::string_view k
             return as_json(command_arg_optional_json(command, key, call),
                            [](auto& v) { return v ? json::dump(*v) : std::string("none"); });
         case Kind::tool_call:
-            return as_json(command_arg_record(command, key, call, agent_runtime::tool_call_from_json_value),
+            return as_json(command_arg_record(command, key, call, agent_runtime::tool_call_from_json),
                            [](const agent_runtime::ToolCall& c) {
                                return c.taskId + "|" + c.callId + "|" + c.name + "|" + json::dump(c.input);
                            });

@@ -149,7 +149,7 @@ TEST(EntryReplies, CommandKeysInFieldOrderToolKeysSorted) {
         entries_reply(entries).text,
         R"([{"name":"n\"1","path":"/p/n\"1","is_dir":false,"size":42},{"name":"d","path":"/p/d","is_dir":true,"size":0}])");
     EXPECT_EQ(
-        json::dump(entries_value(entries)),
+        json::dump(entries_to_json(entries)),
         R"([{"is_dir":false,"name":"n\"1","path":"/p/n\"1","size":42},{"is_dir":true,"name":"d","path":"/p/d","size":0}])");
 }
 

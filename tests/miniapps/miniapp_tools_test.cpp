@@ -34,7 +34,7 @@ struct MiniappTest : ::testing::Test {
                              std::vector<std::string> applications = {}, std::string callId = "c",
                              std::string window = "main", std::string owner = "o") {
         auto r = miniapp_execute_tool(ToolCall{"t", callId, name, input}, owner, folders, applications, window, app,
-                                      *tools.services);
+                                      *tools.table);
         if (!r) return std::unexpected(r.error());
         return r->text;
     }
@@ -119,7 +119,8 @@ TEST_F(MiniappTest, AppListAnswerIsNarrowedButTheLedgerKeepsAll) {
     ASSERT_TRUE(r);
     EXPECT_EQ(json::dump(r->output),
               R"({"applications":[{"appId":"a","name":"A"},{"id":"c"},{"appId":1,"id":"a"}],"other":[1]})");
-    const json::Value stored = (*agent_runtime::task_map(app.state()).lock())->at("t").calls.at("c").result->output;
+    const json::Value stored =
+        (*agent_runtime::native_task_store(app.state()).lock())->at("t").calls.at("c").result->output;
     EXPECT_EQ(stored["applications"].size(), 5u);
     // Sent again: the stored full list, filtered again.
     auto empty = call("app.list", json::Value::object(), {}, {});

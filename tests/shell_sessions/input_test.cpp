@@ -18,7 +18,7 @@ Value parse(const char* text) {
 }  // namespace
 
 TEST(SessionInput, ReadsEachVariantWithDefaults) {
-    auto start = ss::deserialize_session_input(
+    auto start = ss::session_input_from_json(
         parse(R"({"operation":"start","program":"/bin/cat","cwd":"/tmp","timeoutMs":30000})"));
     ASSERT_TRUE(start) << start.error();
     const auto& s = std::get<ss::Start>(*start);
@@ -27,33 +27,33 @@ TEST(SessionInput, ReadsEachVariantWithDefaults) {
     EXPECT_EQ(s.cwd, "/tmp");
     EXPECT_EQ(s.timeoutMs, 30000u);
 
-    auto read = ss::deserialize_session_input(parse(R"({"operation":"read","sessionId":"shell-1"})"));
+    auto read = ss::session_input_from_json(parse(R"({"operation":"read","sessionId":"shell-1"})"));
     ASSERT_TRUE(read) << read.error();
     EXPECT_EQ(std::get<ss::Read>(*read).sessionId, "shell-1");
     EXPECT_EQ(std::get<ss::Read>(*read).waitMs, 0u);
 
-    auto write = ss::deserialize_session_input(parse(R"({"operation":"write","sessionId":"s","text":""})"));
+    auto write = ss::session_input_from_json(parse(R"({"operation":"write","sessionId":"s","text":""})"));
     ASSERT_TRUE(write) << write.error();
     EXPECT_EQ(std::get<ss::Write>(*write).text, "");
     EXPECT_FALSE(std::get<ss::Write>(*write).closeStdin);
 
-    auto stop = ss::deserialize_session_input(parse(R"({"sessionId":"s","operation":"stop"})"));
+    auto stop = ss::session_input_from_json(parse(R"({"sessionId":"s","operation":"stop"})"));
     ASSERT_TRUE(stop) << stop.error();
     EXPECT_EQ(std::get<ss::Stop>(*stop).sessionId, "s");
 
-    auto zero = ss::deserialize_session_input(
+    auto zero = ss::session_input_from_json(
         parse(R"({"operation":"start","program":"p","args":["a","b"],"cwd":"c","timeoutMs":0})"));
     ASSERT_TRUE(zero) << zero.error();
     EXPECT_EQ(std::get<ss::Start>(*zero).timeoutMs, 0u);  // the range is judged later
     EXPECT_EQ(std::get<ss::Start>(*zero).args, (std::vector<std::string>{"a", "b"}));
 
-    auto arr_stop = ss::deserialize_session_input(parse(R"(["stop","s1"])"));
+    auto arr_stop = ss::session_input_from_json(parse(R"(["stop","s1"])"));
     ASSERT_TRUE(arr_stop) << arr_stop.error();
     EXPECT_EQ(std::get<ss::Stop>(*arr_stop).sessionId, "s1");
-    auto arr_read = ss::deserialize_session_input(parse(R"(["read","s2"])"));
+    auto arr_read = ss::session_input_from_json(parse(R"(["read","s2"])"));
     ASSERT_TRUE(arr_read) << arr_read.error();
     EXPECT_EQ(std::get<ss::Read>(*arr_read).waitMs, 0u);
-    auto arr_write = ss::deserialize_session_input(parse(R"(["write","s3","hi",true])"));
+    auto arr_write = ss::session_input_from_json(parse(R"(["write","s3","hi",true])"));
     ASSERT_TRUE(arr_write) << arr_write.error();
     EXPECT_TRUE(std::get<ss::Write>(*arr_write).closeStdin);
 }
@@ -99,7 +99,7 @@ TEST(SessionInput, ErrorsNameWhatWentWrong) {
         {R"(["stop"])", "invalid length 0, expected struct variant Input::Stop with 1 element"},
     };
     for (const auto& c : cases) {
-        auto r = ss::deserialize_session_input(parse(c.input));
+        auto r = ss::session_input_from_json(parse(c.input));
         ASSERT_FALSE(r) << c.input;
         EXPECT_EQ(r.error(), c.error) << c.input;
     }

@@ -28,10 +28,10 @@ protected:
         task.id = id;
         task.owner = owner;
         task.status = "running";
-        (*agent_runtime::task_map(state).lock())->emplace(id, task);
+        (*agent_runtime::native_task_store(state).lock())->emplace(id, task);
     }
     void set_task_status(const std::string& id, const std::string& status) {
-        (*agent_runtime::task_map(state).lock())->at(id).status = status;
+        (*agent_runtime::native_task_store(state).lock())->at(id).status = status;
     }
 
     shell_sessions::ShellSessionWorkerContext context(const std::string& task_id) {

@@ -193,20 +193,20 @@ TEST_F(SessionTest, TheTaskEndingCancelsItsSessions) {
         std::function<void()> trigger;
     } cases[] = {
         {"task ended", [&] { set_task_status("t1", "cancelled"); }},
-        {"task removed", [&] { (*varn::agent_runtime::task_map(state).lock())->erase("t1"); }},
+        {"task removed", [&] { (*varn::agent_runtime::native_task_store(state).lock())->erase("t1"); }},
         {"a shell.session call refused",
          [&] {
              varn::agent_runtime::SavedCall call;
              call.request.name = "shell.session";
              call.decision = false;
-             (*varn::agent_runtime::task_map(state).lock())->at("t1").calls.emplace("refused", call);
+             (*varn::agent_runtime::native_task_store(state).lock())->at("t1").calls.emplace("refused", call);
          }},
         {"folder revoked", [&] { revoked = true; }},
         {"stop_task_sessions", [&] { ss::stop_task_sessions(*registry, "alice", "t1"); }},
     };
     int n = 0;
     for (const auto& c : cases) {
-        (*varn::agent_runtime::task_map(state).lock())->erase("t1");
+        (*varn::agent_runtime::native_task_store(state).lock())->erase("t1");
         add_task("t1", "alice");
         revoked = false;
         auto started = start("alice", "t1", "k" + std::to_string(n++), "exec sleep 60");

@@ -158,6 +158,10 @@ TEST_F(DriverTest, GrantsFilesAndAJobBoundedCommand) {
     EXPECT_EQ(call(driver, R"({"cmd":"agent_task_begin","args":{"id":"t1","goal":"g","owner":"u1"}})"
                            "\n"),
               R"({"ok":{"id":"t1","status":"pending"}})");
+    // The build has no application tools, and does not claim them.
+    const std::string info = call(driver, R"({"cmd":"agent_device_info"})"
+                                          "\n");
+    EXPECT_NE(info.find(R"("capabilities":["wms.query","miniapp.list","miniapp.invoke"])"), std::string::npos) << info;
     EXPECT_NE(call(driver, tool("s1", "shell.run", shell)).find("APPROVAL_REQUIRED"), std::string::npos);
     EXPECT_EQ(call(driver, approve("s1")), R"({"ok":null})");
     const std::string timed = call(driver, tool("s1", "shell.run", shell));

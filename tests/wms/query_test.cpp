@@ -288,23 +288,23 @@ TEST_F(QueryTest, SecondQueryInTheProcessIsRefusedAtOnce) {
 TEST(IsTaskFinished, TaskMapDecidesWhetherTheTaskEnded) {
     AppState state;
     {
-        auto tasks = agent_runtime::task_map(state).lock();
+        auto tasks = agent_runtime::native_task_store(state).lock();
         for (const char* s : {"pending", "running", "waiting_approval", "failed", "blocked", "completed", "cancelled"})
             (**tasks)[s].status = s;
     }
     for (const char* s : {"pending", "running", "waiting_approval"}) EXPECT_FALSE(is_task_finished(state, s)) << s;
     for (const char* s : {"failed", "blocked", "completed", "cancelled", "missing", "RUNNING"})
         EXPECT_TRUE(is_task_finished(state, s)) << s;
-    agent_runtime::task_map(state).poison_for_test();
+    agent_runtime::native_task_store(state).poison_for_test();
     EXPECT_TRUE(is_task_finished(state, "running"));
 }
 
 TEST_F(QueryTest, ToolWatchesItsTaskInTheTaskMap) {
     AppState state;
-    (**agent_runtime::task_map(state).lock())["t1"].status = "cancelled";
+    (**agent_runtime::native_task_store(state).lock())["t1"].status = "cancelled";
     agent_runtime::ToolCall call{"t1", "c1", "wms.query", kTwoNumbers};
     EXPECT_EQ(run_wms_query_tool(store, kOwner, call.input, state, call, options).error(), kCancelledBeforeStart);
-    (**agent_runtime::task_map(state).lock())["t1"].status = "running";
+    (**agent_runtime::native_task_store(state).lock())["t1"].status = "running";
     auto got = run_wms_query_tool(store, kOwner, call.input, state, call, options);
     EXPECT_TRUE(got.has_value()) << got.error();
 }

@@ -2,7 +2,7 @@
 // the demo: tests/fakes/fake_wms.py --port 17254), with the credential in the
 // session's keyring, printing each answer:
 //   wms_demo [CODE [NUMBER...]]      defaults: 12345678, A1 B2
-#include "app/install/wms.hpp"
+#include "app/wirings/wms.hpp"
 #include "wms/connection.hpp"
 #include "wms/query.hpp"
 

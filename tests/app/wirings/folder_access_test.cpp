@@ -1,6 +1,7 @@
 // The folder grants' wiring: the installed commands, the start-up load and the
 // agent runtime's guards and file tools reach the guarded operations.
-#include "app/install/folder_access.hpp"
+#include "app/wirings/folder_access.hpp"
+#include "folder_access/agent_tools.hpp"
 #include "app/wiring.hpp"
 #include "folder_access/grants.hpp"
 #include "folder_access/test_support.hpp"
@@ -35,7 +36,7 @@ TEST(FolderTools, InstalledServicesAndCommandsReachTheGuardedOperations) {
     const auto& write_text_file = ops.operation<Done(std::string, std::string, AppState&)>("write_text_file");
     const auto& revoke_folder = ops.operation<Done(std::string, App&, AppState&)>("revoke_folder");
     StartupSteps steps;
-    install_folder_access(steps);
+    wire_folder_access(steps);
     std::optional<Result<std::optional<std::string>>> chosen;
     choose_folder(app, app.state(), [&](Result<std::optional<std::string>> r) { chosen = std::move(r); });
     ASSERT_TRUE(chosen.has_value() && chosen->has_value());
@@ -50,8 +51,7 @@ TEST(FolderTools, InstalledServicesAndCommandsReachTheGuardedOperations) {
     EXPECT_EQ(read_text_file(tmp / "data/a.txt", app.state()).value(), "hello");
     ASSERT_TRUE(write_text_file(tmp / "data/a.txt", "bye", app.state()).has_value());
 
-    agent_runtime::ToolServices services;
-    install_folder_tools(services);
+    const FileToolOps services = granted_file_ops();
     EXPECT_EQ(services.authorize_path(app.state(), tmp / "data/a.txt").value(), tmp / "data/a.txt");
     EXPECT_EQ(services.resolve_write_target(app.state(), tmp / "data/b.txt").value(), tmp / "data/b.txt");
     auto listed = services.list_directory(app.state(), tmp / "data");

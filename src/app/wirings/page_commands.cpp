@@ -3,14 +3,14 @@
 // calls its operation; the description's access table is the other half of
 // adding a command.
 #include "agent_runtime/commands.hpp"
-#include "agent_runtime/services.hpp"
+#include "agent_runtime/tool_table.hpp"
 #include "app/wiring.hpp"
 #include "applications/grants.hpp"
 #include "folder_access/files.hpp"
 #include "folder_access/grants.hpp"
 #include "miniapps/miniapp_tools.hpp"
 
-#include "app/install/wms.hpp"
+#include "app/wirings/wms.hpp"
 #include "cloud/browser_login.hpp"
 #include "cloud/cloud_bridge.hpp"
 #include "cloud/multipart.hpp"
@@ -68,7 +68,7 @@ constexpr std::string_view kFileLane = "files";
 OperationTable page_commands(const Wiring& w) {
     using enum Runs;
     using agent_runtime::ToolCall;
-    auto services = w.services;
+    auto tools = w.tools;
     auto wms_env = w.wms;
     auto limiter = w.open_limiter;
 #if !defined(_WIN32)
@@ -139,8 +139,9 @@ OperationTable page_commands(const Wiring& w) {
                 }),
 
         // Agent runtime.
-        command("agent_device_info", inline_call, arg::window, arg::app,
-                [](WindowLabel window, App& app) { return agent_runtime::agent_device_info(window, app); }),
+        command(
+            "agent_device_info", inline_call, arg::window, arg::app,
+            [tools](WindowLabel window, App& app) { return agent_runtime::agent_device_info(window, app, *tools); }),
         command("agent_task_begin", in_order(kTaskLane), arg::text{"id"}, arg::text{"goal"}, arg::text{"owner"},
                 arg::window, arg::app, arg::state,
                 [](std::string id, std::string goal, std::string owner, WindowLabel window, App& app, AppState& state) {
@@ -148,9 +149,9 @@ OperationTable page_commands(const Wiring& w) {
                 }),
         command("agent_task_end", in_order(kTaskLane), arg::text{"id"}, arg::text{"owner"}, arg::text{"status"},
                 arg::optional_json{"result"}, arg::window, arg::app, arg::state,
-                [services](std::string id, std::string owner, std::string status, std::optional<json::Value> result,
-                           WindowLabel window, App& app, AppState& state) {
-                    return agent_runtime::agent_task_end(id, owner, status, result, window, app, state, *services);
+                [tools](std::string id, std::string owner, std::string status, std::optional<json::Value> result,
+                        WindowLabel window, App& app, AppState& state) {
+                    return agent_runtime::agent_task_end(id, owner, status, result, window, app, state, *tools);
                 }),
         command("agent_task_snapshot", in_order(kTaskLane), arg::text{"owner"}, arg::window, arg::app, arg::state,
                 [](std::string owner, WindowLabel window, App& app, AppState& state) {
@@ -158,33 +159,32 @@ OperationTable page_commands(const Wiring& w) {
                 }),
         command("agent_approval_decide", in_order(kTaskLane), arg::text{"taskId"}, arg::text{"callId"},
                 arg::text{"owner"}, arg::flag{"allow"}, arg::window, arg::app, arg::state,
-                [services](std::string task_id, std::string call_id, std::string owner, bool allow, WindowLabel window,
-                           App& app, AppState& state) {
+                [tools](std::string task_id, std::string call_id, std::string owner, bool allow, WindowLabel window,
+                        App& app, AppState& state) {
                     return agent_runtime::agent_approval_decide(task_id, call_id, owner, allow, window, app, state,
-                                                                *services);
+                                                                *tools);
                 }),
-        command("agent_execute_tool", task, arg::record{"request", agent_runtime::tool_call_from_json_value},
+        command("agent_execute_tool", task, arg::record{"request", agent_runtime::tool_call_from_json},
                 arg::text{"owner"}, arg::window, arg::app,
-                [services](ToolCall request, std::string owner, WindowLabel window, App& app) {
-                    return agent_runtime::agent_execute_tool(request, owner, window, app, *services);
+                [tools](ToolCall request, std::string owner, WindowLabel window, App& app) {
+                    return agent_runtime::agent_execute_tool(request, owner, window, app, *tools);
                 }),
-        command("miniapp_execute_tool", task, arg::record{"request", agent_runtime::tool_call_from_json_value},
+        command("miniapp_execute_tool", task, arg::record{"request", agent_runtime::tool_call_from_json},
                 arg::text{"owner"}, arg::text_list{"folders"}, arg::text_list{"applications"}, arg::window, arg::app,
-                [services](ToolCall request, std::string owner, std::vector<std::string> folders,
-                           std::vector<std::string> applications, WindowLabel window, App& app) {
-                    return miniapps::miniapp_execute_tool(request, owner, folders, applications, window, app,
-                                                          *services);
+                [tools](ToolCall request, std::string owner, std::vector<std::string> folders,
+                        std::vector<std::string> applications, WindowLabel window, App& app) {
+                    return miniapps::miniapp_execute_tool(request, owner, folders, applications, window, app, *tools);
                 }),
 
         // Service links: the shared HTTP client (a handle of our own for the
         // call) and the build's service origin.
-        command("cloud_request", task, arg::checked_value{"request", cloud::read_cloud_request}, arg::state,
+        command("cloud_request", task, arg::checked_value{"request", cloud::cloud_request_from_json}, arg::state,
                 [](json::Value request, AppState& state) -> Result<JsonText> {
                     auto client = state.http_client;
                     if (!client) return std::unexpected(std::string(cloud::kClientMissing));
                     return as_record(cloud::cloud_request(request, *client, net::service_origin()));
                 }),
-        command("cloud_multipart", task, arg::checked_value{"request", cloud::read_multipart_request}, arg::state,
+        command("cloud_multipart", task, arg::checked_value{"request", cloud::multipart_request_from_json}, arg::state,
                 [](json::Value request, AppState& state) -> Result<JsonText> {
                     auto client = state.http_client;
                     if (!client) return std::unexpected(std::string(cloud::kClientMissing));

@@ -1,5 +1,6 @@
-// The tools as the agent runtime reaches them through its services.
-#include "app/install/shell_sessions.hpp"
+// The shell tools' operations as the program wires them.
+#include "app/wirings/shell_sessions.hpp"
+#include "shell_sessions/agent_tools.hpp"
 #include "controlled_process/process_test_support.hpp"
 #include "shell_sessions/registry.hpp"
 #include "shell_sessions/texts.hpp"
@@ -24,15 +25,19 @@ protected:
         task.id = "t1";
         task.owner = "alice";
         task.status = "running";
-        (*varn::agent_runtime::task_map(app.state()).lock())->emplace("t1", task);
+        (*varn::agent_runtime::native_task_store(app.state()).lock())->emplace("t1", task);
         ss::sessions(app.state()) = ss::make_shell_session_registry();
-        ss::install_shell_tools(services);
+        services = ss::registry_shell_ops(
+            [this](varn::AppState& state, const std::string& path) { return guard(state, path); });
     }
     Value parse(const char* text) { return *varn::json::parse(text); }
 
     varn::test::TempDir dir;
     varn::testing::TestApp app;
-    ar::ToolServices services;
+    ss::ShellToolOps services;
+    // The folder guard the tools and the sessions' workers consult.
+    std::function<varn::Result<std::string>(varn::AppState&, const std::string&)> guard =
+        [](varn::AppState&, const std::string& path) -> varn::Result<std::string> { return path; };
 };
 
 }  // namespace
@@ -59,7 +64,7 @@ TEST_F(ShellToolsTest, ShellRunFollowsItsTask) {
 
 TEST_F(ShellToolsTest, SessionHooksReadTheRawInput) {
     EXPECT_EQ(services.session_operation(parse(R"({"operation":"write","sessionId":"s","text":"t"})")).value(),
-              ar::SessionOperation::write);
+              ss::SessionOperation::write);
     EXPECT_EQ(services.session_operation(parse(R"({"operation":"Stop"})")).error(),
               "unknown variant `Stop`, expected one of `start`, `read`, `write`, `stop`");
     EXPECT_EQ(services.validate_shell_session_call(app.state(), "alice", "t1", parse("null")).error(),
@@ -78,12 +83,12 @@ TEST_F(ShellToolsTest, SessionHooksReadTheRawInput) {
 
 TEST(ShellSessionSteps, StartUpCreatesTheRegistryAndExitEndsSessions) {
     varn::StartupSteps steps;
-    ss::install_shell_sessions(steps);
+    ss::wire_shell_sessions(steps);
     varn::testing::TestApp app;
     ar::NativeTask task;
     task.id = "t";
     task.status = "running";
-    (*varn::agent_runtime::task_map(app.state()).lock())->emplace("t", task);
+    (*varn::agent_runtime::native_task_store(app.state()).lock())->emplace("t", task);
     run_startup_steps(steps, app);
     ASSERT_TRUE(ss::sessions(app.state()));
     varn::test::TempDir dir;
@@ -100,27 +105,28 @@ TEST(ShellSessionSteps, StartUpCreatesTheRegistryAndExitEndsSessions) {
 }
 
 TEST_F(ShellToolsTest, SessionThroughTheServices) {
-    // The folder guard is installed after the shell tools, as any module may be.
-    services.authorize_path = [this](varn::AppState&, const std::string& path) -> varn::Result<std::string> {
+    // The guard is looked up at every check, so one replaced later still counts.
+    guard = [this](varn::AppState&, const std::string& path) -> varn::Result<std::string> {
         if (path != dir.str()) return std::unexpected(std::string("这个路径没有被 VOZE Rizuzav 授权。"));
         return path;
     };
     Value start = {{"operation", "start"}, {"program", "/bin/cat"}, {"cwd", dir.str()}, {"timeoutMs", 30000}};
     auto cwd = services.validate_shell_session_call(app.state(), "alice", "t1", start);
     ASSERT_TRUE(cwd) << cwd.error();
-    auto started = services.run_shell_session_operation(app, "alice", "t1", "c1", start, *cwd);
+    auto started = services.run_shell_session_operation(app, "alice", "t1", "c1", start, *cwd, services);
     ASSERT_TRUE(started) << started.error();
     const std::string id = started->at("sessionId");
     EXPECT_TRUE(services.task_has_running_session(app.state(), "alice", "t1"));
     EXPECT_FALSE(services.task_has_running_session(app.state(), "bob", "t1"));
 
     Value stop = {{"operation", "stop"}, {"sessionId", id}};
-    auto stopped = services.run_shell_session_operation(app, "alice", "t1", "c2", stop, *cwd);
+    auto stopped = services.run_shell_session_operation(app, "alice", "t1", "c2", stop, *cwd, services);
     ASSERT_TRUE(stopped) << stopped.error();
     EXPECT_EQ(stopped->at("stopReason"), "CANCELLED");
     EXPECT_FALSE(services.task_has_running_session(app.state(), "alice", "t1"));
 
     // A session whose folder is no longer granted is refused at its start.
     Value elsewhere = {{"operation", "start"}, {"program", "/bin/cat"}, {"cwd", "/"}, {"timeoutMs", 30000}};
-    EXPECT_EQ(services.run_shell_session_operation(app, "alice", "t1", "c3", elsewhere, "/").error(), ss::kTaskStopped);
+    EXPECT_EQ(services.run_shell_session_operation(app, "alice", "t1", "c3", elsewhere, "/", services).error(),
+              ss::kTaskStopped);
 }

@@ -1,5 +1,5 @@
 // The command and the tool as the program reaches them after installation.
-#include "app/install/wms.hpp"
+#include "app/wirings/wms.hpp"
 #include "app/wiring.hpp"
 #include "support/test_app.hpp"
 #include "wms/credential.hpp"
@@ -29,8 +29,12 @@ TEST_F(InstallTest, ConnectionCommandAndQueryToolShareTheCredential) {
         page_commands(wiring)
             .operation<Result<json::Value>(std::string, std::string, std::optional<std::string>, WindowLabel)>(
                 "wms_connection");
-    agent_runtime::ToolServices services;
-    install_wms_tools(services, env);
+    agent_runtime::ToolTable tools;
+    wire_wms_tool(tools, env);
+    const agent_runtime::AgentTool* query = tools.find("wms.query");
+    ASSERT_TRUE(query && query->miniapp && query->miniapp->gate);
+    const std::vector<std::string> none;
+    const agent_runtime::MiniappGrants grants{none, none};
 
     fake.set_state({{"fixed_token", "tok-i"}});
     auto connected = wms_connection("owner-i", "connect", "12345678", "main");
@@ -38,19 +42,22 @@ TEST_F(InstallTest, ConnectionCommandAndQueryToolShareTheCredential) {
     EXPECT_EQ((*connected)["connected"], true);
 
     const json::Value input = {{"mode", "tracking"}, {"numbers", {"A1"}}};
-    EXPECT_TRUE(services.parse_wms_query_input(input).has_value());
-    EXPECT_EQ(services.parse_wms_query_input(json::Value{{"mode", "tracking"}}).error(), kInputUnreadable);
-
     varn::testing::TestApp app;
-    (**agent_runtime::task_map(app.state()).lock())["task-i"].status = "running";
     agent_runtime::ToolCall call{"task-i", "call-1", "wms.query", input};
-    auto result = services.tools.at("wms.query").run(app, "owner-i", call);
+    EXPECT_TRUE(query->miniapp->gate(call, grants, app.state()).has_value());
+    agent_runtime::ToolCall unread{"task-i", "call-0", "wms.query", json::Value{{"mode", "tracking"}}};
+    EXPECT_EQ(query->miniapp->gate(unread, grants, app.state()).error(), kInputUnreadable);
+
+    (**agent_runtime::native_task_store(app.state()).lock())["task-i"].status = "running";
+    const agent_runtime::ToolInput raw;
+    const auto run = [&] { return query->run(agent_runtime::ToolContext{app, call, "owner-i", raw}, true); };
+    auto result = run();
     ASSERT_TRUE(result.has_value()) << result.error();
-    EXPECT_EQ((*result)["requestedNumbers"], json::Value::array({"A1"}));
+    EXPECT_EQ(result->output["requestedNumbers"], json::Value::array({"A1"}));
 
     auto disconnected = wms_connection("owner-i", "disconnect", std::nullopt, "main");
     ASSERT_TRUE(disconnected.has_value());
-    EXPECT_EQ(services.tools.at("wms.query").run(app, "owner-i", call).error(), kNotPaired);
+    EXPECT_EQ(run().error(), kNotPaired);
 }
 
 }  // namespace

@@ -1,8 +1,7 @@
 #pragma once
 // Wires the WMS link into the program: the environment that the
-// `wms_connection` command shares with the wms.query tool, and the tool with
-// its input check.
-#include "agent_runtime/services.hpp"
+// `wms_connection` command shares with the wms.query tool, and the tool's row.
+#include "agent_runtime/tool_table.hpp"
 #include "wms/credential_store.hpp"
 #include "wms/query.hpp"
 
@@ -20,7 +19,7 @@ struct WmsEnvironment {
 // the program at 127.0.0.1:17254.
 std::shared_ptr<WmsEnvironment> default_wms_environment();
 
-void install_wms_tools(agent_runtime::ToolServices& services,
-                       std::shared_ptr<WmsEnvironment> env = default_wms_environment());
+// The wms.query row over the link and store of `env`.
+void wire_wms_tool(agent_runtime::ToolTable& tools, std::shared_ptr<WmsEnvironment> env = default_wms_environment());
 
 }  // namespace varn::wms

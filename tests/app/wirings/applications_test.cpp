@@ -1,4 +1,5 @@
-#include "app/install/applications.hpp"
+#include "app/wirings/applications.hpp"
+#include "agent_runtime/policy.hpp"
 #include "app/wiring.hpp"
 #include "applications/observation_store.hpp"
 #include "applications/test_app.hpp"
@@ -12,13 +13,16 @@ namespace {
 TEST(InstallApplications, ToolsAndCommandsAreTheRealOnes) {
     testing::TempDir data;
     testing::TestApp app(data.path());
-    agent_runtime::ToolServices services;
-    install_application_tools(services);
+    const AppToolOps services = application_ops();
+    agent_runtime::ToolTable tools;
+    add_application_tools(tools, application_ops());
 
-    EXPECT_EQ(services.app_tool_policy(app, "alice", "t1", "app.list", json::Value::object()), "allow");
-    EXPECT_EQ(services.app_tool_policy(app, "alice", "t1", "app.other", json::Value::object()), kAppToolInputInvalid);
+    EXPECT_EQ(services.policy(app, "alice", "t1", AppTool::list, json::Value::object()), "allow");
+    EXPECT_EQ(
+        agent_runtime::evaluate_tool_policy({"t1", "c1", "app.other", json::Value::object()}, app, "alice", tools),
+        kAppToolInputInvalid);
     agent_runtime::ActInput act{"a", "missing", 0, "invoke", std::nullopt};
-    EXPECT_EQ(services.validate_app_act(app, "alice", "t1", act).error(), kObserveFirst);
+    EXPECT_EQ(validate_app_act(observation_store(app.state()), "alice", "t1", act).error(), kObserveFirst);
 
     // The stop test is the task map's: a task it does not know has stopped.
     agent_runtime::ToolCall call;
@@ -26,9 +30,9 @@ TEST(InstallApplications, ToolsAndCommandsAreTheRealOnes) {
     call.callId = "c1";
     call.name = "app.list";
     call.input = json::Value::object();
-    EXPECT_EQ(services.tools.at(call.name).run(app, "alice", call).error(), kTaskStopped);
+    EXPECT_EQ(services.run(app, "alice", call, AppTool::list).error(), kTaskStopped);
     {
-        auto tasks = agent_runtime::task_map(app.state()).lock();
+        auto tasks = agent_runtime::native_task_store(app.state()).lock();
         agent_runtime::NativeTask task;
         task.id = "running";
         task.owner = "alice";
@@ -36,13 +40,13 @@ TEST(InstallApplications, ToolsAndCommandsAreTheRealOnes) {
         (**tasks)["running"] = task;
     }
     call.taskId = "running";
-    auto listed = services.tools.at(call.name).run(app, "alice", call);
+    auto listed = services.run(app, "alice", call, AppTool::list);
     ASSERT_TRUE(listed) << listed.error();
     EXPECT_EQ(*listed, (json::Value{{"applications", json::Value::array()}}));
 
     const OperationTable operations = page_commands(Wiring{});
     StartupSteps steps;
-    install_applications(steps);
+    wire_applications(steps);
     testing::TempDir fresh_data;
     testing::TestApp fresh(fresh_data.path());
     ASSERT_EQ(steps.at_start.size(), 1u);

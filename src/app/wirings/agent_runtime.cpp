@@ -1,4 +1,4 @@
-#include "app/install/agent_runtime.hpp"
+#include "app/wirings/agent_runtime.hpp"
 
 #include "agent_runtime/ledger.hpp"
 
@@ -27,11 +27,11 @@ void keep_large_buffers_apart() {
 
 }  // namespace
 
-void install_agent_runtime(StartupSteps& steps) {
+void wire_agent_runtime(StartupSteps& steps) {
     // Task ledger recovery; never fails.
     steps.at_start.push_back([](App& app) {
         keep_large_buffers_apart();
-        load_native_task_store(agent_runtime::task_map(app.state()), app);
+        load_native_task_store(agent_runtime::native_task_store(app.state()), app);
     });
 }
 
@@ -41,7 +41,7 @@ namespace varn::wirings {
 
 // Its start-up step recovers the task ledger, after the session registry
 // and the observation store are made.
-extern const FeatureWiring agent_runtime{
-    .order = kTaskLedgerOrder, .install = [](Wiring& w) { varn::agent_runtime::install_agent_runtime(w.steps); }};
+extern const FeatureWiring agent_runtime{.order = kTaskLedgerOrder,
+                                         .wire = [](Wiring& w) { varn::agent_runtime::wire_agent_runtime(w.steps); }};
 
 }  // namespace varn::wirings

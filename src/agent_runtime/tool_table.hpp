@@ -1,0 +1,140 @@
+#pragma once
+// The agent tools, one row each, as the page commands are one row each. A
+// feature adds its rows from its wiring file; the runtime reads, judges,
+// admits, runs and records every call through its row, and names no tool.
+//
+// A tool that no row names does not exist for the runtime: its calls are
+// answered INVALID_TOOL_CALL and never admitted, so a build without a
+// feature cannot pretend to have its tools.
+#include "agent_runtime/inputs.hpp"
+#include "agent_runtime/records.hpp"
+#include "core/app.hpp"
+#include "json/json.hpp"
+
+#include <any>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace varn::agent_runtime {
+
+// A call's input as its row read it (the tool's record), or nothing for a
+// row that reads the raw input itself.
+using ToolInput = std::any;
+
+template <typename Record>
+const Record& input_as(const ToolInput& input) {
+    return std::any_cast<const Record&>(input);
+}
+
+// What a row's rules are given for one call.
+struct ToolContext {
+    App& app;
+    const ToolCall& call;
+    const std::string& owner;
+    const ToolInput& input;
+    // A subagent's call of a tool that lets subagents act only on the
+    // user's word (Subagent::delegated).
+    bool delegated = false;
+};
+
+// What a subagent (a callId beginning "sub-") may do with the tool.
+enum class Subagent {
+    refused,    // never
+    as_agent,   // what the agent may
+    delegated,  // only while no subagent call of the task was refused; the row asks the user
+};
+
+// What the runtime records of a run besides its success.
+struct ToolOutcome {
+    json::Value output;
+    std::optional<std::string> path;
+    std::optional<std::int32_t> exitCode;
+    // The tool ran but did not succeed: its ToolError {code, message}.
+    std::optional<json::Value> error;
+};
+
+// The folders and applications the page granted to the calling mini-app.
+struct MiniappGrants {
+    const std::vector<std::string>& folders;
+    const std::vector<std::string>& applications;
+};
+
+// A tool that mini-apps may call.
+struct MiniappRule {
+    // Passes, or the refusal text; judged before the task and the ledger.
+    std::function<Done(const ToolCall&, const MiniappGrants&, AppState&)> gate;
+    // Narrows a successful answer to the mini-app's grants (the ledger keeps
+    // the whole result); empty: the answer as recorded.
+    std::function<void(ToolResult&, const MiniappGrants&)> narrow;
+};
+
+struct AgentTool {
+    // Byte-exact. A name ending in ".*" judges every name of that family
+    // that no row of its own names (it has no run: its calls are not tools).
+    std::string name;
+    // Reads the input into the tool's record before the call is admitted:
+    // an input that does not read makes the call malformed. Empty: the
+    // policy and the run take the raw input.
+    std::function<Result<ToolInput>(const json::Value&)> read;
+    Subagent subagent = Subagent::refused;
+    // kAllow, kAsk or the refusal text. Entered without the task-map lock.
+    std::function<std::string(const ToolContext&)> policy;
+    // Runs an admitted call on a worker thread; `approved` when the user
+    // approved this very call. An error text becomes TOOL_FAILED.
+    std::function<Result<ToolOutcome>(const ToolContext&, bool approved)> run;
+    // Unset: mini-apps may not call the tool.
+    std::optional<MiniappRule> miniapp;
+    // When the user refuses a call of the tool (under the task-map lock).
+    std::function<void(AppState&, const std::string& owner, const std::string& taskId)> on_refused;
+    // Named among the device's capabilities.
+    bool capability = false;
+};
+
+// Work a feature keeps going for a task between its calls (shell sessions):
+// a task is not complete while some runs, and its end stops it.
+struct TaskWork {
+    std::function<bool(AppState&, const std::string& owner, const std::string& taskId)> running;
+    // Asks it to stop; never waits.
+    std::function<void(AppState&, const std::string& owner, const std::string& taskId)> stop;
+};
+
+// Reads an input into a row's record with one of the strict readers.
+template <typename Record>
+std::function<Result<ToolInput>(const json::Value&)> reads(Read<Record> (*reader)(const json::Value&)) {
+    return [reader](const json::Value& input) -> Result<ToolInput> {
+        auto record = reader(input);
+        if (!record) return std::unexpected(std::move(record.error()));
+        return ToolInput(std::move(*record));
+    };
+}
+
+class ToolTable {
+public:
+    // A second row of one name replaces the first.
+    void add(AgentTool tool);
+    void add(TaskWork work);
+
+    // The tool of that name (a row that runs), or null.
+    const AgentTool* find(std::string_view name) const;
+    // The row that judges calls of that name: its own, else its family's.
+    const AgentTool* judge(std::string_view name) const;
+    // The call's input as its row reads it.
+    Result<ToolInput> read_input(const ToolCall& call) const;
+
+    bool task_has_running_work(AppState& state, const std::string& owner, const std::string& taskId) const;
+    void stop_task_work(AppState& state, const std::string& owner, const std::string& taskId) const;
+
+    // The tools named among the device's capabilities, in the order added.
+    std::vector<std::string> capabilities() const;
+    const std::vector<AgentTool>& tools() const { return tools_; }
+
+private:
+    std::vector<AgentTool> tools_;
+    std::vector<TaskWork> work_;
+};
+
+}  // namespace varn::agent_runtime

@@ -1,0 +1,28 @@
+#include "desktop/agent_tools.hpp"
+
+#include "agent_runtime/policy.hpp"
+#include "agent_runtime/texts.hpp"
+
+#include <utility>
+
+namespace varn::desktop {
+
+namespace ar = agent_runtime;
+
+void add_capture_tool(ar::ToolTable& tools, ScreenShot capture) {
+    // Every screenshot asks; its input is exactly {} (and is not read).
+    tools.add(ar::AgentTool{
+        .name = "screen.capture",
+        .policy = [](const ar::ToolContext& c) -> std::string {
+            if (!json::equal(c.call.input, json::Value::object())) return std::string(ar::texts::kUnknownToolOrInput);
+            return std::string(ar::kAsk);
+        },
+        .run = [capture = std::move(capture)](const ar::ToolContext&, bool) -> Result<ar::ToolOutcome> {
+            auto image = capture();
+            if (!image) return std::unexpected(std::move(image.error()));
+            return ar::ToolOutcome{.output = json::Value{{"image", std::move(*image)}}};
+        },
+    });
+}
+
+}  // namespace varn::desktop

@@ -1,0 +1,58 @@
+#pragma once
+// The shell tools of the agent runtime: shell.run and shell.session, one row
+// each, and the sessions as work a task keeps going between its calls; over
+// the operations they run (this module's in the program; tests bring
+// others).
+#include "agent_runtime/inputs.hpp"
+#include "agent_runtime/tool_table.hpp"
+#include "core/app.hpp"
+#include "json/json.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace varn::shell_sessions {
+
+// The operation a shell.session input names.
+enum class SessionOperation { start, read, write, stop };
+
+// What shell.run gives back when the command could be started.
+struct ShellRunOutcome {
+    json::Value output;  // the result object ("stdout", "stderr", "stopReason", ...)
+    std::int32_t exitCode = 0;
+};
+
+struct ShellToolOps {
+    // The folder guard: the canonical path inside a granted folder, else the
+    // refusal text. The working folders are judged by it, and a session's
+    // worker consults it while it runs.
+    std::function<Result<std::string>(AppState&, const std::string& path)> authorize_path;
+    // shell.run: the result object and exit code, or the start failure's text.
+    std::function<Result<ShellRunOutcome>(App&, const agent_runtime::ShellInput&, const std::string& taskId)>
+        run_shell_command;
+    // The operation the raw input names, or its reading error.
+    std::function<Result<SessionOperation>(const json::Value& input)> session_operation;
+    // Reads the raw input as the session record (its reading error is the
+    // answer) and checks the call against the registry. Gives the session's
+    // working folder: Start's cwd, or the folder the session was started in.
+    std::function<Result<std::string>(AppState&, const std::string& owner, const std::string& taskId,
+                                      const json::Value& input)>
+        validate_shell_session_call;
+    // The session's state object ("sessionId" added for a start). `cwd` is
+    // what validate_shell_session_call gave.
+    std::function<Result<json::Value>(App&, const std::string& owner, const std::string& taskId,
+                                      const std::string& callId, const json::Value& input, const std::string& cwd,
+                                      const ShellToolOps& ops)>
+        run_shell_session_operation;
+    std::function<bool(AppState&, const std::string& owner, const std::string& taskId)> task_has_running_session;
+    // Sets the stop flags of the task's sessions; never waits.
+    std::function<void(AppState&, const std::string& owner, const std::string& taskId)> stop_task_sessions;
+};
+
+// The process runner and this module's session registry, behind `authorize_path`.
+ShellToolOps registry_shell_ops(std::function<Result<std::string>(AppState&, const std::string& path)> authorize_path);
+
+void add_shell_tools(agent_runtime::ToolTable& tools, ShellToolOps ops);
+
+}  // namespace varn::shell_sessions
