@@ -149,16 +149,6 @@ protected:
     }
 };
 
-// "RRGGBB" channels each within `slack` of the other's.
-bool colour_near(const std::string& a, const std::string& b, int slack) {
-    if (a.size() != 6 || b.size() != 6) return false;
-    for (int i = 0; i < 6; i += 2) {
-        if (std::abs(std::stoi(a.substr(i, 2), nullptr, 16) - std::stoi(b.substr(i, 2), nullptr, 16)) > slack)
-            return false;
-    }
-    return true;
-}
-
 // Alt+Q pressed from the moment the client takes the shortcut, before any
 // page has loaded: the overlay shows the frozen screen (the painted desktop,
 // under the page's 38 % shade), never an empty overlay.

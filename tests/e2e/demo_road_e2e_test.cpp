@@ -22,28 +22,6 @@ const char* const kDialogFill = "12202D";  // the approval dialog's background
 const char* const kFrameBlue = "43C8FF";   // the capture overlay's selection frame
 const char* const kWmsConnected = "WMS 查询 V2.0.54 已连接，可交给 Tarvo 查询。";
 
-struct Rect {
-    int x = 0, y = 0, w = 0, h = 0;
-};
-
-// A window's place on the screen (its own area, inside the frame), as the X
-// server reports it.
-Rect geometry(const std::string& id) {
-    std::string out = run_capture({"xwininfo", "-id", id});
-    Rect r;
-    std::istringstream in(out);
-    auto field = [](const std::string& line, const char* name, int& v) {
-        if (auto at = line.find(name); at != std::string::npos) v = std::atoi(line.c_str() + at + std::strlen(name));
-    };
-    for (std::string line; std::getline(in, line);) {
-        field(line, "Absolute upper-left X:", r.x);
-        field(line, "Absolute upper-left Y:", r.y);
-        field(line, "Width:", r.w);
-        field(line, "Height:", r.h);
-    }
-    return r;
-}
-
 bool same(const Rect& a, const Rect& b) { return a.x == b.x && a.y == b.y && a.w == b.w && a.h == b.h; }
 
 std::string describe(const Rect& r) {

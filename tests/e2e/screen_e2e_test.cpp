@@ -21,37 +21,6 @@ const char* const kOwner = "user-screenja";  // the fake's account id for kToken
 const char* const kConnected = "本机桌面执行端已连接";
 const char* const kZorletTitle = "Zorlet · VARN";
 
-struct Rect {
-    int x = 0, y = 0, w = 0, h = 0;
-};
-
-// A window's own area on the screen, as the X server reports it.
-Rect geometry(const std::string& id) {
-    std::string out = run_capture({"xwininfo", "-id", id});
-    Rect r;
-    std::istringstream in(out);
-    auto field = [](const std::string& line, const char* name, int& v) {
-        if (auto at = line.find(name); at != std::string::npos) v = std::atoi(line.c_str() + at + std::strlen(name));
-    };
-    for (std::string line; std::getline(in, line);) {
-        field(line, "Absolute upper-left X:", r.x);
-        field(line, "Absolute upper-left Y:", r.y);
-        field(line, "Width:", r.w);
-        field(line, "Height:", r.h);
-    }
-    return r;
-}
-
-// "RRGGBB" channels each within `slack` of the other's.
-bool colour_near(const std::string& a, const std::string& b, int slack) {
-    if (a.size() != 6 || b.size() != 6) return false;
-    for (int i = 0; i < 6; i += 2) {
-        if (std::abs(std::stoi(a.substr(i, 2), nullptr, 16) - std::stoi(b.substr(i, 2), nullptr, 16)) > slack)
-            return false;
-    }
-    return true;
-}
-
 class ScreenE2E : public ClientFixture {
 protected:
     ScreenE2E() : ClientFixture("screen", kStepTimeout) {}
