@@ -17,10 +17,6 @@ namespace varn::applications {
 
 // The script's full text (Linux: Python over AT-SPI).
 std::string_view automation_script_text();
-// The Windows script, kept for a Windows build of the runner, and the bytes
-// such a runner writes: UTF-8 with a byte-order mark and CRLF line ends.
-std::string_view windows_automation_script_text();
-std::string windows_script_file_bytes();
 
 // The accepted reply object, or a message.
 Result<json::Value> run_app_automation_script(App& app, const std::string& owner, json::Value request,

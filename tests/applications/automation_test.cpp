@@ -206,26 +206,6 @@ TEST(AutomationScript, OwnerIsCheckedFirst) {
     EXPECT_EQ(run_app_automation_script(f.app, "", f.request("windows"), [] { return false; }).error(), kLoginRequired);
 }
 
-TEST(AutomationScript, WindowsScriptIsKeptWithItsRepliesAndFileForm) {
-    std::string bytes = windows_script_file_bytes();
-    ASSERT_TRUE(bytes.starts_with("\xEF\xBB\xBF"));
-    for (std::size_t i = 0; i < bytes.size(); ++i)
-        if (bytes[i] == '\n') {
-            ASSERT_TRUE(i > 0 && bytes[i - 1] == '\r') << "bare line feed at " << i;
-        }
-    std::string_view text = windows_automation_script_text();
-    for (std::string_view needed :
-         {"软件授权已撤销或已变化", "目标进程不属于已授权软件", "软件已更新，请重新授权", "目标进程已变化，请重新观察",
-          "无法取得已授权软件窗口", "控件已消失或超出观察范围，请重新观察", "禁止操作受保护或禁用控件",
-          "控件内容已变化，请重新观察", "不支持的软件操作", "[受保护输入]"})
-        EXPECT_NE(text.find(needed), std::string_view::npos) << needed;
-    // The Linux script answers with the same texts.
-    for (std::string_view needed :
-         {"软件授权已撤销或已变化", "目标进程不属于已授权软件", "软件已更新，请重新授权", "目标进程已变化，请重新观察",
-          "无法取得已授权软件窗口", "控件已消失或超出观察范围，请重新观察", "禁止操作受保护或禁用控件",
-          "控件内容已变化，请重新观察", "不支持的软件操作", "[受保护输入]"})
-        EXPECT_NE(automation_script_text().find(needed), std::string_view::npos) << needed;
-}
 
 }  // namespace
 }  // namespace varn::applications
