@@ -269,7 +269,9 @@ TEST_F(SessionTest, ProcessesThatLeaveTheSessionsJobEndWithIt) {
                 }
             } leftovers{pids};
             const std::string id = started->at("sessionId");
-            if (stop) ASSERT_TRUE(run("alice", "t1", "m" + std::to_string(n++), ss::Stop{id}));
+            if (stop) {
+                ASSERT_TRUE(run("alice", "t1", "m" + std::to_string(n++), ss::Stop{id}));
+            }
             auto s = read_until("alice", "t1", id, ended);
             EXPECT_EQ(s.at("stopReason"), stop ? "CANCELLED" : "TIMEOUT");
             for (long pid : pids) EXPECT_TRUE(varn::test::ends_within(pid)) << varn::test::still_running(pid);
