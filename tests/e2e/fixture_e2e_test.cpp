@@ -15,6 +15,14 @@ class FixtureE2E : public ClientFixture {
 protected:
     FixtureE2E() : ClientFixture("fixture", 60s) {}
 
+    // The client says when each window's page has loaded, the built-in
+    // overlay's included.
+    std::map<std::string, std::string> client_env() const override {
+        auto env = ClientFixture::client_env();
+        env["VARN_DEBUG_WEB"] = "1";
+        return env;
+    }
+
     // The failures `step` records, caught instead of failing this test.
     std::string failures_of(const std::function<void()>& step) {
         ::testing::TestPartResultArray results;
@@ -34,6 +42,15 @@ TEST_F(FixtureE2E, AWebProcessThatEndsFailsTheStepWithTheClientsWords) {
     ASSERT_GT(client.pid, 0);
     wait_loaded("main");
     wait_loaded("zorlet");
+    // The overlay's page has a web process of its own. WebKit takes a web
+    // process that ends before it has told its id for a fault of its own
+    // and ends the program, so every web process must be up before any is
+    // killed: the overlay's page has loaded once its process is.
+    ASSERT_TRUE(wait_until(
+        [&] { return read_file(dir / "client.err").find("window capture: load event 3") != std::string::npos; },
+        step_timeout))
+        << "the overlay's page did not load:\n"
+        << read_file(dir / "client.err");
     std::set<pid_t> web;
     ASSERT_TRUE(wait_until(
         [&] {
