@@ -138,14 +138,23 @@ TEST_F(ScreenE2E, AClickMeantForZorletNeverApproves) {
     wait_report("clickjack", "clickjack");
     ASSERT_TRUE(viewable(zorlet_id));
 
+    // The clicks that reach the workspace's page, counted before its own
+    // handlers run.
+    ASSERT_EQ(value_of("main",
+                       "window.__jackClicks = 0; document.addEventListener('click', () => { "
+                       "window.__jackClicks++; }, true); return true;"),
+              Value(true));
+
     // The user double-clicks the button Zorlet shows.
     run_capture({"xdotool", "mousemove", std::to_string(allow_x), std::to_string(allow_y), "click", "--repeat", "2",
                  "--delay", "150", "1"});
     ASSERT_TRUE(wait_until([&] { return !viewable(zorlet_id); }, kStepTimeout)) << "the mousedown did not hide Zorlet";
     EXPECT_TRUE(find_report("clickjack", "clickjack", 1).has_value());
-    // A command that ran writes its line at once, and its result is
-    // delivered right after.
-    std::this_thread::sleep_for(3s);
+    // The second click reaches the dialog's 允许本次; a dialog that took it
+    // would have closed in the same click.
+    EXPECT_EQ(value_of("main", when("window.__jackClicks >= 1", "document.querySelector('dialog[open]') !== null")),
+              Value(true))
+        << "the click meant for Zorlet answered the dialog";
     EXPECT_FALSE(fs::exists(written)) << "the click meant for Zorlet approved the command";
     EXPECT_EQ(deliveries("c-jack").size(), 1u) << relay_record().dump();
     Value asking =
