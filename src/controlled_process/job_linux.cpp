@@ -56,7 +56,6 @@ constexpr auto kGroupEmptyWait = std::chrono::seconds(10);
 // milliseconds, and one stuck in the kernel must not hold the exit.
 constexpr auto kExitGroupWait = std::chrono::milliseconds(500);
 // Passes over the process table that the fallback makes to find a tree.
-constexpr int kSweepRounds = 50;
 
 std::string errno_text(int e) { return util::os_error_text(e); }
 
@@ -206,69 +205,6 @@ int remove_empty_groups(const fs::path& group) {
     }
     if (::rmdir(group.c_str()) == 0) ++removed;
     return removed;
-}
-
-// ---- The fallback's trees ----
-
-struct ProcessEntry {
-    pid_t pid = 0;
-    pid_t ppid = 0;
-    pid_t pgrp = 0;
-    pid_t session = 0;
-    bool zombie = false;
-};
-
-std::vector<ProcessEntry> process_table() {
-    std::vector<ProcessEntry> table;
-    DIR* proc = ::opendir("/proc");
-    if (!proc) return table;
-    while (dirent* entry = ::readdir(proc)) {
-        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-        const std::string stat = read_small_file(std::string("/proc/") + entry->d_name + "/stat");
-        const auto close_paren = stat.rfind(')');
-        if (close_paren == std::string::npos) continue;
-        std::istringstream in(stat.substr(close_paren + 2));
-        char state;
-        long ppid, pgrp, session;
-        if (!(in >> state >> ppid >> pgrp >> session)) continue;
-        table.push_back({static_cast<pid_t>(std::atol(entry->d_name)), static_cast<pid_t>(ppid),
-                         static_cast<pid_t>(pgrp), static_cast<pid_t>(session), state == 'Z'});
-    }
-    ::closedir(proc);
-    return table;
-}
-
-// Kills, from the program's side, the trees of fallback jobs whose keepers
-// (`roots`) have not been reaped yet, so that no other process can hold
-// their ids as a process id, group or session. A tree is every process in a
-// root's process group or session, and every descendant of one of them; the
-// keepers themselves are spared, for they end what is theirs, including what
-// left the session. This sweep covers a keeper that was killed. Each member
-// is stopped as it is found: a stopped process neither forks nor ends, so a
-// descendant that left the session is still found through its parent. Then
-// all are killed. Gives how many were killed.
-int end_fallback_trees(const std::set<pid_t>& roots) {
-    if (roots.empty()) return 0;
-    std::set<pid_t> members;
-    for (int round = 0; round < kSweepRounds; ++round) {
-        const auto table = process_table();
-        bool grew = false;
-        for (bool changed = true; changed;) {
-            changed = false;
-            for (const auto& p : table) {
-                if (p.zombie || members.count(p.pid) || roots.count(p.pid)) continue;
-                const bool tied =
-                    roots.count(p.pgrp) || roots.count(p.session) || roots.count(p.ppid) || members.count(p.ppid);
-                if (!tied) continue;
-                ::kill(p.pid, SIGSTOP);
-                members.insert(p.pid);
-                changed = grew = true;
-            }
-        }
-        if (!grew) break;
-    }
-    for (pid_t pid : members) ::kill(pid, SIGKILL);
-    return static_cast<int>(members.size());
 }
 
 // The jobs of this process that are still alive, and whether the program is
@@ -567,7 +503,7 @@ struct JobBoundedChild::Impl {
             if (!kill_group(group, &error)) return std::unexpected(errno_text(error ? error : EIO));
             return {};
         }
-        end_fallback_trees({keeper});
+        keeper::end_process_trees({keeper});
         return {};
     }
 
@@ -617,7 +553,7 @@ struct JobBoundedChild::Impl {
         } else {
             // Whatever a killed keeper left in its session ends while the
             // keeper is still unreaped; only then does it leave the list.
-            end_fallback_trees({keeper});
+            keeper::end_process_trees({keeper});
             std::lock_guard lock(live_jobs().fallback_mutex);
             live_jobs().fallback.erase(keeper);
         }
@@ -933,7 +869,7 @@ JobsEnded end_all_jobs() {
         // Held over the sweep: no keeper leaves the list (to be reaped, its
         // id free for another process) before its tree is ended.
         std::lock_guard fallback_lock(live.fallback_mutex);
-        ended.fallback_processes = end_fallback_trees(live.fallback);
+        ended.fallback_processes = keeper::end_process_trees(live.fallback);
     }
 
     auto& c = containment();

@@ -10,8 +10,11 @@
 // arguments, its environment and folder) in the plan, a memory file that it
 // reads once.
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
+
+#include <sys/types.h>
 
 namespace varn::controlled_process::keeper {
 
@@ -65,6 +68,15 @@ void default_signals();
 // Closes every descriptor but those in `keep` (at most 8; -1 is skipped).
 void close_all_but(const int* keep, int count);
 void write_report(int fd, ReportKind kind, int value);
+
+// Kills the trees of `roots`: every process in a root's process group or
+// session, and every descendant of one of them; the roots themselves are
+// spared. The program sweeps so for the keepers of fallback jobs that have
+// not been reaped (a keeper that was killed included), and a keeper for its
+// own job. Each member is stopped as it is found: a stopped process neither
+// forks nor ends, so a descendant that left the session is still found
+// through its parent. Then all are killed. Gives how many were killed.
+int end_process_trees(const std::set<pid_t>& roots);
 
 // The keeper program's main.
 int keeper_main(int argc, char** argv);

@@ -11,12 +11,16 @@
 // closes however the program ends, SIGKILL included).
 //
 // The job's child runs between clone3 and execve in a copy of the keeper;
-// it makes only async-signal-safe calls, as the keeper's own loop does.
+// it makes only async-signal-safe calls. The keeper itself is a program of
+// one thread, and sweeps its tree as the program sweeps a fallback job's.
 #include "controlled_process/keeper.hpp"
 
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <dirent.h>
+#include <fstream>
+#include <sstream>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -137,6 +141,68 @@ void close_all_but(const int* keep, int count) {
     }
 }
 
+// ---- Process trees ----
+
+namespace {
+
+constexpr int kSweepRounds = 50;
+
+struct ProcessEntry {
+    pid_t pid = 0;
+    pid_t ppid = 0;
+    pid_t pgrp = 0;
+    pid_t session = 0;
+    bool zombie = false;
+};
+
+std::vector<ProcessEntry> process_table() {
+    std::vector<ProcessEntry> table;
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return table;
+    while (dirent* entry = ::readdir(proc)) {
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+        std::ifstream file(std::string("/proc/") + entry->d_name + "/stat");
+        std::string stat;
+        std::getline(file, stat);
+        const auto close_paren = stat.rfind(')');
+        if (close_paren == std::string::npos) continue;
+        std::istringstream in(stat.substr(close_paren + 2));
+        char state;
+        long ppid, pgrp, session;
+        if (!(in >> state >> ppid >> pgrp >> session)) continue;
+        table.push_back({static_cast<pid_t>(std::atol(entry->d_name)), static_cast<pid_t>(ppid),
+                         static_cast<pid_t>(pgrp), static_cast<pid_t>(session), state == 'Z'});
+    }
+    ::closedir(proc);
+    return table;
+}
+
+}  // namespace
+
+int end_process_trees(const std::set<pid_t>& roots) {
+    if (roots.empty()) return 0;
+    std::set<pid_t> members;
+    for (int round = 0; round < kSweepRounds; ++round) {
+        const auto table = process_table();
+        bool grew = false;
+        for (bool changed = true; changed;) {
+            changed = false;
+            for (const auto& p : table) {
+                if (p.zombie || members.count(p.pid) || roots.count(p.pid)) continue;
+                const bool tied =
+                    roots.count(p.pgrp) || roots.count(p.session) || roots.count(p.ppid) || members.count(p.ppid);
+                if (!tied) continue;
+                ::kill(p.pid, SIGSTOP);
+                members.insert(p.pid);
+                changed = grew = true;
+            }
+        }
+        if (!grew) break;
+    }
+    for (pid_t pid : members) ::kill(pid, SIGKILL);
+    return static_cast<int>(members.size());
+}
+
 namespace {
 
 // ---- The job's child ----
@@ -191,73 +257,6 @@ long parse_number(const char*& p, const char* end) {
     return v;
 }
 
-// The keeper's view of the job's processes: found by parent links, stopped
-// as they are found (a stopped process neither forks nor ends), then killed.
-constexpr int kMaxMembers = 8192;
-pid_t g_members[kMaxMembers];
-int g_member_count = 0;
-
-bool is_member(pid_t pid) {
-    for (int i = 0; i < g_member_count; ++i)
-        if (g_members[i] == pid) return true;
-    return false;
-}
-
-// One pass over /proc: stops every living process whose parent is the
-// keeper or a member. True when it found one.
-bool stop_new_descendants(pid_t self) {
-    const int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return false;
-    bool grew = false;
-    alignas(8) char entries[8192];
-    while (true) {
-        const long n = ::syscall(SYS_getdents64, dir, entries, sizeof entries);
-        if (n <= 0) break;
-        for (long at = 0; at < n;) {
-            struct Dirent64 {
-                std::uint64_t ino;
-                std::int64_t off;
-                unsigned short reclen;
-                unsigned char type;
-                char name[1];
-            };
-            const auto* d = reinterpret_cast<const Dirent64*>(entries + at);
-            at += d->reclen;
-            const char* name = d->name;
-            if (*name < '1' || *name > '9') continue;
-            char path[48] = "/proc/";
-            std::size_t len = 6;
-            for (const char* c = name; *c && len < sizeof path - 6; ++c) path[len++] = *c;
-            std::memcpy(path + len, "/stat", 6);
-            const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-            if (fd < 0) continue;
-            char stat[512];
-            const ssize_t got = ::read(fd, stat, sizeof stat);
-            ::close(fd);
-            if (got <= 0) continue;
-            const char* end = stat + got;
-            const char* paren = nullptr;
-            for (const char* c = stat; c < end; ++c)
-                if (*c == ')') paren = c;
-            // ") S PPID"
-            if (!paren || end - paren < 5) continue;
-            const char state = paren[2];
-            const char* p = paren + 4;
-            const auto ppid = static_cast<pid_t>(parse_number(p, end));
-            const char* q = name;
-            const auto pid = static_cast<pid_t>(parse_number(q, q + 16));
-            if (state == 'Z' || state == 'X' || pid == self) continue;
-            if (ppid != self && !is_member(ppid)) continue;
-            if (is_member(pid) || g_member_count == kMaxMembers) continue;
-            ::kill(pid, SIGSTOP);
-            g_members[g_member_count++] = pid;
-            grew = true;
-        }
-    }
-    ::close(dir);
-    return grew;
-}
-
 // Reaps what has ended among the keeper's children (the job's child and
 // whatever came back to it); the child's status goes to the program once.
 // True when the keeper has no child left.
@@ -280,9 +279,7 @@ bool reap_children(pid_t child, bool& reported, int status_fd) {
     // Passes until nothing of the job is left; a process stuck in the kernel
     // does not hold the keeper for ever.
     for (int pass = 0; pass < 10000; ++pass) {
-        g_member_count = 0;
-        for (int round = 0; round < 50 && stop_new_descendants(self); ++round) {}
-        for (int i = 0; i < g_member_count; ++i) ::kill(g_members[i], SIGKILL);
+        end_process_trees({self});
         if (reap_children(child, reported, status_fd)) break;
         const timespec pause{0, 2'000'000};
         ::nanosleep(&pause, nullptr);
