@@ -6,6 +6,7 @@
 #include "folder_access/files.hpp"
 #include "folder_access/grants.hpp"
 #include "folder_access/texts.hpp"
+#include "util/text.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -119,7 +120,7 @@ int main() {
         },
         [&] {
             const std::string t = plain_read(file);
-            sink += fa::is_valid_text(t) ? t.size() : 0;
+            sink += varn::util::is_valid_utf8(t) ? t.size() : 0;
         });
     const auto [guarded_list, plain_list_s] = best_pair(
         15,

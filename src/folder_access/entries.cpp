@@ -6,7 +6,6 @@
 #include "util/text.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <numeric>
 #include <utility>
 
@@ -18,30 +17,6 @@ std::unexpected<std::string> fail(std::string text) { return std::unexpected(std
 
 bool is_ascii(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
-// ASCII runs are skipped a word at a time and only the runs of non-ASCII
-// bytes between them go through the general check. An ASCII byte is always
-// a character of its own (no multi-byte sequence contains one), so the text
-// is valid exactly when every such run is.
-bool is_valid_text(std::string_view text) {
-    constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
-    const std::size_t n = text.size();
-    std::size_t i = 0;
-    while (i < n) {
-        while (i + 8 <= n) {
-            std::uint64_t word;
-            std::memcpy(&word, text.data() + i, 8);
-            if (word & kHighBits) break;
-            i += 8;
-        }
-        while (i < n && static_cast<unsigned char>(text[i]) < 0x80) ++i;
-        std::size_t end = i;
-        while (end < n && static_cast<unsigned char>(text[end]) >= 0x80) ++end;
-        if (end > i && !util::is_valid_utf8(text.substr(i, end - i))) return false;
-        i = end;
-    }
-    return true;
 }
 
 bool compare_fs_entries(const DirectoryEntry& a, const DirectoryEntry& b) {

@@ -30,9 +30,6 @@ struct DirectoryEntry {
 // is stable), so this only says "a before b".
 bool compare_fs_entries(const DirectoryEntry& a, const DirectoryEntry& b);
 std::string unicode_lower(std::string_view text);
-// Whether the bytes are UTF-8 (the same answer as util::is_valid_utf8, with
-// ASCII runs skipped a word at a time: most text files are mostly ASCII).
-bool is_valid_text(std::string_view text);
 // Sorts with compare_fs_entries, computing each lower-case form once.
 void sort_entries(std::vector<DirectoryEntry>& entries);
 

@@ -185,7 +185,7 @@ Result<std::string> read_text_file(const std::string& path, AppState& state) {
     }
     if (read_error != 0) return fail_os(kReadFailedPrefix, read_error);
     if (total > kReadLimitBytes) return fail(kReadTooLarge);
-    if (!is_valid_text(text)) return fail(std::string(kReadFailedPrefix) + kNotUtf8);
+    if (!util::is_valid_utf8(text)) return fail(std::string(kReadFailedPrefix) + kNotUtf8);
     return text;
 }
 

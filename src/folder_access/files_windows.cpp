@@ -194,7 +194,7 @@ Result<std::string> read_text_file(const std::string& path, AppState& state) {
     }
     if (total > kReadLimitBytes) return fail(kReadTooLarge);
     text.resize(total);
-    if (!is_valid_text(text)) return fail(std::string(kReadFailedPrefix) + kNotUtf8);
+    if (!util::is_valid_utf8(text)) return fail(std::string(kReadFailedPrefix) + kNotUtf8);
     return text;
 }
 

@@ -124,23 +124,25 @@ TEST(EntryOrder, UnicodeLowerCaseAndStableTies) {
     EXPECT_FALSE(compare_fs_entries({"a", "", false, 0}, {"A", "", false, 0}));
 }
 
-TEST(TextCheck, AgreesWithTheGeneralUtf8Check) {
+// A text file's check: multi-byte sequences whole or cut, next to runs of
+// ASCII long enough to be passed over a word at a time.
+TEST(TextCheck, Utf8AroundAsciiRuns) {
     const std::string ascii16 = "0123456789abcdef";
-    const std::vector<std::string> samples = {
-        "",
-        "plain",
-        ascii16 + "中文" + ascii16,
-        ascii16 + "\xE4\xB8" + ascii16,  // cut by ASCII
-        ascii16 + "\xE4\xB8",            // cut at the end
-        "\xC0\xAF",
-        "\xED\xA0\x80",
-        "\xF4\x90\x80\x80",
-        "\x80",
-        ascii16 + "\xFF" + ascii16,
-        "\xF0\x9F\x98\x80" + ascii16 + "\xC3\xA9",
-        std::string("a\0b", 3),
+    const std::vector<std::pair<std::string, bool>> samples = {
+        {"", true},
+        {"plain", true},
+        {ascii16 + "中文" + ascii16, true},
+        {ascii16 + "\xE4\xB8" + ascii16, false},  // cut by ASCII
+        {ascii16 + "\xE4\xB8", false},            // cut at the end
+        {"\xC0\xAF", false},
+        {"\xED\xA0\x80", false},
+        {"\xF4\x90\x80\x80", false},
+        {"\x80", false},
+        {ascii16 + "\xFF" + ascii16, false},
+        {"\xF0\x9F\x98\x80" + ascii16 + "\xC3\xA9", true},
+        {std::string("a\0b", 3), true},
     };
-    for (const auto& s : samples) EXPECT_EQ(is_valid_text(s), util::is_valid_utf8(s)) << ::testing::PrintToString(s);
+    for (const auto& [s, valid] : samples) EXPECT_EQ(util::is_valid_utf8(s), valid) << ::testing::PrintToString(s);
 }
 
 TEST(EntryReplies, CommandKeysInFieldOrderToolKeysSorted) {
