@@ -288,6 +288,9 @@ describe('lists', () => {
       native.choose_application = () => { throw '软件授权不可用'; };
       native.revoke_application = () => { throw '窗口观察不可用'; };
       await t.page.click(SETTINGS + ' [data-desktop-add-app]');
+      // One alert at a time: a click made while the first one is up can be
+      // lost with it.
+      await waitFor(() => t.alerts.length === 1, 'the grant failure alert');
       await t.page.locator(SETTINGS + ' .varn-desktop-application').nth(0).getByRole('button', { name: '取消授权' }).click();
       await waitFor(() => t.alerts.length === 2, 'alerts');
       assert.deepEqual(t.alerts.sort(), ['窗口观察不可用', '软件授权不可用'].sort());
