@@ -160,7 +160,7 @@ int main(int argc, char** argv) {
                 [&] {
                     const auto t = read_file(err);
                     return t.find("window main: load event 3") != std::string::npos &&
-                           t.find("window capture: load event 3") != std::string::npos;
+                           t.find("window zorlet: load event 3") != std::string::npos;
                 },
                 60s)) {
             std::fprintf(stderr, "capture_road_bench: the client did not load:\n%s\n", read_file(err).c_str());

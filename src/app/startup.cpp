@@ -102,6 +102,11 @@ Done create_web_window(Program& p, const config::WindowRecord& record, bool with
         // takes it away even when its own page does not answer.
         request.own_web_process = true;
         request.program_closes = true;
+        // Shown for a moment now and then: its web process would otherwise
+        // hold as much memory as the one of all the service's pages. It
+        // starts at Alt+Q while the screen is read, and ends with the
+        // overlay.
+        request.page_only_while_shown = true;
     }
     return p.shell->create_window(request);
 }

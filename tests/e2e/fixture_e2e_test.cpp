@@ -42,15 +42,10 @@ TEST_F(FixtureE2E, AWebProcessThatEndsFailsTheStepWithTheClientsWords) {
     ASSERT_GT(client.pid, 0);
     wait_loaded("main");
     wait_loaded("zorlet");
-    // The overlay's page has a web process of its own. WebKit takes a web
-    // process that ends before it has told its id for a fault of its own
-    // and ends the program, so every web process must be up before any is
-    // killed: the overlay's page has loaded once its process is.
-    ASSERT_TRUE(wait_until(
-        [&] { return read_file(dir / "client.err").find("window capture: load event 3") != std::string::npos; },
-        step_timeout))
-        << "the overlay's page did not load:\n"
-        << read_file(dir / "client.err");
+    // WebKit takes a web process that ends before it has told its id for a
+    // fault of its own and ends the program, so every web process must be up
+    // before any is killed: the pages of both windows share one, up once
+    // they have loaded, and the overlay's starts only when it is shown.
     std::set<pid_t> web;
     ASSERT_TRUE(wait_until(
         [&] {

@@ -82,7 +82,9 @@ OperationTable page_commands(const Wiring& w) {
         command("hide_zorlet", inline_call, arg::app, WINDOWED(Done, hide_zorlet)),
         command("open_external", inline_call, arg::text{"url"},
                 [limiter](std::string url) { return desktop::open_external(url, *limiter); }),
-        command("start_capture_overlay", inline_call, arg::app,
+        // Not on the page's thread: the start waits for the screen to settle
+        // and for the overlay's page to load.
+        command("start_capture_overlay", task, arg::app,
                 WINDOWED(Done, [overlay](App& app) { return overlay->start(app); })),
         command("capture_primary_screen", inline_call, arg::app,
                 WINDOWED(Result<std::string>, [](App&) { return desktop::capture_screen_png(); })),
