@@ -2,16 +2,17 @@
 // same display and variables:
 //  1. start to "main" load-finished: the program (against the fake service)
 //     vs a bare WebKitGTK window loading the same page;
-//  2. memory (PSS of the process and all its web processes) with "main" and
-//     "zorlet" loaded, vs the bare window on the same page once loaded;
+//  2. memory (each resident page of the process and all its web processes
+//     counted once; the sum of their proportional shares follows) with
+//     "main" and "zorlet" loaded, vs the bare window on the same page;
 //  3. the same after the computer-access card was opened, one capture made
 //     and Zorlet shown;
 //  4. one small invoke through the page interface (key check, access check,
 //     router) vs a raw script-message round trip;
 //  5. a 10 MiB reply through the page interface vs the same reply carried as
 //     the text of a script-message reply (the median of five);
-//  and the memory of the capture overlay's own web process beside the one
-//  that "main" and "zorlet" share (figures 2 and 3 include it).
+//  and the memory of the capture overlay's own web process, which runs only
+//  while the overlay is shown, beside the one that "main" and "zorlet" share.
 // Each figure is the median of pairs measured in turns (the program, then
 // the bare window, and the other way round in the next pair), with the
 // spread of the pairs' ratios: one slow run does not decide it.
@@ -22,10 +23,11 @@
 // same policy, so like is compared with like. On a machine with a GPU render
 // node both ways run: as the program picks there, and as it picks when told
 // to draw in software (LIBGL_ALWAYS_SOFTWARE=1).
-// Run under tools/test-env.sh: shell_bench [rounds]
+// Run under tools/test-env.sh: shell_bench [rounds] [start|memory|trips|overlay ...].
 #include "platform/linux/webkit/software_gl.hpp"
 #include "platform/linux/webkit/web_shell.hpp"
 #include "service_settings.hpp"
+#include "memory.hpp"
 #include "spawn.hpp"
 
 #include <gtk/gtk.h>
@@ -138,10 +140,11 @@ double time_until_marker(const std::vector<std::string>& argv, const std::string
     return seconds;
 }
 
-// The proportional set size (KiB) of a process and all its descendants: the
-// program or the bare window with their web and network processes. With
-// VARN_BENCH_PSS_DETAIL set, each process's share goes to standard error.
-long pss_of_tree(pid_t root, const char* moment) {
+// The memory (KiB) of a process and all its descendants: the program or the
+// bare window with their web and network processes, each resident page once
+// (bench/memory.hpp). With VARN_BENCH_PSS_DETAIL set, each process's share
+// goes to standard error.
+varn::bench::GroupMemory memory_of_tree(pid_t root, const char* moment) {
     std::vector<std::pair<pid_t, pid_t>> parent_of;
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
         pid_t pid = std::atoi(entry.path().filename().c_str());
@@ -153,19 +156,16 @@ long pss_of_tree(pid_t root, const char* moment) {
         int ppid = 0;
         if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2) parent_of.emplace_back(pid, ppid);
     }
-    std::vector<pid_t> tree = {root};
+    std::vector<int> tree = {root};
     for (std::size_t i = 0; i < tree.size(); ++i)
         for (auto [pid, ppid] : parent_of)
             if (ppid == tree[i]) tree.push_back(pid);
-    const bool detail = std::getenv("VARN_BENCH_PSS_DETAIL") != nullptr;
-    long total = 0;
-    for (pid_t pid : tree) {
-        long pss = 0;
-        std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/smaps_rollup"));
-        for (std::string line; std::getline(in, line);)
-            if (line.rfind("Pss:", 0) == 0) pss += std::atol(line.c_str() + 4);
-        total += pss;
-        if (detail) {
+    if (std::getenv("VARN_BENCH_PSS_DETAIL")) {
+        for (pid_t pid : tree) {
+            long pss = 0;
+            std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/smaps_rollup"));
+            for (std::string line; std::getline(in, line);)
+                if (line.rfind("Pss:", 0) == 0) pss += std::atol(line.c_str() + 4);
             std::string name = read_file("/proc/" + std::to_string(pid) + "/comm");
             if (!name.empty() && name.back() == '\n') name.pop_back();
             std::fprintf(stderr, "  pss %s: %s %ld MiB\n", moment, name.c_str(), pss / 1024);
@@ -177,13 +177,13 @@ long pss_of_tree(pid_t root, const char* moment) {
             }
         }
     }
-    return total;
+    return varn::bench::group_memory(tree);
 }
 
 // Lets the web processes settle after a load, then measures.
-long settled_pss(pid_t root, const char* moment) {
+varn::bench::GroupMemory settled_memory(pid_t root, const char* moment) {
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    return pss_of_tree(root, moment);
+    return memory_of_tree(root, moment);
 }
 
 // The bare window the start-up is compared with (runs in a child: --bare URL).
@@ -364,8 +364,8 @@ void xdotool(const std::vector<std::string>& args) {
 }
 
 struct Memory {
-    long loaded = -1;  // "main" and "zorlet" loaded
-    long used = -1;    // after the card, one capture and Zorlet shown
+    varn::bench::GroupMemory loaded;  // "main" and "zorlet" loaded
+    varn::bench::GroupMemory used;    // after the card, one capture and Zorlet shown
 };
 
 // The program's memory at its two moments; -1 where a step did not finish.
@@ -376,17 +376,17 @@ Memory client_memory(const std::string& data, const Mode& mode) {
     FakeService service(data + "-scenario");
     Spawned client = spawn({VARN_CLIENT}, with_env(mode, {"VARN_DEBUG_WEB=1", "XDG_DATA_HOME=" + data}));
     if (wait_for(client.err, {"window main: load event 3", "window zorlet: load event 3"})) {
-        m.loaded = settled_pss(client.pid, "client loaded");
+        m.loaded = settled_memory(client.pid, "client loaded");
         service.run_in("main", R"(
           await S.listen('varn-capture-complete', () => T.report({t: 'bench-captured'}));
           document.querySelector('[data-desktop-access]').click();
           await new Promise(r => setTimeout(r, 500));
           T.report({t: 'bench-card', open: !!document.querySelector('#varn-desktop-access-dialog')});
         )");
-        if (detail && service.wait_report("bench-card")) settled_pss(client.pid, "client card");
+        if (detail && service.wait_report("bench-card")) settled_memory(client.pid, "client card");
         service.run_in("main", "await S.invoke('start_capture_overlay', {}); T.report({t: 'bench-overlay'});");
         if (service.wait_report("bench-overlay")) {
-            if (detail) settled_pss(client.pid, "client overlay");
+            if (detail) settled_memory(client.pid, "client overlay");
             // The overlay takes a click (pick the window under the pointer)
             // and Return (confirm) once its screenshot has arrived; until
             // then both do nothing, so try again until the capture completes.
@@ -399,9 +399,9 @@ Memory client_memory(const std::string& data, const Mode& mode) {
                 captured = wait_for(service.scenario + "/reports.jsonl", {"bench-captured"}, std::chrono::seconds(2));
             }
             if (captured) {
-                if (detail) settled_pss(client.pid, "client captured");
+                if (detail) settled_memory(client.pid, "client captured");
                 service.run_in("main", "await S.invoke('show_zorlet', {}); T.report({t: 'bench-zorlet'});");
-                if (service.wait_report("bench-zorlet")) m.used = settled_pss(client.pid, "client used");
+                if (service.wait_report("bench-zorlet")) m.used = settled_memory(client.pid, "client used");
             }
         }
     }
@@ -419,12 +419,14 @@ long pss_of(pid_t pid) {
     return pss;
 }
 
-// The capture overlay's page runs in a web process of its own: its PSS
-// against the web process that "main" and "zorlet" share, once everything
-// has loaded and again after the overlay was shown and left with Esc. The
-// shared one started first (its page loads first), so it has the lower pid.
+// The capture overlay's page runs in a web process of its own, and only
+// while the overlay is shown: the web processes once everything has loaded,
+// while the overlay is up (the overlay's own PSS beside the shared one's)
+// and after it was left with Esc. The shared one started first (its page
+// loads first), so it has the lower pid.
 struct OverlayMemory {
-    long own_loaded = -1, shared_loaded = -1, own_shown = -1, shared_shown = -1;
+    int processes_loaded = -1, processes_shown = -1, processes_after = -1;
+    long own_shown = -1, shared_shown = -1;
 };
 
 OverlayMemory overlay_memory(const std::string& data, const Mode& mode) {
@@ -432,7 +434,7 @@ OverlayMemory overlay_memory(const std::string& data, const Mode& mode) {
     std::filesystem::remove_all(data);
     FakeService service(data + "-scenario");
     Spawned client = spawn({VARN_CLIENT}, with_env(mode, {"VARN_DEBUG_WEB=1", "XDG_DATA_HOME=" + data}));
-    auto measure = [&](long& own, long& shared) {
+    auto web_processes = [&] {
         std::this_thread::sleep_for(std::chrono::seconds(2));
         std::vector<pid_t> web;
         for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
@@ -443,24 +445,26 @@ OverlayMemory overlay_memory(const std::string& data, const Mode& mode) {
             char state = 0;
             int ppid = 0;
             if (close == std::string::npos || std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2 ||
-                ppid != client.pid)
+                ppid != client.pid || state == 'Z')
                 continue;
             if (read_file("/proc/" + std::to_string(pid) + "/comm").rfind("WebKitWebProces", 0) == 0)
                 web.push_back(pid);
         }
         std::sort(web.begin(), web.end());
-        if (web.size() != 2) return;
-        shared = pss_of(web[0]);
-        own = pss_of(web[1]);
+        return web;
     };
-    if (wait_for(client.err,
-                 {"window main: load event 3", "window zorlet: load event 3", "window capture: load event 3"})) {
-        measure(m.own_loaded, m.shared_loaded);
+    if (wait_for(client.err, {"window main: load event 3", "window zorlet: load event 3"})) {
+        m.processes_loaded = static_cast<int>(web_processes().size());
         service.run_in("main", "await S.invoke('start_capture_overlay', {}); T.report({t: 'bench-overlay'});");
         if (service.wait_report("bench-overlay")) {
-            std::this_thread::sleep_for(std::chrono::seconds(1));
+            const auto web = web_processes();
+            m.processes_shown = static_cast<int>(web.size());
+            if (web.size() == 2) {
+                m.shared_shown = pss_of(web[0]);
+                m.own_shown = pss_of(web[1]);
+            }
             xdotool({"key", "--clearmodifiers", "Escape"});
-            measure(m.own_shown, m.shared_shown);
+            m.processes_after = static_cast<int>(web_processes().size());
         }
     }
     stop(client);
@@ -468,12 +472,13 @@ OverlayMemory overlay_memory(const std::string& data, const Mode& mode) {
     return m;
 }
 
-long bare_memory(const std::string& self, const Mode& mode) {
+varn::bench::GroupMemory bare_memory(const std::string& self, const Mode& mode) {
     FakeService service;
     Spawned bare = spawn({self, "--bare", "https://127.0.0.1:18443/app", VARN_TEST_CERT}, mode.env);
-    long pss = wait_for(bare.err, {"bare: load finished"}) ? settled_pss(bare.pid, "bare") : -1;
+    varn::bench::GroupMemory m;
+    if (wait_for(bare.err, {"bare: load finished"})) m = settled_memory(bare.pid, "bare");
     stop(bare);
-    return pss;
+    return m;
 }
 
 // One side's round trips, in a process of its own (--trips raw|shell), so
@@ -580,12 +585,13 @@ void measure_startup(const std::string& self, const std::string& data, const Mod
 }
 
 // 2 and 3. Memory, one pair a round; both moments of the program against
-// the same bare window.
+// the same bare window. The figure counts each resident page once; the sum
+// of the proportional shares follows it, as earlier rounds measured.
 void measure_memory(const std::string& self, const std::string& data, const Mode& mode, int rounds) {
-    Pairs loaded, used;
+    Pairs loaded, used, loaded_pss, used_pss;
     for (int i = 0; i < rounds; ++i) {
         Memory m;
-        long bare = 0;
+        varn::bench::GroupMemory bare;
         if (i % 2 == 0) {
             m = client_memory(data, mode);
             bare = bare_memory(self, mode);
@@ -593,32 +599,38 @@ void measure_memory(const std::string& self, const std::string& data, const Mode
             bare = bare_memory(self, mode);
             m = client_memory(data, mode);
         }
-        loaded.add(static_cast<double>(m.loaded), static_cast<double>(bare));
-        used.add(static_cast<double>(m.used), static_cast<double>(bare));
+        loaded.add(static_cast<double>(m.loaded.unique_kib), static_cast<double>(bare.unique_kib));
+        used.add(static_cast<double>(m.used.unique_kib), static_cast<double>(bare.unique_kib));
+        loaded_pss.add(static_cast<double>(m.loaded.pss_kib), static_cast<double>(bare.pss_kib));
+        used_pss.add(static_cast<double>(m.used.pss_kib), static_cast<double>(bare.pss_kib));
     }
+    if (loaded.ratios().empty() && !loaded_pss.ratios().empty())
+        std::printf("memory: page frames are not readable here (needs CAP_SYS_ADMIN): only the shares follow\n");
     print_figure(mode, "memory, main and zorlet loaded", "client", "bare WebKitGTK", "MiB", "%.0f", 1.0 / 1024, loaded,
                  "<= 1.2");
     print_figure(mode, "memory, after card, capture and Zorlet shown", "client", "bare WebKitGTK", "MiB", "%.0f",
                  1.0 / 1024, used, "<= 1.5");
+    print_figure(mode, "memory as the sum of proportional shares, main and zorlet loaded", "client", "bare WebKitGTK",
+                 "MiB", "%.0f", 1.0 / 1024, loaded_pss, "<= 1.2");
+    print_figure(mode, "memory as the sum of proportional shares, after card, capture and Zorlet shown", "client",
+                 "bare WebKitGTK", "MiB", "%.0f", 1.0 / 1024, used_pss, "<= 1.5");
 }
 
 // The overlay's own web process against the shared one, one program a round.
 void measure_overlay_memory(const std::string& data, const Mode& mode, int rounds) {
-    std::vector<double> own_loaded, shared_loaded, own_shown, shared_shown;
+    std::vector<double> own, shared;
+    std::string counts;
     for (int i = 0; i < rounds; ++i) {
         OverlayMemory m = overlay_memory(data, mode);
-        own_loaded.push_back(static_cast<double>(m.own_loaded));
-        shared_loaded.push_back(static_cast<double>(m.shared_loaded));
-        own_shown.push_back(static_cast<double>(m.own_shown));
-        shared_shown.push_back(static_cast<double>(m.shared_shown));
+        own.push_back(static_cast<double>(m.own_shown));
+        shared.push_back(static_cast<double>(m.shared_shown));
+        counts += " " + std::to_string(m.processes_loaded) + "/" + std::to_string(m.processes_shown) + "/" +
+                  std::to_string(m.processes_after);
     }
-    const double ol = median(own_loaded) / 1024, sl = median(shared_loaded) / 1024;
-    const double os = median(own_shown) / 1024, ss = median(shared_shown) / 1024;
-    std::printf("memory, the overlay's own web process, loaded [%s]: %.0f MiB, the shared web process %.0f MiB\n",
-                mode.name.c_str(), ol, sl);
     std::printf(
-        "memory, the overlay's own web process, after one overlay [%s]: %.0f MiB, the shared web process %.0f MiB\n",
-        mode.name.c_str(), os, ss);
+        "memory, the overlay's own web process while it is shown [%s]: %.0f MiB, the shared web process %.0f MiB; "
+        "web processes loaded/shown/after, each round:%s\n",
+        mode.name.c_str(), median(own) / 1024, median(shared) / 1024, counts.c_str());
     std::fflush(stdout);
 }
 
@@ -651,15 +663,20 @@ int main(int argc, char** argv) {
     if (argc >= 3 && std::string(argv[1]) == "--bare") return bare_window(argv[2], argc > 3 ? argv[3] : nullptr);
     if (argc >= 3 && std::string(argv[1]) == "--trips") return round_trips_child(argv[2]);
     int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    // Any further arguments pick figures: start, memory, trips, overlay.
+    const std::vector<std::string> picked(argv + std::min(argc, 2), argv + argc);
+    const auto wanted = [&](const char* figure) {
+        return picked.empty() || std::find(picked.begin(), picked.end(), figure) != picked.end();
+    };
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
     std::string data = "/tmp/varn-shell-bench-data-" + std::to_string(getpid());
     for (const Mode& mode : modes_to_measure()) {
         std::printf("== pages %s; the bare windows and raw web views painted the same way\n", mode.name.c_str());
         std::fflush(stdout);
-        measure_startup(self, data, mode, rounds);
-        measure_memory(self, data, mode, rounds);
-        measure_round_trips(self, mode, rounds);
-        measure_overlay_memory(data, mode, rounds);
+        if (wanted("start")) measure_startup(self, data, mode, rounds);
+        if (wanted("memory")) measure_memory(self, data, mode, rounds);
+        if (wanted("trips")) measure_round_trips(self, mode, rounds);
+        if (wanted("overlay")) measure_overlay_memory(data, mode, rounds);
     }
     _exit(0);
 }
