@@ -67,6 +67,15 @@ Done CaptureOverlay::start(App& app) {
     // Soon after start-up the overlay's page may still wait to load in the
     // background: its load starts now, while the screen is read.
     if (w.exists(kCapture)) (void)w.page_listens(kCapture, kCaptureImageEvent, std::chrono::milliseconds(0));
+    // A start that fails from here on lets the overlay's page go again, and
+    // never leaves the overlay up without its picture.
+    struct HideUnlessDone {
+        Windows& windows;
+        bool done = false;
+        ~HideUnlessDone() {
+            if (!done) (void)windows.hide(kCapture);
+        }
+    } hide_unless_done{w};
 
     std::this_thread::sleep_for(std::chrono::milliseconds(kPreScanPauseMs));
     steps.mark("pause");
@@ -95,6 +104,7 @@ Done CaptureOverlay::start(App& app) {
     steps.mark("shown");
     auto emitted = w.emit_to(kCapture, kCaptureImageEvent, capture_payload(*image, *layout));
     steps.mark("emitted");
+    hide_unless_done.done = emitted.has_value();
     return emitted;
 }
 

@@ -93,7 +93,8 @@ TEST(CaptureOverlay, RefusalsLeaveTheOverlayAlone) {
     {
         CaptureOverlay overlay(screen.make(CaptureLayout{}, std::unexpected(std::string(kScreenshotFailed))));
         EXPECT_EQ(overlay.start(app).error(), kScreenshotFailed);
-        EXPECT_TRUE(app.windows_.log.empty());
+        // The page whose load the start began is let go again.
+        EXPECT_EQ(app.windows_.log, (std::vector<std::string>{"hide capture"}));
     }
     {
         app.windows_.windows.erase("capture");
@@ -110,17 +111,22 @@ TEST(CaptureOverlay, RefusalsLeaveTheOverlayAlone) {
         app.windows_.windows["capture"].page_listening = false;
         CaptureOverlay overlay(screen.make());
         EXPECT_EQ(overlay.start(app).error(), kCapturePageNotReady);
-        EXPECT_TRUE(app.windows_.log.empty()) << app.windows_.log.front();
+        EXPECT_EQ(app.windows_.log, (std::vector<std::string>{"hide capture"}));
+        app.windows_.log.clear();
         app.windows_.windows["capture"].page_listening = true;
         app.windows_.windows["capture"].fail_queries = true;
         EXPECT_EQ(overlay.start(app).error(), testing::kWindowOpFailedText);
-        EXPECT_TRUE(app.windows_.log.empty()) << app.windows_.log.front();
+        EXPECT_EQ(app.windows_.log, (std::vector<std::string>{"hide capture"}));
         app.windows_.windows["capture"].fail_queries = false;
     }
     {
         app.windows_.windows["capture"].fail_ops = true;
         CaptureOverlay overlay(screen.make());
+        app.windows_.log.clear();
         EXPECT_EQ(overlay.start(app).error(), testing::kWindowOpFailedText);
+        // Shown or not, the overlay is taken down rather than left without
+        // its picture.
+        EXPECT_EQ(app.windows_.log.back(), "hide capture");
         app.windows_.windows["capture"].fail_ops = false;
     }
 }
