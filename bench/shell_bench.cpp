@@ -128,14 +128,24 @@ bool wait_for(const std::string& path, const std::vector<std::string>& markers,
     return false;
 }
 
-// Spawns argv and answers the seconds until `marker` shows up on its stderr.
-double time_until_marker(const std::vector<std::string>& argv, const std::string& marker,
-                         const std::vector<std::string>& extra_env) {
+// Spawns argv and answers the seconds until each marker first shows up on
+// its stderr, in the markers' order; -1 for those that did not by the last.
+std::vector<double> times_until_markers(const std::vector<std::string>& argv, const std::vector<std::string>& markers,
+                                        const std::vector<std::string>& extra_env) {
     auto start = Clock::now();
     Spawned child = spawn(argv, extra_env);
-    double seconds = -1;
-    if (child.pid > 0 && wait_for(child.err, {marker}))
-        seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    std::vector<double> seconds(markers.size(), -1);
+    if (child.pid > 0) {
+        auto end = start + std::chrono::seconds(60);
+        std::size_t next = 0;
+        while (next < markers.size() && Clock::now() < end) {
+            const std::string text = read_file(child.err);
+            const double now = std::chrono::duration<double>(Clock::now() - start).count();
+            while (next < markers.size() && text.find(markers[next]) != std::string::npos) seconds[next++] = now;
+            if (next < markers.size()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        if (next < markers.size()) std::fill(seconds.begin(), seconds.end(), -1);
+    }
     stop(child);
     return seconds;
 }
@@ -203,6 +213,7 @@ int bare_window(const char* url, const char* cert) {
                          if (e == WEBKIT_LOAD_FINISHED) std::fprintf(stderr, "bare: load finished\n");
                      }),
                      nullptr);
+    std::fprintf(stderr, "bare: load requested\n");
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url);
     gtk_widget_show_all(win);
     gtk_main();
@@ -555,22 +566,25 @@ void print_figure(const Mode& mode, const std::string& what, const char* ours_na
 // accessibility registry, and the first start reads the libraries from disk.
 void measure_startup(const std::string& self, const std::string& data, const Mode& mode, int rounds) {
     FakeService service;
+    // Each start is split where the main page's load is asked for: before
+    // it, the program's own start (the bare window's is GTK's and WebKit's
+    // alone); after it, WebKit starting its processes and loading the page.
     auto start_client = [&] {
         std::filesystem::remove_all(data);
-        return time_until_marker({VARN_CLIENT}, "window main: load event 3",
-                                 with_env(mode, {"VARN_DEBUG_WEB=1", "XDG_DATA_HOME=" + data}));
+        return times_until_markers({VARN_CLIENT}, {"window main: load requested", "window main: load event 3"},
+                                   with_env(mode, {"VARN_DEBUG_WEB=1", "XDG_DATA_HOME=" + data}));
     };
     auto start_bare = [&] {
-        return time_until_marker({self, "--bare", "https://127.0.0.1:18443/app", VARN_TEST_CERT}, "bare: load finished",
-                                 mode.env);
+        return times_until_markers({self, "--bare", "https://127.0.0.1:18443/app", VARN_TEST_CERT},
+                                   {"bare: load requested", "bare: load finished"}, mode.env);
     };
     start_client();
     start_bare();
-    Pairs starts;
+    Pairs starts, before, after;
     for (int i = 0; i < rounds * kStartsPerRound; ++i) {
         // The sides take turns at going first, so neither always follows
         // the other's leftovers.
-        double c = 0, b = 0;
+        std::vector<double> c, b;
         if (i % 2 == 0) {
             c = start_client();
             b = start_bare();
@@ -578,10 +592,17 @@ void measure_startup(const std::string& self, const std::string& data, const Mod
             b = start_bare();
             c = start_client();
         }
-        starts.add(c, b);
+        starts.add(c[1], b[1]);
+        before.add(c[0], b[0]);
+        after.add(c[1] - c[0], b[1] - b[0]);
     }
     std::filesystem::remove_all(data);
     print_figure(mode, "start to main load-finished", "client", "bare WebKitGTK", "s", "%.3f", 1, starts, "<= 1.05");
+    std::printf(
+        "  of which until the main page's load is asked for: client %.3f s, bare %.3f s; from there to "
+        "load-finished: client %.3f s, bare %.3f s (medians)\n",
+        median(before.ours), median(before.base), median(after.ours), median(after.base));
+    std::fflush(stdout);
 }
 
 // 2 and 3. Memory, one pair a round; both moments of the program against

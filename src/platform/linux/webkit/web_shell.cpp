@@ -513,7 +513,7 @@ Done WebShell::create_window(const WindowCreate& request) {
         w.deferred_url = std::move(url);
     } else {
         if (!request.load_in_background) shell.foreground_load = &w;
-        webkit_web_view_load_uri(w.view, url.c_str());
+        Impl::load(w, url);
     }
     if (spec.visible)
         gtk_widget_show(w.window);

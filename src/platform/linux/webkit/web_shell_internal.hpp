@@ -16,6 +16,8 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <map>
@@ -141,13 +143,21 @@ struct WebShell::Impl {
         for (const auto& s : w.init_scripts) add(s);
     }
 
+    // Starts the window's load of `url`. With VARN_DEBUG_WEB set it says so
+    // on standard error, beside the load events, so a benchmark can tell the
+    // program's own start from the page's load.
+    static void load(WindowEntry& w, const std::string& url) {
+        if (std::getenv("VARN_DEBUG_WEB")) std::fprintf(stderr, "window %s: load requested\n", w.label.c_str());
+        webkit_web_view_load_uri(w.view, url.c_str());
+    }
+
     void start_deferred_load(WindowEntry& w) {
         // Wanted again: a page hidden while it loaded stays.
         w.end_page_after_load = false;
         if (w.deferred_url.empty() || !w.view) return;
         std::string url = std::exchange(w.deferred_url, std::string());
         w.page_loading = true;
-        webkit_web_view_load_uri(w.view, url.c_str());
+        load(w, url);
     }
 
     void foreground_load_ended(WindowEntry& w) {
