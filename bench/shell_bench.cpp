@@ -22,7 +22,9 @@
 // same policy, so like is compared with like. On a machine with a GPU render
 // node both ways run: as the program picks there, and as it picks when told
 // to draw in software (LIBGL_ALWAYS_SOFTWARE=1).
-// Run under tools/test-env.sh: shell_bench [rounds]
+// Run under tools/test-env.sh: shell_bench [rounds]; shell_bench
+// --round-trips [rounds] measures figures 4 and 5 alone (they need no fake
+// service), the same way.
 #include "platform/linux/webkit/software_gl.hpp"
 #include "platform/linux/webkit/web_shell.hpp"
 #include "service_settings.hpp"
@@ -650,12 +652,18 @@ void measure_round_trips(const std::string& self, const Mode& mode, int rounds) 
 int main(int argc, char** argv) {
     if (argc >= 3 && std::string(argv[1]) == "--bare") return bare_window(argv[2], argc > 3 ? argv[3] : nullptr);
     if (argc >= 3 && std::string(argv[1]) == "--trips") return round_trips_child(argv[2]);
-    int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    const bool round_trips_only = argc > 1 && std::string(argv[1]) == "--round-trips";
+    const int first_free = round_trips_only ? 2 : 1;
+    int rounds = argc > first_free ? std::max(1, std::atoi(argv[first_free])) : 3;
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
     std::string data = "/tmp/varn-shell-bench-data-" + std::to_string(getpid());
     for (const Mode& mode : modes_to_measure()) {
         std::printf("== pages %s; the bare windows and raw web views painted the same way\n", mode.name.c_str());
         std::fflush(stdout);
+        if (round_trips_only) {
+            measure_round_trips(self, mode, rounds);
+            continue;
+        }
         measure_startup(self, data, mode, rounds);
         measure_memory(self, data, mode, rounds);
         measure_round_trips(self, mode, rounds);
