@@ -167,7 +167,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
         }
         pending->answer(framework::page_answer_text(a));
     };
-    call.responder = Responder([shell, answer](Answer a) {
+    call.responder = Responder([shell, answer = std::move(answer)](Answer a) {
         if (shell->on_main())
             answer(a);
         else
