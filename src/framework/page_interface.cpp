@@ -47,8 +47,9 @@ std::expected<PageMessage, std::string> parse_page_message(std::string_view text
     if (k == v.end() || !k->is_string()) return std::unexpected(bad_message("no key"));
     if (c == v.end() || !c->is_string()) return std::unexpected(bad_message("no command"));
     PageMessage out;
-    out.key = k->get<std::string>();
-    out.call.name = c->get<std::string>();
+    // Moved out: the parsed message is dropped once read.
+    out.key = std::move(k->get_ref<std::string&>());
+    out.call.name = std::move(c->get_ref<std::string&>());
     if (auto i = v.find("i"); i != v.end() && i->is_number_unsigned()) out.call_id = i->get<std::uint64_t>();
     if (auto b = v.find("b"); b != v.end()) {
         if (!b->is_string()) return std::unexpected(bad_message("bytes are not base64 text"));

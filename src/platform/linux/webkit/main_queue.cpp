@@ -77,6 +77,8 @@ bool MainQueue::closed() const {
     return closed_;
 }
 
+bool MainQueue::in_loop() const { return g_main_context_is_owner(context_) && !closed(); }
+
 MainQueue& main_queue() {
     // Never destroyed: workers may post until the process ends.
     static MainQueue* queue = new MainQueue;

@@ -60,6 +60,12 @@ public:
     void close();
     bool closed() const;
 
+    // True on the loop's thread while it runs the loop (it holds the
+    // context) and the queue is open: what would be posted may then be done
+    // at once, without waiting for another turn of the loop. False on every
+    // other thread, before the loop runs and once it has ended.
+    bool in_loop() const;
+
 private:
     static gboolean dispatch(gpointer self);
     void run_waiting();

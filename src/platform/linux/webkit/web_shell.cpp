@@ -60,11 +60,17 @@ struct PendingReply {
         : reply(webkit_script_message_reply_ref(r)), js(JSC_CONTEXT(g_object_ref(c))) {}
     ~PendingReply() {
         // WebKit's objects are the main thread's: released there, or never
-        // once the main loop has ended.
-        post_to_main([r = reply, c = js] {
+        // once the main loop has ended. Most calls are answered within their
+        // message's handler, on the main thread: they release at once rather
+        // than costing the loop another turn for each call.
+        auto release = [r = reply, c = js] {
             webkit_script_message_reply_unref(r);
             g_object_unref(c);
-        });
+        };
+        if (main_queue().in_loop())
+            release();
+        else
+            post_to_main(release);
     }
     void answer(std::string text) {
         // Handed over, not copied: a reply can be megabytes.
@@ -161,7 +167,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
         }
         pending->answer(framework::page_answer_text(a));
     };
-    call.responder = Responder([shell, answer](Answer a) {
+    call.responder = Responder([shell, answer = std::move(answer)](Answer a) {
         if (shell->on_main())
             answer(a);
         else

@@ -135,6 +135,30 @@ TEST(MainQueue, ACallFromAWorkerIsAnsweredOnTheLoopsThread) {
     EXPECT_EQ(ran_on, main_thread);
 }
 
+// Work for the loop may be done at once only by the loop's own thread while
+// it runs the loop: never before, by a worker, or once the queue is closed,
+// even should that thread hold the context again.
+TEST(MainQueue, OnlyTheLoopsThreadInsideTheRunningLoopIsInTheLoop) {
+    Loop loop;
+    MainQueue queue(loop.context());
+    EXPECT_FALSE(queue.in_loop()) << "before the loop runs";
+    std::atomic<int> in_job{-1};
+    int on_worker = -1;
+    ASSERT_TRUE(queue.post([&] {
+        std::thread([&] { on_worker = queue.in_loop() ? 1 : 0; }).join();
+        in_job = queue.in_loop() ? 1 : 0;
+    }));
+    ASSERT_TRUE(loop.run_until([&] { return in_job.load() != -1; }, 5s)) << "waited for the job to run";
+    EXPECT_EQ(in_job.load(), 1) << "a job run by the loop";
+    EXPECT_EQ(on_worker, 0) << "a worker while the loop runs";
+    EXPECT_FALSE(queue.in_loop()) << "after the loop returned";
+
+    queue.close();
+    ASSERT_TRUE(g_main_context_acquire(loop.context()));
+    EXPECT_FALSE(queue.in_loop()) << "holding the context once the queue is closed";
+    g_main_context_release(loop.context());
+}
+
 // Once the loop has ended for good: jobs still waiting and later posts never
 // run, on any thread, even when the context is iterated again; a worker
 // waiting on a call, or calling later, is answered at once with the dropped
