@@ -150,35 +150,54 @@ std::vector<double> times_until_markers(const std::vector<std::string>& argv, co
     return seconds;
 }
 
+// A process as /proc/PID/stat tells it.
+struct ProcessEntry {
+    pid_t pid = 0;
+    pid_t parent = 0;
+    char state = 0;  // 'Z' for one that has ended and not been reaped
+};
+
+std::vector<ProcessEntry> all_processes() {
+    std::vector<ProcessEntry> out;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const pid_t pid = std::atoi(entry.path().filename().c_str());
+        if (pid <= 0) continue;
+        const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+        const auto close = stat.rfind(')');
+        ProcessEntry p{.pid = pid};
+        int parent = 0;
+        if (close != std::string::npos && std::sscanf(stat.c_str() + close + 1, " %c %d", &p.state, &parent) == 2) {
+            p.parent = parent;
+            out.push_back(p);
+        }
+    }
+    return out;
+}
+
+// PSS (KiB) of one process alone.
+long pss_of(pid_t pid) {
+    long pss = 0;
+    std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/smaps_rollup"));
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("Pss:", 0) == 0) pss += std::atol(line.c_str() + 4);
+    return pss;
+}
+
 // The memory (KiB) of a process and all its descendants: the program or the
 // bare window with their web and network processes, each resident page once
 // (bench/memory.hpp). With VARN_BENCH_PSS_DETAIL set, each process's share
 // goes to standard error.
 varn::bench::GroupMemory memory_of_tree(pid_t root, const char* moment) {
-    std::vector<std::pair<pid_t, pid_t>> parent_of;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        pid_t pid = std::atoi(entry.path().filename().c_str());
-        if (pid <= 0) continue;
-        std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-        auto close = stat.rfind(')');
-        if (close == std::string::npos) continue;
-        char state = 0;
-        int ppid = 0;
-        if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2) parent_of.emplace_back(pid, ppid);
-    }
+    const std::vector<ProcessEntry> processes = all_processes();
     std::vector<int> tree = {root};
     for (std::size_t i = 0; i < tree.size(); ++i)
-        for (auto [pid, ppid] : parent_of)
-            if (ppid == tree[i]) tree.push_back(pid);
+        for (const ProcessEntry& p : processes)
+            if (p.parent == tree[i]) tree.push_back(p.pid);
     if (std::getenv("VARN_BENCH_PSS_DETAIL")) {
         for (pid_t pid : tree) {
-            long pss = 0;
-            std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/smaps_rollup"));
-            for (std::string line; std::getline(in, line);)
-                if (line.rfind("Pss:", 0) == 0) pss += std::atol(line.c_str() + 4);
             std::string name = read_file("/proc/" + std::to_string(pid) + "/comm");
             if (!name.empty() && name.back() == '\n') name.pop_back();
-            std::fprintf(stderr, "  pss %s: %s %ld MiB\n", moment, name.c_str(), pss / 1024);
+            std::fprintf(stderr, "  pss %s: %s %ld MiB\n", moment, name.c_str(), pss_of(pid) / 1024);
             if (const char* dir = std::getenv("VARN_BENCH_SMAPS_DIR")) {
                 std::string file = std::string(dir) + "/" + moment + "-" + name + "-" + std::to_string(pid) + ".smaps";
                 for (char& ch : file)
@@ -421,15 +440,6 @@ Memory client_memory(const std::string& data, const Mode& mode) {
     return m;
 }
 
-// PSS (KiB) of one process alone.
-long pss_of(pid_t pid) {
-    long pss = 0;
-    std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/smaps_rollup"));
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind("Pss:", 0) == 0) pss += std::atol(line.c_str() + 4);
-    return pss;
-}
-
 // The capture overlay's page runs in a web process of its own, and only
 // while the overlay is shown: the web processes once everything has loaded,
 // while the overlay is up (the overlay's own PSS beside the shared one's)
@@ -448,18 +458,10 @@ OverlayMemory overlay_memory(const std::string& data, const Mode& mode) {
     auto web_processes = [&] {
         std::this_thread::sleep_for(std::chrono::seconds(2));
         std::vector<pid_t> web;
-        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-            pid_t pid = std::atoi(entry.path().filename().c_str());
-            if (pid <= 0) continue;
-            std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-            auto close = stat.rfind(')');
-            char state = 0;
-            int ppid = 0;
-            if (close == std::string::npos || std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2 ||
-                ppid != client.pid || state == 'Z')
-                continue;
-            if (read_file("/proc/" + std::to_string(pid) + "/comm").rfind("WebKitWebProces", 0) == 0)
-                web.push_back(pid);
+        for (const ProcessEntry& p : all_processes()) {
+            if (p.parent == client.pid && p.state != 'Z' &&
+                read_file("/proc/" + std::to_string(p.pid) + "/comm").rfind("WebKitWebProces", 0) == 0)
+                web.push_back(p.pid);
         }
         std::sort(web.begin(), web.end());
         return web;
