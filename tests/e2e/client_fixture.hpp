@@ -86,6 +86,9 @@ inline std::size_t line_count(const fs::path& p) {
 // A JS string literal for `s`.
 inline std::string js(const std::string& s) { return Value(s).dump(); }
 
+// What the desktop worker's status says once it is connected.
+inline constexpr const char* kWorkerConnected = "本机桌面执行端已连接";
+
 struct Child {
     pid_t pid = -1;
     std::optional<int> status;
@@ -493,6 +496,14 @@ inline std::set<pid_t> children_of(const std::set<pid_t>& parents) {
     return out;
 }
 
+// The web processes among the children of `parent` (those WebKit started).
+inline std::set<pid_t> web_processes_of(pid_t parent) {
+    std::set<pid_t> out;
+    for (pid_t pid : children_of({parent}))
+        if (read_file("/proc/" + std::to_string(pid) + "/comm").starts_with("WebKitWebProces")) out.insert(pid);
+    return out;
+}
+
 // The backtraces of the core dumps `files` (by default those below `root`),
 // each by gdb on the program that dumped it; where none was kept, that says
 // so with the system's core pattern.
@@ -872,6 +883,20 @@ protected:
         Value r = eval(who, body, timeout);
         EXPECT_FALSE(r.contains("err")) << r.dump();
         return r.is_object() && r.contains("v") ? r["v"] : Value();
+    }
+
+    // Signs "main" in with the service token `token`; the desktop worker
+    // registers and must report itself connected, for the account `owner`.
+    void connect_worker(const std::string& token, const std::string& owner) {
+        Value status = value_of("main",
+                                "sessionStorage.setItem('qox_access_token', " + js(token) + R"();
+          await T.until(() => window.__TARVO_AGENT_STATUS__ && window.__TARVO_AGENT_STATUS__.text === )" +
+                                    js(kWorkerConnected) + R"(, 25000);
+          return window.__TARVO_AGENT_STATUS__ || null;)",
+                                32s);
+        ASSERT_TRUE(status.is_object()) << read_file(dir / "client.err");
+        ASSERT_EQ(status.value("text", ""), kWorkerConnected) << status.dump();
+        ASSERT_EQ(status.value("owner", ""), owner) << status.dump();
     }
 
     // The system browser, as GIO finds it: the default handler of https and

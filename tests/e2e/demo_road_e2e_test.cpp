@@ -57,9 +57,10 @@ protected:
         wait_loaded("zorlet");
         value_of("main", "document.getElementById('demo-sign-in').click(); return true;");
         wait_loaded("main", 1);
-        Value connected = value_of("main", when("window.__TARVO_AGENT_STATUS__ && window.__TARVO_AGENT_STATUS__.text "
-                                                "=== '本机桌面执行端已连接'",
-                                                "true"));
+        Value connected = value_of(
+            "main",
+            when("window.__TARVO_AGENT_STATUS__ && window.__TARVO_AGENT_STATUS__.text === " + js(kWorkerConnected),
+                 "true"));
         ASSERT_EQ(connected, Value(true)) << "the worker never registered";
     }
 

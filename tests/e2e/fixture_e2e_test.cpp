@@ -49,10 +49,7 @@ TEST_F(FixtureE2E, AWebProcessThatEndsFailsTheStepWithTheClientsWords) {
     std::set<pid_t> web;
     ASSERT_TRUE(wait_until(
         [&] {
-            web.clear();
-            for (pid_t pid : children_of({client.pid})) {
-                if (read_file("/proc/" + std::to_string(pid) + "/comm").starts_with("WebKitWebProces")) web.insert(pid);
-            }
+            web = web_processes_of(client.pid);
             return !web.empty();
         },
         step_timeout))

@@ -20,7 +20,6 @@ constexpr auto kStepTimeout = 30s;
 const char* const kToken = "roadroad-e2e";
 const char* const kOwner = "user-roadroad";        // the fake's account id for kToken
 const char* const kGoal = "写一份笔记并运行命令";  // a task keeps its goal across its jobs
-const char* const kConnected = "本机桌面执行端已连接";
 const char* const kInterrupted = "桌面进程在操作期间退出；请核对结果后重试，系统不会自动重复可能已执行的动作";
 
 class RoadE2E : public ClientFixture {
@@ -49,17 +48,7 @@ protected:
     }
 
     // Signs the page in; the native worker registers and reports itself connected.
-    void connect_worker() {
-        Value status = value_of("main",
-                                "sessionStorage.setItem('qox_access_token', " + js(kToken) + R"();
-          await T.until(() => window.__TARVO_AGENT_STATUS__ && window.__TARVO_AGENT_STATUS__.text === )" +
-                                    js(kConnected) + R"(, 25000);
-          return window.__TARVO_AGENT_STATUS__ || null;)",
-                                32s);
-        ASSERT_TRUE(status.is_object()) << read_file(dir / "client.err");
-        ASSERT_EQ(status.value("text", ""), kConnected) << status.dump();
-        ASSERT_EQ(status.value("owner", ""), kOwner);
-    }
+    void connect_worker() { ClientFixture::connect_worker(kToken, kOwner); }
 
     Value relay_record() {
         auto v = varn::json::parse(service_request("/__test/relay"));
@@ -556,7 +545,7 @@ TEST_F(RoadE2E, StalledRelayPollEndsAndPollingGoesOn) {
 
     // The stalled connection is held for a minute; the failure comes from
     // the worker's own limit well before, and polling resumes.
-    Value texts = value_of("main", "const failed = " + js(relay_failed) + ", connected = " + js(kConnected) + R"(;
+    Value texts = value_of("main", "const failed = " + js(relay_failed) + ", connected = " + js(kWorkerConnected) + R"(;
       const done = () => { const s = window.__roadStatus, i = s.indexOf(failed); return i >= 0 && s.indexOf(connected, i) > i; };
       await T.until(done, 40000);
       return window.__roadStatus;)",
@@ -566,7 +555,7 @@ TEST_F(RoadE2E, StalledRelayPollEndsAndPollingGoesOn) {
     for (const auto& t : texts) seen.push_back(t.is_string() ? t.get<std::string>() : t.dump());
     auto failed = std::find(seen.begin(), seen.end(), relay_failed);
     ASSERT_NE(failed, seen.end()) << texts.dump();
-    EXPECT_NE(std::find(failed, seen.end(), kConnected), seen.end()) << texts.dump();
+    EXPECT_NE(std::find(failed, seen.end(), kWorkerConnected), seen.end()) << texts.dump();
 
     const fs::path written = granted / "after-stall.txt";
     push_job(Value{{"job",

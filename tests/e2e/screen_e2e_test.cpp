@@ -18,7 +18,6 @@ using namespace varn::e2e;
 constexpr auto kStepTimeout = 30s;
 const char* const kToken = "screenjack-e2e";
 const char* const kOwner = "user-screenja";  // the fake's account id for kToken
-const char* const kConnected = "本机桌面执行端已连接";
 const char* const kZorletTitle = "Zorlet · VARN";
 
 class ScreenE2E : public ClientFixture {
@@ -52,15 +51,6 @@ protected:
             if (d.value("callId", "") == call_id) out.push_back(d);
         return out;
     }
-
-    // The web processes of the client (its children that WebKit started).
-    std::set<pid_t> web_processes() {
-        std::set<pid_t> out;
-        for (pid_t pid : children_of({client.pid})) {
-            if (read_file("/proc/" + std::to_string(pid) + "/comm").starts_with("WebKitWebProces")) out.insert(pid);
-        }
-        return out;
-    }
 };
 
 // While a shell.run approval waits in "main", the chat panel's page (whose
@@ -80,14 +70,7 @@ TEST_F(ScreenE2E, AClickMeantForZorletNeverApproves) {
     const std::string zorlet_id = window_of("zorlet", client.pid);
     ASSERT_FALSE(main_id.empty());
     ASSERT_FALSE(zorlet_id.empty());
-    Value status = value_of("main",
-                            "sessionStorage.setItem('qox_access_token', " + js(kToken) + R"();
-          await T.until(() => window.__TARVO_AGENT_STATUS__ && window.__TARVO_AGENT_STATUS__.text === )" +
-                                js(kConnected) + R"(, 25000);
-          return window.__TARVO_AGENT_STATUS__ || null;)",
-                            32s);
-    ASSERT_TRUE(status.is_object()) << read_file(dir / "client.err");
-    ASSERT_EQ(status.value("owner", ""), kOwner) << status.dump();
+    ASSERT_NO_FATAL_FAILURE(connect_worker(kToken, kOwner));
 
     const fs::path written = granted / "approved.txt";
     Value step{{"forToken", kToken},
@@ -217,7 +200,7 @@ TEST_F(ScreenE2E, ABusyOrStoppedPageNeverHoldsTheCaptureOverlay) {
         keys("alt+q");
         ASSERT_TRUE(wait_until([&] { return viewable(capture_id); }, kStepTimeout));
         EXPECT_TRUE(wait_until([&] { return colour_near(screen_pixel(20, 1060), kShaded, 6); }, 10s));
-        const std::set<pid_t> stopped = web_processes();
+        const std::set<pid_t> stopped = web_processes_of(client.pid);
         ASSERT_FALSE(stopped.empty());
         for (pid_t pid : stopped) kill(pid, SIGSTOP);
         if (way == "Esc")
