@@ -268,6 +268,9 @@ TEST_F(DemoRoadE2E, NamedVarnAndASecondStartSaysWhatItDid) {
 // leaves the first one's files as they were.
 class DemoScriptE2E : public DemoRoadE2E {
 protected:
+    // The demo starts the WMS program's stand-in on its fixed port: runs on
+    // this machine take turns on it. Declared first, so it goes last.
+    WmsPortTurn wms_turn_;
     pid_t demo_group = -1;
     fs::path data;
 
@@ -305,6 +308,19 @@ protected:
                             dir / (tag + ".out"), dir / (tag + ".err"));
     }
 
+    // Starts the demo once this run has the WMS port's turn and the port is
+    // free; `client_pid` is its client's, once "main" has loaded. The turn
+    // is held until the demo has ended with the test.
+    void start_demo(pid_t& client_pid) {
+        ASSERT_TRUE(wms_turn_.take(150s)) << "another run on this machine kept the WMS port's turn for 150 s";
+        ASSERT_TRUE(wait_until([] { return !port_open(17254); }, 120s)) << "something else listens on the WMS port";
+        Child first = run_demo("demo");
+        ASSERT_GT(first.pid, 0);
+        demo_group = first.pid;
+        wait_loaded("main");
+        ASSERT_TRUE(wait_until([&] { return (client_pid = demo_client()) > 0; }, kStepTimeout));
+    }
+
     // The demo's client, found by its data folder.
     pid_t demo_client() const {
         for (const auto& entry : fs::directory_iterator("/proc")) {
@@ -339,19 +355,9 @@ protected:
 };
 
 TEST_F(DemoScriptE2E, KeyringReadyAndASecondDemoLeavesTheFirstAlone) {
-    // The demo starts the WMS program's stand-in on its fixed port: runs on
-    // this machine take turns on it.
-    WmsPortTurn turn;
-    ASSERT_TRUE(turn.take(150s)) << "another run on this machine kept the WMS port's turn for 150 s";
-    ASSERT_TRUE(wait_until([] { return !port_open(17254); }, 120s)) << "something else listens on the WMS port";
-
-    Child first = run_demo("demo");
-    ASSERT_GT(first.pid, 0);
-    demo_group = first.pid;
-    wait_loaded("main");
-    wait_loaded("zorlet");
     pid_t client_pid = -1;
-    ASSERT_TRUE(wait_until([&] { return (client_pid = demo_client()) > 0; }, kStepTimeout));
+    ASSERT_NO_FATAL_FAILURE(start_demo(client_pid));
+    wait_loaded("zorlet");
 
     // Sign in, pair in the workspace's own card, and see the link.
     ASSERT_NO_FATAL_FAILURE(sign_in_and_pair());
@@ -396,16 +402,8 @@ TEST_F(DemoScriptE2E, KeyringReadyAndASecondDemoLeavesTheFirstAlone) {
 // client keeps the credential: a demo closed and started again is still
 // paired, and its workspace says so without a new pairing.
 TEST_F(DemoScriptE2E, APairedDemoStaysPairedWhenStartedAgain) {
-    WmsPortTurn turn;
-    ASSERT_TRUE(turn.take(150s)) << "another run on this machine kept the WMS port's turn for 150 s";
-    ASSERT_TRUE(wait_until([] { return !port_open(17254); }, 120s)) << "something else listens on the WMS port";
-
-    Child first = run_demo("demo");
-    ASSERT_GT(first.pid, 0);
-    demo_group = first.pid;
-    wait_loaded("main");
     pid_t client_pid = -1;
-    ASSERT_TRUE(wait_until([&] { return (client_pid = demo_client()) > 0; }, kStepTimeout));
+    ASSERT_NO_FATAL_FAILURE(start_demo(client_pid));
     ASSERT_NO_FATAL_FAILURE(sign_in_and_pair());
     const Value token = value_of("main", "return localStorage.getItem('qox_access_token');");
     ASSERT_TRUE(token.is_string()) << token.dump();
@@ -413,6 +411,8 @@ TEST_F(DemoScriptE2E, APairedDemoStaysPairedWhenStartedAgain) {
     // Closing the workspace ends the demo, its services with it.
     const std::string main_id = window_of("main", client_pid);
     run_capture({VARN_X_HELPER, "close", main_id});
+    Child first;
+    first.pid = demo_group;
     ASSERT_TRUE(first.wait_exit(kStepTimeout).has_value()) << "the demo did not end with its window";
     demo_group = -1;
     ASSERT_TRUE(wait_until([] { return !port_open(17254); }, kStepTimeout)) << "the demo's WMS program lives on";
