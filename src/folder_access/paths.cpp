@@ -5,6 +5,20 @@
 
 namespace varn::folder_access {
 
+void append_component(std::string& path, const Component& component) {
+    switch (component.kind) {
+        case Component::Kind::current:
+            path.push_back('.');
+            break;
+        case Component::Kind::parent:
+            path.append("..");
+            break;
+        default:
+            path.append(component.name);
+            break;
+    }
+}
+
 bool same_path(std::string_view a, std::string_view b) { return path_components(a) == path_components(b); }
 
 bool path_starts_with(std::string_view path, std::string_view base) {

@@ -32,6 +32,9 @@ struct Component {
 };
 
 std::vector<Component> path_components(std::string_view path);
+// Appends the text of a current ("."), parent ("..") or named component, as
+// both systems write it.
+void append_component(std::string& path, const Component& component);
 // The path of the first `count` components.
 std::string join_components(const std::vector<Component>& components, std::size_t count);
 

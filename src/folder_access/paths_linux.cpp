@@ -44,17 +44,7 @@ std::string join_components(const std::vector<Component>& comps, std::size_t cou
             continue;
         }
         if (!s.empty()) s.push_back('/');
-        switch (c.kind) {
-            case Component::Kind::current:
-                s.push_back('.');
-                break;
-            case Component::Kind::parent:
-                s.append("..");
-                break;
-            default:
-                s.append(c.name);
-                break;
-        }
+        append_component(s, c);
     }
     return rooted ? "/" + s : s;
 }

@@ -96,17 +96,7 @@ std::string join_components(const std::vector<Component>& comps, std::size_t cou
         }
         if (need_separator) s.push_back('\\');
         need_separator = true;
-        switch (c.kind) {
-            case Component::Kind::current:
-                s.push_back('.');
-                break;
-            case Component::Kind::parent:
-                s.append("..");
-                break;
-            default:
-                s.append(c.name);
-                break;
-        }
+        append_component(s, c);
     }
     return s;
 }
