@@ -22,6 +22,8 @@ test_pkgs=(
   # Chromium's headless shell: the same engine without the browser around it,
   # which costs the page-script suites about half the processor time.
   chromium-headless-shell openssl procps psmisc gdb
+  # The layout check of the C and C++ files.
+  clang-format
   g++-mingw-w64-x86-64-posix wine64
   # The fuzz targets: libFuzzer with libc++ (clang 14 cannot compile
   # libstdc++ 12's <expected>).

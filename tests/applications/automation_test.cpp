@@ -206,6 +206,5 @@ TEST(AutomationScript, OwnerIsCheckedFirst) {
     EXPECT_EQ(run_app_automation_script(f.app, "", f.request("windows"), [] { return false; }).error(), kLoginRequired);
 }
 
-
 }  // namespace
 }  // namespace varn::applications
