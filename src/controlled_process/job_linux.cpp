@@ -624,6 +624,16 @@ struct JobBoundedChild::Impl {
         }
     }
 
+    // Whether the keeper, gone by now, left by its own exit(0), which it
+    // makes only once nothing of its tree is left; it stays unreaped.
+    bool keeper_ended_itself() const {
+        siginfo_t info{};
+        if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info,
+                     WEXITED | WNOHANG | WNOWAIT | __WALL) != 0)
+            return false;
+        return info.si_pid != 0 && info.si_code == CLD_EXITED && info.si_status == 0;
+    }
+
     void reap_keeper() const {
         siginfo_t info{};
         int r;
@@ -644,8 +654,9 @@ struct JobBoundedChild::Impl {
         close_fd(control_fd);
         // Whatever a keeper that was killed or stopped left (in its session,
         // below it, or moved out of its group) ends while the keeper is still
-        // unreaped. A namespaced keeper's end took its namespace with it.
-        if (!namespaced) keeper::end_process_trees({keeper});
+        // unreaped. A keeper that ended by itself left nothing; a namespaced
+        // keeper's end took its namespace with it.
+        if (group.empty() || (!namespaced && !keeper_ended_itself())) keeper::end_process_trees({keeper});
         if (!group.empty()) {
             if (wait_group_empty(group, kGroupEmptyWait)) {
                 for (int i = 0; i < 100 && ::rmdir(group.c_str()) != 0 && errno == EBUSY; ++i)
