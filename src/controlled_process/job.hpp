@@ -8,18 +8,26 @@
 // job whose parent ends comes back to the keeper, whatever cgroup, session
 // or process group it moved to, so the keeper finds every one by parent
 // links, stops each as it is found and kills them all when the job ends,
-// when the program asks or when the program is gone (its control socket
-// closes however the program ends). What escapes is only what another
-// service starts at a command's request (a systemd service, a D-Bus
-// activated program), and a tree whose keeper the command kills on purpose.
+// when the program asks or when the program is gone (a pidfd of the program
+// tells it, however the program ends).
 //
-// On Linux the job is also a cgroup v2 group of its own. The child is
-// created directly inside it (clone3 with CLONE_INTO_CGROUP), so its first
-// instruction already runs in the group, and the group is ended with
+// On Linux the job is, where the system allows it (root, as the program
+// asks in `ContainmentSetup`), a PID namespace of its own with the keeper as
+// its init and a parent-death SIGKILL: the kernel ends every process of the
+// job when the keeper ends, and the keeper when the program ends, stopped
+// or moved or not. The job is also a cgroup v2 group of its own. The child
+// is created directly inside it (clone3 with CLONE_INTO_CGROUP), so its
+// first instruction already runs in the group, and the group is ended with
 // cgroup.kill. Where no group can be written, the keeper leads a new session
 // and the child a process group of its own; the program also ends what is
 // tied to the keeper's session, in case the keeper was killed. The outcome
 // reports whether the tree sat in a group (`tree_bounded`).
+//
+// Without a namespace, what escapes is what another service starts at a
+// command's request (a systemd service, a D-Bus activated program), and a
+// tree whose keeper the command kills or stops on purpose before the program
+// is killed outright (at a normal end the program sweeps each job itself).
+// With one, only what another service starts escapes.
 #include "controlled_process/child_io.hpp"
 
 #include <expected>
@@ -65,7 +73,10 @@ public:
     // the group and closes every descriptor still held.
     ~JobBoundedChild();
 
+    // The child's process id, as this process sees it.
     int pid() const;
+    // True when the job has a PID namespace of its own.
+    bool namespaced() const;
     // True when the whole tree sits in a cgroup of its own.
     bool tree_bounded() const;
     // The cgroup directory of the job; empty in the fallback.
@@ -106,6 +117,11 @@ struct ContainmentSetup {
     // cgroup cannot take job groups beside its processes. Only the real
     // program and the tests ask for this.
     bool allow_move_self = false;
+    // Lets each job run in a PID namespace (and a mount namespace, for its
+    // /proc) of its own where the system allows it. The program asks for
+    // this; tests ask for it where they mean it, as a job's processes then
+    // have ids of the namespace's own.
+    bool pid_namespace = false;
 };
 
 struct ContainmentStatus {
@@ -114,6 +130,8 @@ struct ContainmentStatus {
     std::filesystem::path jobs_dir;  // where this process's job groups live
     std::string fallback_reason;     // why not, when cgroup is false
     int stale_groups_removed = 0;    // left by an earlier process that ended
+    bool pid_namespace = false;      // each job runs in a PID namespace of its own
+    std::string namespace_reason;    // why not, when asked for and pid_namespace is false
 };
 
 // Finds where job groups can live and removes the groups that a desktop
@@ -130,21 +148,24 @@ const ContainmentStatus& containment_status();
 
 struct JobsEnded {
     int groups_removed = 0;      // emptied job groups removed (the cgroup mode)
-    int fallback_processes = 0;  // processes of fallback jobs killed
+    int fallback_processes = 0;  // processes swept by their keepers' ids
 };
 
 // The end of the program: ends the whole tree of every job still running,
 // at once, without waiting for the threads that run them, and refuses every
-// later spawn (as a failed start with ECANCELED's text). Every keeper is
-// told to end its tree (what left the job's group or session included),
-// without being waited for. In the cgroup mode one write ends every job
-// group; the groups are removed once the kernel has emptied them (a group
-// still busy after a short bound is left to the next start, which removes
-// it). Fallback jobs end as described above. Also runs at exit() (registered
-// by the preparation); safe to call more than once. A program killed
-// outright ends nothing itself: each keeper sees its control socket close
-// and ends its tree. On Windows there is nothing to do: each job's kill-on-close limit
-// ends its tree when the process's handles close, however it ends.
+// later spawn (as a failed start with ECANCELED's text). It does not count
+// on the keepers, which a command may have stopped: every job's tree is
+// swept by its keeper's id (its group, session and descendants, what left
+// the job's cgroup included), then every keeper is killed, which ends a
+// namespaced job whole. In the cgroup mode one write ends every job group;
+// the groups are removed once the kernel has emptied them (a group still
+// busy after a short bound is left to the next start, which removes it).
+// Also runs at exit() (registered by the preparation); safe to call more
+// than once. A program killed outright ends nothing itself: each keeper
+// learns of it from the kernel and ends its tree (a namespaced job's keeper
+// is killed with the program). On Windows there is nothing to do: each
+// job's kill-on-close limit ends its tree when the process's handles close,
+// however it ends.
 JobsEnded end_all_jobs();
 
 }  // namespace varn::controlled_process

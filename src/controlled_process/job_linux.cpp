@@ -10,15 +10,18 @@
 #include "controlled_process/texts.hpp"
 
 #include "util/text.hpp"
+#include "util/unique_fd.hpp"
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <functional>
 #include <fstream>
 #include <linux/sched.h>
 #include <mutex>
@@ -208,16 +211,17 @@ int remove_empty_groups(const fs::path& group) {
 }
 
 // The jobs of this process that are still alive, and whether the program is
-// ending (then no job may start). Cgroup jobs are found below the jobs
-// folder; a fallback job is known by its keeper, listed here from its start
-// until its tree has been ended, before the keeper is reaped.
+// ending (then no job may start). Cgroup jobs are also found below the jobs
+// folder; every job is known by its keeper, listed here from its start
+// until its tree has been ended, before the keeper is reaped (so that its id
+// is not another process's while the program sweeps by it).
 struct LiveJobs {
     // Spawns hold it shared over their clone, so that they run side by side
     // and the end, holding it alone, either sees a job or refuses it.
     std::shared_mutex gate;
     bool ending = false;  // under the gate
-    std::mutex fallback_mutex;
-    std::set<pid_t> fallback;  // keepers of fallback jobs
+    std::mutex keeper_ids_mutex;
+    std::set<pid_t> keeper_ids;
     // Every keeper's control socket, from its start until its release.
     std::mutex keepers_mutex;
     std::set<int> keepers;
@@ -227,6 +231,18 @@ LiveJobs& live_jobs() {
     static LiveJobs* jobs = new LiveJobs;  // used at exit(): never destroyed
     return *jobs;
 }
+
+// A pidfd of this process, for every keeper: it turns readable once the
+// program has ended, however it ended. Never closed.
+int program_pidfd() {
+    static const int fd = raise_fd(static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0)));
+    return fd;
+}
+
+// The namespaces a job's keeper is cloned into where the system allows: a
+// PID namespace, and a mount namespace so that it can mount a /proc of its
+// own there.
+constexpr unsigned long long kJobNamespaces = CLONE_NEWPID | CLONE_NEWNS;
 
 // ---- Containment state of the process ----
 
@@ -276,11 +292,13 @@ struct KeeperStart {
     std::vector<char*> argv;
     int fds[keeper::kArgCount - 1] = {};  // the descriptors of the command line, in order
     int report_fd = -1;
+    int program_fd = -1;
+    unsigned long long namespaces = 0;  // kJobNamespaces, or none
 };
 
-// The probe's child: exits at once inside the group.
-pid_t clone_probe(int cgroup_fd, int* pidfd_out, int* error) {
-    const long pid = clone_process(cgroup_fd, 0, pidfd_out);
+// The probe's child: exits at once inside the group or namespaces.
+pid_t clone_probe(int cgroup_fd, int* pidfd_out, int* error, unsigned long long namespaces = 0) {
+    const long pid = clone_process(cgroup_fd, 0, pidfd_out, namespaces);
     if (pid < 0) {
         *error = errno;
         return -1;
@@ -294,8 +312,22 @@ pid_t clone_probe(int cgroup_fd, int* pidfd_out, int* error) {
 // socket cannot keep that job's keeper from seeing the program go, and runs
 // the keeper. A keeper that cannot be run is reported as the start's
 // failure; the command never runs without one.
+//
+// The parent-death signal (kept across the execve) comes when the thread
+// that cloned the keeper ends. A namespaced keeper is killed by it: the
+// kernel then ends its namespace whole, whatever a command did to the
+// keeper; it is cloned by the keepers' own thread, alive as long as the
+// program. A keeper without a namespace must live to sweep its tree, so it
+// is only woken: a command may have stopped it, and a stopped keeper would
+// not see the program go. It is cloned by the thread that runs its job,
+// which outlives the job (were it to end first, the signal would be lost,
+// and is harmless). The program may have ended before the signal was set;
+// then the keeper is not run.
 [[noreturn]] void exec_keeper(const KeeperStart& start) {
     keeper::default_signals();
+    ::prctl(PR_SET_PDEATHSIG, start.namespaces ? SIGKILL : SIGCONT);
+    pollfd program{start.program_fd, POLLIN, 0};
+    if (::poll(&program, 1, 0) != 0) ::_exit(127);
     constexpr int count = keeper::kArgCount - 1;
     keeper::close_all_but(start.fds, count);
     for (int fd : start.fds)
@@ -306,20 +338,67 @@ pid_t clone_probe(int cgroup_fd, int* pidfd_out, int* error) {
     ::_exit(127);
 }
 
+// The thread that clones every namespaced keeper. A parent-death signal
+// follows the thread that cloned, not the process: were such a keeper
+// cloned by a thread that ends before its job, it would be killed with its
+// whole job. This thread never ends.
+class KeeperCloner {
+public:
+    static KeeperCloner& get() {
+        static KeeperCloner* cloner = new KeeperCloner;  // used at exit(): never destroyed
+        return *cloner;
+    }
+
+    // Runs `work` on the thread and waits for it.
+    void run(const std::function<void()>& work) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return !work_; });
+        work_ = &work;
+        const auto mine = ++given_;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return done_ >= mine; });
+    }
+
+private:
+    KeeperCloner() {
+        std::thread([this] {
+            std::unique_lock lock(mutex_);
+            while (true) {
+                changed_.wait(lock, [&] { return work_ != nullptr; });
+                (*work_)();
+                work_ = nullptr;
+                ++done_;
+                changed_.notify_all();
+            }
+        }).detach();
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    const std::function<void()>* work_ = nullptr;
+    unsigned long long given_ = 0, done_ = 0;
+};
+
 pid_t clone_keeper(const KeeperStart& start, int* pidfd_out, int* error) {
     // No exit signal, but only until the keeper's execve: the kernel gives
     // an exec'd process SIGCHLD as its exit signal. From then on, a SIGCHLD
     // set to be ignored (or SA_NOCLDWAIT) or a waitpid(-1) anywhere in the
     // program would reap a keeper behind our back, and its id could go to
-    // another process while the fallback still looks for its tree by it.
+    // another process while the program still sweeps its tree by it.
     // Nothing in the program does either; GLib's child watches wait for
     // their own children by id.
-    const long pid = clone_process(-1, 0, pidfd_out);
-    if (pid < 0) {
-        *error = errno;
-        return -1;
-    }
-    if (pid == 0) exec_keeper(start);
+    long pid = -1;
+    const auto clone = [&] {
+        pid = clone_process(-1, 0, pidfd_out, start.namespaces);
+        if (pid < 0) *error = errno;
+        if (pid == 0) exec_keeper(start);
+    };
+    // Handing the clone over costs two wake-ups, which a loaded machine
+    // makes slow: only the keepers that need it take that way.
+    if (start.namespaces)
+        KeeperCloner::get().run(clone);
+    else
+        clone();
     return static_cast<pid_t>(pid);
 }
 
@@ -344,6 +423,19 @@ int probe_group(const fs::path& jobs_dir) {
     }
     wait_group_empty(group, std::chrono::milliseconds(1000));
     ::rmdir(group.c_str());
+    return error;
+}
+
+// Tries one child in namespaces of a job's own; the errno of the clone
+// (EPERM without the right to make them, EINVAL where the kernel has none).
+int probe_namespaces() {
+    int pidfd = -1, error = 0;
+    const pid_t pid = clone_probe(-1, &pidfd, &error, kJobNamespaces);
+    if (pid > 0) {
+        siginfo_t info{};
+        ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED | __WALL);
+        ::close(pidfd);
+    }
     return error;
 }
 
@@ -426,6 +518,11 @@ ContainmentStatus prepare_process_containment(const ContainmentSetup& setup) {
     std::lock_guard lock(c.mutex);
     if (!c.prepared) {
         c.status = prepare_locked(setup);
+        if (setup.pid_namespace) {
+            const int error = probe_namespaces();
+            c.status.pid_namespace = error == 0;
+            if (error != 0) c.status.namespace_reason = "cannot make a PID namespace: " + errno_text(error);
+        }
         c.prepared = true;
         // A library or test that leaves through exit() ends the jobs too;
         // after a crash the next start removes what is left.
@@ -457,9 +554,10 @@ const ContainmentStatus& containment_status() {
 // ---- JobBoundedChild ----
 
 struct JobBoundedChild::Impl {
-    pid_t pid = -1;     // the job's child
+    pid_t pid = -1;     // the job's child, as this process sees it
     pid_t keeper = -1;  // its keeper, this process's own child
-    int pidfd = -1;     // the keeper's
+    bool namespaced = false;
+    int pidfd = -1;  // the keeper's
     int control_fd = -1;
     int status_fd = -1;  // the child's exit status arrives here
     fs::path group;      // empty in the fallback
@@ -526,6 +624,16 @@ struct JobBoundedChild::Impl {
         }
     }
 
+    // Whether the keeper, gone by now, left by its own exit(0), which it
+    // makes only once nothing of its tree is left; it stays unreaped.
+    bool keeper_ended_itself() const {
+        siginfo_t info{};
+        if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info,
+                     WEXITED | WNOHANG | WNOWAIT | __WALL) != 0)
+            return false;
+        return info.si_pid != 0 && info.si_code == CLD_EXITED && info.si_status == 0;
+    }
+
     void reap_keeper() const {
         siginfo_t info{};
         int r;
@@ -544,18 +652,21 @@ struct JobBoundedChild::Impl {
             live_jobs().keepers.erase(control_fd);
         }
         close_fd(control_fd);
+        // Whatever a keeper that was killed or stopped left (in its session,
+        // below it, or moved out of its group) ends while the keeper is still
+        // unreaped. A keeper that ended by itself left nothing; a namespaced
+        // keeper's end took its namespace with it.
+        if (group.empty() || (!namespaced && !keeper_ended_itself())) keeper::end_process_trees({keeper});
         if (!group.empty()) {
             if (wait_group_empty(group, kGroupEmptyWait)) {
                 for (int i = 0; i < 100 && ::rmdir(group.c_str()) != 0 && errno == EBUSY; ++i)
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
             // A group that would not empty stays; the next start removes it.
-        } else {
-            // Whatever a killed keeper left in its session ends while the
-            // keeper is still unreaped; only then does it leave the list.
-            keeper::end_process_trees({keeper});
-            std::lock_guard lock(live_jobs().fallback_mutex);
-            live_jobs().fallback.erase(keeper);
+        }
+        {
+            std::lock_guard lock(live_jobs().keeper_ids_mutex);
+            live_jobs().keeper_ids.erase(keeper);
         }
         reap_keeper();
         close_fd(status_fd);
@@ -581,6 +692,7 @@ JobBoundedChild::~JobBoundedChild() {
 }
 
 int JobBoundedChild::pid() const { return impl_->pid; }
+bool JobBoundedChild::namespaced() const { return impl_->namespaced; }
 bool JobBoundedChild::tree_bounded() const { return !impl_->group.empty(); }
 fs::path JobBoundedChild::group_path() const { return impl_->group; }
 int JobBoundedChild::stdout_fd() const { return impl_->stdout_fd; }
@@ -643,25 +755,30 @@ std::vector<std::string> exec_candidates(const std::string& program, const Envir
     return out;
 }
 
+// A pipe whose ends have numbers of at least 3.
 struct Pipe {
-    int read = -1;
-    int write = -1;
-    ~Pipe() {
-        close_fd(read);
-        close_fd(write);
-    }
+    util::Fd read;
+    util::Fd write;
     bool open() {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-        read = raise_fd(fds[0]);
-        write = raise_fd(fds[1]);
-        return read >= 0 && write >= 0;
+        read = util::Fd(raise_fd(fds[0]));
+        write = util::Fd(raise_fd(fds[1]));
+        return read.get() >= 0 && write.get() >= 0;
     }
 };
 
-struct OwnedFd {
-    int fd = -1;
-    ~OwnedFd() { close_fd(fd); }
+// Runs its work when the scope is left.
+template <class Work>
+class AtScopeExit {
+public:
+    explicit AtScopeExit(Work work) : work_(std::move(work)) {}
+    AtScopeExit(const AtScopeExit&) = delete;
+    AtScopeExit& operator=(const AtScopeExit&) = delete;
+    ~AtScopeExit() { work_(); }
+
+private:
+    Work work_;
 };
 
 bool write_all(int fd, const std::string& bytes) {
@@ -675,19 +792,46 @@ bool write_all(int fd, const std::string& bytes) {
     return true;
 }
 
+// The id, as this process sees it, of the keeper's child whose id in the
+// keeper's namespace is `inner` (the last id on the NSpid line of its status
+// file); -1 when it has gone already.
+pid_t outer_pid(pid_t keeper, pid_t inner) {
+    const std::string k = std::to_string(keeper);
+    std::istringstream children(read_small_file("/proc/" + k + "/task/" + k + "/children"));
+    for (std::string child; children >> child;) {
+        std::istringstream status(read_small_file("/proc/" + child + "/status"));
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("NSpid:", 0) != 0) continue;
+            std::istringstream ids(line.substr(6));
+            pid_t id = -1, last = -1;
+            while (ids >> id) last = id;
+            if (last == inner) return static_cast<pid_t>(std::atol(child.c_str()));
+        }
+    }
+    return -1;
+}
+
 }  // namespace
 
 std::expected<JobBoundedChild, SpawnError> spawn_job_bounded(const SpawnRequest& request) {
     using Kind = SpawnError::Kind;
-    const bool want_group = request.containment == Containment::automatic && containment_status().cgroup;
-    const auto ended = [] { return std::unexpected(SpawnError{Kind::start, errno_text(ECANCELED)}); };
+    const auto failed = [](Kind kind, int error) { return std::unexpected(SpawnError{kind, errno_text(error)}); };
+    const bool automatic = request.containment == Containment::automatic;
+    const bool want_group = automatic && containment_status().cgroup;
+    const bool want_namespace = automatic && containment_status().pid_namespace;
     {
         std::shared_lock lock(live_jobs().gate);
-        if (live_jobs().ending) return ended();
+        if (live_jobs().ending) return failed(Kind::start, ECANCELED);
     }
 
     auto impl = std::make_unique<JobBoundedChild::Impl>();
-    int cgroup_fd = -1;
+    // The job's group, removed on every way out until a keeper runs in it;
+    // from then on the release removes it.
+    fs::path unkept_group;
+    const AtScopeExit remove_unkept_group([&] {
+        if (!unkept_group.empty()) ::rmdir(unkept_group.c_str());
+    });
+    util::Fd cgroup;
     if (want_group) {
         auto& c = containment();
         unsigned long long n;
@@ -696,34 +840,22 @@ std::expected<JobBoundedChild, SpawnError> spawn_job_bounded(const SpawnRequest&
             n = ++c.next_job;
         }
         const fs::path group = c.status.jobs_dir / ("job-" + std::to_string(n));
-        if (::mkdir(group.c_str(), 0755) != 0) return std::unexpected(SpawnError{Kind::job, errno_text(errno)});
-        cgroup_fd = ::open(group.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (cgroup_fd < 0) {
-            const int e = errno;
-            ::rmdir(group.c_str());
-            return std::unexpected(SpawnError{Kind::job, errno_text(e)});
-        }
+        if (::mkdir(group.c_str(), 0755) != 0) return failed(Kind::job, errno);
+        unkept_group = group;
+        cgroup = util::Fd(::open(group.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (cgroup.get() < 0) return failed(Kind::job, errno);
         impl->group = group;
     }
-    auto drop_group = [&] {
-        close_fd(cgroup_fd);
-        if (!impl->group.empty()) ::rmdir(impl->group.c_str());
-    };
 
-    Pipe in, out, err, report;
-    int null_fd = -1;
-    bool ok = out.open() && err.open() && report.open();
+    Pipe in, out, err, report, status;
+    util::Fd null_input;
+    bool ok = out.open() && err.open() && report.open() && status.open();
     if (ok && request.pipe_stdin) ok = in.open();
     if (ok && !request.pipe_stdin) {
-        null_fd = raise_fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-        ok = null_fd >= 0;
+        null_input = util::Fd(raise_fd(::open("/dev/null", O_RDONLY | O_CLOEXEC)));
+        ok = null_input.get() >= 0;
     }
-    if (!ok) {
-        const int e = errno;
-        close_fd(null_fd);
-        drop_group();
-        return std::unexpected(SpawnError{Kind::start, errno_text(e)});
-    }
+    if (!ok) return failed(Kind::start, errno);
 
     // What the child runs, for the keeper to read.
     keeper::Plan child;
@@ -733,38 +865,31 @@ std::expected<JobBoundedChild, SpawnError> spawn_job_bounded(const SpawnRequest&
     child.argv.push_back(request.program);
     for (const auto& a : request.args) child.argv.push_back(a);
     for (const auto& [name, value] : request.env) child.envp.push_back(name + "=" + value);
-    OwnedFd plan_file{raise_fd(::memfd_create("varn-job-plan", MFD_CLOEXEC))};
-    if (plan_file.fd < 0 || !write_all(plan_file.fd, keeper::encode_plan(child))) {
-        const int e = errno;
-        close_fd(null_fd);
-        drop_group();
-        return std::unexpected(SpawnError{Kind::start, errno_text(e)});
-    }
+    const util::Fd plan_file(raise_fd(::memfd_create("varn-job-plan", MFD_CLOEXEC)));
+    if (plan_file.get() < 0 || !write_all(plan_file.get(), keeper::encode_plan(child)))
+        return failed(Kind::start, errno);
     int control[2] = {-1, -1};
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, control) != 0) {
-        const int e = errno;
-        close_fd(null_fd);
-        drop_group();
-        return std::unexpected(SpawnError{Kind::start, errno_text(e)});
-    }
-    impl->control_fd = raise_fd(control[0]);
-    int keeper_control = raise_fd(control[1]);
-    Pipe status;
-    if (impl->control_fd < 0 || keeper_control < 0 || !status.open()) {
-        const int e = errno;
-        close_fd(impl->control_fd);
-        close_fd(keeper_control);
-        close_fd(null_fd);
-        drop_group();
-        return std::unexpected(SpawnError{Kind::start, errno_text(e)});
-    }
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, control) != 0) return failed(Kind::start, errno);
+    util::Fd own_control(raise_fd(control[0]));
+    util::Fd keeper_control(raise_fd(control[1]));
+    if (own_control.get() < 0 || keeper_control.get() < 0) return failed(Kind::start, errno);
+
     // Everything the copy that becomes the keeper needs, built before the
     // clone.
     KeeperStart start;
     start.path = keeper_program().c_str();
-    start.report_fd = report.write;
-    const int fds[] = {plan_file.fd, report.write, keeper_control, status.write, request.pipe_stdin ? in.read : null_fd,
-                       out.write,    err.write,    cgroup_fd};
+    start.report_fd = report.write.get();
+    start.program_fd = program_pidfd();
+    start.namespaces = want_namespace ? kJobNamespaces : 0;
+    const int fds[] = {plan_file.get(),
+                       report.write.get(),
+                       keeper_control.get(),
+                       status.write.get(),
+                       request.pipe_stdin ? in.read.get() : null_input.get(),
+                       out.write.get(),
+                       err.write.get(),
+                       cgroup.get(),
+                       start.program_fd};
     static_assert(std::size(fds) == keeper::kArgCount - 1);
     start.arg_store.push_back(keeper::kProgramName);
     for (std::size_t i = 0; i < std::size(fds); ++i) {
@@ -779,59 +904,47 @@ std::expected<JobBoundedChild, SpawnError> spawn_job_bounded(const SpawnRequest&
     {
         // The program's end either sees this job or has already refused it.
         std::shared_lock lock(live_jobs().gate);
-        if (live_jobs().ending) {
-            lock.unlock();
-            close_fd(impl->control_fd);
-            close_fd(keeper_control);
-            close_fd(null_fd);
-            drop_group();
-            return ended();
-        }
+        if (live_jobs().ending) return failed(Kind::start, ECANCELED);
         keeper = clone_keeper(start, &impl->pidfd, &error);
         if (keeper > 0) {
             {
                 std::lock_guard keepers_lock(live_jobs().keepers_mutex);
-                live_jobs().keepers.insert(impl->control_fd);
+                live_jobs().keepers.insert(own_control.get());
             }
-            if (impl->group.empty()) {
-                std::lock_guard fallback_lock(live_jobs().fallback_mutex);
-                live_jobs().fallback.insert(keeper);
-            }
+            std::lock_guard ids_lock(live_jobs().keeper_ids_mutex);
+            live_jobs().keeper_ids.insert(keeper);
         }
     }
-    close_fd(null_fd);
-    close_fd(keeper_control);
-    close_fd(plan_file.fd);
-    if (keeper < 0) {
-        close_fd(impl->control_fd);
-        drop_group();
-        return std::unexpected(SpawnError{Kind::start, errno_text(error)});
-    }
-    close_fd(cgroup_fd);
+    if (keeper < 0) return failed(Kind::start, error);
+    unkept_group.clear();
     impl->keeper = keeper;
-    impl->status_fd = std::exchange(status.read, -1);
-    close_fd(status.write);
-    close_fd(in.read);
-    close_fd(out.write);
-    close_fd(err.write);
-    close_fd(report.write);
+    impl->namespaced = want_namespace;
+    impl->control_fd = own_control.release();
+    impl->status_fd = status.read.release();
+    // The keeper has its own copies of these; the report pipe must lose its
+    // last writer here for its end to be seen.
+    for (util::Fd* given :
+         {&keeper_control, &status.write, &in.read, &out.write, &err.write, &report.write, &null_input, &cgroup})
+        given->reset();
 
     // The keeper reports the child's id, or why it could not be made; the
     // pipe closes at the child's successful execve, or an errno arrives
     // when its program, or the keeper itself, could not be run.
     std::optional<SpawnError> failure;
+    bool child_started = false;
     while (true) {
         Report r{};
         ssize_t n;
         do {
-            n = ::read(report.read, &r, sizeof r);
+            n = ::read(report.read.get(), &r, sizeof r);
         } while (n < 0 && errno == EINTR);
         if (n != static_cast<ssize_t>(sizeof r)) {
-            if (impl->pid <= 0 && !failure) failure = SpawnError{Kind::start, errno_text(ECHILD)};
+            if (!child_started && !failure) failure = SpawnError{Kind::start, errno_text(ECHILD)};
             break;
         }
         if (r.kind == keeper::kReportStarted) {
-            impl->pid = r.value;
+            child_started = true;
+            impl->pid = want_namespace ? outer_pid(keeper, r.value) : r.value;
         } else if (r.kind == keeper::kReportKeeper) {
             failure = SpawnError{Kind::start, std::string(keeper::kProgramName) + ": " + errno_text(r.value)};
         } else if (r.kind == keeper::kReportClone) {
@@ -844,13 +957,13 @@ std::expected<JobBoundedChild, SpawnError> spawn_job_bounded(const SpawnRequest&
         }
     }
     if (failure) {
-        JobBoundedChild failed(std::move(impl));  // released here: reaped, group removed
+        JobBoundedChild failed_child(std::move(impl));  // released here: reaped, group removed
         return std::unexpected(*failure);
     }
 
-    impl->stdin_fd = std::exchange(in.write, -1);
-    impl->stdout_fd = std::exchange(out.read, -1);
-    impl->stderr_fd = std::exchange(err.read, -1);
+    impl->stdin_fd = in.write.release();
+    impl->stdout_fd = out.read.release();
+    impl->stderr_fd = err.read.release();
     return JobBoundedChild(std::move(impl));
 }
 
@@ -860,16 +973,19 @@ JobsEnded end_all_jobs() {
     std::unique_lock lock(live.gate);
     live.ending = true;
     {
-        // Every keeper ends its tree, including what left the job's group,
-        // session or process group; they are not waited for.
+        // Every keeper that still can ends its tree; they are not waited for.
         std::lock_guard keepers_lock(live.keepers_mutex);
         for (int fd : live.keepers) (void)::send(fd, "e", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
     }
     {
-        // Held over the sweep: no keeper leaves the list (to be reaped, its
-        // id free for another process) before its tree is ended.
-        std::lock_guard fallback_lock(live.fallback_mutex);
-        ended.fallback_processes = keeper::end_process_trees(live.fallback);
+        // A command may have stopped its keeper: every tree is swept by its
+        // keeper's id (what left the job's group, session or process group
+        // included), then the keepers are killed, which ends each namespaced
+        // job whole. Held over both: no keeper leaves the list (to be reaped,
+        // its id free for another process) before its tree is ended.
+        std::lock_guard ids_lock(live.keeper_ids_mutex);
+        ended.fallback_processes = keeper::end_process_trees(live.keeper_ids);
+        for (pid_t keeper : live.keeper_ids) ::kill(keeper, SIGKILL);
     }
 
     auto& c = containment();

@@ -153,6 +153,7 @@ JobBoundedChild& JobBoundedChild::operator=(JobBoundedChild&& other) noexcept {
 JobBoundedChild::~JobBoundedChild() = default;
 
 int JobBoundedChild::pid() const { return static_cast<int>(impl_->pid); }
+bool JobBoundedChild::namespaced() const { return false; }
 bool JobBoundedChild::tree_bounded() const { return true; }
 std::filesystem::path JobBoundedChild::group_path() const { return {}; }
 int JobBoundedChild::stdout_fd() const { return impl_->stdout_fd; }

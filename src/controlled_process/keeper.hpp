@@ -30,7 +30,8 @@ enum Arg : int {
     kArgStdin,     // the child's standard input, output and error
     kArgStdout,
     kArgStderr,
-    kArgCgroup,  // the job group, or -1 in the fallback
+    kArgCgroup,   // the job group, or -1 in the fallback
+    kArgProgram,  // a pidfd of the program: readable once the program has ended
     kArgCount,
 };
 
@@ -62,10 +63,11 @@ bool decode_plan(const std::string& bytes, Plan& plan);
 // Async-signal-safe helpers, for the copy between fork and exec.
 
 // clone3 as fork: the new process's id in the parent, 0 in the child.
-long clone_process(int cgroup_fd, int exit_signal, int* pidfd_out);
+// `namespaces` are further CLONE_NEW* flags.
+long clone_process(int cgroup_fd, int exit_signal, int* pidfd_out, unsigned long long namespaces = 0);
 // Every signal to its default action, and an empty signal mask.
 void default_signals();
-// Closes every descriptor but those in `keep` (at most 8; -1 is skipped).
+// Closes every descriptor but those in `keep` (at most 10; -1 is skipped).
 void close_all_but(const int* keep, int count);
 void write_report(int fd, ReportKind kind, int value);
 

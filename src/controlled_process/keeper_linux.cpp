@@ -7,8 +7,16 @@
 // session or process group it has moved to, so the keeper always knows the
 // whole tree by parent links. It starts the job's child, reports the child's
 // exit status, reaps what comes back to it, and ends the whole tree when the
-// program asks, or when the program is gone (its end of the control socket
-// closes however the program ends, SIGKILL included).
+// program asks, or when the program is gone. The program's end is learnt
+// from the kernel: a pidfd of the program turns readable, however it ended.
+// (The control socket alone is not enough: a command that copies the
+// program's end of it, with pidfd_getfd, would keep it open.)
+//
+// Where the program could give the job a PID namespace, the keeper is its
+// init (process 1): it mounts a /proc of the namespace's own, and ends the
+// tree with one kill(-1); when it ends, the kernel ends every other process
+// of the namespace, wherever it moved. The program set a parent-death SIGKILL
+// on it, so that a keeper a command has stopped still ends with the program.
 //
 // The job's child runs between clone3 and execve in a copy of the keeper;
 // it makes only async-signal-safe calls. The keeper itself is a program of
@@ -28,6 +36,7 @@
 #include <linux/sched.h>
 #include <poll.h>
 #include <sys/prctl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -106,9 +115,9 @@ void default_signals() {
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
-long clone_process(int cgroup_fd, int exit_signal, int* pidfd_out) {
+long clone_process(int cgroup_fd, int exit_signal, int* pidfd_out, unsigned long long namespaces) {
     clone_args args{};
-    args.flags = CLONE_PIDFD | (cgroup_fd >= 0 ? CLONE_INTO_CGROUP : 0);
+    args.flags = CLONE_PIDFD | namespaces | (cgroup_fd >= 0 ? CLONE_INTO_CGROUP : 0);
     args.pidfd = reinterpret_cast<std::uint64_t>(pidfd_out);
     args.exit_signal = static_cast<std::uint64_t>(exit_signal);
     if (cgroup_fd >= 0) args.cgroup = static_cast<std::uint64_t>(cgroup_fd);
@@ -116,9 +125,9 @@ long clone_process(int cgroup_fd, int exit_signal, int* pidfd_out) {
 }
 
 void close_all_but(const int* keep, int count) {
-    int sorted[8];
+    int sorted[10];
     int n = 0;
-    for (int i = 0; i < count && n < 8; ++i)
+    for (int i = 0; i < count && n < 10; ++i)
         if (keep[i] >= 0) sorted[n++] = keep[i];
     for (int i = 1; i < n; ++i)
         for (int j = i; j > 0 && sorted[j - 1] > sorted[j]; --j) std::swap(sorted[j - 1], sorted[j]);
@@ -275,11 +284,19 @@ bool reap_children(pid_t child, bool& reported, int status_fd) {
     }
 }
 
+// True when the keeper is the init of the job's own PID namespace.
+bool namespace_init(pid_t self) { return self == 1; }
+
 [[noreturn]] void keeper_end(pid_t self, pid_t child, bool& reported, int status_fd) {
     // Passes until nothing of the job is left; a process stuck in the kernel
     // does not hold the keeper for ever.
     for (int pass = 0; pass < 10000; ++pass) {
-        end_process_trees({self});
+        // The init of a namespace reaches every other process of it at once
+        // (and must not sweep by the ids of a /proc that may be the system's).
+        if (namespace_init(self))
+            ::kill(-1, SIGKILL);
+        else
+            end_process_trees({self});
         if (reap_children(child, reported, status_fd)) break;
         const timespec pause{0, 2'000'000};
         ::nanosleep(&pause, nullptr);
@@ -310,6 +327,16 @@ bool read_plan(int fd, Plan& plan) {
     return decode_plan(bytes, plan);
 }
 
+// A /proc of the job's namespace, so that what a command reads there (ps,
+// pgrep, /proc/self) speaks of the job's processes by the ids they have in
+// it. Only once the keeper's mounts no longer propagate back to the
+// system's: the program gives every namespaced keeper a mount namespace too,
+// but a /proc mounted over the system's would be far worse than none.
+void mount_namespace_proc() {
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0) return;
+    ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr);
+}
+
 }  // namespace
 
 int keeper_main(int argc, char** argv) {
@@ -320,8 +347,11 @@ int keeper_main(int argc, char** argv) {
     const int control_fd = fd[kArgControl];
     const int status_fd = fd[kArgStatus];
     const int cgroup_fd = fd[kArgCgroup];
+    const int program_fd = fd[kArgProgram];
     // The program may close its end of a pipe before the keeper writes.
     ::signal(SIGPIPE, SIG_IGN);
+    const pid_t self = ::getpid();
+    if (namespace_init(self)) mount_namespace_proc();
     // A session of its own: no controlling terminal of the desktop, and the
     // fallback's handle on the tree should the keeper be killed.
     ::setsid();
@@ -348,7 +378,6 @@ int keeper_main(int argc, char** argv) {
     for (int i = 1; i < kArgCount; ++i)
         if (fd[i] >= 0) ::fcntl(fd[i], F_SETFD, FD_CLOEXEC);
 
-    const pid_t self = ::getpid();
     int child_pidfd = -1;
     const long child = clone_process(cgroup_fd, SIGCHLD, &child_pidfd);
     if (child == 0) child_main(child_plan, self);
@@ -362,12 +391,14 @@ int keeper_main(int argc, char** argv) {
 
     bool reported = false;
     while (true) {
-        pollfd fds[2] = {{control_fd, POLLIN, 0}, {child_pidfd, POLLIN, 0}};
+        // The program asks (or its socket closes), or the program has ended.
+        pollfd fds[3] = {{control_fd, POLLIN, 0}, {program_fd, POLLIN, 0}, {child_pidfd, POLLIN, 0}};
         // The pause bounds how long an ended process that came back to the
         // keeper waits as a zombie.
-        const int ready = ::poll(fds, reported ? 1 : 2, 200);
+        const int ready = ::poll(fds, reported ? 2 : 3, 200);
         if (reap_children(static_cast<pid_t>(child), reported, status_fd) && reported) ::_exit(0);
-        if (ready > 0 && fds[0].revents) keeper_end(self, static_cast<pid_t>(child), reported, status_fd);
+        if (ready > 0 && (fds[0].revents || fds[1].revents))
+            keeper_end(self, static_cast<pid_t>(child), reported, status_fd);
     }
 }
 

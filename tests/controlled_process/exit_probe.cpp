@@ -1,12 +1,17 @@
 // A program that runs commands the way the desktop does, and ends the way
-// it ends, for the exit tests: `exit_probe MODE DIR N` prepares the
-// containment as start-up does, then runs N commands at once, each on a
-// worker thread of its own (MODE "cgroup": in job groups; "group": in the
+// it ends, for the exit tests: `exit_probe MODE DIR N [AGAINST]` prepares
+// the containment as start-up does, then runs N commands at once, each on a
+// worker thread of its own (MODE "namespace": in a PID namespace and a job
+// group each, as the desktop asks; "cgroup": in job groups; "group": in the
 // process-group fallback). Each command leaves a grandchild in the
 // background, one in a session of its own, one detached (in a session of
 // its own, its parent gone) and one moved into the cgroup hierarchy's root,
-// and writes their ids into DIR. The probe prints
-// "jobs DIR" and "cgroup 0|1", then waits for a line on standard input:
+// and writes their ids into DIR. With AGAINST, each command also works
+// against its keeper: "stop" stops it first (kill -STOP $PPID); "steal"
+// ends as a python3 that copies every socket of the program (the keeper's
+// parent) with pidfd_getfd, writes how many into DIR/N-stolen and sleeps.
+// The probe prints "jobs DIR", "cgroup 0|1" and "namespace 0|1", then waits
+// for a line on standard input:
 //   "end":  ends every job and leaves with _exit, as main() does; it first
 //           prints what ended ("ended GROUPS PROCESSES") and what a later
 //           start answers ("refused TEXT");
@@ -18,6 +23,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -26,36 +32,63 @@
 namespace cp = varn::controlled_process;
 
 int main(int argc, char** argv) {
-    if (argc != 4) return 2;
+    if (argc != 4 && argc != 5) return 2;
     const std::string mode = argv[1];
     const std::string dir = argv[2];
     const int count = std::atoi(argv[3]);
+    const std::string against = argc == 5 ? argv[4] : "";
     cp::ContainmentSetup setup;
     setup.allow_move_self = true;
+    setup.pid_namespace = mode == "namespace";
     const auto status = cp::prepare_process_containment(setup);
-    std::printf("jobs %s\ncgroup %d\n", status.jobs_dir.c_str(), status.cgroup ? 1 : 0);
+    std::printf("jobs %s\ncgroup %d\nnamespace %d\n", status.jobs_dir.c_str(), status.cgroup ? 1 : 0,
+                status.pid_namespace ? 1 : 0);
     std::fflush(stdout);
 
+    if (against == "steal") {
+        // Copies every socket of the keeper's parent, the program (which a
+        // command in a namespace of its own cannot even name).
+        std::ofstream(dir + "/steal.py") << R"(import ctypes, os, sys, time
+libc = ctypes.CDLL(None, use_errno=True)
+stolen = 0
+try:
+    keeper = os.getppid()
+    program = int(open('/proc/%d/stat' % keeper).read().rsplit(')', 1)[1].split()[1])
+    pidfd = os.pidfd_open(program)
+    for fd in os.listdir('/proc/%d/fd' % program):
+        try:
+            if os.readlink('/proc/%d/fd/%s' % (program, fd)).startswith('socket:'):
+                if libc.syscall(438, pidfd, int(fd), 0) >= 0:
+                    stolen += 1
+        except OSError:
+            pass
+except (OSError, ValueError, IndexError):
+    pass
+open(sys.argv[1], 'w').write(str(stolen))
+time.sleep(300)
+)";
+    }
     cp::RunOptions options;
-    options.containment = mode == "cgroup" ? cp::Containment::automatic : cp::Containment::process_group;
+    options.containment = mode == "group" ? cp::Containment::process_group : cp::Containment::automatic;
     options.time_limit = std::chrono::seconds(120);
     for (int i = 0; i < count; ++i) {
         const std::string at = dir + "/" + std::to_string(i) + "-";
-        const std::string script = "sh -c '[ -e \"$0/cgroup.procs\" ] && echo 0 > \"$0/cgroup.procs\"; echo $$ > " +
-                                   at +
-                                   "moved; exec sleep 300' "
-                                   "\"$(grep -m1 ' - cgroup2 ' /proc/self/mountinfo | cut -d' ' -f5)\" & "
-                                   "sleep 300 & echo $! > " +
-                                   at +
-                                   "bg; "
-                                   "setsid sleep 300 & echo $! > " +
-                                   at +
-                                   "setsid; "
-                                   "setsid sh -c 'sleep 300 & echo $! > " +
-                                   at +
-                                   "detached'; "
-                                   "echo $$ > " +
-                                   at + "shell; wait";
+        std::string script = "sh -c '[ -e \"$0/cgroup.procs\" ] && echo 0 > \"$0/cgroup.procs\"; echo $$ > " + at +
+                             "moved; exec sleep 300' "
+                             "\"$(grep -m1 ' - cgroup2 ' /proc/self/mountinfo | cut -d' ' -f5)\" & "
+                             "sleep 300 & echo $! > " +
+                             at +
+                             "bg; "
+                             "setsid sleep 300 & echo $! > " +
+                             at +
+                             "setsid; "
+                             "setsid sh -c 'sleep 300 & echo $! > " +
+                             at +
+                             "detached'; "
+                             "echo $$ > " +
+                             at + "shell; " +
+                             (against == "steal" ? "exec python3 " + dir + "/steal.py " + at + "stolen" : "wait");
+        if (against == "stop") script = "kill -STOP $PPID; " + script;
         // Like the desktop's workers: never joined.
         std::thread([script, dir, options] {
             (void)cp::run_controlled_process(

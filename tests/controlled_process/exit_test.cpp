@@ -1,8 +1,10 @@
 // The end of the program with commands still running: every job's whole
 // tree ends with it, whether it leaves as main() does, through exit() or
-// killed outright, in the cgroup mode and in the process-group fallback,
-// also what left its session or cgroup; the emptied job groups go too, and
-// nothing starts afterwards. The program is the exit probe, a
+// killed outright, with a PID namespace per job, in the cgroup mode and in
+// the process-group fallback, also what left its session or cgroup; the
+// emptied job groups go too, and nothing starts afterwards. So too when the
+// commands work against their keepers: one stops its keeper, one copies
+// the program's end of every keeper's control socket. The program is the exit probe, a
 // real process that runs its commands on worker threads as the desktop does.
 #include "process_test_support.hpp"
 
@@ -46,14 +48,16 @@ struct Probe {
     fs::path out;
     std::vector<long> reported;
 
-    Probe(const std::string& mode, const fs::path& dir) : out(dir / "probe.out") {
+    Probe(const std::string& mode, const fs::path& dir, int commands, const std::string& against)
+        : out(dir / "probe.out") {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) return;
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
         posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        std::vector<std::string> args = {VARN_EXIT_PROBE, mode, dir.string(), std::to_string(kCommands)};
+        std::vector<std::string> args = {VARN_EXIT_PROBE, mode, dir.string(), std::to_string(commands)};
+        if (!against.empty()) args.push_back(against);
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -99,36 +103,47 @@ struct Way {
     const char* line;  // what the probe is told; none: it is killed
 };
 
-void end_with_commands_running(const std::string& mode, const Way& way) {
-    SCOPED_TRACE(std::string(mode) + ", " + way.name);
+void end_with_commands_running(const std::string& mode, const Way& way, const std::string& against = "") {
+    SCOPED_TRACE(std::string(mode) + ", " + way.name + (against.empty() ? "" : ", " + against));
+    const int commands = against.empty() ? kCommands : 1;
     TempDir dir;
-    Probe probe(mode, dir.path());
+    Probe probe(mode, dir.path(), commands, against);
     ASSERT_GT(probe.pid, 0);
-    ASSERT_TRUE(wait_for([&] { return !probe.value("cgroup").empty(); }, 10s)) << "waited for the probe to start";
+    ASSERT_TRUE(wait_for([&] { return !probe.value("namespace").empty(); }, 10s)) << "waited for the probe to start";
     const bool cgroup = mode == "cgroup";
     if (cgroup) {
         ASSERT_EQ(probe.value("cgroup"), "1") << "the probe found no cgroup where this test did";
     }
+    const bool namespaced = mode == "namespace";
+    if (namespaced && probe.value("namespace") != "1") GTEST_SKIP() << "no PID namespace can be made here";
     const fs::path jobs = probe.value("jobs");
 
     std::map<std::string, long> pids;
     ASSERT_TRUE(wait_for(
         [&] {
-            for (int i = 0; i < kCommands; ++i) {
+            for (int i = 0; i < commands; ++i) {
                 for (const char* kind : kKinds) {
                     const std::string key = std::to_string(i) + "-" + kind;
                     if (pids.count(key)) continue;
                     const auto read = varn::test::read_pids(dir.path() / key);
                     if (read.empty()) return false;
-                    pids[key] = read.front();
-                    probe.reported.push_back(read.front());
+                    pids[key] = varn::test::outside_pid(read.front(), probe.pid);
+                    probe.reported.push_back(pids[key]);
                 }
+                if (against == "steal" && varn::test::read_file(dir.path() / (std::to_string(i) + "-stolen")).empty())
+                    return false;
             }
             return true;
         },
         20s))
         << "waited for every command to report its processes";
     for (const auto& [key, pid] : pids) ASSERT_FALSE(varn::test::process_gone(pid)) << key << " not running yet";
+    // The attack took place where the program can be named: the commands
+    // hold copies of the program's sockets (its ends of the keepers' among
+    // them).
+    if (against == "steal" && !namespaced) {
+        EXPECT_NE(varn::test::read_file(dir.path() / "0-stolen"), "0") << "the command copied no socket";
+    }
 
     const auto gone_by = std::chrono::steady_clock::now() + 2s;
     if (way.line) {
@@ -167,6 +182,21 @@ TEST(ProgramEnd, EveryCommandTreeEndsInTheCgroupMode) {
 
 TEST(ProgramEnd, EveryCommandTreeEndsInTheFallback) {
     for (const auto& way : kWays) end_with_commands_running("group", way);
+}
+
+TEST(ProgramEnd, EveryCommandTreeEndsInItsNamespace) {
+    for (const auto& way : kWays) end_with_commands_running("namespace", way);
+}
+
+// A command that copies the program's sockets, or stops its keeper, does
+// not outlive the program, in each containment mode, whether the program
+// ends as main() does or is killed outright.
+TEST(ProgramEnd, ACommandWorkingAgainstItsKeeperEndsWithTheProgram) {
+    for (const char* mode : {"namespace", "cgroup", "group"}) {
+        if (std::string(mode) == "cgroup" && !varn::test::cgroup_available()) continue;
+        for (const char* against : {"steal", "stop"})
+            for (const auto& way : {kWays[0], kWays[2]}) end_with_commands_running(mode, way, against);
+    }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
 // Helpers for tests that start real processes.
 #include "controlled_process/job.hpp"
+#include "support/job_pids.hpp"
 
 #include <gtest/gtest.h>
 

@@ -12,8 +12,10 @@
 // for real: the client starts in a mount namespace of its own whose cgroup
 // file systems are read-only, as on a desktop without a delegated group.
 // Either way each job's keeper, the subreaper of its tree, ends what left
-// the group or session.
+// the group or session. Where the client can make one (as root), each job
+// also has a PID namespace of its own.
 #include "e2e/client_fixture.hpp"
+#include "support/job_pids.hpp"
 
 #include <set>
 
@@ -172,7 +174,8 @@ protected:
                     if (tree.count(name)) continue;
                     const std::string text = read_file(granted / name);
                     if (text.find('\n') == std::string::npos) return false;
-                    tree[name] = std::stol(text);
+                    // A job with a PID namespace writes the ids it has there.
+                    tree[name] = varn::test::outside_pid(std::stol(text), client.pid);
                 }
                 return true;
             },

@@ -13,6 +13,7 @@ void wire_shell_sessions(StartupSteps& steps) {
     steps.at_start.push_back([](App& app) {
         controlled_process::ContainmentSetup setup;
         setup.allow_move_self = true;
+        setup.pid_namespace = true;
         controlled_process::prepare_process_containment(setup);
         AppState& state = app.state();
         if (!sessions(state)) sessions(state) = make_shell_session_registry();
