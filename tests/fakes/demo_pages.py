@@ -56,8 +56,10 @@ ALLOW = "允许本次"
 WMS_CONNECTED = "WMS 查询 V2.0.54 已连接，可交给 Tarvo 查询。"
 WMS_DISCONNECTED = "WMS 已断开"
 WMS_NOT_PAIRED = "请先在电脑访问中连接 WMS 查询 V2.0.54"
-# The workspace tells the Zorlet page when the approval opens and closes.
+# The workspace tells the Zorlet page when the approval opens and closes, and
+# when the user signed in or out.
 APPROVAL_EVENT = "demo-approval"
+SIGN_IN_EVENT = "demo-sign-in"
 # The goals the Zorlet page suggests (the agent does the same for any goal).
 GOALS = ("列出我授权的文件夹", "读取文件夹里的一个文件", "在文件夹里运行一条命令")
 
@@ -166,6 +168,13 @@ MAIN_PAGE = """<!doctype html>
 %(common)s
 (function () {
   var REFRESH_KEY = 'qox_refresh_token', PERSISTENCE_KEY = 'varn_auth_persistence';
+  // Zorlet is told of a sign-in or sign-out before this page loads anew
+  // (whether or not the storage's own event reaches it).
+  function reloadTellingZorlet() {
+    var s = desktop();
+    var told = s ? Promise.resolve(s.emitTo('zorlet', %(sign_in_event)s, {})).catch(function () {}) : Promise.resolve();
+    told.then(function () { location.reload(); });
+  }
   function store(reply) {
     var persist = $('auth-remember-device').checked;
     [sessionStorage, localStorage].forEach(function (s) {
@@ -175,7 +184,7 @@ MAIN_PAGE = """<!doctype html>
     s.setItem(TOKEN_KEY, reply.token);
     s.setItem(REFRESH_KEY, reply.refreshToken);
     s.setItem(PERSISTENCE_KEY, persist ? 'persistent' : 'session');
-    location.reload();
+    reloadTellingZorlet();
   }
   $('demo-sign-in').addEventListener('click', function () {
     fetch('/__demo/sign-in', { method: 'POST' }).then(function (r) { return r.json(); }).then(store, function (e) {
@@ -186,7 +195,7 @@ MAIN_PAGE = """<!doctype html>
     [sessionStorage, localStorage].forEach(function (s) {
       [TOKEN_KEY, REFRESH_KEY, PERSISTENCE_KEY].forEach(function (k) { s.removeItem(k); });
     });
-    location.reload();
+    reloadTellingZorlet();
   });
   function signedOut() { $('auth-modal').hidden = false; $('guide').hidden = true; $('account').textContent = '未登录'; }
   if (!token()) signedOut();
@@ -420,6 +429,7 @@ ZORLET_PAGE = """<!doctype html>
     }
   }
   window.addEventListener('storage', followSignIn);
+  listenDesktop(%(sign_in_event)s, followSignIn);
   window.addEventListener('focus', followSignIn);
   document.addEventListener('visibilitychange', followSignIn);
   followSignIn();
@@ -515,7 +525,8 @@ def page_html(template, harness):
         return json.dumps(value, ensure_ascii=False)
     return template % {"style": STYLE, "common": COMMON_JS, "harness": harness, "limit": TEXT_LIMIT,
                        "sign_in_first": text(SIGN_IN_FIRST), "approval_title": text(APPROVAL_TITLE),
-                       "approval_event": text(APPROVAL_EVENT), "allow": text(ALLOW), "wms_connected": text(WMS_CONNECTED),
+                       "approval_event": text(APPROVAL_EVENT),
+                       "sign_in_event": text(SIGN_IN_EVENT), "allow": text(ALLOW), "wms_connected": text(WMS_CONNECTED),
                        "wms_disconnected": text(WMS_DISCONNECTED), "wms_not_paired": text(WMS_NOT_PAIRED),
                        "copied": text(COPIED), "attached": text(ATTACHED), "first_goal": html.escape(GOALS[0]),
                        "goal_options": "".join('<option value="%s">' % html.escape(g) for g in GOALS),
