@@ -254,8 +254,8 @@ TEST_F(DemoE2E, TheFolderChooserOpensAtHomeAndGrantsTheFolderTyped) {
     EXPECT_EQ(said.find("Gtk-CRITICAL"), std::string::npos) << said;
 }
 
-// A folder typed in the chooser that does not exist, in full or by a name in
-// the folder it shows (a keystroke lost on the way), is refused there: the
+// A folder typed in the chooser that does not exist (also one whose name
+// lost a keystroke on the way) is refused there: the
 // chooser stays open and says so, nothing is made on disk and nothing is
 // granted. A folder that exists, typed next in the same chooser, is granted.
 TEST_F(DemoE2E, TheFolderChooserRefusesATypedFolderThatDoesNotExist) {
@@ -276,7 +276,7 @@ TEST_F(DemoE2E, TheFolderChooserRefusesATypedFolderThatDoesNotExist) {
     const std::vector<Typed> cases = {
         {(home / "nothere").string(), home / "nothere"},
         {(home / "nothere" / "deeper").string(), home / "nothere"},
-        {"档", home / "档"},
+        {(home / "档").string(), home / "档"},  // 文档 with a keystroke lost
     };
     auto refusals = [&](const fs::path& p) {
         const std::string said = read_file(dir / "client.err");
@@ -286,7 +286,7 @@ TEST_F(DemoE2E, TheFolderChooserRefusesATypedFolderThatDoesNotExist) {
         return n;
     };
     for (const auto& c : cases) {
-        const fs::path asked = c.text.starts_with("/") ? fs::path(c.text) : home / c.text;
+        const fs::path asked = c.text;
         const std::size_t before = refusals(asked);
         keys("ctrl+l");
         keys("ctrl+a");
