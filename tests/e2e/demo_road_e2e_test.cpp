@@ -248,7 +248,7 @@ TEST_F(DemoRoadE2E, CaptureWithZorletInFrontJoinsTheConversation) {
 TEST_F(DemoRoadE2E, ZorletAtItsMinimumSizeKeepsTheConversationInView) {
     ASSERT_NO_FATAL_FAILURE(start_and_sign_in());
     const std::string zorlet_id = open_zorlet();
-    Value picks = value_of("zorlet", R"((() => {
+    Value picks = value_of("zorlet", R"(return (() => {
         const picks = [...document.querySelectorAll('[data-goal]')];
         const shown = picks.filter(b => b.getBoundingClientRect().height > 0).map(b => b.textContent);
         picks[1].click();
