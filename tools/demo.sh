@@ -80,8 +80,21 @@ if [ -z "${DISPLAY:-}" ]; then
   . "$root/tools/virtual-screen.sh"
   virtual_screen 50 1920x1080 9>&-
   echo "demo: no display was set; the client runs on the virtual screen $DISPLAY."
-  echo "demo: to look at it: DISPLAY=$DISPLAY import -window root /tmp/varn-demo.png"
-  echo "demo: (or attach a VNC server: x11vnc -display $DISPLAY)"
+  # Only what is installed here is offered: the demo's packages bring no
+  # viewer of their own.
+  viewers=0
+  if command -v import >/dev/null; then
+    echo "demo: to look at it: DISPLAY=$DISPLAY import -window root /tmp/varn-demo.png"
+    viewers=1
+  fi
+  if command -v x11vnc >/dev/null; then
+    echo "demo: to work in it: x11vnc -display $DISPLAY, then a VNC viewer on port 5900"
+    viewers=1
+  fi
+  if [ "$viewers" = 0 ]; then
+    echo "demo: nothing to look at it is installed; for a picture of it: apt-get install imagemagick," \
+      "then DISPLAY=$DISPLAY import -window root /tmp/varn-demo.png"
+  fi
 fi
 
 # The keyring, ready before the client asks for it: no prompt for a new

@@ -63,6 +63,9 @@ void* build_description(void* data) {
     return nullptr;
 }
 
+// The background of the service's pages.
+constexpr const char* kServicePageBackground = "#0d1620";
+
 std::string service_host(std::string_view origin) {
     auto parsed = util::parse_url(origin);
     return parsed ? parsed->host : std::string();
@@ -85,6 +88,9 @@ Done create_web_window(Program& p, const config::WindowRecord& record, bool with
     request.spec = record;
     request.load_in_background = !record.visible;
     if (with_bridge) {
+        // The service's pages are dark: their windows are so from the first
+        // frame.
+        request.background = kServicePageBackground;
         request.init_scripts.push_back(build_bridge_script(record.label == "zorlet"));
         request.navigation_filter = [](std::string_view url) { return is_service_url(url); };
     } else {

@@ -190,6 +190,7 @@ protected:
                                        ".getAttribute('data-status'))",
                                        "({status: document.getElementById('task-end').getAttribute('data-status'), "
                                        "end: document.getElementById('task-end').textContent, "
+                                       "look: document.getElementById('task-end').className, "
                                        "calls: [...document.querySelectorAll('.call')].map(c => ({name: "
                                        "c.getAttribute('data-call'), state: c.getAttribute('data-state'), "
                                        "text: (c.querySelector('pre') || {}).textContent || ''}))})"));
@@ -253,6 +254,66 @@ TEST_F(DemoE2E, TheFolderChooserOpensAtHomeAndGrantsTheFolderTyped) {
     EXPECT_EQ(said.find("Gtk-CRITICAL"), std::string::npos) << said;
 }
 
+// A folder typed in the chooser that does not exist (also one whose name
+// lost a keystroke on the way) is refused there: the
+// chooser stays open and says so, nothing is made on disk and nothing is
+// granted. A folder that exists, typed next in the same chooser, is granted.
+TEST_F(DemoE2E, TheFolderChooserRefusesATypedFolderThatDoesNotExist) {
+    client = start_client();
+    ASSERT_GT(client.pid, 0);
+    wait_loaded("main");
+    ASSERT_NO_FATAL_FAILURE(sign_in());
+    fs::create_directories(home / "文档");
+    value_of("main", when("document.querySelector('[data-desktop-add-folder]')",
+                          "(document.querySelector('[data-desktop-add-folder]').click(), true)"));
+    std::string chooser = focused_chooser();
+    ASSERT_FALSE(chooser.empty()) << "no folder chooser took the focus; " << screen_note("no-chooser");
+
+    struct Typed {
+        std::string text;
+        fs::path missing;
+    };
+    const std::vector<Typed> cases = {
+        {(home / "nothere").string(), home / "nothere"},
+        {(home / "nothere" / "deeper").string(), home / "nothere"},
+        {(home / "档").string(), home / "档"},  // 文档 with a keystroke lost
+    };
+    auto refusals = [&](const fs::path& p) {
+        const std::string said = read_file(dir / "client.err");
+        const std::string line = "folder chooser: " + p.string() + " does not exist";
+        std::size_t n = 0;
+        for (auto at = said.find(line); at != std::string::npos; at = said.find(line, at + 1)) ++n;
+        return n;
+    };
+    for (const auto& c : cases) {
+        const fs::path asked = c.text;
+        const std::size_t before = refusals(asked);
+        keys("ctrl+l");
+        keys("ctrl+a");
+        run_capture({"xdotool", "type", "--delay", "20", c.text});
+        keys("Return");
+        EXPECT_TRUE(wait_until([&] { return refusals(asked) > before; }, kStepTimeout))
+            << c.text << " was not refused; " << read_file(dir / "client.err") << "; " << screen_note("refusal");
+        EXPECT_TRUE(viewable(chooser)) << "the chooser closed on " << c.text;
+        EXPECT_FALSE(fs::exists(c.missing)) << c.text << " made " << c.missing;
+    }
+    EXPECT_EQ(value_of("main", "return await S.invoke('list_grants', {});"), Value::array({}));
+
+    // The same chooser still grants a folder that is there.
+    keys("ctrl+l");
+    keys("ctrl+a");
+    run_capture({"xdotool", "type", "--delay", "20", (home / "文档").string()});
+    keys("Return");
+    EXPECT_TRUE(wait_until([&] { return !viewable(chooser); }, kStepTimeout)) << screen_note("chooser-open");
+    Value listed = value_of("main", when("[...document.querySelectorAll('.varn-desktop-folder code')]"
+                                         ".some(c => c.textContent === " +
+                                             js((home / "文档").string()) + ")",
+                                         "true"));
+    EXPECT_EQ(listed, Value(true));
+    EXPECT_EQ(value_of("main", "return await S.invoke('list_grants', {});"), Value::array({(home / "文档").string()}));
+    for (const auto& c : cases) EXPECT_FALSE(fs::exists(c.missing)) << c.missing;
+}
+
 // The command runs for a while after 允许本次: Zorlet then shows it running
 // and no longer asks for the approval given, and shows its result once it
 // ends.
@@ -290,8 +351,9 @@ TEST_F(DemoE2E, AnApprovedCommandShowsRunningInZorletUntilItsResult) {
     EXPECT_NE(end["calls"][2].value("text", "").find("notes.txt"), std::string::npos) << end.dump();
 }
 
-// Denied: the command never runs, and the page shows the task failed with
-// the refusal the agent got.
+// Denied: the command never runs, and the page shows the task ended with
+// the refusal the agent got, as the user's choice: the call refused, and the
+// end told in the page's plain colour, not a failure's.
 TEST_F(DemoE2E, DeniedCommandEndsTheTaskWithTheRefusal) {
     ASSERT_NO_FATAL_FAILURE(start_signed_in_with_folder());
     start_task("在文件夹里运行一条命令");
@@ -302,8 +364,10 @@ TEST_F(DemoE2E, DeniedCommandEndsTheTaskWithTheRefusal) {
     EXPECT_EQ(end.value("status", ""), "failed") << end.dump();
     const Value& calls = end["calls"];
     ASSERT_EQ(calls.size(), 3u) << end.dump();
-    EXPECT_EQ(calls[2].value("state", ""), "failed") << end.dump();
+    EXPECT_EQ(calls[2].value("state", ""), "refused") << end.dump();
     EXPECT_NE(end.value("end", "").find("shell.run"), std::string::npos) << end.dump();
+    EXPECT_NE(end.value("end", "").find("你拒绝了"), std::string::npos) << end.dump();
+    EXPECT_EQ(end.value("look", ""), "muted") << end.dump();
     EXPECT_EQ(calls[2].value("text", "").find(granted.string()), std::string::npos) << end.dump();
 }
 

@@ -21,6 +21,7 @@ const char* const kApprovalTitle = "TARVO 请求执行本机操作";
 const char* const kDialogFill = "12202D";  // the approval dialog's background
 const char* const kFrameBlue = "43C8FF";   // the capture overlay's selection frame
 const char* const kWmsConnected = "WMS 查询 V2.0.54 已连接，可交给 Tarvo 查询。";
+const char* const kSignInFirst = "请先在 VARN 工作台登录。";
 
 bool same(const Rect& a, const Rect& b) { return a.x == b.x && a.y == b.y && a.w == b.w && a.h == b.h; }
 
@@ -217,6 +218,14 @@ TEST_F(DemoRoadE2E, CaptureWithZorletInFrontJoinsTheConversation) {
     EXPECT_NE(composer.value("label", "").find("未发送"), std::string::npos) << composer.dump();
     EXPECT_NE(composer.value("note", "").find("截图已复制到剪贴板"), std::string::npos) << composer.dump();
     EXPECT_FALSE(composer.value("sent", true)) << composer.dump();
+    // The workspace says so too, in a note that leaves the account's place
+    // in its header free.
+    Value apart = value_of("main", when("!document.getElementById('note').hidden", R"((() => {
+          const a = document.getElementById('account').getBoundingClientRect();
+          const n = document.getElementById('note').getBoundingClientRect();
+          return !(n.left < a.right && a.left < n.right && n.top < a.bottom && a.top < n.bottom);
+        })())"));
+    EXPECT_EQ(apart, Value(true)) << "the copy note covers the account";
 
     EXPECT_TRUE(wait_until([&] { return !viewable(capture_id); }, kStepTimeout));
     EXPECT_TRUE(wait_until([&] { return active_title() == kZorletTitle; }, kStepTimeout)) << active_title();
@@ -231,6 +240,38 @@ TEST_F(DemoRoadE2E, CaptureWithZorletInFrontJoinsTheConversation) {
         },
         kStepTimeout))
         << "Zorlet is at " << describe(now) << ", not centred (it was placed at " << describe(placed) << ")";
+}
+
+// At Zorlet's minimum size, with a screenshot waiting in the composer, the composer keeps to the lower part of the
+// panel: the conversation above it stays in view. The goals to pick stand under the field as soon as Zorlet shows, and
+// one click puts one in the field.
+TEST_F(DemoRoadE2E, ZorletAtItsMinimumSizeKeepsTheConversationInView) {
+    ASSERT_NO_FATAL_FAILURE(start_and_sign_in());
+    const std::string zorlet_id = open_zorlet();
+    Value picks = value_of("zorlet", R"(return (() => {
+        const picks = [...document.querySelectorAll('[data-goal]')];
+        const shown = picks.filter(b => b.getBoundingClientRect().height > 0).map(b => b.textContent);
+        picks[1].click();
+        return {shown, field: document.getElementById('goal').value};
+      })())");
+    EXPECT_EQ(picks["shown"], Value::array({"列出我授权的文件夹", "读取文件夹里的一个文件", "在文件夹里运行一条命令"}))
+        << picks.dump();
+    EXPECT_EQ(picks.value("field", ""), "读取文件夹里的一个文件") << picks.dump();
+    // A screenshot waiting in the composer, as the capture binding leaves it.
+    value_of("zorlet", R"(
+        const c = document.createElement('canvas'); c.width = 400; c.height = 300;
+        const blob = await new Promise(r => c.toBlob(r, 'image/png'));
+        const t = new DataTransfer(); t.items.add(new File([blob], 'shot.png', {type: 'image/png'}));
+        const input = document.getElementById('attach'); input.files = t.files; input.onchange();
+        return true;)");
+
+    run_capture({"xdotool", "windowsize", zorlet_id, "620", "520"});
+    Value sizes = value_of("zorlet", when("window.innerHeight <= 540 && window.innerWidth <= 640", R"(({
+        view: window.innerHeight,
+        composer: document.getElementById('composer').getBoundingClientRect().height
+      }))"));
+    ASSERT_TRUE(sizes.is_object()) << "Zorlet was not made small: " << describe(geometry(zorlet_id));
+    EXPECT_LE(sizes["composer"].get<double>(), sizes["view"].get<double>() / 2) << sizes.dump();
 }
 
 // The program's name on the desktop is VARN, the class of its windows; the
@@ -354,6 +395,35 @@ protected:
     }
 };
 
+// Signing out and in again is the same demo account: its pairing stays,
+// and Zorlet says to sign in only while nobody is signed in.
+TEST_F(DemoScriptE2E, SignOutAndInKeepsThePairingAndZorletFollows) {
+    pid_t client_pid = -1;
+    ASSERT_NO_FATAL_FAILURE(start_demo(client_pid));
+    wait_loaded("zorlet");
+    ASSERT_NO_FATAL_FAILURE(sign_in_and_pair());
+    const Value account = value_of("main", "return document.getElementById('account').textContent;");
+    const std::string zorlet_line = "return document.getElementById('message').textContent;";
+    EXPECT_EQ(value_of("zorlet", zorlet_line), Value("")) << "Zorlet asks for a sign-in while signed in";
+
+    ASSERT_NO_FATAL_FAILURE(run_then_reload("main", "document.getElementById('sign-out').click();"));
+    EXPECT_EQ(
+        value_of("zorlet", when("document.getElementById('message').textContent === " + js(kSignInFirst), "true")),
+        Value(true))
+        << "Zorlet did not follow the sign-out: " << value_of("zorlet", zorlet_line).dump();
+
+    ASSERT_NO_FATAL_FAILURE(run_then_reload("main", "document.getElementById('demo-sign-in').click();"));
+    EXPECT_EQ(value_of("main", when("document.getElementById('account').className === 'ok'",
+                                    "document.getElementById('account').textContent")),
+              account)
+        << "the sign-in gave another account";
+    Value state = value_of("main", when("!['', '正在检查…'].includes(document.getElementById('wms-state').textContent)",
+                                        "document.getElementById('wms-state').textContent"));
+    EXPECT_EQ(state, Value("已连接")) << "the pairing was lost with the sign-out";
+    EXPECT_EQ(value_of("zorlet", when("document.getElementById('message').textContent === ''", "true")), Value(true))
+        << "Zorlet still says: " << value_of("zorlet", zorlet_line).dump();
+}
+
 TEST_F(DemoScriptE2E, KeyringReadyAndASecondDemoLeavesTheFirstAlone) {
     pid_t client_pid = -1;
     ASSERT_NO_FATAL_FAILURE(start_demo(client_pid));
@@ -434,6 +504,80 @@ TEST_F(DemoScriptE2E, APairedDemoStaysPairedWhenStartedAgain) {
                                         "document.getElementById('wms-state').textContent"));
     EXPECT_EQ(state, Value("已连接")) << "the restarted demo is not paired; fake WMS: "
                                       << read_file(data / "fake-wms.err");
+}
+
+// The README's road in a fresh copy of the tree, in its order: `./run demo`
+// builds the program and starts the demo, which signs in and pairs; a second
+// `./run demo` says that one runs; `./run build` after it builds in the same
+// folder and, with the tests built, ends at once. The copy's build folder is
+// this test build (so nothing is compiled twice), taken as `./run` takes a
+// folder it configured itself.
+class ReadmeRoadE2E : public DemoScriptE2E {
+protected:
+    fs::path tree;  // the fresh copy
+    fs::path build;
+
+    void SetUp() override {
+        DemoScriptE2E::SetUp();
+        if (IsSkipped()) return;
+        build = fs::path(VARN_CLIENT).parent_path().parent_path().parent_path();
+        // `./run build` there must find nothing to do, or it would build
+        // under the tests that run from it.
+        const std::string pending = run_capture({"ninja", "-C", build.string(), "-n"});
+        if (pending.find("no work to do") == std::string::npos)
+            GTEST_SKIP() << "the test build is not up to date; this road runs on a built tree";
+        const fs::path source = fs::path(VARN_DEMO_SCRIPT).parent_path().parent_path();
+        tree = dir / "tree";
+        fs::create_directories(tree / "build");
+        const std::string copy = "git -C '" + source.string() + "' ls-files -z | tar -C '" + source.string() +
+                                 "' --null -T - -cf - | tar -C '" + tree.string() + "' -xf -";
+        ASSERT_EQ(std::system(copy.c_str()), 0) << copy;
+        fs::create_directory_symlink(build, tree / "build" / "test");
+        fs::create_directory_symlink(fs::path(VARN_TEST_CERT).parent_path(), tree / "build" / "certs");
+        data = tree / "build" / "demo-data";
+    }
+
+    Child run_step(const std::string& what, const std::string& tag) {
+        return Child::spawn(
+            {"/usr/bin/setsid", "/bin/bash", (tree / "run").string(), what},
+            {{"NO_AT_BRIDGE", "1"}, {"VARN_JOBS", "1"}, {"VARN_DEMO_SERVICE_ARGS", "--scenario-dir " + dir.string()}},
+            dir / (tag + ".out"), dir / (tag + ".err"), false, tree);
+    }
+};
+
+TEST_F(ReadmeRoadE2E, DemoThenBuildInAFreshTree) {
+    ASSERT_TRUE(wms_turn_.take(150s)) << "another run on this machine kept the WMS port's turn for 150 s";
+    ASSERT_TRUE(wait_until([] { return !port_open(17254); }, 120s)) << "something else listens on the WMS port";
+    Child demo = run_step("demo", "demo");
+    ASSERT_GT(demo.pid, 0);
+    demo_group = demo.pid;
+    wait_loaded("main");
+    pid_t client_pid = -1;
+    ASSERT_TRUE(wait_until([&] { return (client_pid = demo_client()) > 0; }, kStepTimeout));
+    const std::string demo_said = read_file(dir / "demo.out");
+    EXPECT_NE(demo_said.find("build build/test: the program only"), std::string::npos) << demo_said;
+    EXPECT_NE(demo_said.find("build build/test: up to date, nothing to build"), std::string::npos) << demo_said;
+    EXPECT_EQ(demo_said.find("configure"), std::string::npos) << demo_said;
+    ASSERT_NO_FATAL_FAILURE(sign_in_and_pair());
+
+    Child again = run_step("demo", "again");
+    auto again_code = again.wait_exit(kPageTimeout);
+    ASSERT_TRUE(again_code.has_value()) << "the second ./run demo did not end";
+    EXPECT_EQ(*again_code, 0) << read_file(dir / "again.err");
+    EXPECT_NE(read_file(dir / "again.out").find("a demo is already running"), std::string::npos)
+        << read_file(dir / "again.out");
+
+    Child built = run_step("build", "build");
+    auto built_code = built.wait_exit(kStepTimeout);
+    ASSERT_TRUE(built_code.has_value()) << "./run build did not end at once: " << read_file(dir / "build.out");
+    EXPECT_EQ(*built_code, 0) << read_file(dir / "build.err");
+    const std::string build_said = read_file(dir / "build.out");
+    EXPECT_NE(build_said.find("build build/test: the program (the one ./run demo runs) and every test"),
+              std::string::npos)
+        << build_said;
+    EXPECT_NE(build_said.find("build build/test: up to date, nothing to build"), std::string::npos) << build_said;
+    EXPECT_EQ(build_said.find("configure"), std::string::npos) << build_said;
+    EXPECT_TRUE(process_alive(client_pid)) << "the demo ended under ./run build";
 }
 
 }  // namespace

@@ -19,7 +19,8 @@ say when a screenshot was copied. The workspace shows whether the WMS program
 is paired and has every computer-access card it shows check the link.
 
 Routes:
-  POST /__demo/sign-in          {"token", "refreshToken"}: a fresh demo account
+  POST /__demo/sign-in          {"token", "refreshToken"}: the demo account, the
+                                same one at every sign-in (and in every demo)
   POST /__demo/tasks            {"goal"} with the bearer token -> {"taskId"}
   GET  /__demo/tasks/ID         the task as the Zorlet page shows it
   POST /__demo/approval         {"allow"} with the bearer token: the workspace
@@ -33,6 +34,10 @@ import threading
 import time
 
 TOKEN_KEY = "qox_access_token"
+# The service names the account after a token's first eight characters: every
+# demo sign-in is this one account, so what the desktop keeps for it (the WMS
+# pairing) stays across a sign-out and a sign-in, and across demos.
+DEMO_ACCOUNT_TOKEN = "demouser"
 # The agent waits this long for the desktop to report a granted folder.
 FOLDER_WAIT_S = 40
 TEXT_LIMIT = 1500
@@ -40,6 +45,8 @@ TEXT_LIMIT = 1500
 NO_FOLDER = "没有授权文件夹：请先在 VARN 工作台的「电脑访问」中授权一个文件夹，再开始任务。"
 SIGN_IN_FIRST = "请先在 VARN 工作台登录。"
 EMPTY_GOAL = "请输入任务目标。"
+# A command the user refused ends the task by the user's choice, not as a fault.
+REFUSED_END = "你拒绝了 %s，任务按你的选择结束。"
 WAITING_FOR_FOLDER = "等待本机执行端登记授权文件夹…"
 COPIED = "截图已复制到剪贴板。"
 ATTACHED = "截图已复制到剪贴板，并加入对话（未发送）。"
@@ -49,8 +56,10 @@ ALLOW = "允许本次"
 WMS_CONNECTED = "WMS 查询 V2.0.54 已连接，可交给 Tarvo 查询。"
 WMS_DISCONNECTED = "WMS 已断开"
 WMS_NOT_PAIRED = "请先在电脑访问中连接 WMS 查询 V2.0.54"
-# The workspace tells the Zorlet page when the approval opens and closes.
+# The workspace tells the Zorlet page when the approval opens and closes, and
+# when the user signed in or out.
 APPROVAL_EVENT = "demo-approval"
+SIGN_IN_EVENT = "demo-sign-in"
 # The goals the Zorlet page suggests (the agent does the same for any goal).
 GOALS = ("列出我授权的文件夹", "读取文件夹里的一个文件", "在文件夹里运行一条命令")
 
@@ -79,7 +88,12 @@ STYLE = """
  #note { position: fixed; top: 12px; left: 50%; transform: translateX(-50%); z-index: 10; padding: 8px 16px;
          border-radius: 10px; background: #173042; border: 1px solid #4bd39a; color: #e6edf3;
          box-shadow: 0 8px 30px #0008; }
- #composer { position: sticky; bottom: 0; z-index: 5; margin-bottom: 0; box-shadow: 0 -12px 24px #0d1620; }
+ body.workspace #note { top: auto; bottom: 16px; }
+ #composer { position: sticky; bottom: 0; z-index: 5; margin-bottom: 0; box-shadow: 0 -12px 24px #0d1620;
+             max-height: 45vh; overflow: auto; box-sizing: border-box; }
+ @media (max-height: 640px) { #composer .help { display: none; } }
+ .goal-picks { display: flex; flex-wrap: wrap; gap: 8px; margin-top: 8px; }
+ .goal-picks button { font-size: 13px; padding: 3px 10px; }
  .attachments { display: flex; flex-wrap: wrap; gap: 10px; margin-top: 10px; }
  .attachment { display: flex; gap: 10px; align-items: center; padding: 6px 10px; border-radius: 10px;
                border: 1px solid #45606c; background: #0f1b26; font-size: 13px; }
@@ -123,7 +137,7 @@ function showNote(text) {
 
 MAIN_PAGE = """<!doctype html>
 <html lang="zh-CN"><head><meta charset="utf-8"><title>VARN</title><style>%(style)s</style></head>
-<body>
+<body class="workspace">
 <header class="app-topbar"><strong>VARN 工作台</strong><span class="muted">本机演示服务</span>
  <span class="grow"></span><span id="account" class="muted">未登录</span>
  <button id="sign-out" type="button" hidden>退出登录</button>
@@ -154,6 +168,13 @@ MAIN_PAGE = """<!doctype html>
 %(common)s
 (function () {
   var REFRESH_KEY = 'qox_refresh_token', PERSISTENCE_KEY = 'varn_auth_persistence';
+  // Zorlet is told of a sign-in or sign-out before this page loads anew
+  // (whether or not the storage's own event reaches it).
+  function reloadTellingZorlet() {
+    var s = desktop();
+    var told = s ? Promise.resolve(s.emitTo('zorlet', %(sign_in_event)s, {})).catch(function () {}) : Promise.resolve();
+    told.then(function () { location.reload(); });
+  }
   function store(reply) {
     var persist = $('auth-remember-device').checked;
     [sessionStorage, localStorage].forEach(function (s) {
@@ -163,7 +184,7 @@ MAIN_PAGE = """<!doctype html>
     s.setItem(TOKEN_KEY, reply.token);
     s.setItem(REFRESH_KEY, reply.refreshToken);
     s.setItem(PERSISTENCE_KEY, persist ? 'persistent' : 'session');
-    location.reload();
+    reloadTellingZorlet();
   }
   $('demo-sign-in').addEventListener('click', function () {
     fetch('/__demo/sign-in', { method: 'POST' }).then(function (r) { return r.json(); }).then(store, function (e) {
@@ -174,7 +195,7 @@ MAIN_PAGE = """<!doctype html>
     [sessionStorage, localStorage].forEach(function (s) {
       [TOKEN_KEY, REFRESH_KEY, PERSISTENCE_KEY].forEach(function (k) { s.removeItem(k); });
     });
-    location.reload();
+    reloadTellingZorlet();
   });
   function signedOut() { $('auth-modal').hidden = false; $('guide').hidden = true; $('account').textContent = '未登录'; }
   if (!token()) signedOut();
@@ -309,10 +330,11 @@ ZORLET_PAGE = """<!doctype html>
    <datalist id="goals">%(goal_options)s</datalist>
    <button id="start" type="submit">开始任务</button>
    <button id="shot" type="button" data-zorlet-shot>截图</button>
+   <div id="goal-picks" class="goal-picks">%(goal_picks)s</div>
   </form>
   <input id="attach" type="file" accept="image/png" hidden>
   <div id="attachments" class="attachments"></div>
-  <p class="muted">Tarvo 会列出你授权的第一个文件夹、读取其中一个文件，并请求在那里运行一条命令（需要你在 VARN 窗口批准）。
+  <p class="muted help">Tarvo 会列出你授权的第一个文件夹、读取其中一个文件，并请求在那里运行一条命令（需要你在 VARN 窗口批准）。
    截图（<code>Alt+Q</code> 或「截图」）会复制到剪贴板并加入这段对话，不会自动发送。</p>
   <p id="message" class="bad"></p>
  </section>
@@ -363,8 +385,10 @@ ZORLET_PAGE = """<!doctype html>
     $('calls').replaceChildren.apply($('calls'), calls);
     $('approval-needed').hidden = !task.calls.some(function (call) { return call.state === 'approval'; });
     var end = $('task-end');
-    end.textContent = task.status === 'waiting' ? task.note : (END[task.status] || '') + (task.result || '');
-    end.className = task.status === 'completed' ? 'ok' : task.status === 'failed' ? 'bad' : 'muted';
+    end.textContent = task.status === 'waiting' ? task.note
+      : task.refused ? task.result : (END[task.status] || '') + (task.result || '');
+    // A refusal is the user's own choice: told plainly, not as a failure.
+    end.className = task.status === 'completed' ? 'ok' : task.status === 'failed' && !task.refused ? 'bad' : 'muted';
     end.setAttribute('data-status', task.status);
     if (atEnd) window.scrollTo(0, document.documentElement.scrollHeight);
   }
@@ -381,10 +405,39 @@ ZORLET_PAGE = """<!doctype html>
       if (task.status !== 'completed' && task.status !== 'failed') timer = setTimeout(function () { follow(id); }, 400);
     }, function (e) { if (look === looks) $('message').textContent = e.message; });
   }
+  // The suggested goals under the field: one click puts a goal in it.
+  document.querySelectorAll('[data-goal]').forEach(function (button) {
+    button.addEventListener('click', function () {
+      $('goal').value = button.getAttribute('data-goal');
+      $('goal').focus();
+    });
+  });
+
+  // Zorlet follows the workspace's sign-in as it changes (the two pages
+  // share the service's storage): the line asking for a sign-in stands only
+  // while nobody is signed in, and a task followed before a sign-out is
+  // followed again after the sign-in.
+  var SIGN_IN_FIRST = %(sign_in_first)s;
+  function followSignIn() {
+    var message = $('message');
+    if (!token()) {
+      clearTimeout(timer);
+      message.textContent = SIGN_IN_FIRST;
+    } else if (message.textContent === SIGN_IN_FIRST) {
+      message.textContent = '';
+      if (following) follow(following);
+    }
+  }
+  window.addEventListener('storage', followSignIn);
+  listenDesktop(%(sign_in_event)s, followSignIn);
+  window.addEventListener('focus', followSignIn);
+  document.addEventListener('visibilitychange', followSignIn);
+  followSignIn();
+
   $('goal-form').addEventListener('submit', function (event) {
     event.preventDefault();
     $('message').textContent = '';
-    if (!token()) { $('message').textContent = %(sign_in_first)s; return; }
+    if (!token()) { $('message').textContent = SIGN_IN_FIRST; return; }
     authed('/__demo/tasks', { method: 'POST', headers: { 'Content-Type': 'application/json' },
                               body: JSON.stringify({ goal: $('goal').value }) })
       .then(function (reply) { follow(reply.taskId); }, function (e) { $('message').textContent = e.message; });
@@ -472,10 +525,13 @@ def page_html(template, harness):
         return json.dumps(value, ensure_ascii=False)
     return template % {"style": STYLE, "common": COMMON_JS, "harness": harness, "limit": TEXT_LIMIT,
                        "sign_in_first": text(SIGN_IN_FIRST), "approval_title": text(APPROVAL_TITLE),
-                       "approval_event": text(APPROVAL_EVENT), "allow": text(ALLOW), "wms_connected": text(WMS_CONNECTED),
+                       "approval_event": text(APPROVAL_EVENT),
+                       "sign_in_event": text(SIGN_IN_EVENT), "allow": text(ALLOW), "wms_connected": text(WMS_CONNECTED),
                        "wms_disconnected": text(WMS_DISCONNECTED), "wms_not_paired": text(WMS_NOT_PAIRED),
                        "copied": text(COPIED), "attached": text(ATTACHED), "first_goal": html.escape(GOALS[0]),
-                       "goal_options": "".join('<option value="%s">' % html.escape(g) for g in GOALS)}
+                       "goal_options": "".join('<option value="%s">' % html.escape(g) for g in GOALS),
+                       "goal_picks": "".join('<button type="button" data-goal="%s">%s</button>' % (html.escape(g), html.escape(g))
+                                             for g in GOALS)}
 
 
 class Task:
@@ -486,11 +542,12 @@ class Task:
         self.started = time.monotonic()
         self.status = "waiting"  # then running, completed or failed
         self.result = ""
+        self.refused = False  # ended by the user's refusal of a command
         self.folder = None
         self.calls = []  # {"callId", "name", "input", "state", "leaseId", "result"}
 
     def view(self):
-        return {"id": self.id, "goal": self.goal, "status": self.status, "result": self.result,
+        return {"id": self.id, "goal": self.goal, "status": self.status, "result": self.result, "refused": self.refused,
                 "note": WAITING_FOR_FOLDER,
                 "calls": [{k: c[k] for k in ("callId", "name", "input", "state", "result")} for c in self.calls]}
 
@@ -501,6 +558,9 @@ class DemoPages:
         self.tasks = {}
         self.folders = {}  # token -> the granted folders its desktop registered
         self.count = 0
+        # One sign-in token per demo service: a sign-out and a sign-in find
+        # the tasks started before.
+        self.token = DEMO_ACCOUNT_TOKEN + secrets.token_hex(6)
 
     # --- Pages -------------------------------------------------------------
     def page(self, path, harness_for):
@@ -515,8 +575,7 @@ class DemoPages:
     # --- Demo routes: (status, JSON value), or None when not ours -----------
     def handle(self, method, path, token, raw):
         if method == "POST" and path == "/__demo/sign-in":
-            fresh = secrets.token_hex(6)
-            return 200, {"token": "demo" + fresh, "refreshToken": "demo-refresh-" + fresh}
+            return 200, {"token": self.token, "refreshToken": "refresh-" + self.token}
         if method == "POST" and path == "/__demo/tasks":
             if not token:
                 return 401, {"error": SIGN_IN_FIRST}
@@ -598,7 +657,7 @@ class DemoPages:
                     call["state"] = "approval"
                 return
             call["result"] = result
-            call["state"] = "done" if result.get("success") else "failed"
+            call["state"] = "done" if result.get("success") else "refused" if code == "USER_DENIED" else "failed"
             self._next_call(task, call)
 
     # --- The scripted agent (called under the lock) --------------------------
@@ -631,6 +690,10 @@ class DemoPages:
         if not done["result"].get("success"):
             error = done["result"].get("error") or {}
             task.status = "failed"
+            if done["state"] == "refused":
+                task.refused = True
+                task.result = REFUSED_END % done["name"]
+                return
             task.result = "%s 未完成：%s" % (done["name"], error.get("message") or error.get("code") or "")
             return
         if done["name"] == "fs.list":

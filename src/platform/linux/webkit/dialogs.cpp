@@ -1,7 +1,18 @@
 #include "platform/linux/webkit/web_shell_internal.hpp"
 
+#include <cstdio>
+
 namespace varn::platform {
 namespace {
+
+// A folder typed in the chooser that is not there: the chooser stays open and
+// says so on this line, followed by the path. Nothing is made and nothing
+// granted; a new folder is made only with the chooser's own button for it.
+constexpr const char* kNoSuchFolder = "这个文件夹不存在，没有新建，也没有授权：";
+constexpr const char* kPickAnExistingFolder = "请选择已有的文件夹（新建文件夹请用上方的新建按钮）。";
+// The folder chooser's Open answers with this instead of GTK's accept: the
+// chooser's own handling of accept makes a typed folder that does not exist.
+constexpr gint kChooseFolderResponse = 1;
 
 class GtkDialogs final : public Dialogs {
 public:
@@ -49,33 +60,63 @@ private:
     // is used), so that its location entry can be reached.
     static void choose(GtkFileChooserAction action, const std::string& title, const std::string& start,
                        std::function<void(std::optional<std::string>)> done) {
-        GtkWidget* dialog = gtk_file_chooser_dialog_new(title.c_str(), nullptr, action, g_dgettext("gtk30", "_Cancel"),
-                                                        GTK_RESPONSE_CANCEL, g_dgettext("gtk30", "_Open"),
-                                                        GTK_RESPONSE_ACCEPT, nullptr);
-        gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+        // For a folder, Open is answered here: GTK's accept would make a
+        // typed folder that does not exist (and then it would be granted).
+        const bool folder = action == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;
+        const gint accept = folder ? kChooseFolderResponse : GTK_RESPONSE_ACCEPT;
+        GtkWidget* dialog =
+            gtk_file_chooser_dialog_new(title.c_str(), nullptr, action, g_dgettext("gtk30", "_Cancel"),
+                                        GTK_RESPONSE_CANCEL, g_dgettext("gtk30", "_Open"), accept, nullptr);
+        gtk_dialog_set_default_response(GTK_DIALOG(dialog), accept);
         // Left to itself the chooser opens on its recent files, which list no
         // folders; there Open stays greyed and a typed path does nothing.
         GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
         if (start.empty() || !gtk_file_chooser_set_current_folder(chooser, start.c_str()))
             gtk_file_chooser_set_current_folder(chooser, g_get_home_dir());
+        if (folder) {
+            GtkWidget* line = gtk_label_new("");
+            gtk_label_set_line_wrap(GTK_LABEL(line), TRUE);
+            gtk_label_set_selectable(GTK_LABEL(line), TRUE);
+            gtk_widget_set_name(line, "varn-chooser-refusal");
+            gtk_file_chooser_set_extra_widget(chooser, line);
+            g_object_set_data(G_OBJECT(dialog), "varn-refusal-line", line);
+        }
         g_signal_connect(dialog, "set-focus", G_CALLBACK(keep_typed_path), nullptr);
         auto* cb = new std::function<void(std::optional<std::string>)>(std::move(done));
         g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
                              auto* f = static_cast<std::function<void(std::optional<std::string>)>*>(data);
                              std::optional<std::string> picked;
-                             if (response == GTK_RESPONSE_ACCEPT) {
+                             if (response == GTK_RESPONSE_ACCEPT || response == kChooseFolderResponse) {
                                  char* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d));
                                  if (path) {
                                      picked = path;
                                      g_free(path);
                                  }
                              }
+                             if (response == kChooseFolderResponse && !acceptable_folder(d, picked)) return;
                              gtk_widget_destroy(GTK_WIDGET(d));
                              (*f)(std::move(picked));
                              delete f;
                          }),
                          cb);
         gtk_window_present(GTK_WINDOW(dialog));
+    }
+
+    // Whether the folder chooser may answer with `picked`; else it stays
+    // open, saying why on its line. Nothing typed that the chooser can read
+    // yet (a path still being completed) leaves it open as it is.
+    static bool acceptable_folder(GtkDialog* d, const std::optional<std::string>& picked) {
+        if (!picked) return false;
+        // A dangling link counts as missing: following it finds nothing.
+        if (g_file_test(picked->c_str(), G_FILE_TEST_EXISTS)) return true;
+        auto* line = static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(d), "varn-refusal-line"));
+        if (line) {
+            const std::string text = std::string(kNoSuchFolder) + *picked + "\n" + kPickAnExistingFolder;
+            gtk_label_set_text(GTK_LABEL(line), text.c_str());
+            gtk_widget_show(line);
+        }
+        std::fprintf(stderr, "folder chooser: %s does not exist; nothing made, nothing chosen\n", picked->c_str());
+        return false;
     }
 
     // The location entry (made when first used) completes a typed path

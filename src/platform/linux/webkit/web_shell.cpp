@@ -504,6 +504,17 @@ Done WebShell::create_window(const WindowCreate& request) {
     g_signal_connect(w.window, "delete-event", G_CALLBACK(on_delete), &w);
     g_signal_connect(w.window, "destroy", G_CALLBACK(on_destroy), &w);
 
+    GdkRGBA background;
+    if (!request.background.empty() && gdk_rgba_parse(&background, request.background.c_str())) {
+        webkit_web_view_set_background_color(w.view, &background);
+        // The window's own paint, before the web view has a frame to show.
+        GtkCssProvider* css = gtk_css_provider_new();
+        const std::string rule = "window { background-color: " + request.background + "; }";
+        gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
+        gtk_style_context_add_provider(gtk_widget_get_style_context(w.window), GTK_STYLE_PROVIDER(css),
+                                       GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+        g_object_unref(css);
+    }
     gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
     gtk_widget_show(GTK_WIDGET(w.view));
 

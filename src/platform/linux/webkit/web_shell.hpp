@@ -61,6 +61,10 @@ struct WindowCreate {
     // or as soon as this window is shown, so it never competes with the page
     // the user waits for.
     bool load_in_background = false;
+    // The colour ("#rrggbb") the window and its web view show until the
+    // page paints, so a dark page does not open on a grey, then a white,
+    // window. Empty: the toolkit's own.
+    std::string background;
     // False paints the page straight into one backing store instead of
     // through compositing layers: for a screen-sized page that shows one
     // still picture, the layers' tiles cost many screen-sized buffers once
