@@ -19,6 +19,8 @@ namespace {
 using namespace varn::e2e;
 
 constexpr auto kStepTimeout = 30s;
+// The program keeps the files of this many of the newest previews.
+constexpr std::size_t kKeptPreviews = 8;
 
 class HostileE2E : public ClientFixture {
 protected:
@@ -277,12 +279,13 @@ TEST_F(HostileE2E, BurstOfOutsideOpensStartsAtMostThree) {
 // (none in the temporary folder), only the newest stay, and none is left
 // once the program has ended; a start removes what an earlier run left.
 TEST_F(HostileE2E, BurstOfPreviewsIsLimitedAndLeavesNoFiles) {
-    // The user's image viewer: records the file it was given, whether it was
-    // there, and its own id; then stays open, as a viewer does.
+    // The user's image viewer: records its own id, then the file it was
+    // given, in one list when the file was there and in another when it was
+    // gone; then stays open, as a viewer does.
     const fs::path viewer = dir / "viewer.sh";
     write_file(viewer, "#!/bin/sh\necho $$ >> '" + (dir / "viewer-pids").string() +
-                           "'\n[ -f \"$1\" ] && echo \"$1\" >> '" + (dir / "viewed.txt").string() +
-                           "'\nexec sleep 300\n");
+                           "'\nif [ -f \"$1\" ]; then echo \"$1\" >> '" + (dir / "viewed.txt").string() +
+                           "'; else echo \"$1\" >> '" + (dir / "missed.txt").string() + "'; fi\nexec sleep 300\n");
     fs::permissions(viewer, fs::perms::owner_all);
     write_file(dir / "data" / "applications" / "varn-viewer.desktop",
                "[Desktop Entry]\nType=Application\nName=Viewer\nExec=" + viewer.string() +
@@ -332,20 +335,30 @@ TEST_F(HostileE2E, BurstOfPreviewsIsLimitedAndLeavesNoFiles) {
     EXPECT_LE(ok, allowed) << burst.dump();
     for (const auto& e : burst["errors"]) EXPECT_EQ(e, Value("预览截图过于频繁，请稍后再试。"));
 
-    // Each admitted preview started one viewer, which found its file.
-    EXPECT_TRUE(wait_until([&] { return line_count(dir / "viewed.txt") == ok; }, kStepTimeout))
+    // Each admitted preview started one viewer. Only the newest previews
+    // stay, so on a machine slow enough to spread the burst past what is
+    // kept, the viewer of an older one may come too late for its file; the
+    // viewers of the files kept found theirs.
+    const std::size_t kept = std::min(ok, kKeptPreviews);
+    EXPECT_TRUE(
+        wait_until([&] { return line_count(dir / "viewed.txt") + line_count(dir / "missed.txt") == ok; }, kStepTimeout))
         << "viewers that found their file: " << read_file(dir / "viewed.txt")
-        << "\nstarted: " << read_file(dir / "viewer-pids");
+        << "\nthat did not: " << read_file(dir / "missed.txt") << "\nstarted: " << read_file(dir / "viewer-pids");
     EXPECT_EQ(line_count(dir / "viewer-pids"), ok);
+    EXPECT_GE(line_count(dir / "viewed.txt"), kept) << "that did not find theirs: " << read_file(dir / "missed.txt");
     struct stat st {};
     ASSERT_EQ(lstat(previews.c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     const auto files = preview_files(previews);
-    EXPECT_EQ(files.size(), ok);
+    EXPECT_EQ(files.size(), kept) << "admitted " << ok;
+    const std::string viewed = read_file(dir / "viewed.txt");
     for (const auto& f : files) {
         ASSERT_EQ(lstat(f.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u) << f;
+        EXPECT_NE(viewed.find("/" + fs::path(f).filename().string() + "\n"), std::string::npos)
+            << "no viewer found the kept " << f << " in:\n"
+            << viewed;
     }
     EXPECT_TRUE(preview_files(dir / "tmp").empty()) << "previews in the temporary folder";
 
