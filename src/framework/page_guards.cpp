@@ -32,11 +32,32 @@ bool may_offer_download(std::string_view url, std::string_view trusted_origin) {
     return !origin.empty() && origin == trusted->origin();
 }
 
+namespace {
+
+// The length of the bidirectional control that starts `text` (U+202A to
+// U+202E, U+2066 to U+2069, three bytes each in UTF-8), or 0. They turn the
+// shown order of a name around: "photo\u202Egnp.exe" reads "photoexe.png".
+std::size_t bidi_control_length(std::string_view text) {
+    if (text.size() < 3 || static_cast<unsigned char>(text[0]) != 0xE2) return 0;
+    const auto second = static_cast<unsigned char>(text[1]), third = static_cast<unsigned char>(text[2]);
+    const bool embedding = second == 0x80 && third >= 0xAA && third <= 0xAE;
+    const bool isolate = second == 0x81 && third >= 0xA6 && third <= 0xA9;
+    return embedding || isolate ? 3 : 0;
+}
+
+}  // namespace
+
 std::string proposed_file_name(std::string_view suggested) {
     if (auto slash = suggested.find_last_of("/\\"); slash != std::string_view::npos) suggested.remove_prefix(slash + 1);
     std::string out;
-    for (char c : suggested)
+    for (std::size_t i = 0; i < suggested.size();) {
+        if (const std::size_t skip = bidi_control_length(suggested.substr(i))) {
+            i += skip;
+            continue;
+        }
+        const char c = suggested[i++];
         if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f) out.push_back(c);
+    }
     if (out.empty() || out == "." || out == "..") return "download";
     return out;
 }

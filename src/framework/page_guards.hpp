@@ -40,7 +40,8 @@ private:
 };
 
 // The file name proposed in the save dialog: the last part of the page's
-// suggestion without control characters; "download" when nothing is left.
+// suggestion without control characters, the bidirectional ones that
+// reorder what the user reads included; "download" when nothing is left.
 std::string proposed_file_name(std::string_view suggested);
 
 }  // namespace varn::framework

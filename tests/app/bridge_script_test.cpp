@@ -210,6 +210,17 @@ TEST(PageGuards, ProposedFileNameIsOneCleanName) {
         {"..", "download"},
         {"dir/", "download"},
         {"报告.txt", "报告.txt"},
+        // The bidirectional controls go, each of them, wherever they stand;
+        // the characters around them (and their neighbours in the same
+        // block) stay.
+        {"photo\u202Egnp.exe", "photognp.exe"},
+        {"\u202Aa\u202Bb\u202Cc\u202Dd\u202Ee.txt", "abcde.txt"},
+        {"\u2066a\u2067b\u2068c\u2069.txt", "abc.txt"},
+        {"x\u202E", "x"},
+        {"\u202E\u2069", "download"},
+        {"\u202E..", "download"},
+        {"a\u2029b\u202Fc\u2065d\u206Ae\u2014.txt", "a\u2029b\u202Fc\u2065d\u206Ae\u2014.txt"},
+        {"dir\u202E/evil\u2066.txt", "evil.txt"},
     };
     for (const auto& c : cases) EXPECT_EQ(framework::proposed_file_name(c.in), c.out) << c.in;
 }
