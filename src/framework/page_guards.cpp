@@ -25,6 +25,31 @@ std::string download_origin(std::string_view url) {
     return parsed->origin();
 }
 
+namespace {
+
+// The origin of an http or https address; empty for any other.
+std::string web_origin(std::string_view url) {
+    auto parsed = util::parse_url(url);
+    if (!parsed || (parsed->scheme != "https" && parsed->scheme != "http") || parsed->host.empty()) return {};
+    return parsed->origin();
+}
+
+}  // namespace
+
+bool top_load_from_shown_origin(std::string_view shown_url, std::string_view url, std::string_view referer,
+                                std::string_view fetch_site) {
+    if (fetch_site == "none") return true;
+    const std::string shown = web_origin(shown_url);
+    if (shown.empty()) return true;
+    if (!referer.empty()) return web_origin(referer) == shown;
+    // No referrer: the policy of the shown page (or of the link) left it
+    // out. Only a load of the starter's own origin still tells who it was.
+    if (fetch_site == "same-origin") return web_origin(url) == shown;
+    // A request the engine said nothing of (no page's request goes without
+    // it): the navigation filter alone decides, as for the program's loads.
+    return fetch_site.empty();
+}
+
 bool may_offer_download(std::string_view url, std::string_view trusted_origin) {
     auto trusted = util::parse_url(trusted_origin);
     if (!trusted) return false;

@@ -520,6 +520,51 @@ TEST_F(HostileE2E, FailedOrRefusedLoadsLeaveThePageAsItWas) {
     EXPECT_TRUE(rights.contains("v")) << rights.dump();
 }
 
+// A frame of another origin (the service host's next port) cannot replace
+// the page around it: its `top.location` step, taken with no gesture of the
+// user, is refused and "main" keeps its page, state and bridge. A document
+// of that port that the top page itself goes to (its own step, which the
+// navigation filter lets through) gets no page interface at all.
+TEST_F(HostileE2E, FrameOfAnotherOriginCannotReplaceTheTopPage) {
+    client = start_client();
+    wait_loaded("main");
+    value_of("main", "window.__kept = 'yes'; return true;");
+    run_in("main", frame_to(frame_origin + "/frame"));
+    const std::string frame = frame_who(frame_port);
+    wait_report(frame, "loaded", kPageTimeout);
+    // The page of that port's harness says it loaded, with where it is and
+    // what it found.
+    const auto loaded_at = [&](const std::string& href) -> std::optional<Value> {
+        for (const auto& r : reports())
+            if (r.value("who", "") == frame && r.value("t", "") == "loaded" && r.value("href", "") == href) return r;
+        return std::nullopt;
+    };
+
+    const std::string own_page = frame_origin + "/frame?top=frame";
+    run_in(frame, "await T.report({t: 'replacing'}); top.location = " + js(own_page) + ";");
+    ASSERT_TRUE(wait_report(frame, "replacing").is_object());
+    const std::string refused = "window main: load of " + own_page + " refused";
+    EXPECT_TRUE(
+        wait_until([&] { return stderr_lines_with("client", refused) > 0 || loaded_at(own_page); }, kStepTimeout))
+        << "neither refused nor loaded: " << read_file(dir / "client.err");
+    // A replacing load would have been well under way by now.
+    EXPECT_FALSE(loaded_at(own_page).has_value()) << "the frame replaced the page: " << loaded_at(own_page)->dump();
+    EXPECT_GT(stderr_lines_with("client", refused), 0u) << read_file(dir / "client.err");
+    Value after = value_of("main", R"(
+      await S.invoke('list_grants', {});
+      return {kept: window.__kept || null, href: location.href};)");
+    EXPECT_EQ(after.dump(), (Value{{"href", origin + "/app"}, {"kept", "yes"}}).dump());
+    EXPECT_FALSE(find_report("main", "loaded", 1).has_value()) << "the page was loaded again";
+
+    const std::string next_page = frame_origin + "/frame?top=main";
+    run_in("main", top_to(next_page));
+    ASSERT_TRUE(wait_until([&] { return loaded_at(next_page).has_value(); }, kPageTimeout))
+        << "the page's own step to the next port did not load: " << read_file(dir / "client.err");
+    const Value shown = *loaded_at(next_page);
+    EXPECT_EQ(shown.value("shell", ""), "undefined") << shown.dump();
+    EXPECT_FALSE(shown.value("desktop", true)) << shown.dump();
+}
+
 // Redirects out of the web that WebKit settles inside its web process, where
 // no decision of the program is asked first: to about:blank or a data:
 // document it commits an empty error document of its own in the page's
