@@ -92,6 +92,7 @@ Done create_web_window(Program& p, const config::WindowRecord& record, bool with
         // frame.
         request.background = kServicePageBackground;
         request.init_scripts.push_back(build_bridge_script(record.label == "zorlet"));
+        request.interface_origin = std::string(config::service_origin());
         request.navigation_filter = [](std::string_view url) { return is_service_url(url); };
     } else {
         // A window of a built-in page shows that page and nothing else: a

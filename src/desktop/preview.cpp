@@ -7,9 +7,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace varn::desktop {
 namespace {
@@ -80,12 +82,24 @@ Result<std::filesystem::path> preview_folder(const std::filesystem::path& data_d
 }
 
 int remove_previews(const std::filesystem::path& data_dir) {
-    int removed = 0;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(data_dir / kPreviewFolderName, ec)) {
-        if (!is_preview_name(entry.path().filename().string())) continue;
-        if (::unlink(entry.path().c_str()) == 0) ++removed;
+    const auto dir = data_dir / kPreviewFolderName;
+    // Opened without following a link in the folder's place: the files of
+    // whatever a link points to are not ours to remove. Each file goes
+    // relative to the folder opened here, never by its path again.
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return 0;
+    DIR* listing = ::fdopendir(fd);
+    if (!listing) {
+        ::close(fd);
+        return 0;
     }
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(listing))
+        if (is_preview_name(entry->d_name)) names.emplace_back(entry->d_name);
+    int removed = 0;
+    for (const auto& name : names)
+        if (::unlinkat(::dirfd(listing), name.c_str(), 0) == 0) ++removed;
+    ::closedir(listing);
     return removed;
 }
 

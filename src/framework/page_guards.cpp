@@ -25,6 +25,31 @@ std::string download_origin(std::string_view url) {
     return parsed->origin();
 }
 
+namespace {
+
+// The origin of an http or https address; empty for any other.
+std::string web_origin(std::string_view url) {
+    auto parsed = util::parse_url(url);
+    if (!parsed || (parsed->scheme != "https" && parsed->scheme != "http") || parsed->host.empty()) return {};
+    return parsed->origin();
+}
+
+}  // namespace
+
+bool top_load_from_shown_origin(std::string_view shown_url, std::string_view url, std::string_view referer,
+                                std::string_view fetch_site) {
+    if (fetch_site == "none") return true;
+    const std::string shown = web_origin(shown_url);
+    if (shown.empty()) return true;
+    if (!referer.empty()) return web_origin(referer) == shown;
+    // No referrer: the policy of the shown page (or of the link) left it
+    // out. Only a load of the starter's own origin still tells who it was.
+    if (fetch_site == "same-origin") return web_origin(url) == shown;
+    // A request the engine said nothing of (no page's request goes without
+    // it): the navigation filter alone decides, as for the program's loads.
+    return fetch_site.empty();
+}
+
 bool may_offer_download(std::string_view url, std::string_view trusted_origin) {
     auto trusted = util::parse_url(trusted_origin);
     if (!trusted) return false;
@@ -32,11 +57,32 @@ bool may_offer_download(std::string_view url, std::string_view trusted_origin) {
     return !origin.empty() && origin == trusted->origin();
 }
 
+namespace {
+
+// The length of the bidirectional control that starts `text` (U+202A to
+// U+202E, U+2066 to U+2069, three bytes each in UTF-8), or 0. They turn the
+// shown order of a name around: "photo\u202Egnp.exe" reads "photoexe.png".
+std::size_t bidi_control_length(std::string_view text) {
+    if (text.size() < 3 || static_cast<unsigned char>(text[0]) != 0xE2) return 0;
+    const auto second = static_cast<unsigned char>(text[1]), third = static_cast<unsigned char>(text[2]);
+    const bool embedding = second == 0x80 && third >= 0xAA && third <= 0xAE;
+    const bool isolate = second == 0x81 && third >= 0xA6 && third <= 0xA9;
+    return embedding || isolate ? 3 : 0;
+}
+
+}  // namespace
+
 std::string proposed_file_name(std::string_view suggested) {
     if (auto slash = suggested.find_last_of("/\\"); slash != std::string_view::npos) suggested.remove_prefix(slash + 1);
     std::string out;
-    for (char c : suggested)
+    for (std::size_t i = 0; i < suggested.size();) {
+        if (const std::size_t skip = bidi_control_length(suggested.substr(i))) {
+            i += skip;
+            continue;
+        }
+        const char c = suggested[i++];
         if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f) out.push_back(c);
+    }
     if (out.empty() || out == "." || out == "..") return "download";
     return out;
 }

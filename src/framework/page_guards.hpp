@@ -24,6 +24,21 @@ std::string download_origin(std::string_view url);
 // `trusted_origin` exactly (scheme, host and port).
 bool may_offer_download(std::string_view url, std::string_view trusted_origin);
 
+// Whether the load of a new top document was started by a document of the
+// origin of the one shown now (`shown_url`), or by the program or the user;
+// false when a document of another origin started it: a frame of another
+// origin may not replace the page around it. The web view does not say who
+// started a navigation; the load's request does, in what the web engine
+// itself sets and no page can forge: `referer` names the document that
+// started it (or its origin), unless a referrer policy left it out, and
+// `fetch_site` (its Sec-Fetch-Site) says how that document's origin stands
+// to the load's address `url`: "same-origin", "same-site", "cross-site", or
+// "none" for a load no document started. A load whose starter cannot be
+// told (no referrer, and another origin than the address's) is refused.
+// Where no web page is shown yet, every load passes.
+bool top_load_from_shown_origin(std::string_view shown_url, std::string_view url, std::string_view referer,
+                                std::string_view fetch_site);
+
 // Admits at most `limit` events within any `span`; a refused event does not
 // count. One per page for the downloads it may start, like the limit on
 // browser starts.
@@ -40,7 +55,8 @@ private:
 };
 
 // The file name proposed in the save dialog: the last part of the page's
-// suggestion without control characters; "download" when nothing is left.
+// suggestion without control characters, the bidirectional ones that
+// reorder what the user reads included; "download" when nothing is left.
 std::string proposed_file_name(std::string_view suggested);
 
 }  // namespace varn::framework

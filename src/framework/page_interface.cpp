@@ -1,5 +1,6 @@
 #include "framework/page_interface.hpp"
 
+#include "json/text.hpp"
 #include "util/base64.hpp"
 #include "util/text.hpp"
 
@@ -28,9 +29,10 @@ std::string bad_message(std::string_view why) { return util::fill_text(kBadMessa
 
 }  // namespace
 
-std::string page_interface_script(std::string_view key) {
+std::string page_interface_script(std::string_view key, std::string_view origin) {
     std::string out(script_template());
     replace_all(out, "@KEY@", key);
+    replace_all(out, "@ORIGIN@", json::quote(origin));
     replace_all(out, "@NAME@", kMessageHandlerName);
     replace_all(out, "@APART@", kReplySentApart);
     return out;

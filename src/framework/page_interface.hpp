@@ -23,8 +23,10 @@ namespace varn::framework {
 inline constexpr std::string_view kMessageHandlerName = "varnShell";
 
 // The page interface for one document: `key` is the caller key of the load
-// the script is installed for (hex digits only).
-std::string page_interface_script(std::string_view key);
+// the script is installed for (hex digits only). Only a document of
+// `origin` ("https://host[:port]", as a page's location.origin says it)
+// gets it; an empty `origin` admits every top document of the window.
+std::string page_interface_script(std::string_view key, std::string_view origin);
 
 struct PageMessage {
     std::string key;

@@ -8,7 +8,10 @@
 (function () {
   'use strict';
   var KEY = '@KEY@';
-  if (window.top !== window) return;
+  // The one origin whose documents get the interface (scheme, host and
+  // port); empty for a window of built-in pages, which shows nothing else.
+  var ORIGIN = @ORIGIN@;
+  if (window.top !== window || (ORIGIN && location.origin !== ORIGIN)) return;
   var handlers = window.webkit && window.webkit.messageHandlers;
   var mh = handlers && handlers.@NAME@;
   if (!mh || window.__WEBSHELL__) return;

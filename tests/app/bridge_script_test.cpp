@@ -37,10 +37,15 @@ TEST(BridgeScript, PageScriptChosenByWindow) {
 }
 
 TEST(PageInterface, ScriptCarriesOnlyItsKey) {
-    std::string s = framework::page_interface_script("00ff");
+    std::string s = framework::page_interface_script("00ff", "https://varn.test:8443");
     EXPECT_NE(s.find("var KEY = '00ff';"), std::string::npos);
     EXPECT_NE(s.find("handlers.varnShell"), std::string::npos);
     EXPECT_EQ(s.find("@KEY@"), std::string::npos);
+    // Only documents of the one origin, scheme, host and port whole.
+    EXPECT_NE(s.find("var ORIGIN = \"https://varn.test:8443\";"), std::string::npos);
+    EXPECT_NE(s.find("location.origin !== ORIGIN"), std::string::npos);
+    EXPECT_EQ(s.find("@ORIGIN@"), std::string::npos);
+    EXPECT_NE(framework::page_interface_script("00ff", "").find("var ORIGIN = \"\";"), std::string::npos);
 }
 
 TEST(PageInterface, MessageTable) {
@@ -197,6 +202,44 @@ TEST(PageGuards, DownloadsOfferedOnlyFromTheTrustedOrigin) {
     EXPECT_TRUE(framework::may_offer_download("https://varn.test:443/x", "https://varn.test"));
 }
 
+// Who started a load of a new top document, told by what the engine puts
+// in its request: a document of the shown page's origin (or the program)
+// may; a frame of another origin, with or without its referrer, may not.
+TEST(PageGuards, TopLoadsStartedByAnotherOriginAreTold) {
+    const std::string shown = "https://varn.test:8443/app?at=chat";
+    const std::string service = "https://varn.test:8443", next = "https://varn.test:8444";
+    struct Case {
+        const char* what;
+        std::string shown, url, referer, site;
+        bool admitted;
+    } cases[] = {
+        {"the program's own load", shown, service + "/app", "", "none", true},
+        {"the first load, nothing shown", "", next + "/frame", next + "/frame", "same-origin", true},
+        {"a built-in page shown", "varn://app/capture.html", next + "/x", "", "cross-site", true},
+        {"an error document shown", "about:blank", next + "/x", "", "same-site", true},
+        {"the page's own step", shown, service + "/next", service + "/app", "same-origin", true},
+        {"the page's own step, origin only", shown, service + "/next", service + "/", "same-origin", true},
+        {"the page's own step to another port", shown, next + "/x", service + "/", "same-site", true},
+        {"the page's own redirected step", shown, next + "/x", service + "/go", "same-site", true},
+        {"the page without referrers, same origin", shown, service + "/next", "", "same-origin", true},
+        {"the default port written out", "https://varn.test/app", "https://varn.test/x", "https://varn.test:443/",
+         "same-origin", true},
+        {"a request the engine said nothing of", shown, service + "/x", "", "", true},
+        {"a frame of the next port to its own page", shown, next + "/frame?top", next + "/frame", "same-origin", false},
+        {"a frame of the next port to a service page", shown, service + "/app", next + "/frame", "same-site", false},
+        {"a frame without its referrer to its own page", shown, next + "/frame?top", "", "same-origin", false},
+        {"a frame without its referrer to a service page", shown, service + "/app", "", "same-site", false},
+        {"a frame without its referrer to a third port", shown, "https://varn.test:8445/", "", "same-site", false},
+        {"a frame of another host", shown, service + "/app", "https://evil.test/", "cross-site", false},
+        {"a frame of plain http on the host", shown, service + "/app", "http://varn.test:8443/", "cross-site", false},
+        {"a referrer that is no address", shown, service + "/app", "garbage", "same-origin", false},
+        {"another origin's referrer, header unknown", shown, service + "/app", next + "/", "", false},
+        {"the page without referrers to another port", shown, next + "/x", "", "same-site", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(framework::top_load_from_shown_origin(c.shown, c.url, c.referer, c.site), c.admitted) << c.what;
+}
+
 TEST(PageGuards, ProposedFileNameIsOneCleanName) {
     struct Case {
         const char* in;
@@ -210,6 +253,17 @@ TEST(PageGuards, ProposedFileNameIsOneCleanName) {
         {"..", "download"},
         {"dir/", "download"},
         {"报告.txt", "报告.txt"},
+        // The bidirectional controls go, each of them, wherever they stand;
+        // the characters around them (and their neighbours in the same
+        // block) stay.
+        {"photo\u202Egnp.exe", "photognp.exe"},
+        {"\u202Aa\u202Bb\u202Cc\u202Dd\u202Ee.txt", "abcde.txt"},
+        {"\u2066a\u2067b\u2068c\u2069.txt", "abc.txt"},
+        {"x\u202E", "x"},
+        {"\u202E\u2069", "download"},
+        {"\u202E..", "download"},
+        {"a\u2029b\u202Fc\u2065d\u206Ae\u2014.txt", "a\u2029b\u202Fc\u2065d\u206Ae\u2014.txt"},
+        {"dir\u202E/evil\u2066.txt", "evil.txt"},
     };
     for (const auto& c : cases) EXPECT_EQ(framework::proposed_file_name(c.in), c.out) << c.in;
 }

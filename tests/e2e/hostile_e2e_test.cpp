@@ -19,6 +19,8 @@ namespace {
 using namespace varn::e2e;
 
 constexpr auto kStepTimeout = 30s;
+// The program keeps the files of this many of the newest previews.
+constexpr std::size_t kKeptPreviews = 8;
 
 class HostileE2E : public ClientFixture {
 protected:
@@ -277,12 +279,13 @@ TEST_F(HostileE2E, BurstOfOutsideOpensStartsAtMostThree) {
 // (none in the temporary folder), only the newest stay, and none is left
 // once the program has ended; a start removes what an earlier run left.
 TEST_F(HostileE2E, BurstOfPreviewsIsLimitedAndLeavesNoFiles) {
-    // The user's image viewer: records the file it was given, whether it was
-    // there, and its own id; then stays open, as a viewer does.
+    // The user's image viewer: records its own id, then the file it was
+    // given, in one list when the file was there and in another when it was
+    // gone; then stays open, as a viewer does.
     const fs::path viewer = dir / "viewer.sh";
     write_file(viewer, "#!/bin/sh\necho $$ >> '" + (dir / "viewer-pids").string() +
-                           "'\n[ -f \"$1\" ] && echo \"$1\" >> '" + (dir / "viewed.txt").string() +
-                           "'\nexec sleep 300\n");
+                           "'\nif [ -f \"$1\" ]; then echo \"$1\" >> '" + (dir / "viewed.txt").string() +
+                           "'; else echo \"$1\" >> '" + (dir / "missed.txt").string() + "'; fi\nexec sleep 300\n");
     fs::permissions(viewer, fs::perms::owner_all);
     write_file(dir / "data" / "applications" / "varn-viewer.desktop",
                "[Desktop Entry]\nType=Application\nName=Viewer\nExec=" + viewer.string() +
@@ -332,20 +335,30 @@ TEST_F(HostileE2E, BurstOfPreviewsIsLimitedAndLeavesNoFiles) {
     EXPECT_LE(ok, allowed) << burst.dump();
     for (const auto& e : burst["errors"]) EXPECT_EQ(e, Value("预览截图过于频繁，请稍后再试。"));
 
-    // Each admitted preview started one viewer, which found its file.
-    EXPECT_TRUE(wait_until([&] { return line_count(dir / "viewed.txt") == ok; }, kStepTimeout))
+    // Each admitted preview started one viewer. Only the newest previews
+    // stay, so on a machine slow enough to spread the burst past what is
+    // kept, the viewer of an older one may come too late for its file; the
+    // viewers of the files kept found theirs.
+    const std::size_t kept = std::min(ok, kKeptPreviews);
+    EXPECT_TRUE(
+        wait_until([&] { return line_count(dir / "viewed.txt") + line_count(dir / "missed.txt") == ok; }, kStepTimeout))
         << "viewers that found their file: " << read_file(dir / "viewed.txt")
-        << "\nstarted: " << read_file(dir / "viewer-pids");
+        << "\nthat did not: " << read_file(dir / "missed.txt") << "\nstarted: " << read_file(dir / "viewer-pids");
     EXPECT_EQ(line_count(dir / "viewer-pids"), ok);
+    EXPECT_GE(line_count(dir / "viewed.txt"), kept) << "that did not find theirs: " << read_file(dir / "missed.txt");
     struct stat st {};
     ASSERT_EQ(lstat(previews.c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     const auto files = preview_files(previews);
-    EXPECT_EQ(files.size(), ok);
+    EXPECT_EQ(files.size(), kept) << "admitted " << ok;
+    const std::string viewed = read_file(dir / "viewed.txt");
     for (const auto& f : files) {
         ASSERT_EQ(lstat(f.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u) << f;
+        EXPECT_NE(viewed.find("/" + fs::path(f).filename().string() + "\n"), std::string::npos)
+            << "no viewer found the kept " << f << " in:\n"
+            << viewed;
     }
     EXPECT_TRUE(preview_files(dir / "tmp").empty()) << "previews in the temporary folder";
 
@@ -505,6 +518,51 @@ TEST_F(HostileE2E, FailedOrRefusedLoadsLeaveThePageAsItWas) {
     EXPECT_EQ(stderr_lines_with("client", "web process ended"), 0u) << read_file(dir / "client.err");
     Value rights = eval("main", "return await S.invoke('list_grants', {});");
     EXPECT_TRUE(rights.contains("v")) << rights.dump();
+}
+
+// A frame of another origin (the service host's next port) cannot replace
+// the page around it: its `top.location` step, taken with no gesture of the
+// user, is refused and "main" keeps its page, state and bridge. A document
+// of that port that the top page itself goes to (its own step, which the
+// navigation filter lets through) gets no page interface at all.
+TEST_F(HostileE2E, FrameOfAnotherOriginCannotReplaceTheTopPage) {
+    client = start_client();
+    wait_loaded("main");
+    value_of("main", "window.__kept = 'yes'; return true;");
+    run_in("main", frame_to(frame_origin + "/frame"));
+    const std::string frame = frame_who(frame_port);
+    wait_report(frame, "loaded", kPageTimeout);
+    // The page of that port's harness says it loaded, with where it is and
+    // what it found.
+    const auto loaded_at = [&](const std::string& href) -> std::optional<Value> {
+        for (const auto& r : reports())
+            if (r.value("who", "") == frame && r.value("t", "") == "loaded" && r.value("href", "") == href) return r;
+        return std::nullopt;
+    };
+
+    const std::string own_page = frame_origin + "/frame?top=frame";
+    run_in(frame, "await T.report({t: 'replacing'}); top.location = " + js(own_page) + ";");
+    ASSERT_TRUE(wait_report(frame, "replacing").is_object());
+    const std::string refused = "window main: load of " + own_page + " refused";
+    EXPECT_TRUE(
+        wait_until([&] { return stderr_lines_with("client", refused) > 0 || loaded_at(own_page); }, kStepTimeout))
+        << "neither refused nor loaded: " << read_file(dir / "client.err");
+    // A replacing load would have been well under way by now.
+    EXPECT_FALSE(loaded_at(own_page).has_value()) << "the frame replaced the page: " << loaded_at(own_page)->dump();
+    EXPECT_GT(stderr_lines_with("client", refused), 0u) << read_file(dir / "client.err");
+    Value after = value_of("main", R"(
+      await S.invoke('list_grants', {});
+      return {kept: window.__kept || null, href: location.href};)");
+    EXPECT_EQ(after.dump(), (Value{{"href", origin + "/app"}, {"kept", "yes"}}).dump());
+    EXPECT_FALSE(find_report("main", "loaded", 1).has_value()) << "the page was loaded again";
+
+    const std::string next_page = frame_origin + "/frame?top=main";
+    run_in("main", top_to(next_page));
+    ASSERT_TRUE(wait_until([&] { return loaded_at(next_page).has_value(); }, kPageTimeout))
+        << "the page's own step to the next port did not load: " << read_file(dir / "client.err");
+    const Value shown = *loaded_at(next_page);
+    EXPECT_EQ(shown.value("shell", ""), "undefined") << shown.dump();
+    EXPECT_FALSE(shown.value("desktop", true)) << shown.dump();
 }
 
 // Redirects out of the web that WebKit settles inside its web process, where

@@ -325,6 +325,16 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) 
 
 }  // namespace
 
+bool foreign_top_load(WebKitResponsePolicyDecision* decision, std::string_view shown_url) {
+    if (!webkit_response_policy_decision_is_main_frame_main_resource(decision)) return false;
+    WebKitURIRequest* request = webkit_response_policy_decision_get_request(decision);
+    const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    SoupMessageHeaders* headers = request ? webkit_uri_request_get_http_headers(request) : nullptr;
+    const char* referer = headers ? soup_message_headers_get_one(headers, "Referer") : nullptr;
+    const char* site = headers ? soup_message_headers_get_one(headers, "Sec-Fetch-Site") : nullptr;
+    return !framework::top_load_from_shown_origin(shown_url, uri ? uri : "", referer ? referer : "", site ? site : "");
+}
+
 bool left_error_document(const char* failed_uri, const GError* error) {
     // WebKit reports the refused redirect with its "blocked" policy error,
     // under the redirect's target.

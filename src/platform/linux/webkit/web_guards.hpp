@@ -14,6 +14,8 @@
 //   apart by window only (a worker that one window's page registers would
 //   serve the other window's documents);
 // - the web data folders: private to the user, whatever the umask;
+// - the top document: a frame of another origin cannot replace it (WebKit
+//   lets any frame navigate the top one);
 // - failed loads: the page stays as it was (WebKit would replace it with its
 //   own error page under the failed address);
 // - redirects of the top document to about: or data:: WebKit answers them
@@ -60,6 +62,12 @@ void guard_web_view(WebKitWebView* view);
 // downloads that ask first. False when the response is left to the default
 // handling.
 bool decide_response(WebKitWebView* view, WebKitResponsePolicyDecision* decision);
+
+// The response stage of a load of a new top document: whether a document
+// of another origin than the shown one (`shown_url`), a frame of another
+// origin, started it; such a load is refused before anything of it is
+// shown. Loads of frames are not looked at here.
+bool foreign_top_load(WebKitResponsePolicyDecision* decision, std::string_view shown_url);
 
 // Whether a failed load of the top document left WebKit's empty error
 // document in the page's place: the load had committed and failed under a

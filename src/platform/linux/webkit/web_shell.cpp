@@ -197,6 +197,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
             w->shell->startup_mask.reset();
             const char* uri = webkit_web_view_get_uri(view);
             w->keys.commit(uri ? uri : "");
+            w->shown_url = uri ? uri : "";
             w->shell->bus.clear(w->label);
             w->load_committed = true;
             break;
@@ -237,8 +238,21 @@ void on_uri_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
 gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
     auto* w = static_cast<WindowEntry*>(data);
-    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE)
-        return decide_response(view, WEBKIT_RESPONSE_POLICY_DECISION(decision)) ? TRUE : FALSE;
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+        auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+        // WebKit lets any frame navigate the top document, and a
+        // navigation's own decision does not say who asked; the request of
+        // the new document's response does.
+        if (foreign_top_load(response, w->shown_url)) {
+            WebKitURIRequest* request = webkit_response_policy_decision_get_request(response);
+            const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+            std::fprintf(stderr, "window %s: load of %s refused: a document of another origin started it\n",
+                         w->label.c_str(), uri ? uri : "");
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+        return decide_response(view, response) ? TRUE : FALSE;
+    }
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
         // Pages open nothing of their own; outside links go through the bridge.
         webkit_policy_decision_ignore(decision);
@@ -436,6 +450,7 @@ Done WebShell::create_window(const WindowCreate& request) {
     w.shell = &shell;
     w.label = spec.label;
     w.init_scripts = request.init_scripts;
+    w.interface_origin = request.interface_origin;
     w.navigation_filter = request.navigation_filter;
 
     w.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);

@@ -53,6 +53,11 @@ struct WindowCreate {
     // Scripts for the top frame, run at document start after the page
     // interface.
     std::vector<std::string> init_scripts;
+    // The origin ("https://host[:port]") whose top documents get the page
+    // interface: no document of another scheme, host or port in the window
+    // finds one. Empty: every top document of the window (a window of
+    // built-in pages, whose navigation filter lets nothing else in).
+    std::string interface_origin;
     // Asked for every navigation of the window's web view (frames included);
     // false refuses it before any request leaves. Empty: everything goes.
     std::function<bool(std::string_view url)> navigation_filter;

@@ -37,6 +37,8 @@ struct WindowEntry {
     WebKitWebView* view = nullptr;
     WebKitUserContentManager* content = nullptr;
     std::vector<std::string> init_scripts;
+    // WindowCreate::interface_origin.
+    std::string interface_origin;
     std::function<bool(std::string_view)> navigation_filter;
     framework::CallerKeys keys{std::string(framework::kLocalScheme)};
     // The URL of a background load not started yet.
@@ -63,6 +65,9 @@ struct WindowEntry {
     std::string last_good_url;
     // Whether the document shown is that one.
     bool shown_good = false;
+    // The address the top document shown was loaded from (its origin is the
+    // page's, whatever its own history steps did since).
+    std::string shown_url;
     // The top-level load under way has committed its document, and has failed.
     bool load_committed = false;
     bool load_failed = false;
@@ -139,7 +144,7 @@ struct WebShell::Impl {
             webkit_user_content_manager_add_script(w.content, script);
             webkit_user_script_unref(script);
         };
-        add(framework::page_interface_script(w.keys.pending_key()));
+        add(framework::page_interface_script(w.keys.pending_key(), w.interface_origin));
         for (const auto& s : w.init_scripts) add(s);
     }
 
