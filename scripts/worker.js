@@ -502,6 +502,9 @@
         entry.refresh();
       };
       var onInput = function (event) {
+        // What the page's own scripts dispatch is no one's input; they act
+        // for the page, which may answer once the buttons are live.
+        if (!event.isTrusted) return;
         var type = event.type;
         var now = performance.now() >= readyAt();
         if (now && !live) entry.refresh();
@@ -555,8 +558,8 @@
         });
       });
       var answerWith = function (allowed) {
-        return function () {
-          if (!inputLive || !view.inView) {
+        return function (event) {
+          if (event.isTrusted ? !inputLive || !view.inView : performance.now() < readyAt()) {
             restart();
             return;
           }

@@ -500,6 +500,30 @@ describe('jobs', () => {
     });
   });
 
+  // The workspace page acts with all its rights, the approval included: a
+  // click its own script makes is no one's input, and answers once the
+  // buttons are live, whatever input came before.
+  it('a click the page itself makes answers only while the buttons are live', async () => {
+    await run({ approval: ['shell.run'], steps: [{ job: job('ts', 'shell.run') }] }, async (s) => {
+      await s.waitDialog();
+      const click = () => s.t.page.evaluate(() => [...document.querySelectorAll('dialog button')].find((b) => b.textContent === '允许本次').click());
+      await click();
+      await s.inView(true);
+      await s.tick(500);
+      await click();
+      await sleep(100);
+      assert.equal(s.t.commands('agent_approval_decide').length, 0);
+      // As before, a click that comes too early starts the wait again.
+      await s.tick(600);
+      assert.deepEqual(await s.buttons(), ['waiting', 'waiting']);
+      await s.tick(500);
+      await waitFor(async () => (await s.buttons())[1] === 'ready', 'ready');
+      await click();
+      await s.idle();
+      assert.deepEqual(s.native.decisions, { 'c-ts': true });
+    });
+  });
+
   it('a click into a dialog that is only out of view moves nothing aside', async () => {
     await run({ approval: ['shell.run'], steps: [{ job: job('tn', 'shell.run') }] }, async (s) => {
       await s.waitDialog();
