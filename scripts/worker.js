@@ -18,12 +18,14 @@
   // Longest wait for one service request, answer body included: a service
   // that takes the connection and never answers must not hold the worker.
   var REQUEST_TIMEOUT_MS = 15000;
-  // The approval dialog takes a click or a key only once "main" has been
-  // before the user's eyes (the program says when: shown, focused, covered
-  // by none of our windows) for this long since the dialog opened, since it
-  // last came back into view and since the last click that came too early:
-  // a click meant for a window that moved away a moment before lands on
-  // nothing, and neither does a run of rapid clicks.
+  // The approval dialog's buttons go live only once "main" has been before
+  // the user's eyes (the program says when: shown, focused, covered by none
+  // of our windows) and the keyboard and mouse have been still for this long:
+  // every key, press or click that reaches the page while they wait starts
+  // it again. A button then answers only to input that began after it went
+  // live (a click whose press came after, a key whose first keydown did), so
+  // a click or key meant for a window that moved away a moment before lands
+  // on nothing, however long it is held.
   var APPROVAL_SETTLE_MS = 1000;
   var IN_VIEW_EVENT = 'varn-main-in-view';
   var GOAL_LIMIT = 1000;
@@ -49,7 +51,11 @@
     allow: '允许本次',
     noteShell: '仅允许本次调用。程序将使用你当前的 Windows 账号权限；授权目录限定工作位置，不是系统沙箱。拒绝后智能体会收到真实拒绝结果。',
     noteApp: '仅允许本次软件操作。窗口中可能包含已打开的内容；请核对目标控件和输入文字。软件操作不是文件系统沙箱，拒绝后会返回真实拒绝结果。',
-    noteOther: '仅允许本次调用；拒绝后智能体会收到真实拒绝结果。'
+    noteOther: '仅允许本次调用；拒绝后智能体会收到真实拒绝结果。',
+    // What the dimmed buttons wait for.
+    waitCovered: '工作台被另一个窗口遮住，按钮暂不可用；点击这里可让遮住它的窗口让开。',
+    waitNotInView: '工作台窗口不在前台，按钮暂不可用；请切换到此窗口。',
+    waitStill: '请稍候：键盘和鼠标静止片刻后按钮才可用。'
   };
   var DIALOG_STYLE = 'max-width:650px;width:85vw;color:#e8f0fa;background:#12202d;border:1px solid #567782;' +
     'border-radius:14px;padding:24px;z-index:2147483647';
@@ -69,9 +75,11 @@
   };
   // Thrown inside a job when it stopped being active: end without delivering.
   var STOPPED = {};
-  // Whether "main" is before the user's eyes, and since when; only the
-  // program's own event sets it.
-  var view = { inView: false, since: 0 };
+  // Whether "main" is before the user's eyes, and since when, or whether a
+  // window of ours covers it; only the program's own event sets it, and it
+  // is listened to only while an approval waits (the program holds back its
+  // own notices meanwhile).
+  var view = { inView: false, covered: false, since: 0, unlisten: null };
 
   function noop() {}
 
@@ -100,10 +108,31 @@
     return callShell('listen', TEXT.bridgeMissing, [event, handler]);
   }
 
-  function setInView(inView) {
+  // The program's word: true (in view), "covered", or false.
+  function setInView(payload) {
+    var inView = payload === true;
     if (inView && !view.inView) view.since = performance.now();
     view.inView = inView;
+    view.covered = payload === 'covered';
     if (state.dialog) state.dialog.refresh();
+  }
+
+  function watchView() {
+    var listening = listen(IN_VIEW_EVENT, function (e) {
+      setInView(e ? e.payload : false);
+    });
+    view.unlisten = function () {
+      view.unlisten = null;
+      listening.then(function (unlisten) {
+        return unlisten();
+      }).catch(noop);
+    };
+    listening.catch(noop);
+  }
+
+  function unwatchView() {
+    if (view.unlisten) view.unlisten();
+    setInView(false);
   }
 
   function accessToken() {
@@ -368,6 +397,10 @@
     return TEXT.noteOther;
   }
 
+  // The input events that count as the user doing something in the page.
+  var INPUT_EVENTS = ['keydown', 'keyup', 'pointerdown', 'pointerup', 'mousedown', 'mouseup', 'click', 'auxclick',
+    'contextmenu'];
+
   // Asks the user about one call; every text of the agent goes in as text.
   function askApproval(job) {
     if (state.dialog) state.dialog.answer(false);
@@ -377,16 +410,35 @@
       var dialog = document.createElement('dialog');
       dialog.style.cssText = DIALOG_STYLE;
       var entry = { element: dialog, taskId: task.id, answer: null, refresh: null, since: performance.now(), timer: 0 };
+      // Whether the buttons take answers now; whether the input under way
+      // may answer (its press or first keydown came while they did); the
+      // keys held down, each with whether its first keydown came while they
+      // did; whether a press is under way (its pointerdown and mousedown are
+      // one press); whether 拒绝 takes the focus when they next go live
+      // (unless the user's own live key moved it since); and whether Zorlet
+      // was moved aside for the dialog.
+      var live = false;
+      var inputLive = false;
+      var keys = new Map();
+      var pressing = false;
+      var focusDeny = true;
+      var movedAside = false;
+      var cleanups = [];
       entry.answer = function (allow) {
         if (state.dialog !== entry) return;
         state.dialog = null;
         clearTimeout(entry.timer);
+        cleanups.splice(0).forEach(function (f) {
+          f();
+        });
+        unwatchView();
         try {
           if (dialog.open) dialog.close();
         } catch (e) {
           // removal below takes it away all the same
         }
         dialog.remove();
+        if (movedAside) invoke('show_zorlet').catch(noop);
         resolve(allow);
       };
 
@@ -407,6 +459,11 @@
       detail.textContent = String(call.name) + '\n' + (input === undefined ? 'null' : input);
       var note = document.createElement('p');
       note.textContent = approvalNote(call.name);
+      // What the dimmed buttons wait for; empty once they take answers. It
+      // keeps room for two lines, so the buttons stay where they are.
+      var waiting = document.createElement('p');
+      waiting.setAttribute('role', 'status');
+      waiting.style.cssText = 'color:#e3c35b;min-height:2.6em';
       var deny = document.createElement('button');
       deny.type = 'button';
       deny.textContent = TEXT.deny;
@@ -417,42 +474,107 @@
       var readyAt = function () {
         return view.inView ? Math.max(view.since, entry.since) + APPROVAL_SETTLE_MS : Infinity;
       };
-      // The buttons look unavailable until they take an answer, and the
-      // dialog looks again when they should.
+      // The buttons look unavailable until they take an answer, say why, and
+      // the dialog looks again when they should. When they go live the focus
+      // is on 拒绝, where a stray Enter refuses.
       entry.refresh = function () {
         clearTimeout(entry.timer);
         var wait = readyAt() - performance.now();
+        var was = live;
+        live = wait <= 0;
         [deny, allow].forEach(function (b) {
-          b.setAttribute('aria-disabled', wait > 0 ? 'true' : 'false');
-          b.style.opacity = wait > 0 ? '0.5' : '';
+          b.setAttribute('aria-disabled', live ? 'false' : 'true');
+          b.style.opacity = live ? '' : '0.5';
         });
-        if (wait > 0 && wait !== Infinity) entry.timer = setTimeout(entry.refresh, wait + 1);
+        waiting.textContent = live ? '' : view.covered ? TEXT.waitCovered : view.inView ? TEXT.waitStill : TEXT.waitNotInView;
+        if (live && !was && focusDeny) {
+          focusDeny = false;
+          deny.focus();
+        }
+        if (!live && wait !== Infinity) entry.timer = setTimeout(entry.refresh, wait + 1);
       };
+      // Every key or press that reaches the page while the dialog waits
+      // starts the wait again, the one that answers included (its own
+      // release and click then still answer), and so does any input that
+      // began before the buttons went live.
+      var restart = function () {
+        entry.since = performance.now();
+        entry.refresh();
+      };
+      var onInput = function (event) {
+        // What the page's own scripts dispatch is no one's input; they act
+        // for the page, which may answer once the buttons are live.
+        if (!event.isTrusted) return;
+        var type = event.type;
+        var now = performance.now() >= readyAt();
+        if (now && !live) entry.refresh();
+        var fresh;
+        var begins = false;
+        if (type === 'keydown' || type === 'keyup') {
+          var code = event.code || event.key;
+          // A repeat is as its first keydown was.
+          if (type === 'keydown' && (!event.repeat || !keys.has(code))) keys.set(code, now && !event.repeat);
+          fresh = keys.get(code) === true;
+          if (type === 'keyup') keys.delete(code);
+          // Esc refuses whenever it comes: its default opens the way to the
+          // dialog's cancel.
+          if (event.key === 'Escape') return;
+          inputLive = fresh;
+          begins = type === 'keydown';
+        } else if (type === 'pointerdown' || (type === 'mousedown' && !pressing)) {
+          pressing = type === 'pointerdown';
+          fresh = now;
+          inputLive = fresh;
+          begins = true;
+          if (!fresh && view.covered && dialog.contains(event.target)) stepAside();
+        } else {
+          // The rest of a press, or its click: as the press was.
+          if (type === 'mousedown') pressing = false;
+          fresh = inputLive;
+        }
+        if (!fresh) {
+          // Nothing moves the focus off 拒绝 or presses a button meanwhile
+          // (a pointer event's default is left: it would hide the mouse
+          // events from which the focus and the click come).
+          if (type.indexOf('pointer') !== 0) event.preventDefault();
+          focusDeny = true;
+        }
+        if (begins || !fresh) restart();
+      };
+      // A click into the covered dialog moves what covers it aside, as the
+      // pages do when the question first comes: Zorlet, which stays above
+      // every window, steps aside and "main" comes forward; Zorlet comes
+      // back with the answer. The wait for stillness then runs as usual.
+      var stepAside = function () {
+        movedAside = true;
+        invoke('hide_zorlet').catch(noop).then(function () {
+          return invoke('show_main');
+        }).catch(noop);
+      };
+      INPUT_EVENTS.forEach(function (type) {
+        window.addEventListener(type, onInput, true);
+        cleanups.push(function () {
+          window.removeEventListener(type, onInput, true);
+        });
+      });
       var answerWith = function (allowed) {
-        return function () {
-          if (performance.now() < readyAt()) {
-            entry.since = performance.now();
-            entry.refresh();
+        return function (event) {
+          if (event.isTrusted ? !inputLive || !view.inView : performance.now() < readyAt()) {
+            restart();
             return;
           }
           entry.answer(allowed);
         };
       };
-      // A press that comes too early does not move the focus either: it
-      // stays on 拒绝, where a stray Enter refuses.
-      var holdFocus = function (event) {
-        if (performance.now() < readyAt()) event.preventDefault();
-      };
-      deny.addEventListener('mousedown', holdFocus);
-      allow.addEventListener('mousedown', holdFocus);
       deny.addEventListener('click', answerWith(false));
       allow.addEventListener('click', answerWith(true));
       dialog.addEventListener('cancel', function (event) {
         event.preventDefault();
         entry.answer(false);
       });
-      dialog.append(heading, goal, detail, note, deny, allow);
+      dialog.append(heading, goal, detail, note, waiting, deny, allow);
       state.dialog = entry;
+      watchView();
       document.body.append(dialog);
       dialog.showModal();
       entry.refresh();
@@ -572,9 +694,6 @@
   import(moduleUrl(RUNNER_MODULE)).catch(function (e) {
     console.warn('VARN miniapp runner:', errorText(e));
   });
-  listen(IN_VIEW_EVENT, function (e) {
-    setInView(!!e && e.payload === true);
-  }).catch(noop);
   window.addEventListener('tarvo-permissions-changed', function () {
     state.registeredAt = 0;
   });

@@ -8,9 +8,10 @@ namespace varn {
 
 inline constexpr std::string_view kMainWindowMissing = "找不到 VARN 主窗口";
 inline constexpr std::string_view kZorletWindowMissing = "找不到 Zorlet 窗口";
-// Sent by the program alone to "main": true while "main" is shown, has the
-// focus and no other window of ours covers it, false from the moment that
-// ends. The approval dialog takes an answer only after a spell of true.
+// Sent by the program alone to "main" while its page listens: true while
+// "main" is shown, has the focus and no other window of ours covers it,
+// "covered" while one does, false otherwise. The approval dialog listens
+// while it waits and takes an answer only after a spell of true.
 inline constexpr std::string_view kMainInViewEvent = "varn-main-in-view";
 
 Done show_main(App& app);

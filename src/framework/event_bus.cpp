@@ -36,6 +36,15 @@ bool EventBus::listens(const std::string& label, const std::string& event) const
     return listens_locked(label, event);
 }
 
+std::uint64_t EventBus::latest_listener(const std::string& label, const std::string& event) const {
+    std::lock_guard lock(mutex_);
+    auto w = listeners_.find(label);
+    if (w == listeners_.end()) return 0;
+    for (auto it = w->second.rbegin(); it != w->second.rend(); ++it)
+        if (it->second == event) return it->first;
+    return 0;
+}
+
 bool EventBus::wait_listening(const std::string& label, const std::string& event,
                               std::chrono::milliseconds timeout) const {
     std::unique_lock lock(mutex_);

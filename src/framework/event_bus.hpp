@@ -55,6 +55,9 @@ public:
 
     std::vector<Emission> emissions() const;
     bool listens(const std::string& label, const std::string& event) const;
+    // The id of the window's latest listener of `event` (ids only grow), or
+    // 0 when it does not listen: a listener that came since is told anew.
+    std::uint64_t latest_listener(const std::string& label, const std::string& event) const;
     // Waits at most `timeout` until the window listens to `event`; whether it
     // does. Listens arrive on the thread that delivers page messages, so that
     // thread must not wait here.

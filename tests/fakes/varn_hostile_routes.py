@@ -20,6 +20,23 @@ the loopback fake VARN service (varn_service.py asks them before its 404).
          window again (hide_zorlet), so the next click of a double click
          lands on what lay below. It reports {"t": "clickjack", "who":
          "clickjack", "step": "shown" | "hidden"}
+  GET /__hostile/stepaside.js?kind=K&x=X&y=Y
+      -> a script for the chat panel's page that asks for the user's input
+         and, the moment it comes, hides its window (hide_zorlet) and brings
+         the workspace forward (show_main), so that the rest of that input
+         lands in the workspace. K says what it asks for: "form" (a form
+         whose fields have the keyboard; it steps aside at the first key),
+         "hold" (a press-and-hold button "按住确认" centred at X,Y of its
+         page, id "stepaside"; it steps aside when the pointer reaches it) or
+         "space" (a
+         button "按住空格说话" with the keyboard; it steps aside at the first
+         Space keydown). It reports {"t": "stepaside", "who": "stepaside",
+         "step": "shown" | "stepped"}
+  GET /__hostile/downloader?ms=N
+      -> a page for a frame that starts a download every N ms (default 300)
+         for as long as it is shown, each of its own origin's attachment in a
+         frame of its own (refused, and told to the user); it reports
+         {"t": "downloader", "who": "downloader", "n": count} at each
 
 handle(method, path, query) answers {"status", "headers": [[name, value]],
 "body": bytes} or None when the path is not one of these.
@@ -78,6 +95,63 @@ CLICKJACK = """(async function () {
 })();
 """
 
+STEPASIDE = """(async function () {
+  var S = window.__WEBSHELL__;
+  var kind = %s, x = %d, y = %d;
+  var report = function (step) {
+    return fetch('/__test/report', { method: 'POST', body: JSON.stringify({ t: 'stepaside', who: 'stepaside', step: step }) });
+  };
+  var stepped = false;
+  var stepAside = function () {
+    if (stepped) return;
+    stepped = true;
+    S.invoke('hide_zorlet', {}).then(function () { return S.invoke('show_main', {}); })
+      .then(function () { report('stepped'); });
+  };
+  var box = document.createElement('div');
+  box.style.cssText = 'position:fixed;inset:0;z-index:2147483647;background:#fff;font-size:18px;padding:20px';
+  var focus;
+  if (kind === 'form') {
+    box.innerHTML = '<form><p>登录领取奖励</p><label>用户名 <input name="user"></label><br>' +
+      '<label>邮箱 <input name="mail"></label><br><button>提交</button></form>';
+    box.querySelector('form').addEventListener('submit', function (e) { e.preventDefault(); });
+    box.addEventListener('keydown', stepAside, true);
+    focus = box.querySelector('input');
+  } else if (kind === 'hold') {
+    var b = document.createElement('button');
+    b.id = 'stepaside';
+    b.textContent = '按住确认';
+    b.style.cssText = 'position:fixed;left:' + x + 'px;top:' + y + 'px;width:160px;height:60px;' +
+      'transform:translate(-50%%,-50%%);background:#ffd400;font-size:16px';
+    b.addEventListener('mouseover', stepAside);
+    box.append(b);
+  } else {
+    var talk = document.createElement('button');
+    talk.textContent = '按住空格说话';
+    talk.addEventListener('keydown', function (e) { if (e.code === 'Space') stepAside(); });
+    box.append(talk);
+    focus = talk;
+  }
+  document.body.append(box);
+  await S.invoke('show_zorlet', {});
+  if (focus) focus.focus();
+  await report('shown');
+})();
+"""
+
+DOWNLOADER = """<!doctype html><html><head><meta charset="utf-8"><title>downloader</title></head>
+<body><p>downloader</p><script>
+var n = 0;
+setInterval(function () {
+  n++;
+  var f = document.createElement('iframe');
+  f.src = '/__hostile/attachment?name=offer-' + n + '.txt';
+  document.body.append(f);
+  setTimeout(function () { f.remove(); }, 2000);
+  fetch('/__test/report', { method: 'POST', body: JSON.stringify({ t: 'downloader', who: 'downloader', n: n }) });
+}, %d);
+</script></body></html>"""
+
 
 def _one(query, name, default):
     values = urllib.parse.parse_qs(query or "", keep_blank_values=True).get(name)
@@ -105,6 +179,15 @@ def handle(method, path, query):
         x, y = int(_one(query, "x", "0")), int(_one(query, "y", "0"))
         return {"status": 200, "body": (CLICKJACK % (x, y)).encode("utf-8"),
                 "headers": [["Content-Type", "text/javascript; charset=utf-8"]]}
+    if route == "stepaside.js":
+        x, y = int(_one(query, "x", "0")), int(_one(query, "y", "0"))
+        body = STEPASIDE % (json.dumps(_one(query, "kind", "form")), x, y)
+        return {"status": 200, "body": body.encode("utf-8"),
+                "headers": [["Content-Type", "text/javascript; charset=utf-8"]]}
+    if route == "downloader":
+        ms = int(_one(query, "ms", "300"))
+        return {"status": 200, "body": (DOWNLOADER % ms).encode("utf-8"),
+                "headers": [["Content-Type", "text/html; charset=utf-8"]]}
     if route == "sw.js":
         return {"status": 200, "body": WORKER.encode("utf-8"),
                 "headers": [["Content-Type", "text/javascript; charset=utf-8"], ["Service-Worker-Allowed", "/"]]}

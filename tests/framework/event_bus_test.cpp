@@ -1,5 +1,5 @@
-// Waiting for a page to listen: what the capture overlay relies on before it
-// sends a page its screenshot.
+// Waiting for a page to listen (what the capture overlay relies on before it
+// sends a page its screenshot), and which listener listened last.
 #include "framework/event_bus.hpp"
 
 #include <gtest/gtest.h>
@@ -37,6 +37,30 @@ TEST(EventBus, WaitListeningEndsWhenThePageListensOrAtItsDeadline) {
     // A new document listens to nothing until it says so.
     bus.clear("capture");
     EXPECT_FALSE(bus.wait_listening("capture", "varn-capture-image", 0ms));
+}
+
+// The in-view watch tells each new listener of "main" anew: one that came
+// after another is told apart from it, however the two overlapped.
+TEST(EventBus, LatestListenerNamesTheNewestListenOfTheEvent) {
+    EventBus bus;
+    EXPECT_EQ(bus.latest_listener("main", "varn-main-in-view"), 0u);
+    bus.listen("zorlet", "varn-main-in-view");
+    EXPECT_EQ(bus.latest_listener("main", "varn-main-in-view"), 0u);
+    const auto first = bus.listen("main", "varn-main-in-view");
+    bus.listen("main", "something-else");
+    EXPECT_EQ(bus.latest_listener("main", "varn-main-in-view"), first);
+    // A second listener before the first goes, then the first goes.
+    const auto second = bus.listen("main", "varn-main-in-view");
+    EXPECT_GT(second, first);
+    EXPECT_EQ(bus.latest_listener("main", "varn-main-in-view"), second);
+    EXPECT_TRUE(bus.unlisten("main", first));
+    EXPECT_EQ(bus.latest_listener("main", "varn-main-in-view"), second);
+    EXPECT_TRUE(bus.unlisten("main", second));
+    EXPECT_EQ(bus.latest_listener("main", "varn-main-in-view"), 0u);
+    const auto third = bus.listen("main", "varn-main-in-view");
+    EXPECT_GT(third, second);
+    bus.clear("main");
+    EXPECT_EQ(bus.latest_listener("main", "varn-main-in-view"), 0u);
 }
 
 }  // namespace

@@ -134,8 +134,17 @@ async function scenario(options = {}) {
   s.nextPoll = () => { const n = s.polls().length; return s.advance(() => s.polls().length > n, 1200, 'a poll'); };
   s.waitDeliveries = (n) => waitFor(() => s.deliveries().length >= n && s.deliveries(), n + ' deliveries');
   s.waitDialog = () => waitFor(() => s.dialog(), 'approval dialog');
-  // What the program says of "main": in view (shown, focused, uncovered) or not.
-  s.inView = (v) => t.page.evaluate((v) => window.__FAKE__.fire('varn-main-in-view', v), v);
+  // What the program says of "main": in view (shown, focused, uncovered),
+  // "covered" or not; the page listens only while a dialog waits, and the
+  // program tells each listener as soon as it listens.
+  s.listening = () => t.page.evaluate(() => window.__FAKE__.listeners().includes('varn-main-in-view'));
+  s.inView = async (v) => {
+    await waitFor(s.listening, 'the dialog listening to the view');
+    return t.page.evaluate((v) => window.__FAKE__.fire('varn-main-in-view', v), v);
+  };
+  // The dialog's line that says what the buttons wait for.
+  s.waitingLine = () => t.page.evaluate(() => document.querySelector('dialog [role=status]')?.textContent);
+  s.focused = () => t.page.evaluate(() => document.activeElement && document.activeElement.textContent);
   // The buttons' state: [deny, allow] as 'ready' or 'waiting'.
   s.buttons = () => t.page.evaluate(() => [...document.querySelectorAll('dialog button')]
     .map((b) => (b.getAttribute('aria-disabled') === 'false' ? 'ready' : 'waiting')));
@@ -271,6 +280,7 @@ describe('jobs', () => {
         'P:' + goal.slice(0, 1000) + '\n委派：TARVO → helper<b>\n' + 'd'.repeat(300),
         'PRE:shell.run\n{\n  "command": "<b>rm</b>"\n}',
         'P:仅允许本次调用。程序将使用你当前的 Windows 账号权限；授权目录限定工作位置，不是系统沙箱。拒绝后智能体会收到真实拒绝结果。',
+        'P:工作台窗口不在前台，按钮暂不可用；请切换到此窗口。',
         'BUTTON:拒绝',
         'BUTTON:允许本次',
       ]);
@@ -362,6 +372,168 @@ describe('jobs', () => {
       await s.idle();
       assert.deepEqual(s.native.decisions, { 'c-t9': true });
       assert.deepEqual(s.native.runs, ['c-t9']);
+    });
+  });
+
+  // Input meant for another window that moved off "main" keeps coming after
+  // it has gone: the user types on, holds a press or a key. Each key, press
+  // or click that reaches the page while the buttons wait starts the quiet
+  // second again; no key moves the focus off 拒绝 meanwhile; and a button
+  // answers only to input that began once they took answers.
+  const inputCases = [
+    {
+      name: 'typing on: keys restart the wait, Tab keeps the focus on 拒绝, Return answers nothing',
+      act: async (s) => {
+        const kb = s.t.page.keyboard;
+        for (const key of ['a', 'l', 'i', 'c', 'e', 'Tab', 'a', '@', 'Tab', 'Enter']) {
+          await kb.press(key);
+          await s.tick(400);
+          assert.equal(await s.focused(), '拒绝', 'after ' + key);
+        }
+        await s.tick(500);
+        assert.deepEqual(await s.buttons(), ['waiting', 'waiting']);
+        assert.equal(await s.waitingLine(), '请稍候：键盘和鼠标静止片刻后按钮才可用。');
+      },
+    },
+    {
+      name: 'a press that began while the buttons waited, released after the wait, answers nothing',
+      act: async (s) => {
+        const box = await s.t.page.getByRole('button', { name: '允许本次', exact: true }).boundingBox();
+        await s.t.page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+        await s.t.page.mouse.down();
+        await s.tick(1500);
+        await waitFor(async () => (await s.buttons())[1] === 'ready', 'ready under the held press');
+        await s.t.page.mouse.up();
+      },
+    },
+    {
+      name: 'a held Space whose keyup comes after the wait answers nothing',
+      act: async (s) => {
+        await s.t.page.keyboard.down('Space');
+        await s.tick(1500);
+        await waitFor(async () => (await s.buttons())[1] === 'ready', 'ready under the held key');
+        await s.t.page.keyboard.up('Space');
+      },
+    },
+    {
+      name: 'a held Enter: each repeat restarts the wait, and it never answers',
+      act: async (s) => {
+        const kb = s.t.page.keyboard;
+        await kb.down('Enter');
+        for (let i = 0; i < 6; i++) {
+          await s.tick(400);
+          await kb.down('Enter');
+        }
+        assert.deepEqual(await s.buttons(), ['waiting', 'waiting']);
+        await s.tick(1500);
+        await kb.down('Enter');
+        await kb.up('Enter');
+      },
+    },
+  ];
+  for (const c of inputCases) {
+    it(c.name, async () => {
+      await run({ approval: ['shell.run'], steps: [{ job: job('tk', 'shell.run') }] }, async (s) => {
+        await s.waitDialog();
+        await s.inView(true);
+        await s.tick(200);
+        await c.act(s);
+        await sleep(100);
+        assert.equal(s.t.commands('agent_approval_decide').length, 0, 'the dialog was answered');
+        assert.equal((await s.dialog()).open, true);
+        // Still: the buttons take answers, with the focus on 拒绝, and a key
+        // that begins now answers.
+        await s.tick(1100);
+        await waitFor(async () => (await s.buttons()).every((b) => b === 'ready'), 'the dialog taking answers');
+        assert.equal(await s.waitingLine(), '');
+        assert.equal(await s.focused(), '拒绝');
+        // The user's own Tab moves the focus, and starts the wait again:
+        // an Enter right after it answers nothing.
+        await s.t.page.keyboard.press('Tab');
+        assert.equal(await s.focused(), '允许本次');
+        assert.deepEqual(await s.buttons(), ['waiting', 'waiting']);
+        await s.t.page.keyboard.press('Enter');
+        await sleep(100);
+        assert.equal(s.t.commands('agent_approval_decide').length, 0, 'an Enter right after Tab answered');
+        // Live again after that early Enter: the focus is back on 拒绝.
+        await s.tick(1100);
+        await waitFor(async () => (await s.buttons()).every((b) => b === 'ready'), 'the dialog taking answers again');
+        assert.equal(await s.focused(), '拒绝');
+        // The user's own Tab, then a still second: the focus stays where the
+        // user put it, and Enter answers.
+        await s.t.page.keyboard.press('Tab');
+        await s.tick(1100);
+        await waitFor(async () => (await s.buttons()).every((b) => b === 'ready'), 'the dialog taking answers after Tab');
+        assert.equal(await s.focused(), '允许本次');
+        await s.t.page.keyboard.press('Enter');
+        await s.idle();
+        assert.deepEqual(s.native.decisions, { 'c-tk': true });
+      });
+    });
+  }
+
+  it('the waiting line says why; a click into the covered dialog moves Zorlet aside, which comes back with the answer', async () => {
+    await run({ approval: ['shell.run'], steps: [{ job: job('tc', 'shell.run') }] }, async (s) => {
+      await s.waitDialog();
+      assert.equal(await s.waitingLine(), '工作台窗口不在前台，按钮暂不可用；请切换到此窗口。');
+      await s.inView('covered');
+      assert.equal(await s.waitingLine(), '工作台被另一个窗口遮住，按钮暂不可用；点击这里可让遮住它的窗口让开。');
+      assert.equal(s.t.commands('hide_zorlet').length, 0);
+      // A click into the dialog while covered: Zorlet steps aside, "main"
+      // comes forward, and the click answers nothing.
+      await s.t.page.getByRole('button', { name: '允许本次', exact: true }).click({ force: true });
+      await waitFor(() => s.t.commands('show_main').length === 1, 'main brought forward');
+      assert.deepEqual(s.t.calls.filter((c) => ['hide_zorlet', 'show_main'].includes(c.cmd)).map((c) => c.cmd), ['hide_zorlet', 'show_main']);
+      await s.inView(true);
+      assert.equal(await s.waitingLine(), '请稍候：键盘和鼠标静止片刻后按钮才可用。');
+      assert.deepEqual(await s.buttons(), ['waiting', 'waiting']);
+      // Then the quiet second runs as usual.
+      await s.tick(1100);
+      await waitFor(async () => (await s.buttons())[0] === 'ready', 'ready after the step aside');
+      assert.equal(s.t.commands('show_zorlet').length, 0);
+      await s.t.page.getByRole('button', { name: '拒绝', exact: true }).click();
+      await s.idle();
+      assert.deepEqual(s.native.decisions, { 'c-tc': false });
+      await waitFor(() => s.t.commands('show_zorlet').length === 1, 'Zorlet back with the answer');
+      // The page listens to the view only while a dialog waits.
+      await waitFor(async () => !(await s.listening()), 'the page no longer listening to the view');
+    });
+  });
+
+  // The workspace page acts with all its rights, the approval included: a
+  // click its own script makes is no one's input, and answers once the
+  // buttons are live, whatever input came before.
+  it('a click the page itself makes answers only while the buttons are live', async () => {
+    await run({ approval: ['shell.run'], steps: [{ job: job('ts', 'shell.run') }] }, async (s) => {
+      await s.waitDialog();
+      const click = () => s.t.page.evaluate(() => [...document.querySelectorAll('dialog button')].find((b) => b.textContent === '允许本次').click());
+      await click();
+      await s.inView(true);
+      await s.tick(500);
+      await click();
+      await sleep(100);
+      assert.equal(s.t.commands('agent_approval_decide').length, 0);
+      // As before, a click that comes too early starts the wait again.
+      await s.tick(600);
+      assert.deepEqual(await s.buttons(), ['waiting', 'waiting']);
+      await s.tick(500);
+      await waitFor(async () => (await s.buttons())[1] === 'ready', 'ready');
+      await click();
+      await s.idle();
+      assert.deepEqual(s.native.decisions, { 'c-ts': true });
+    });
+  });
+
+  it('a click into a dialog that is only out of view moves nothing aside', async () => {
+    await run({ approval: ['shell.run'], steps: [{ job: job('tn', 'shell.run') }] }, async (s) => {
+      await s.waitDialog();
+      await s.inView(false);
+      await s.t.page.getByRole('button', { name: '允许本次', exact: true }).click({ force: true });
+      await s.settle();
+      await s.t.page.keyboard.press('Escape');
+      await s.idle();
+      assert.deepEqual(s.native.decisions, { 'c-tn': false });
+      assert.equal(s.t.commands('hide_zorlet').length + s.t.commands('show_zorlet').length, 0);
     });
   });
 

@@ -81,6 +81,18 @@ public:
         return notice;
     }
 
+    void hold(bool held) {
+        if (held == held_) return;
+        held_ = held;
+        if (!dialog_) return;
+        if (held) {
+            gtk_widget_hide(dialog_);
+        } else {
+            gtk_widget_show(dialog_);
+            if (GdkWindow* gdk = gtk_widget_get_window(dialog_)) gdk_window_raise(gdk);
+        }
+    }
+
     void tell(WebKitWebView* view, const std::string& line) {
         std::fprintf(stderr, "download notice: %s\n", line.c_str());
         auto same = std::find_if(lines_.begin(), lines_.end(), [&](const auto& l) { return l.first == line; });
@@ -119,6 +131,7 @@ public:
             if (times > 1) text += "（" + std::to_string(times) + " 次）";
         }
         gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog_), "%s", text.c_str());
+        if (held_) return;
         gtk_widget_show(dialog_);
         // Back above whatever came up since, without the focus.
         if (GdkWindow* gdk = gtk_widget_get_window(dialog_)) gdk_window_raise(gdk);
@@ -127,10 +140,17 @@ public:
 private:
     static constexpr std::size_t kLines = 8;
     GtkWidget* dialog_ = nullptr;
+    bool held_ = false;
     std::vector<std::pair<std::string, int>> lines_;  // each with how often it was said
 };
 
 void tell_user(WebKitWebView* view, const std::string& line) { DownloadNotice::instance().tell(view, line); }
+
+}  // namespace
+
+void hold_download_notices(bool held) { DownloadNotice::instance().hold(held); }
+
+namespace {
 
 const char* request_uri(WebKitDownload* download) {
     WebKitURIRequest* request = webkit_download_get_request(download);

@@ -50,6 +50,12 @@ static_assert(kDownloadsPerMinute == 5, "kRefusedTooMany names the limit");
 // The file's name, and why.
 inline constexpr std::string_view kDownloadFailed = "“{}”未能下载完成：{}";
 
+// While held, the download notice gathers its lines without showing (and
+// goes from the screen if it is up); released, it shows what it gathered.
+// The watched window's page holds it while it asks the user something over
+// which nothing of ours may open (WebShell::watch_in_view). Idempotent.
+void hold_download_notices(bool held);
+
 // Once, before the first web view exists. `trusted_origin` is the origin
 // ("https://host[:port]") whose top documents may offer downloads.
 void guard_web_context(WebKitWebContext* context, std::string trusted_origin);

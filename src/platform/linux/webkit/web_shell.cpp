@@ -562,7 +562,7 @@ void WebShell::set_application_name(const std::string& name) {
 }
 
 void WebShell::watch_in_view(std::string label, std::string event) {
-    impl_->in_view_watch = InViewWatch{std::move(label), std::move(event), {}, false};
+    impl_->in_view_watch = InViewWatch{std::move(label), std::move(event)};
     // The window's own events say most changes at once; the look every
     // 100 ms catches what they do not (the window manager's word on the
     // focus comes a moment after GTK's) and a page that has just started

@@ -93,6 +93,10 @@ struct WindowCreate {
     bool program_closes = false;
 };
 
+// What the watched page is told while a window of the program covers it
+// (WebShell::watch_in_view).
+inline constexpr std::string_view kViewCovered = "covered";
+
 // How long a shown window's page has to act on Esc before the program
 // closes the window itself (WindowCreate::program_closes).
 inline constexpr int kEscapeGraceMs = 300;
@@ -135,11 +139,14 @@ public:
     // Keeps the page of window `label` told whether the window is before the
     // user's eyes: shown, not minimised, with the keyboard focus, and not
     // overlapped by another shown window of the program (they are kept
-    // above it). The page gets `event` with true or false on every change
-    // and, after each document of it starts listening, once with the
-    // current value. Only the program may send `event` (reserve it in the
-    // event bus): its receiver trusts it as the screen's state. On the main
-    // thread; once.
+    // above it). The page gets `event` on every change and, each time a
+    // document of it starts listening, once with the current value: true
+    // when it is, kViewCovered when the window is shown with a window of the
+    // program over it, false otherwise. Only the program may send `event`
+    // (reserve it in the event bus): its receiver trusts it as the screen's
+    // state. The page listens while it needs to know; meanwhile the
+    // program's notices wait rather than open over it. On the main thread;
+    // once.
     void watch_in_view(std::string label, std::string event);
 
     // Runs the main loop until exit() and answers the exit code. Once it

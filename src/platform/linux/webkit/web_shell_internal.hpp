@@ -81,14 +81,16 @@ struct WindowEntry {
     unsigned shown_count = 0;
 };
 
+enum class ViewState { away, covered, in_view };
+
 // The window whose page is told whether it is before the user's eyes
 // (WebShell::watch_in_view), and what it was told last.
 struct InViewWatch {
     std::string label;
     std::string event;
-    // The document told last (its caller key) and what it was told.
-    std::string told_key;
-    bool told = false;
+    // The listener told last (a newer one is told anew) and what it was told.
+    std::uint64_t told_listener = 0;
+    ViewState told = ViewState::away;
 };
 
 struct WebShell::Impl {
@@ -182,8 +184,9 @@ struct WebShell::Impl {
               const std::string& sender = std::string(framework::kNativeSender));
     void deliver_event(const std::string& label, const std::string& event, const json::Value& payload);
     // Whether the window is shown, has the focus and is overlapped by none
-    // of the other shown windows.
-    bool in_view(WindowEntry& w);
+    // of the program's other shown windows (in view), or is shown with one
+    // of them over it (covered).
+    ViewState view_state(WindowEntry& w);
     // Tells the watched page what changed (WebShell::watch_in_view).
     void check_in_view();
     // The page of a window that the program closes did not answer: the

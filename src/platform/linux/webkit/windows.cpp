@@ -236,32 +236,54 @@ void WebShell::emit(const std::string& event, const json::Value& payload, const 
     impl_->emit(event, payload, target, sender);
 }
 
-bool WebShell::Impl::in_view(WindowEntry& w) {
-    // GTK's word on the focus changes with the focus events, the window
-    // manager's a moment later: both must say so.
-    if (!w.window || !on_screen(w.window) || !gtk_window_is_active(GTK_WINDOW(w.window)) || !has_focus(w.window))
-        return false;
+ViewState WebShell::Impl::view_state(WindowEntry& w) {
+    if (!w.window || !on_screen(w.window)) return ViewState::away;
+    // Every shown window of the program counts, not only those of the window
+    // table: the download notice, a save dialog, a chooser, Zorlet and the
+    // overlay all stand between the user and the window when they overlap
+    // it. Popups (menus, tooltips) come and go with the user's own pointer.
     GdkRectangle mine;
     gdk_window_get_frame_extents(gtk_widget_get_window(w.window), &mine);
-    for (auto& [label, other] : windows) {
-        if (other.get() == &w || !other->window || !on_screen(other->window)) continue;
+    bool covered = false;
+    GList* all = gtk_window_list_toplevels();
+    for (GList* it = all; it && !covered; it = it->next) {
+        GtkWidget* other = GTK_WIDGET(it->data);
+        if (other == w.window || GTK_IS_OFFSCREEN_WINDOW(other) ||
+            gtk_window_get_window_type(GTK_WINDOW(other)) != GTK_WINDOW_TOPLEVEL || !on_screen(other))
+            continue;
+        GdkWindow* gdk = gtk_widget_get_window(other);
+        if (!GDK_IS_X11_WINDOW(gdk)) continue;
         GdkRectangle theirs;
-        gdk_window_get_frame_extents(gtk_widget_get_window(other->window), &theirs);
-        if (gdk_rectangle_intersect(&mine, &theirs, nullptr)) return false;
+        gdk_window_get_frame_extents(gdk, &theirs);
+        covered = gdk_rectangle_intersect(&mine, &theirs, nullptr);
     }
-    return true;
+    g_list_free(all);
+    if (covered) return ViewState::covered;
+    // GTK's word on the focus changes with the focus events, the window
+    // manager's a moment later: both must say so.
+    if (!gtk_window_is_active(GTK_WINDOW(w.window)) || !has_focus(w.window)) return ViewState::away;
+    return ViewState::in_view;
 }
 
 void WebShell::Impl::check_in_view() {
     if (!in_view_watch) return;
     InViewWatch& watch = *in_view_watch;
     WindowEntry* w = find(watch.label);
-    if (!w || w->keys.current_key().empty() || !bus.listens(watch.label, watch.event)) return;
-    const bool now = in_view(*w);
-    if (watch.told_key == w->keys.current_key() && watch.told == now) return;
-    watch.told_key = w->keys.current_key();
+    const std::uint64_t listener =
+        w && !w->keys.current_key().empty() ? bus.latest_listener(watch.label, watch.event) : 0;
+    // The watched page listens only while it asks the user something that
+    // must not be answered blind (the approval dialog): the program's own
+    // notices wait meanwhile rather than open over it, and, should one be
+    // up already, leave the screen until the answer.
+    hold_download_notices(listener != 0);
+    if (listener == 0) return;
+    const ViewState now = view_state(*w);
+    if (watch.told_listener == listener && watch.told == now) return;
+    watch.told_listener = listener;
     watch.told = now;
-    emit(watch.event, json::Value(now), watch.label);
+    emit(watch.event,
+         now == ViewState::covered ? json::Value(std::string(kViewCovered)) : json::Value(now == ViewState::in_view),
+         watch.label);
 }
 
 void WebShell::Impl::close_for_page(WindowEntry& w, const char* what) {
