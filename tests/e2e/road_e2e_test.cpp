@@ -5,6 +5,7 @@
 // Pages run the snippets the test leaves for them and report back.
 #include "config/config_fixture.hpp"
 #include "e2e/client_fixture.hpp"
+#include "support/job_pids.hpp"
 
 #include <sys/stat.h>
 
@@ -202,7 +203,9 @@ TEST_F(RoadE2E, KilledDuringToolIsInterruptedAndNotRunAgain) {
     EXPECT_EQ(asked["result"]["error"].value("code", ""), "APPROVAL_REQUIRED") << asked.dump();
     allow_in_dialog("shell.run");
     ASSERT_TRUE(wait_until([&] { return line_count(marker) == 1; }, kStepTimeout)) << read_file(dir / "client.err");
-    pid_t tool_pid = static_cast<pid_t>(std::stol(read_file(marker)));
+    // The id the command wrote is its job's own where the job has a PID
+    // namespace: the test looks for the process by its id on this side.
+    pid_t tool_pid = static_cast<pid_t>(varn::test::outside_pid(std::stol(read_file(marker)), client.pid));
 
     kill(client.pid, SIGKILL);
     ASSERT_TRUE(client.wait_exit(kStepTimeout).has_value());
