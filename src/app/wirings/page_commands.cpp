@@ -107,8 +107,9 @@ OperationTable page_commands(const Wiring& w) {
         command("cancel_capture", inline_call, arg::window, arg::app,
                 WINDOWED(Done,
                          [overlay](WindowLabel window, App& app) {
-                             return overlay->cancel(
-                                 app, window == "capture" ? desktop::CaptureBy::user : desktop::CaptureBy::page);
+                             return overlay->cancel(app, std::string_view(window) == "capture"
+                                                             ? desktop::CaptureBy::user
+                                                             : desktop::CaptureBy::page);
                          })),
 
         // Folder grants and guarded files.
