@@ -291,9 +291,10 @@ TEST_F(ScreenE2E, NoPageKeepsTheCaptureOverlayOnTheUsersScreen) {
     // Well within the pause the program gives pages after the user's Esc.
     EXPECT_FALSE(wait_until([&] { return viewable(capture_id); }, varn::desktop::kPageStartPause - 2s))
         << "the page brought the overlay back";
-    const auto refused = find_report("zorlet", "refused");
-    EXPECT_TRUE(refused && refused->value("m", "") == varn::desktop::kCaptureJustCancelled)
-        << read_file(dir / "reports.jsonl");
+    bool told_why = false;
+    for (std::size_t i = 0; const auto refused = find_report("zorlet", "refused", i); ++i)
+        told_why |= refused->value("m", "") == varn::desktop::kCaptureJustCancelled;
+    EXPECT_TRUE(told_why) << "the page's starts were not refused meanwhile; " << read_file(dir / "reports.jsonl");
 
     // The user's own Alt+Q works all the same, and Esc ends it again.
     ASSERT_TRUE(wait_until([&] { return active_title() == kMainTitle; }, kStepTimeout)) << active_title();
