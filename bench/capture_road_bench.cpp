@@ -3,6 +3,9 @@
 // (VARN_DEBUG_CAPTURE) writes when each step of the start ended; the bench
 // presses the keys through XTest and watches the screen until the overlay
 // frames the window under the pointer, on the same steady clock.
+// Each round starts the program afresh and takes its first capture after
+// start-up, then a later one; the goal figures leave out the pause that the
+// start keeps by design, and the machine's load is printed beside them.
 // Run under tools/test-env.sh: capture_road_bench [rounds]. It holds
 // /tmp/varn-e2e.lock, as it uses the fake service's fixed ports.
 #include "desktop/capture_layout.hpp"
@@ -31,6 +34,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -127,6 +131,45 @@ void key(Display* d, KeySym sym, bool down) {
     XTestFakeKeyEvent(d, XKeysymToKeycode(d, sym), down ? True : False, CurrentTime);
 }
 
+constexpr const char* kParts[] = {
+    "key to start",           "pause",          "window regions", "screenshot",
+    "overlay page listening", "show and focus", "event sent",     "page delivery, decode and paint"};
+
+// One kind of capture over the rounds: Alt+Q to the overlay painted, with
+// and without the pause that the start keeps by design, and its steps.
+struct Road {
+    std::vector<double> totals, without_pause;
+    std::map<std::string, std::vector<double>> parts;
+    // Rounds whose frame showed before the picture was sent: the screen
+    // still showed an earlier capture, which is no paint of this one.
+    int stale = 0;
+
+    void add(int round, double pressed, double painted, const std::map<std::string, double>& s) {
+        if (!painted || s.size() < 7 || s.at("start") < pressed) {
+            std::fprintf(stderr, "round %d: no painted overlay or no step line\n", round);
+            return;
+        }
+        if (painted < s.at("emitted")) ++stale;
+        const double pause = s.at("pause") - s.at("start");
+        totals.push_back(painted - pressed);
+        without_pause.push_back(painted - pressed - pause);
+        parts["key to start"].push_back(s.at("start") - pressed);
+        parts["pause"].push_back(pause);
+        parts["window regions"].push_back(s.at("scan") - s.at("pause"));
+        parts["screenshot"].push_back(s.at("screenshot") - s.at("scan"));
+        parts["overlay page listening"].push_back(s.at("page") - s.at("screenshot"));
+        parts["show and focus"].push_back(s.at("shown") - s.at("page"));
+        parts["event sent"].push_back(s.at("emitted") - s.at("shown"));
+        parts["page delivery, decode and paint"].push_back(painted - s.at("emitted"));
+    }
+    void print(const char* what) {
+        std::printf("%s: Alt+Q to overlay painted, median of %zu: %.1f ms; without the pause %.1f ms\n", what,
+                    totals.size(), median(totals), median(without_pause));
+        for (const char* name : kParts) std::printf("  %-32s %7.1f ms\n", name, median(parts[name]));
+        if (stale) std::printf("  %d rounds showed an earlier capture's frame before this one's picture\n", stale);
+    }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -134,87 +177,89 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "capture_road_bench: needs an X server (run under tools/test-env.sh)\n");
         return 1;
     }
-    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
     const int lock = open("/tmp/varn-e2e.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (lock < 0 || flock(lock, LOCK_EX) != 0) return 1;
     if (!wait_for([] { return !port_open(18443) && !port_open(18444); }, 180s)) {
         std::fprintf(stderr, "capture_road_bench: the fake service's ports stay taken\n");
         return 1;
     }
+    std::printf("machine load at the start (1, 5, 15 min): %s", read_file("/proc/loadavg").c_str());
     char tmpl[] = "/tmp/varn-road-bench.XXXXXX";
     const fs::path dir = mkdtemp(tmpl);
-    fs::create_directories(dir / "data");
     const pid_t service = spawn({VARN_TEST_PYTHON, VARN_TEST_FAKES_DIR "/varn_service.py", "--scenario-dir",
                                  dir.string(), "--cert", VARN_TEST_CERT, "--key", VARN_TEST_KEY},
                                 {}, dir / "service.err");
     const fs::path err = dir / "client.err";
     pid_t client = -1;
     int status = 1;
+    Display* d = XOpenDisplay(nullptr);
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    // Each round starts the program afresh: its first capture after
+    // start-up, then a later one.
+    Road first, later;
+    std::optional<varn::desktop::CaptureLayout> layout;
     do {
         if (!wait_for([] { return port_open(18443) && port_open(18444); }, 20s)) break;
-        client = spawn(
-            {VARN_CLIENT},
-            {"XDG_DATA_HOME=" + (dir / "data").string(), "NO_AT_BRIDGE=1", "VARN_DEBUG_WEB=1", "VARN_DEBUG_CAPTURE=1"},
-            err);
-        if (!wait_for(
-                [&] {
-                    const auto t = read_file(err);
-                    return t.find("window main: load event 3") != std::string::npos &&
-                           t.find("window zorlet: load event 3") != std::string::npos;
-                },
-                60s)) {
-            std::fprintf(stderr, "capture_road_bench: the client did not load:\n%s\n", read_file(err).c_str());
-            break;
-        }
-        std::this_thread::sleep_for(1500ms);  // the rest of the start-up settles
-
-        // The largest window region is the main window; the pointer goes to its middle.
-        auto layout = varn::desktop::scan_capture_layout();
-        if (!layout || layout->regions.empty()) break;
-        const auto region =
-            *std::max_element(layout->regions.begin(), layout->regions.end(),
-                              [](const auto& a, const auto& b) { return a.width * a.height < b.width * b.height; });
-        Display* d = XOpenDisplay(nullptr);
-        xcb_connection_t* c = xcb_connect(nullptr, nullptr);
-        const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
-        XWarpPointer(d, None, DefaultRootWindow(d), 0, 0, 0, 0, region.x + region.width / 2,
-                     region.y + region.height / 2);
-        XSync(d, False);
-        const int px = region.x, py = region.y + region.height / 2;
-
-        std::map<std::string, std::vector<double>> parts;
-        std::vector<double> totals;
-        for (int i = 0; i < rounds; ++i) {
-            std::this_thread::sleep_for(300ms);
-            const double pressed = now_ms();
-            key(d, XK_Alt_L, true);
-            key(d, XK_q, true);
-            key(d, XK_q, false);
-            key(d, XK_Alt_L, false);
-            XSync(d, False);
-            double painted = 0;
-            if (wait_for([&] { return pixel(c, root, px, py) == kFrameBlue; }, 20s)) painted = now_ms();
-            std::this_thread::sleep_for(200ms);
-            const auto s = last_steps(err);
-            key(d, XK_Escape, true);
-            key(d, XK_Escape, false);
-            XSync(d, False);
-            wait_for([&] { return pixel(c, root, px, py) != kFrameBlue; }, 20s);
-            if (!painted || s.size() < 7 || s.at("start") < pressed) {
-                std::fprintf(stderr, "round %d: no painted overlay or no step line\n", i);
-                continue;
+        bool failed = false;
+        for (int round = 0; round < rounds && !failed; ++round) {
+            fs::remove_all(dir / "data");
+            fs::create_directories(dir / "data");
+            fs::remove(err);
+            client = spawn({VARN_CLIENT},
+                           {"XDG_DATA_HOME=" + (dir / "data").string(), "NO_AT_BRIDGE=1", "VARN_DEBUG_WEB=1",
+                            "VARN_DEBUG_CAPTURE=1"},
+                           err);
+            if (!wait_for(
+                    [&] {
+                        const auto t = read_file(err);
+                        return t.find("window main: load event 3") != std::string::npos &&
+                               t.find("window zorlet: load event 3") != std::string::npos;
+                    },
+                    60s)) {
+                std::fprintf(stderr, "capture_road_bench: the client did not load:\n%s\n", read_file(err).c_str());
+                failed = true;
+                break;
             }
-            totals.push_back(painted - pressed);
-            parts["key to start"].push_back(s.at("start") - pressed);
-            parts["pause"].push_back(s.at("pause") - s.at("start"));
-            parts["window regions"].push_back(s.at("scan") - s.at("pause"));
-            parts["screenshot"].push_back(s.at("screenshot") - s.at("scan"));
-            parts["overlay page listening"].push_back(s.at("page") - s.at("screenshot"));
-            parts["show and focus"].push_back(s.at("shown") - s.at("page"));
-            parts["event sent"].push_back(s.at("emitted") - s.at("shown"));
-            parts["page delivery, decode and paint"].push_back(painted - s.at("emitted"));
+            std::this_thread::sleep_for(1500ms);  // the rest of the start-up settles
+
+            // The largest window region is the main window; the pointer goes to its middle.
+            auto scanned = varn::desktop::scan_capture_layout();
+            if (!scanned || scanned->regions.empty()) {
+                failed = true;
+                break;
+            }
+            layout = *scanned;
+            const auto region =
+                *std::max_element(layout->regions.begin(), layout->regions.end(),
+                                  [](const auto& a, const auto& b) { return a.width * a.height < b.width * b.height; });
+            XWarpPointer(d, None, DefaultRootWindow(d), 0, 0, 0, 0, region.x + region.width / 2,
+                         region.y + region.height / 2);
+            XSync(d, False);
+            const int px = region.x, py = region.y + region.height / 2;
+            for (Road* road : {&first, &later}) {
+                std::this_thread::sleep_for(300ms);
+                const double pressed = now_ms();
+                key(d, XK_Alt_L, true);
+                key(d, XK_q, true);
+                key(d, XK_q, false);
+                key(d, XK_Alt_L, false);
+                XSync(d, False);
+                double painted = 0;
+                if (wait_for([&] { return pixel(c, root, px, py) == kFrameBlue; }, 20s)) painted = now_ms();
+                std::this_thread::sleep_for(200ms);
+                const auto steps = last_steps(err);
+                key(d, XK_Escape, true);
+                key(d, XK_Escape, false);
+                XSync(d, False);
+                wait_for([&] { return pixel(c, root, px, py) != kFrameBlue; }, 20s);
+                road->add(round, pressed, painted, steps);
+            }
+            stop(client);
+            client = -1;
         }
-        std::this_thread::sleep_for(500ms);
+        if (failed) break;
 
         // The same screen, in this process: the screenshot alone, its grab and
         // its encoding apart, a fresh connection, the scan, and the event
@@ -247,25 +292,28 @@ int main(int argc, char** argv) {
             payload = std::min(
                 payload, best_ms(1, [&] { (void)varn::json::dump(varn::desktop::capture_payload(url, *layout)); }));
         }
-        XCloseDisplay(d);
-        xcb_disconnect(c);
 
-        if (totals.empty()) break;
-        const double total = median(totals);
-        std::printf("Alt+Q to overlay painted, median of %zu: %.1f ms\n", totals.size(), total);
-        for (const char* name : {"key to start", "pause", "window regions", "screenshot", "overlay page listening",
-                                 "show and focus", "event sent", "page delivery, decode and paint"}) {
-            std::printf("  %-32s %7.1f ms\n", name, median(parts[name]));
-        }
+        if (first.totals.empty() || later.totals.empty()) break;
+        first.print("the first capture after start-up");
+        later.print("a later capture");
         std::printf(
             "in this process, same screen: screenshot alone %.1f ms (%zu B data URL); its grab %.1f ms and "
             "encoding %.1f ms apart; a new X connection and one round trip %.1f ms; window scan %.1f ms; payload to "
             "JSON text %.1f ms\n",
             shot, url.size(), grab, encode, connect, scan, payload);
-        std::printf("Alt+Q to overlay painted: ratio %.1f against the screenshot alone (figure to report)\n",
-                    shot > 0 ? total / shot : 0);
+        for (const auto& [road, name] :
+             {std::pair{&first, "first capture after start-up"}, std::pair{&later, "later capture"}}) {
+            const double without = median(road->without_pause);
+            std::printf(
+                "%s: Alt+Q to overlay painted without the pause %.1f ms, ratio %.1f against the screenshot alone "
+                "%.1f ms (goal <= 5; figure to report)\n",
+                name, without, shot > 0 ? without / shot : 0, shot);
+        }
         status = 0;
     } while (false);
+    std::printf("machine load at the end (1, 5, 15 min): %s", read_file("/proc/loadavg").c_str());
+    XCloseDisplay(d);
+    xcb_disconnect(c);
     stop(client);
     stop(service);
     fs::remove_all(dir);

@@ -11,8 +11,8 @@
 //     router) vs a raw script-message round trip;
 //  5. a 10 MiB reply through the page interface vs the same reply carried as
 //     the text of a script-message reply (the median of five);
-//  and the memory of the capture overlay's own web process, which runs only
-//  while the overlay is shown, beside the one that "main" and "zorlet" share.
+//  and the memory of the web processes (which the overlay's page shares
+//  with the service's pages) with the overlay up and after it.
 // Each figure is the median of pairs measured in turns (the program, then
 // the bare window, and the other way round in the next pair), with the
 // spread of the pairs' ratios: one slow run does not decide it.
@@ -440,14 +440,13 @@ Memory client_memory(const std::string& data, const Mode& mode) {
     return m;
 }
 
-// The capture overlay's page runs in a web process of its own, and only
-// while the overlay is shown: the web processes once everything has loaded,
-// while the overlay is up (the overlay's own PSS beside the shared one's)
-// and after it was left with Esc. The shared one started first (its page
-// loads first), so it has the lower pid.
+// The capture overlay's page runs in the web process of the service's pages:
+// how many web processes there are and what they hold (the sum of their
+// proportional shares) once everything has loaded, while the overlay is up
+// and after it was left with Esc.
 struct OverlayMemory {
     int processes_loaded = -1, processes_shown = -1, processes_after = -1;
-    long own_shown = -1, shared_shown = -1;
+    long loaded = -1, shown = -1, after = -1;
 };
 
 OverlayMemory overlay_memory(const std::string& data, const Mode& mode) {
@@ -455,29 +454,26 @@ OverlayMemory overlay_memory(const std::string& data, const Mode& mode) {
     std::filesystem::remove_all(data);
     FakeService service(data + "-scenario");
     Spawned client = spawn({VARN_CLIENT}, with_env(mode, {"VARN_DEBUG_WEB=1", "XDG_DATA_HOME=" + data}));
-    auto web_processes = [&] {
+    // The number of web processes and the sum of their shares.
+    auto web_processes = [&](int& count, long& pss) {
         std::this_thread::sleep_for(std::chrono::seconds(2));
-        std::vector<pid_t> web;
+        count = 0;
+        pss = 0;
         for (const ProcessEntry& p : all_processes()) {
             if (p.parent == client.pid && p.state != 'Z' &&
-                read_file("/proc/" + std::to_string(p.pid) + "/comm").rfind("WebKitWebProces", 0) == 0)
-                web.push_back(p.pid);
+                read_file("/proc/" + std::to_string(p.pid) + "/comm").rfind("WebKitWebProces", 0) == 0) {
+                ++count;
+                pss += pss_of(p.pid);
+            }
         }
-        std::sort(web.begin(), web.end());
-        return web;
     };
     if (wait_for(client.err, {"window main: load event 3", "window zorlet: load event 3"})) {
-        m.processes_loaded = static_cast<int>(web_processes().size());
+        web_processes(m.processes_loaded, m.loaded);
         service.run_in("main", "await S.invoke('start_capture_overlay', {}); T.report({t: 'bench-overlay'});");
         if (service.wait_report("bench-overlay")) {
-            const auto web = web_processes();
-            m.processes_shown = static_cast<int>(web.size());
-            if (web.size() == 2) {
-                m.shared_shown = pss_of(web[0]);
-                m.own_shown = pss_of(web[1]);
-            }
+            web_processes(m.processes_shown, m.shown);
             xdotool({"key", "--clearmodifiers", "Escape"});
-            m.processes_after = static_cast<int>(web_processes().size());
+            web_processes(m.processes_after, m.after);
         }
     }
     stop(client);
@@ -639,21 +635,22 @@ void measure_memory(const std::string& self, const std::string& data, const Mode
                  "bare WebKitGTK", "MiB", "%.0f", 1.0 / 1024, used_pss, "<= 1.5");
 }
 
-// The overlay's own web process against the shared one, one program a round.
+// The web processes with the overlay up and after it, one program a round.
 void measure_overlay_memory(const std::string& data, const Mode& mode, int rounds) {
-    std::vector<double> own, shared;
+    std::vector<double> loaded, shown, after;
     std::string counts;
     for (int i = 0; i < rounds; ++i) {
         OverlayMemory m = overlay_memory(data, mode);
-        own.push_back(static_cast<double>(m.own_shown));
-        shared.push_back(static_cast<double>(m.shared_shown));
+        loaded.push_back(static_cast<double>(m.loaded));
+        shown.push_back(static_cast<double>(m.shown));
+        after.push_back(static_cast<double>(m.after));
         counts += " " + std::to_string(m.processes_loaded) + "/" + std::to_string(m.processes_shown) + "/" +
                   std::to_string(m.processes_after);
     }
     std::printf(
-        "memory, the overlay's own web process while it is shown [%s]: %.0f MiB, the shared web process %.0f MiB; "
-        "web processes loaded/shown/after, each round:%s\n",
-        mode.name.c_str(), median(own) / 1024, median(shared) / 1024, counts.c_str());
+        "memory of the web processes (sum of shares) [%s]: loaded %.0f MiB, the overlay shown %.0f MiB, after Esc "
+        "%.0f MiB; web processes loaded/shown/after, each round:%s\n",
+        mode.name.c_str(), median(loaded) / 1024, median(shown) / 1024, median(after) / 1024, counts.c_str());
     std::fflush(stdout);
 }
 

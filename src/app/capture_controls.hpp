@@ -11,6 +11,10 @@ namespace varn {
 struct CaptureControls {
     // Missing: the shortcut reports kNotAvailable.
     std::function<Done(App&)> start;
+    // The start in two halves: the capture taken at once, on the thread of
+    // the shortcut (or refused), then what opens it, for a worker. Used
+    // instead of `start` when set.
+    std::function<Result<std::function<Done(App&)>>(App&)> begin;
     // Missing: a close request only hides the window.
     std::function<Done(App&)> cancel;
 };

@@ -96,6 +96,15 @@ void handle_global_shortcut(App& app, const CaptureControls& controls, const Sho
             }
         }
         auto start = controls.start;
+        if (controls.begin) {
+            auto opening = controls.begin(app);
+            if (!opening) {
+                std::string line = std::string(kGlobalCaptureFailedPrefix) + opening.error() + "\n";
+                std::fputs(line.c_str(), stderr);
+                return;
+            }
+            start = std::move(*opening);
+        }
         app.spawn_blocking([&app, start] {
             Done done = start ? start(app) : Done(std::unexpected(std::string(kNotAvailable)));
             if (!done) {

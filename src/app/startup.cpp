@@ -14,6 +14,7 @@
 #include "config/pages.hpp"
 #include "config/service_origin.hpp"
 #include "config/texts.hpp"
+#include "desktop/capture_overlay.hpp"
 #include "net/http_client.hpp"
 #include "platform/linux/webkit/web_shell.hpp"
 #include "platform/linux/x11/global_keys.hpp"
@@ -22,6 +23,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstdio>
 #include <functional>
 #include <future>
@@ -81,7 +83,44 @@ struct Program {
     std::shared_ptr<InstanceGuard> guard;
     std::jthread watcher;
     std::unique_ptr<platform::GlobalKeys> keys;
+    std::shared_ptr<desktop::CaptureOverlay> overlay;
+    // Esc, grabbed while a capture is under way (wanted: set from any thread).
+    std::unique_ptr<platform::GlobalKeys> escape;
+    std::atomic<bool> escape_wanted{false};
 };
+
+// From Alt+Q (or a page's start) until the capture ends, Esc is the
+// program's, wherever the keyboard is: an Esc pressed before the overlay is
+// up cancels that capture, and one pressed while a page has moved the focus
+// away from the overlay still sends it away. A system that refuses the grab
+// leaves Esc to the overlay's page, which the program still backs.
+void hold_escape(Program& p, bool on) {
+    p.escape_wanted = on;
+    Program* program = &p;
+    // The last word counts, however the jobs that carry it interleave.
+    auto apply = [program] {
+        if (!program->escape_wanted) {
+            program->escape.reset();
+            return;
+        }
+        if (program->escape) return;
+        auto grabbed = platform::GlobalKeys::grab(
+            {platform::KeyCombo{.key = "escape", .text = "escape"}}, [program](std::size_t, bool pressed) {
+                // Not from inside the grab's own report of the key: the
+                // cancel lets the grab go.
+                if (pressed)
+                    program->shell->post(
+                        [program] { (void)program->overlay->cancel(*program->app, desktop::CaptureBy::user); });
+            });
+        if (grabbed) program->escape = std::move(*grabbed);
+    };
+    // A start begins on the main loop (Alt+Q, a page's request): Esc is
+    // taken before the loop reads the next key.
+    if (p.shell->on_main_thread())
+        apply();
+    else
+        p.shell->post(apply);
+}
 
 Done create_web_window(Program& p, const config::WindowRecord& record, bool with_bridge) {
     platform::WindowCreate request;
@@ -104,16 +143,13 @@ Done create_web_window(Program& p, const config::WindowRecord& record, bool with
         // The full-screen overlay shows a still screenshot: plain painting
         // serves it as fast, at a fraction of the memory.
         request.composited = !record.fullscreen;
-        // The overlay covers every window: a frame of any origin busy in
-        // the service's pages must not keep it blank, and Esc or closing
-        // takes it away even when its own page does not answer.
-        request.own_web_process = true;
+        // The overlay covers every window. Its page shares the web process
+        // of the service's pages, warm at every Alt+Q; a frame of any origin
+        // that keeps that process busy makes a capture fail rather than
+        // show the overlay empty (CaptureOverlay::start asks the page first),
+        // and Esc or closing takes it away even when its page does not
+        // answer.
         request.program_closes = true;
-        // Shown for a moment now and then: its web process would otherwise
-        // hold as much memory as the one of all the service's pages. It
-        // starts at Alt+Q while the screen is read, and ends with the
-        // overlay.
-        request.page_only_while_shown = true;
     }
     return p.shell->create_window(request);
 }
@@ -291,8 +327,19 @@ int run() {
     std::vector<CommandRow> rows(commands.rows().begin(), commands.rows().end());
     for (CommandRow& row : framework_operation_rows(*p.shell, configuration)) rows.push_back(std::move(row));
     p.table = std::make_shared<const OperationTable>(std::move(rows));
-    p.capture = {p.table->operation<Done(App&)>("start_capture_overlay"),
-                 p.table->operation<Done(App&)>("cancel_capture")};
+    // The shortcut and a close request of the overlay are the user's own.
+    p.overlay = wiring.capture;
+    if (p.overlay) {
+        auto overlay = p.overlay;
+        p.capture.start = [overlay](App& app) { return overlay->start(app, desktop::CaptureBy::user); };
+        p.capture.begin = [overlay](App&) -> Result<std::function<Done(App&)>> {
+            auto id = overlay->begin(desktop::CaptureBy::user);
+            if (!id) return std::unexpected(id.error());
+            return [overlay, id = *id](App& app) { return overlay->open(app, id); };
+        };
+        p.capture.cancel = [overlay](App& app) { return overlay->cancel(app, desktop::CaptureBy::user); };
+        p.overlay->hold_escape_with([program](bool on) { hold_escape(*program, on); });
+    }
     // Before any window exists, so each one carries the name.
     p.shell->set_application_name(configuration.identity.product_name);
     reserve_native_events(p.shell->events());

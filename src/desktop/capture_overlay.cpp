@@ -1,5 +1,6 @@
 #include "desktop/capture_overlay.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@ namespace {
 
 constexpr const char* kCapture = "capture";
 constexpr const char* kZorlet = "zorlet";
+constexpr const char* kCaptureCancelledEvent = "varn-capture-cancelled";
 
 // Diagnostics: with VARN_DEBUG_CAPTURE set, each start writes one line to
 // standard error with the steady-clock time (microseconds) at which each of
@@ -46,39 +48,72 @@ Done show_zorlet_window(App& app) {
     return w.set_focus(kZorlet);
 }
 
-Done CaptureOverlay::start(App& app) {
-    // One start at a time: a second one while the first is still scanning and
-    // opening would overwrite the remembered focus under it.
-    if (starting_.exchange(true)) return std::unexpected(kCaptureAlreadyStarting);
-    StepTimes steps;
-    struct Clear {
-        std::atomic<bool>& flag;
-        ~Clear() { flag = false; }
-    } clear{starting_};
+bool CaptureOverlay::end_capture(std::optional<std::uint64_t> only,
+                                 std::chrono::steady_clock::time_point page_starts_from) {
+    std::lock_guard lock(mutex_);
+    page_starts_from_ = std::max(page_starts_from_, page_starts_from);
+    if (phase_ == Phase::idle || (only && *only != capture_)) return false;
+    phase_ = Phase::idle;
+    if (hold_escape_) hold_escape_(false);
+    return true;
+}
 
+bool CaptureOverlay::still(std::uint64_t id, Phase phase) {
+    std::lock_guard lock(mutex_);
+    return capture_ == id && phase_ == phase;
+}
+
+Result<std::uint64_t> CaptureOverlay::begin(CaptureBy by) {
+    // One capture at a time: a second start would overwrite the remembered
+    // focus under the first, and a page that keeps starting would keep the
+    // overlay over the user's screen.
+    std::lock_guard lock(mutex_);
+    if (phase_ == Phase::starting) return std::unexpected(kCaptureAlreadyStarting);
+    if (phase_ == Phase::shown) return std::unexpected(kCaptureAlreadyShown);
+    if (by == CaptureBy::page && std::chrono::steady_clock::now() < page_starts_from_)
+        return std::unexpected(kCaptureJustCancelled);
+    phase_ = Phase::starting;
+    if (hold_escape_) hold_escape_(true);
+    return ++capture_;
+}
+
+Done CaptureOverlay::start(App& app, CaptureBy by) {
+    auto id = begin(by);
+    if (!id) return std::unexpected(id.error());
+    return open(app, *id);
+}
+
+Done CaptureOverlay::open(App& app, std::uint64_t id) {
+    StepTimes steps;
+    // A start that fails ends its capture, and never leaves the overlay up
+    // without its picture; one that was ended meanwhile (Esc, a cancel)
+    // touches nothing, as the next capture may be under way.
     auto& w = app.windows();
+    struct EndUnlessDone {
+        CaptureOverlay& overlay;
+        Windows& windows;
+        std::uint64_t id;
+        bool done = false;
+        ~EndUnlessDone() {
+            if (!done && overlay.end_capture(id)) (void)windows.hide(kCapture);
+        }
+    } end_unless_done{*this, w, id};
+
     bool zorlet_focused = false;
     if (w.exists(kZorlet)) {
         auto focused = w.is_focused(kZorlet);
         zorlet_focused = focused && *focused;
     }
     return_to_zorlet_ = zorlet_focused;
-    previous_foreground_ = screen_.foreground().value_or(0);
+    const std::uint32_t foreground = screen_.foreground().value_or(0);
+    previous_foreground_ = foreground;
     // Soon after start-up the overlay's page may still wait to load in the
     // background: its load starts now, while the screen is read.
     if (w.exists(kCapture)) (void)w.page_listens(kCapture, kCaptureImageEvent, std::chrono::milliseconds(0));
-    // A start that fails from here on lets the overlay's page go again, and
-    // never leaves the overlay up without its picture.
-    struct HideUnlessDone {
-        Windows& windows;
-        bool done = false;
-        ~HideUnlessDone() {
-            if (!done) (void)windows.hide(kCapture);
-        }
-    } hide_unless_done{w};
 
     std::this_thread::sleep_for(std::chrono::milliseconds(kPreScanPauseMs));
     steps.mark("pause");
+    if (!still(id, Phase::starting)) return kOk;
     auto layout = screen_.scan();
     steps.mark("scan");
     if (!layout) {
@@ -92,11 +127,18 @@ Done CaptureOverlay::start(App& app) {
     if (!w.exists(kCapture)) return std::unexpected(kCaptureWindowMissing);
     // The screenshot goes to the page as one event; sent before the page
     // listens, it would reach nobody and leave the overlay up without its
-    // picture. So the overlay is shown only once the page listens.
+    // picture. So the overlay is shown only once the page listens and
+    // answers: a busy page fails the capture instead of showing it empty.
     auto ready = w.page_listens(kCapture, kCaptureImageEvent, kOverlayPageWait);
     steps.mark("page");
+    if (!still(id, Phase::starting)) return kOk;
     if (!ready) return std::unexpected(ready.error());
     if (!*ready) return std::unexpected(kCapturePageNotReady);
+    {
+        std::lock_guard lock(mutex_);
+        if (capture_ != id || phase_ != Phase::starting) return kOk;
+        phase_ = Phase::shown;
+    }
     (void)w.set_always_on_top(kCapture, true);
     (void)w.set_fullscreen(kCapture, true);
     if (auto r = w.show(kCapture); !r) return r;
@@ -104,8 +146,29 @@ Done CaptureOverlay::start(App& app) {
     steps.mark("shown");
     auto emitted = w.emit_to(kCapture, kCaptureImageEvent, capture_payload(*image, *layout));
     steps.mark("emitted");
-    hide_unless_done.done = emitted.has_value();
-    return emitted;
+    if (!emitted) return emitted;
+    // Ended while it was being shown (the cancel's hide may have come
+    // before the show): taken down again, the focus where the cancel put it.
+    end_unless_done.done = true;
+    if (!still(id, Phase::shown)) {
+        (void)w.set_fullscreen(kCapture, false);
+        (void)w.hide(kCapture);
+        if (zorlet_focused)
+            (void)show_zorlet_window(app);
+        else if (foreground)
+            screen_.activate(foreground);
+        return kOk;
+    }
+    // The page answered before the show; one that stops answering now would
+    // leave the overlay up without its picture: it goes as if cancelled.
+    auto took = w.page_listens(kCapture, kCaptureImageEvent, kOverlayPageTakeWait);
+    if ((!took || !*took) && end_capture(id)) {
+        const bool return_to_zorlet = return_to_zorlet_.exchange(false);
+        (void)w.emit_all(kCaptureCancelledEvent, json::Value());
+        (void)finish(app, return_to_zorlet);
+        return std::unexpected(kCapturePageNotReady);
+    }
+    return kOk;
 }
 
 Done CaptureOverlay::finish(App& app, bool return_to_zorlet) {
@@ -121,14 +184,19 @@ Done CaptureOverlay::finish(App& app, bool return_to_zorlet) {
 
 Done CaptureOverlay::complete(App& app, const std::string& data_url) {
     if (auto ok = check_png_data_url(data_url); !ok) return ok;
+    end_capture();
     const bool return_to_zorlet = return_to_zorlet_.exchange(false);
     if (auto r = app.windows().emit_all("varn-capture-complete", json::Value(data_url)); !r) return r;
     return finish(app, return_to_zorlet);
 }
 
-Done CaptureOverlay::cancel(App& app) {
+Done CaptureOverlay::cancel(App& app, CaptureBy by) {
+    // The user sent the overlay away: a page that starts it again at once
+    // would keep it on the screen.
+    end_capture(std::nullopt, by == CaptureBy::user ? std::chrono::steady_clock::now() + kPageStartPause
+                                                    : std::chrono::steady_clock::time_point{});
     const bool return_to_zorlet = return_to_zorlet_.exchange(false);
-    (void)app.windows().emit_all("varn-capture-cancelled", json::Value());
+    (void)app.windows().emit_all(kCaptureCancelledEvent, json::Value());
     return finish(app, return_to_zorlet);
 }
 

@@ -8,7 +8,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <mutex>
+#include <optional>
 
 namespace varn::desktop {
 
@@ -16,6 +19,10 @@ inline constexpr const char* kCaptureWindowMissing = "找不到截图窗口";
 inline constexpr const char* kZorletWindowMissing = "找不到 Zorlet 窗口";
 // A second start while one is still opening the overlay.
 inline constexpr const char* kCaptureAlreadyStarting = "截图窗口正在打开，请稍候";
+// A start while the overlay is up: it is ended first (Esc, or done).
+inline constexpr const char* kCaptureAlreadyShown = "截图窗口已经打开，请先完成或按 Esc 取消";
+// A page's start soon after the user sent the overlay away.
+inline constexpr const char* kCaptureJustCancelled = "截图刚被取消，请稍后再试";
 // The overlay's page did not come to listen for the screenshot in time (or
 // could not be waited for); the overlay stays hidden rather than empty.
 inline constexpr const char* kCapturePageNotReady = "截图窗口尚未就绪，请稍后再试";
@@ -26,6 +33,12 @@ inline constexpr int kPreScanPauseMs = 80;
 // How long a start waits for the overlay's page to listen for the screenshot:
 // right after start-up the page may not have loaded yet.
 inline constexpr std::chrono::milliseconds kOverlayPageWait{10000};
+// Once the overlay is up with its picture sent, how long its page has to
+// take it; a page that does not is taken down with the overlay.
+inline constexpr std::chrono::milliseconds kOverlayPageTakeWait{1000};
+// After the user sends the overlay away, how long a page may not bring it
+// back; the user's own Alt+Q always may.
+inline constexpr std::chrono::seconds kPageStartPause{5};
 inline constexpr const char* kCaptureImageEvent = "varn-capture-image";
 
 // What the overlay needs of the screen; the X11 scan and screenshot by default.
@@ -36,22 +49,60 @@ struct CaptureScreen {
     std::function<void(std::uint32_t)> activate = activate_window;
 };
 
+// Who asks: the user (the shortcut, Esc, closing the overlay, the overlay's
+// own page) or a page of the service.
+enum class CaptureBy { user, page };
+
+// One capture at a time, from its start until it is completed or cancelled:
+// a start while one is being opened or shown is refused, and a cancel or
+// complete that comes while a start still reads the screen ends that start
+// before it shows anything.
 class CaptureOverlay {
 public:
     explicit CaptureOverlay(CaptureScreen screen = {}) : screen_(std::move(screen)) {}
 
-    Done start(App& app);
+    // begin, then open.
+    Done start(App& app, CaptureBy by = CaptureBy::page);
+    // The start in two halves. begin is quick and runs where the request
+    // arrives (the main loop), so starts and cancels take effect in the
+    // order they came: it takes the capture for the caller, or refuses.
+    // open, on a worker, reads the screen and shows the overlay, unless the
+    // capture was ended meanwhile (then it answers success and does
+    // nothing). Every successful begin is followed by its open.
+    Result<std::uint64_t> begin(CaptureBy by);
+    Done open(App& app, std::uint64_t id);
     Done complete(App& app, const std::string& data_url);
-    Done cancel(App& app);
+    Done cancel(App& app, CaptureBy by = CaptureBy::page);
     // Runs the scan (on the calling worker thread); the layout as record text.
     Result<std::string> layout();
 
+    // While a capture is under way (from its start until it ends), Esc is
+    // the program's wherever the keyboard is: `hold(true)` when one begins,
+    // `hold(false)` when it ends, in that order, each call made with the
+    // overlay's state locked (so it must not wait for the capture). An Esc
+    // taken so is a cancel by the user.
+    void hold_escape_with(std::function<void(bool)> hold) { hold_escape_ = std::move(hold); }
+
 private:
+    enum class Phase { idle, starting, shown };
     // Hides the overlay and gives the focus back; the answer of a show_zorlet.
     Done finish(App& app, bool return_to_zorlet);
+    // Back to idle, from whatever phase (only capture `only`, when given);
+    // false when that was not under way. Pages may start nothing before
+    // `page_starts_from`.
+    bool end_capture(std::optional<std::uint64_t> only = std::nullopt,
+                     std::chrono::steady_clock::time_point page_starts_from = {});
+    // Whether capture `id` is still the one under way, in `phase`.
+    bool still(std::uint64_t id, Phase phase);
 
     CaptureScreen screen_;
-    std::atomic<bool> starting_{false};
+    std::function<void(bool)> hold_escape_;
+    std::mutex mutex_;
+    Phase phase_ = Phase::idle;
+    // Counts the starts: a start that finds another number was ended.
+    std::uint64_t capture_ = 0;
+    // Pages may start no capture before this.
+    std::chrono::steady_clock::time_point page_starts_from_{};
     std::atomic<bool> return_to_zorlet_{false};
     // 0 means none; X window ids are never 0.
     std::atomic<std::uint32_t> previous_foreground_{0};

@@ -81,12 +81,11 @@ TEST_F(DispatcherTest, OnlyTheExactNamesAreHandled) {
         EXPECT_TRUE(dispatcher.handles(name)) << name;
         if (dispatcher.runs_as_task(name)) tasks.insert(name);
     }
-    // The capture start waits for the screen to settle and for the overlay's
-    // page to load: on the page's own thread it would hold every window.
-    EXPECT_EQ(tasks,
-              (std::set<std::string_view>{"get_capture_layout", "start_capture_overlay", "list_directory",
-                                          "choose_application", "agent_execute_tool", "miniapp_execute_tool",
-                                          "cloud_request", "cloud_multipart", "browser_login", "wms_connection"}));
+    // The capture start takes the capture inline, in the order of the
+    // page's calls, and waits for the screen on a worker of its own.
+    EXPECT_EQ(tasks, (std::set<std::string_view>{"get_capture_layout", "list_directory", "choose_application",
+                                                 "agent_execute_tool", "miniapp_execute_tool", "cloud_request",
+                                                 "cloud_multipart", "browser_login", "wms_connection"}));
     // The commands that touch the disk run off the caller, in order, on a
     // lane per kind: the task map's and the guarded files'.
     std::map<std::string_view, std::string_view> lanes;

@@ -46,8 +46,10 @@ TEST(CaptureOverlay, StartShowsTheOverlayWithImageAndRegions) {
             R"(","regions":[{"height":200,"title":"Editor","width":300,"x":1,"y":2}],"screenHeight":1080,"screenWidth":1920})");
     // The page's load is started before the screen is read, and the overlay
     // waits for the page to listen before it shows.
+    // Once shown, the page must take the picture too.
     EXPECT_EQ(app.windows_.page_waits,
-              (std::vector<std::string>{"capture varn-capture-image 0", "capture varn-capture-image 10000"}));
+              (std::vector<std::string>{"capture varn-capture-image 0", "capture varn-capture-image 10000",
+                                        "capture varn-capture-image 1000"}));
     // Cancelled: the overlay goes away and the previous foreground window comes back.
     app.windows_.log.clear();
     ASSERT_TRUE(overlay.cancel(app).has_value());
@@ -161,6 +163,65 @@ TEST(CaptureOverlay, ASecondStartWhileOneRunsIsRefused) {
     EXPECT_EQ(overlay.start(app).error(), kCaptureAlreadyStarting);
     release.set_value();
     EXPECT_TRUE(first.get().has_value());
+}
+
+// One capture at a time: a start while the overlay is shown is refused, and
+// so is a page's start for a while after the user sent the overlay away
+// (Esc, closing it, its own cancel button); the user's own start is not.
+// Esc is held from each start until its capture ends.
+TEST(CaptureOverlay, OneCaptureAtATimeAndNoPageBringsItBackAfterTheUserLeft) {
+    OverlayApp app;
+    Screen screen;
+    CaptureOverlay overlay(screen.make());
+    std::vector<bool> held;
+    overlay.hold_escape_with([&held](bool on) { held.push_back(on); });
+
+    ASSERT_TRUE(overlay.start(app, CaptureBy::page).has_value());
+    EXPECT_EQ(overlay.start(app, CaptureBy::page).error(), kCaptureAlreadyShown);
+    EXPECT_EQ(overlay.start(app, CaptureBy::user).error(), kCaptureAlreadyShown);
+    // A page's cancel ends it, and the page may start again.
+    ASSERT_TRUE(overlay.cancel(app, CaptureBy::page).has_value());
+    ASSERT_TRUE(overlay.start(app, CaptureBy::page).has_value());
+    // The user's cancel: the page's next start is refused, without touching
+    // the windows; the user's own start works.
+    ASSERT_TRUE(overlay.cancel(app, CaptureBy::user).has_value());
+    app.windows_.log.clear();
+    EXPECT_EQ(overlay.start(app, CaptureBy::page).error(), kCaptureJustCancelled);
+    EXPECT_TRUE(app.windows_.log.empty());
+    ASSERT_TRUE(overlay.start(app, CaptureBy::user).has_value());
+    ASSERT_TRUE(overlay.complete(app, kPng).has_value());
+    EXPECT_EQ(held, (std::vector<bool>{true, false, true, false, true, false}));
+    // Ending what is not under way changes nothing.
+    ASSERT_TRUE(overlay.cancel(app, CaptureBy::page).has_value());
+    EXPECT_EQ(held.size(), 6u);
+}
+
+// A cancel (Esc, a page's) while a start still reads the screen ends that
+// capture: the start shows nothing afterwards and answers no failure, and a
+// new start may begin at once.
+TEST(CaptureOverlay, ACancelDuringTheStartEndsItBeforeAnythingShows) {
+    OverlayApp app;
+    std::promise<void> entered, release;
+    auto released = release.get_future().share();
+    CaptureScreen s = Screen().make();
+    s.scan = [&entered, released]() -> Result<CaptureLayout> {
+        entered.set_value();
+        released.wait();
+        return CaptureLayout{};
+    };
+    CaptureOverlay overlay(s);
+    std::vector<bool> held;
+    overlay.hold_escape_with([&held](bool on) { held.push_back(on); });
+    auto first = std::async(std::launch::async, [&] { return overlay.start(app, CaptureBy::user); });
+    entered.get_future().wait();
+    ASSERT_TRUE(overlay.cancel(app, CaptureBy::user).has_value());
+    EXPECT_EQ(held, (std::vector<bool>{true, false}));
+    release.set_value();
+    EXPECT_TRUE(first.get().has_value());
+    for (const auto& entry : app.windows_.log) EXPECT_NE(entry, "show capture");
+    EXPECT_EQ(app.windows_.log,
+              (std::vector<std::string>{"emit * varn-capture-cancelled", "full capture off", "hide capture"}));
+    EXPECT_EQ(held.size(), 2u);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // origin in the workspace holding the full-screen capture overlay. The
 // screen is driven as a user would (xdotool); the state after is read from
 // the files, the relay's record, the pages and the X server.
+#include "desktop/capture_overlay.hpp"
 #include "e2e/client_fixture.hpp"
 
 #include <csignal>
@@ -154,16 +155,17 @@ TEST_F(ScreenE2E, AClickMeantForZorletNeverApproves) {
     EXPECT_EQ(read_file(written), "ran\n");
 }
 
-// A frame of another origin in "main" keeps its web process busy for 45 s.
-// Alt+Q still shows the frozen screen (never an empty overlay), and Esc
-// takes the overlay away at once. With the overlay's own page stopped
-// (SIGSTOP on every web process of the client), Esc and a close request of
-// the window still take it away: the program itself does, and the page never
-// holds the screen.
+// A frame of another origin in "main" keeps the web process busy that the
+// service's pages and the overlay's page share. Alt+Q then fails with its
+// text and never shows the overlay (so never an empty one); once the frame is
+// done, the next Alt+Q shows the frozen screen, and Esc takes the overlay
+// away. With the overlay's page stopped (SIGSTOP on every web process of the
+// client), Esc and a close request of the window still take it away: the
+// program itself does, and the page never holds the screen.
 TEST_F(ScreenE2E, ABusyOrStoppedPageNeverHoldsTheCaptureOverlay) {
     constexpr const char* kDesktop = "C08040";
     constexpr const char* kShaded = "774F28";  // kDesktop under the overlay's 38 % shade
-    constexpr auto kBusyFor = 45s;
+    constexpr auto kBusyFor = 12s;
     ASSERT_EQ(run_capture({VARN_X_HELPER, "paint-root", kDesktop}), "painted");
     run_capture({"xdotool", "mousemove", "20", "1060"});  // over the desktop, away from every window
 
@@ -182,17 +184,36 @@ TEST_F(ScreenE2E, ABusyOrStoppedPageNeverHoldsTheCaptureOverlay) {
                "; document.body.append(f);");
     wait_report("busy", "busy");
     const auto busy_since = std::chrono::steady_clock::now();
-    const auto still_busy = [&] { return std::chrono::steady_clock::now() - busy_since < kBusyFor - 5s; };
 
-    // Open, see the frozen desktop, leave with Esc.
+    // The capture fails with its text while the page is busy; the overlay
+    // never came up meanwhile.
+    const std::string failed = std::string("VARN global capture failed: ") + varn::desktop::kCapturePageNotReady;
     keys("alt+q");
-    ASSERT_TRUE(wait_until([&] { return viewable(capture_id); }, kStepTimeout)) << read_file(dir / "client.err");
+    bool shown = false;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            shown |= viewable(capture_id);
+            return read_file(dir / "client.err").find(failed) != std::string::npos;
+        },
+        kStepTimeout))
+        << read_file(dir / "client.err");
+    EXPECT_FALSE(shown || viewable(capture_id)) << "the overlay came up over a busy page";
+    EXPECT_LT(std::chrono::steady_clock::now() - busy_since, kBusyFor) << "the frame was no longer busy";
+
+    // Once the frame is done, the next Alt+Q works.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            if (viewable(capture_id)) return true;
+            keys("alt+q");
+            return viewable(capture_id);
+        },
+        kBusyFor + kStepTimeout))
+        << read_file(dir / "client.err");
     std::string seen;
     EXPECT_TRUE(wait_until([&] { return colour_near(seen = screen_pixel(20, 1060), kShaded, 6); }, 10s))
         << "the overlay shows " << seen << " where the frozen desktop should be; " << screen_note("blank");
     keys("Escape");
     EXPECT_TRUE(wait_until([&] { return !viewable(capture_id); }, 5s)) << "Esc did not take the overlay away";
-    EXPECT_TRUE(still_busy()) << "the busy frame ended before the overlay went: nothing was shown";
 
     // The overlay's own page stopped: Esc, then a close request, still work.
     for (const std::string way : {"Esc", "close"}) {
@@ -211,8 +232,117 @@ TEST_F(ScreenE2E, ABusyOrStoppedPageNeverHoldsTheCaptureOverlay) {
         for (pid_t pid : stopped) kill(pid, SIGCONT);
         EXPECT_TRUE(gone) << "the overlay stayed while its page did not answer";
     }
-    EXPECT_TRUE(still_busy()) << "the busy frame ended before the overlay went";
     EXPECT_TRUE(wait_until([&] { return active_title() == kMainTitle; }, kStepTimeout)) << active_title();
+}
+
+// The chat panel's page against the user at the screen: fifteen starts of
+// the overlay, each raced by a cancel, leave no overlay up; a page that
+// starts it again and again, and moves the keyboard to "main" once it is
+// up, still loses it to the user's Esc, and its starts are refused for a
+// while after that, while the user's own Alt+Q still works.
+TEST_F(ScreenE2E, NoPageKeepsTheCaptureOverlayOnTheUsersScreen) {
+    client = start_client();
+    ASSERT_GT(client.pid, 0);
+    wait_loaded("main");
+    wait_loaded("zorlet");
+    const std::string capture_id = window_of("capture", client.pid);
+    ASSERT_FALSE(capture_id.empty());
+    ASSERT_TRUE(wait_until([&] { return active_title() == kMainTitle; }, kStepTimeout)) << active_title();
+
+    Value answers = value_of("zorlet", R"(
+      const settle = (p) => p.then(() => 'ok', (e) => String(e && e.message !== undefined ? e.message : e));
+      const all = [];
+      for (let i = 0; i < 15; i++) {
+        const started = settle(S.invoke('start_capture_overlay', {}));
+        all.push(await settle(S.invoke('cancel_capture', {})), await started);
+      }
+      return all;)");
+    ASSERT_TRUE(answers.is_array()) << answers.dump();
+    EXPECT_EQ(answers.size(), 30u) << answers.dump();
+    for (const auto& a : answers) EXPECT_EQ(a, Value("ok")) << answers.dump();
+    EXPECT_FALSE(wait_until([&] { return viewable(capture_id); }, 3s)) << "the overlay stayed up after the race";
+
+    // The restart loop; each new refusal text is reported once.
+    run_in("zorlet", R"(
+      window.__loop = true;
+      const seen = new Set();
+      (async () => {
+        const end = performance.now() + 60000;
+        while (window.__loop && performance.now() < end) {
+          try {
+            await S.invoke('start_capture_overlay', {});
+          } catch (e) {
+            const m = String(e && e.message !== undefined ? e.message : e);
+            if (!seen.has(m)) { seen.add(m); T.report({t: 'refused', m}); }
+          }
+          await new Promise((r) => setTimeout(r, 50));
+        }
+      })();
+      T.report({t: 'looping'});)");
+    wait_report("zorlet", "looping");
+    ASSERT_TRUE(wait_until([&] { return viewable(capture_id); }, kStepTimeout)) << "the page's start never showed";
+    // The page moves the keyboard away from the overlay, to "main".
+    value_of("zorlet", "await S.invoke('show_main', {}); return true;");
+    ASSERT_TRUE(wait_until([&] { return active_title() == kMainTitle; }, kStepTimeout)) << active_title();
+    ASSERT_TRUE(viewable(capture_id));
+
+    keys("Escape");
+    ASSERT_TRUE(wait_until([&] { return !viewable(capture_id); }, 5s)) << "Esc did not take the overlay away";
+    // Well within the pause the program gives pages after the user's Esc.
+    EXPECT_FALSE(wait_until([&] { return viewable(capture_id); }, varn::desktop::kPageStartPause - 2s))
+        << "the page brought the overlay back";
+    bool told_why = false;
+    for (std::size_t i = 0; const auto refused = find_report("zorlet", "refused", i); ++i)
+        told_why |= refused->value("m", "") == varn::desktop::kCaptureJustCancelled;
+    EXPECT_TRUE(told_why) << "the page's starts were not refused meanwhile; " << read_file(dir / "reports.jsonl");
+
+    // The user's own Alt+Q works all the same, and Esc ends it again.
+    ASSERT_TRUE(wait_until([&] { return active_title() == kMainTitle; }, kStepTimeout)) << active_title();
+    keys("alt+q");
+    EXPECT_TRUE(wait_until([&] { return viewable(capture_id); }, kStepTimeout)) << read_file(dir / "client.err");
+    keys("Escape");
+    EXPECT_TRUE(wait_until([&] { return !viewable(capture_id); }, 5s));
+    run_in("zorlet", "window.__loop = false;");
+}
+
+// An Esc pressed after Alt+Q, before the overlay is up, cancels that capture:
+// the overlay never shows, the pages hear of the cancel and no failure is
+// told. To hold the start between the two keys, the web processes (whose
+// page the overlay waits for) are stopped; Esc is pressed once the program
+// has taken it, as it does for the capture under way.
+TEST_F(ScreenE2E, EscBeforeTheOverlayShowsCancelsThatCapture) {
+    client = start_client();
+    ASSERT_GT(client.pid, 0);
+    wait_loaded("main");
+    wait_loaded("zorlet");
+    const std::string capture_id = window_of("capture", client.pid);
+    ASSERT_FALSE(capture_id.empty());
+    ASSERT_TRUE(wait_until([&] { return active_title() == kMainTitle; }, kStepTimeout)) << active_title();
+    value_of("main", "await S.listen('varn-capture-cancelled', () => T.report({t: 'cancelled'})); return true;");
+    const auto esc_taken = [&] { return run_capture({VARN_X_HELPER, "key-taken"}) == "1"; };
+    ASSERT_FALSE(esc_taken()) << "Esc is taken with no capture under way";
+
+    const std::set<pid_t> stopped = web_processes_of(client.pid);
+    ASSERT_FALSE(stopped.empty());
+    for (pid_t pid : stopped) kill(pid, SIGSTOP);
+    keys("alt+q");
+    const bool taken = wait_until(esc_taken, kStepTimeout);
+    if (taken) keys("Escape");
+    const bool released = taken && wait_until([&] { return !esc_taken(); }, 5s);
+    for (pid_t pid : stopped) kill(pid, SIGCONT);
+    ASSERT_TRUE(taken) << "the program did not take Esc for the capture under way";
+    EXPECT_TRUE(released) << "Esc was still taken after it cancelled the capture";
+
+    EXPECT_FALSE(wait_until([&] { return viewable(capture_id); }, 3s)) << "the cancelled capture showed the overlay";
+    wait_report("main", "cancelled");
+    EXPECT_EQ(read_file(dir / "client.err").find("VARN global capture failed"), std::string::npos)
+        << read_file(dir / "client.err");
+
+    // The next Alt+Q opens the overlay as usual.
+    keys("alt+q");
+    EXPECT_TRUE(wait_until([&] { return viewable(capture_id); }, kStepTimeout)) << read_file(dir / "client.err");
+    keys("Escape");
+    EXPECT_TRUE(wait_until([&] { return !viewable(capture_id); }, 5s));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 //   x_helper close ID              asks the window to close (WM_DELETE_WINDOW)
 //   x_helper iconify ID            minimizes the window
 //   x_helper grab                  grabs ctrl+shift+space, prints "grabbed", holds until stdin closes
+//   x_helper key-taken             "1" when another client grabs the plain Escape key on the root window, else "0"
 //   x_helper drop ID X Y URI       drags URI (text/uri-list) onto window ID at root X,Y and drops it there,
 //                                  as a file manager would over XDND; prints what the target answered:
 //                                  "accepted ACTION" or "refused", then "dropped", "not taken" or "no finish"
@@ -306,6 +307,21 @@ int main(int argc, char** argv) {
     }
     if (cmd == "drop" && argc >= 6)
         return drop(std::strtoul(argv[2], nullptr, 10), std::atoi(argv[3]), std::atoi(argv[4]), argv[5]);
+    if (cmd == "key-taken") {
+        // The server refuses a second passive grab of the same key with BadAccess.
+        static bool refused = false;
+        XSetErrorHandler([](Display*, XErrorEvent* e) {
+            if (e->error_code == BadAccess) refused = true;
+            return 0;
+        });
+        const KeyCode code = XKeysymToKeycode(dpy, XK_Escape);
+        XGrabKey(dpy, code, 0, root, False, GrabModeAsync, GrabModeAsync);
+        XSync(dpy, False);
+        if (!refused) XUngrabKey(dpy, code, 0, root);
+        XSync(dpy, False);
+        std::cout << (refused ? "1" : "0") << std::endl;
+        return 0;
+    }
     if (cmd == "grab") {
         KeyCode code = XKeysymToKeycode(dpy, XK_space);
         XGrabKey(dpy, code, ControlMask | ShiftMask, root, False, GrabModeAsync, GrabModeAsync);

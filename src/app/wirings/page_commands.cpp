@@ -82,10 +82,16 @@ OperationTable page_commands(const Wiring& w) {
         command("hide_zorlet", inline_call, arg::app, WINDOWED(Done, hide_zorlet)),
         command("open_external", inline_call, arg::text{"url"},
                 [limiter](std::string url) { return desktop::open_external(url, *limiter); }),
-        // Not on the page's thread: the start waits for the screen to settle
-        // and for the overlay's page to load.
-        command("start_capture_overlay", task, arg::app,
-                WINDOWED(Done, [overlay](App& app) { return overlay->start(app); })),
+        // Taken on the main loop, in the order the page's calls came (a
+        // cancel sent after it ends it); opened on a worker, as it waits for
+        // the screen to settle and for the overlay's page.
+        command("start_capture_overlay", inline_call, arg::app, arg::answer<void>,
+                WINDOWED(void,
+                         [overlay](App& app, std::function<void(Done)> done) {
+                             auto id = overlay->begin(desktop::CaptureBy::page);
+                             if (!id) return done(std::unexpected(id.error()));
+                             app.spawn_blocking([overlay, &app, id = *id, done] { done(overlay->open(app, id)); });
+                         })),
         command("capture_primary_screen", inline_call, arg::app,
                 WINDOWED(Result<std::string>, [](App&) { return desktop::capture_screen_png(); })),
         command(
@@ -97,8 +103,14 @@ OperationTable page_commands(const Wiring& w) {
                 WINDOWED(Done, [](std::string data_url) { return clipboard::copy_image_to_clipboard(data_url); })),
         command("complete_capture", inline_call, arg::app, arg::text{"dataUrl"},
                 WINDOWED(Done, [overlay](App& app, std::string data_url) { return overlay->complete(app, data_url); })),
-        command("cancel_capture", inline_call, arg::app,
-                WINDOWED(Done, [overlay](App& app) { return overlay->cancel(app); })),
+        // The overlay's own page cancels only when the user asks it to.
+        command("cancel_capture", inline_call, arg::window, arg::app,
+                WINDOWED(Done,
+                         [overlay](WindowLabel window, App& app) {
+                             return overlay->cancel(app, std::string_view(window) == "capture"
+                                                             ? desktop::CaptureBy::user
+                                                             : desktop::CaptureBy::page);
+                         })),
 
         // Folder grants and guarded files.
         command("list_grants", inline_call, arg::state,
