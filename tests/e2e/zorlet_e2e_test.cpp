@@ -341,6 +341,8 @@ TEST_F(ZorletE2E, TheShortcutWhileZorletStandsAsideForAnApprovalEndsTheSameWay) 
     keys("ctrl+shift+space");
     ASSERT_TRUE(wait_until([&] { return !viewable(zorlet_id); }, kStepTimeout)) << "the shortcut did not hide Zorlet";
 
+    // The user turns to the workspace and answers.
+    run_capture({"xdotool", "windowactivate", "--sync", main_id});
     ASSERT_NO_FATAL_FAILURE(decide("允许本次"));
     EXPECT_TRUE(wait_until([&] { return viewable(zorlet_id); }, kStepTimeout))
         << "Zorlet stayed hidden after the approval";
