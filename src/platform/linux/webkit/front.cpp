@@ -103,18 +103,30 @@ void hide_in_place(GtkWidget* window) {
 
 void show_in_place(GtkWidget* window) {
     drop_aside(window);
-    if (!gtk_widget_get_visible(window)) {
-        // GTK places a window anew each time it is mapped (centred, for one
-        // that asks for it): the kept place is asked for explicitly.
-        if (const auto* place = static_cast<const Place*>(g_object_get_data(G_OBJECT(window), kPlaceKey))) {
-            gtk_window_resize(GTK_WINDOW(window), place->width, place->height);
-            gtk_window_move(GTK_WINDOW(window), place->x, place->y);
-        }
-    }
+    const bool hidden = !gtk_widget_get_visible(window);
     gtk_widget_show(window);
+    // GTK drops a move asked for while the window was hidden, and a window
+    // manager may place a window anew each time it is mapped: the kept place
+    // is asked for once the window is mapped again.
+    const auto* place = static_cast<const Place*>(g_object_get_data(G_OBJECT(window), kPlaceKey));
+    if (hidden && place) {
+        gtk_window_resize(GTK_WINDOW(window), place->width, place->height);
+        gtk_window_move(GTK_WINDOW(window), place->x, place->y);
+    }
 }
 
 void forget_place(GtkWidget* window) { g_object_set_data(G_OBJECT(window), kPlaceKey, nullptr); }
+
+void place_at(GtkWidget* window, int x, int y) {
+    if (gtk_widget_get_mapped(window)) {
+        forget_place(window);
+        gtk_window_move(GTK_WINDOW(window), x, y);
+        return;
+    }
+    auto* place = new Place{x, y, 0, 0};
+    gtk_window_get_size(GTK_WINDOW(window), &place->width, &place->height);
+    g_object_set_data_full(G_OBJECT(window), kPlaceKey, place, [](gpointer p) { delete static_cast<Place*>(p); });
+}
 
 GtkWidget* web_window(const char* role) {
     GtkWidget* found = nullptr;

@@ -27,9 +27,11 @@ void hide_in_place(GtkWidget* window);
 // window shown so while it stood aside for a question no longer does: the
 // question's end leaves it as it is.
 void show_in_place(GtkWidget* window);
-// The window's next showing does not go back to the kept place (it is being
-// centred, or placed anew).
+// The window's next showing does not go back to the kept place.
 void forget_place(GtkWidget* window);
+// Moves a window (its frame's top left corner) to x, y; a hidden one goes
+// there when it is next shown.
+void place_at(GtkWidget* window, int x, int y);
 
 // The toplevel of our web windows with the given role (the window label).
 GtkWidget* web_window(const char* role);

@@ -101,9 +101,7 @@ public:
             gdk_monitor_get_workarea(monitor, &area);
             int width = 0, height = 0;
             gtk_window_get_size(GTK_WINDOW(w.window), &width, &height);
-            forget_place(w.window);
-            gtk_window_move(GTK_WINDOW(w.window), area.x + (area.width - width) / 2,
-                            area.y + (area.height - height) / 2);
+            place_at(w.window, area.x + (area.width - width) / 2, area.y + (area.height - height) / 2);
         });
     }
     Done unminimize(const std::string& label) override {
