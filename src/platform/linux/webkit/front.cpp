@@ -86,11 +86,6 @@ void question_ends() {
     }
 }
 
-bool stands_aside(GtkWidget* window) {
-    const auto& aside = front().aside;
-    return std::find(aside.begin(), aside.end(), window) != aside.end();
-}
-
 void hide_in_place(GtkWidget* window) {
     if (gtk_widget_get_mapped(window)) {
         auto* place = new Place;

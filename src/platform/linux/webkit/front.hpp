@@ -18,8 +18,6 @@ void question_opens(GtkWidget* asking);
 // One question has its answer. With none left, the windows that stepped aside
 // come back where they were, unless something showed them meanwhile.
 void question_ends();
-// Whether `window` stands aside for an open question.
-bool stands_aside(GtkWidget* window);
 
 // Hides a window and keeps its place and size for the next showing.
 void hide_in_place(GtkWidget* window);

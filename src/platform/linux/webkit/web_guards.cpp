@@ -5,7 +5,6 @@
 #include "framework/page_guards.hpp"
 #include "util/text.hpp"
 
-#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <sys/stat.h>
 
