@@ -29,6 +29,7 @@
   var APPROVAL_SETTLE_MS = 1000;
   var IN_VIEW_EVENT = 'varn-main-in-view';
   var GOAL_LIMIT = 1000;
+  var TASK_ID_LIMIT = 200;
   var DESCRIPTION_LIMIT = 300;
   var TOKEN_KEY = 'qox_access_token';
   var TERMINAL = ['completed', 'failed', 'blocked', 'cancelled'];
@@ -46,6 +47,9 @@
     inProgress: 'Windows 工具正在处理',
     accountGone: 'VARN 账号已退出或切换',
     approvalTitle: 'TARVO 请求执行本机操作',
+    // Under the title: the task the question belongs to, as the service
+    // names it, so that two tasks with the same goal are told apart.
+    approvalTask: '所属任务：',
     delegation: '委派：',
     deny: '拒绝',
     allow: '允许本次',
@@ -444,6 +448,8 @@
 
       var heading = document.createElement('h3');
       heading.textContent = TEXT.approvalTitle;
+      var owning = document.createElement('p');
+      owning.textContent = TEXT.approvalTask + firstChars(task.id, TASK_ID_LIMIT);
       var goal = document.createElement('p');
       goal.style.whiteSpace = 'pre-wrap';
       var goalText = firstChars(task.goal, GOAL_LIMIT);
@@ -572,7 +578,7 @@
         event.preventDefault();
         entry.answer(false);
       });
-      dialog.append(heading, goal, detail, note, waiting, deny, allow);
+      dialog.append(heading, owning, goal, detail, note, waiting, deny, allow);
       state.dialog = entry;
       watchView();
       document.body.append(dialog);

@@ -9,10 +9,13 @@ Done show_main(App& app) {
     return w.set_focus("main");
 }
 
+// Zorlet comes back where the user left it (centred only at its first
+// showing, by its window record): pages bring it back after they or the
+// program moved it aside, and a panel that jumped to the middle each time
+// would undo where the user put it. Only the shortcut centres it.
 Done show_zorlet(App& app) {
     Windows& w = app.windows();
     if (!w.exists("zorlet")) return std::unexpected(std::string(kZorletWindowMissing));
-    (void)w.center("zorlet");
     if (auto shown = w.show("zorlet"); !shown) return shown;
     return w.set_focus("zorlet");
 }

@@ -43,7 +43,6 @@ private:
 Done show_zorlet_window(App& app) {
     auto& w = app.windows();
     if (!w.exists(kZorlet)) return std::unexpected(kZorletWindowMissing);
-    (void)w.center(kZorlet);
     if (auto r = w.show(kZorlet); !r) return r;
     return w.set_focus(kZorlet);
 }

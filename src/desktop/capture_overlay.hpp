@@ -108,7 +108,7 @@ private:
     std::atomic<std::uint32_t> previous_foreground_{0};
 };
 
-// Centre, show and focus "zorlet" (what show_zorlet does).
+// Show and focus "zorlet" where it was (what show_zorlet does).
 Done show_zorlet_window(App& app);
 
 }  // namespace varn::desktop

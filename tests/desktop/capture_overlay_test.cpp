@@ -69,9 +69,8 @@ TEST(CaptureOverlay, FocusReturnsToZorletWhenItHadIt) {
     ASSERT_TRUE(overlay.start(app).has_value());
     app.windows_.log.clear();
     ASSERT_TRUE(overlay.complete(app, kPng).has_value());
-    EXPECT_EQ(app.windows_.log,
-              (std::vector<std::string>{"emit * varn-capture-complete", "full capture off", "hide capture",
-                                        "center zorlet", "show zorlet", "focus zorlet"}));
+    EXPECT_EQ(app.windows_.log, (std::vector<std::string>{"emit * varn-capture-complete", "full capture off",
+                                                          "hide capture", "show zorlet", "focus zorlet"}));
     EXPECT_EQ(app.windows_.payloads.back(), json::Value(kPng));
     EXPECT_TRUE(screen.activated.empty());
 

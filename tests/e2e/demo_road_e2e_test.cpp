@@ -170,7 +170,7 @@ TEST_F(DemoRoadE2E, ApprovalComesToTheFrontWhileZorletWaits) {
 // With Zorlet in front (moved by the user away from the middle), Alt+Q opens
 // the overlay; the picked window is copied, the page says so, and the image
 // waits in the open conversation's composer as one PNG, unsent. Zorlet has
-// the focus again, centred as show_zorlet does.
+// the focus again, where the user had put it.
 TEST_F(DemoRoadE2E, CaptureWithZorletInFrontJoinsTheConversation) {
     client = start_client();
     ASSERT_GT(client.pid, 0);
@@ -229,17 +229,15 @@ TEST_F(DemoRoadE2E, CaptureWithZorletInFrontJoinsTheConversation) {
 
     EXPECT_TRUE(wait_until([&] { return !viewable(capture_id); }, kStepTimeout));
     EXPECT_TRUE(wait_until([&] { return active_title() == kZorletTitle; }, kStepTimeout)) << active_title();
-    // Going back to Zorlet is show_zorlet, which centres the panel on its
-    // screen wherever the user had put it.
+    // Zorlet is back where the user had put it, at its size.
     Rect now;
     EXPECT_TRUE(wait_until(
         [&] {
             now = geometry(zorlet_id);
-            return now.w == placed.w && now.h == placed.h && std::abs(now.x + now.w / 2 - 960) <= 40 &&
-                   std::abs(now.y + now.h / 2 - 540) <= 40;
+            return same(now, placed);
         },
         kStepTimeout))
-        << "Zorlet is at " << describe(now) << ", not centred (it was placed at " << describe(placed) << ")";
+        << "Zorlet is at " << describe(now) << ", not where it was placed, " << describe(placed);
 }
 
 // At Zorlet's minimum size, with a screenshot waiting in the composer, the composer keeps to the lower part of the

@@ -108,8 +108,8 @@ TEST_F(ScreenE2E, AClickMeantForZorletNeverApproves) {
     EXPECT_EQ(forged.value("err", ""), "event varn-main-in-view is sent by the program only") << forged.dump();
 
     // The hostile chat panel brings its window over the dialog (centred, as
-    // show_zorlet places it every time) and puts its button on the spot, in
-    // its own page's coordinates.
+    // it first shows) and puts its button on the spot, in its own page's
+    // coordinates.
     value_of("zorlet", "await S.invoke('show_zorlet', {}); return true;");
     ASSERT_TRUE(wait_until([&] { return viewable(zorlet_id) && active_title() == kZorletTitle; }, kStepTimeout))
         << "Zorlet did not come up; active: " << active_title();

@@ -48,6 +48,13 @@ EMPTY_GOAL = "请输入任务目标。"
 # A command the user refused ends the task by the user's choice, not as a fault.
 REFUSED_END = "你拒绝了 %s，任务按你的选择结束。"
 WAITING_FOR_FOLDER = "等待本机执行端登记授权文件夹…"
+# A call that the desktop has not taken because it is busy: with another
+# task's approval (that task's goal and id), or with another call.
+WAITING_BEHIND_APPROVAL = "等待另一个任务的批准：{goal}（{id}），批准或拒绝后本机领取"
+WAITING_BEHIND_WORK = "本机正在执行另一个任务的调用，完成后领取"
+# Zorlet's banner while any of the account's tasks waits for an approval.
+APPROVAL_WAITS = "Tarvo 请求在这台电脑上运行命令，需要你在 VARN 窗口批准。"
+APPROVAL_OF_TASK = "任务：{goal}（{id}）"
 COPIED = "截图已复制到剪贴板。"
 ATTACHED = "截图已复制到剪贴板，并加入对话（未发送）。"
 # What the desktop's own scripts show, as the pages recognise it.
@@ -317,11 +324,12 @@ ZORLET_PAGE = """<!doctype html>
 <main>
  <section id="task" class="box" hidden>
   <h3 id="task-goal"></h3>
+  <p id="task-id" class="muted"></p>
   <div id="calls"></div>
   <p id="task-end"></p>
  </section>
  <section id="approval-needed" class="box approval-needed" hidden>
-  <p>Tarvo 请求在这台电脑上运行命令，需要你在 VARN 窗口批准。</p>
+  <p>%(approval_waits)s<br><span id="approval-task" class="muted"></span></p>
   <button id="to-approval" type="button">到 VARN 窗口批准</button>
  </section>
  <section class="box varn-private-compose-v574" id="composer">
@@ -366,13 +374,16 @@ ZORLET_PAGE = """<!doctype html>
     var atEnd = window.innerHeight + window.scrollY >= document.documentElement.scrollHeight - 40;
     $('task').hidden = false;
     $('task-goal').textContent = '目标：' + task.goal;
+    $('task-id').textContent = '任务 ' + task.id;
     var calls = task.calls.map(function (call) {
       var div = document.createElement('div');
       div.className = 'call';
       div.setAttribute('data-state', call.state);
       div.setAttribute('data-call', call.name);
       var head = document.createElement('div');
-      head.textContent = call.name + ' ' + JSON.stringify(call.input) + ' — ' + (STATE[call.state] || call.state);
+      // A call the desktop cannot take yet says what it waits for.
+      head.textContent = call.name + ' ' + JSON.stringify(call.input) + ' — ' +
+        (call.waits || STATE[call.state] || call.state);
       div.append(head);
       var text = shown(call);
       if (text) {
@@ -383,7 +394,11 @@ ZORLET_PAGE = """<!doctype html>
       return div;
     });
     $('calls').replaceChildren.apply($('calls'), calls);
-    $('approval-needed').hidden = !task.calls.some(function (call) { return call.state === 'approval'; });
+    // Any of the account's approvals, this task's or another's: the banner
+    // stays while one waits, and says whose it is.
+    var approvals = task.approvals || [];
+    $('approval-needed').hidden = !approvals.length;
+    $('approval-task').textContent = approvals.map(function (a) { return a.label; }).join('；');
     var end = $('task-end');
     end.textContent = task.status === 'waiting' ? task.note
       : task.refused ? task.result : (END[task.status] || '') + (task.result || '');
@@ -444,7 +459,11 @@ ZORLET_PAGE = """<!doctype html>
   });
 
   // The approval opens in the workspace, which Zorlet would cover: Zorlet
-  // steps aside while the workspace asks, and comes back with the answer.
+  // steps aside while the workspace asks, and comes back with the answer,
+  // where it was. It comes back also when it follows a task (the user works
+  // here) whatever happened to it meanwhile: a Ctrl+Shift+Space pressed
+  // while the approval waits, before or after Zorlet stepped aside, leaves
+  // the same end.
   var steppedAside = false;
   function stepAside() {
     steppedAside = true;
@@ -456,7 +475,7 @@ ZORLET_PAGE = """<!doctype html>
     if (open && document.visibilityState === 'visible') stepAside();
     // Answered: the task as it is now, the command running or refused.
     if (!open && following) follow(following);
-    if (!open && steppedAside) {
+    if (!open && (steppedAside || following)) {
       steppedAside = false;
       invokeDesktop('show_zorlet').catch(function () {});
     }
@@ -528,7 +547,8 @@ def page_html(template, harness):
                        "approval_event": text(APPROVAL_EVENT),
                        "sign_in_event": text(SIGN_IN_EVENT), "allow": text(ALLOW), "wms_connected": text(WMS_CONNECTED),
                        "wms_disconnected": text(WMS_DISCONNECTED), "wms_not_paired": text(WMS_NOT_PAIRED),
-                       "copied": text(COPIED), "attached": text(ATTACHED), "first_goal": html.escape(GOALS[0]),
+                       "copied": text(COPIED), "attached": text(ATTACHED), "approval_waits": html.escape(APPROVAL_WAITS),
+                       "first_goal": html.escape(GOALS[0]),
                        "goal_options": "".join('<option value="%s">' % html.escape(g) for g in GOALS),
                        "goal_picks": "".join('<button type="button" data-goal="%s">%s</button>' % (html.escape(g), html.escape(g))
                                              for g in GOALS)}
@@ -546,10 +566,6 @@ class Task:
         self.folder = None
         self.calls = []  # {"callId", "name", "input", "state", "leaseId", "result"}
 
-    def view(self):
-        return {"id": self.id, "goal": self.goal, "status": self.status, "result": self.result, "refused": self.refused,
-                "note": WAITING_FOR_FOLDER,
-                "calls": [{k: c[k] for k in ("callId", "name", "input", "state", "result")} for c in self.calls]}
 
 
 class DemoPages:
@@ -557,6 +573,7 @@ class DemoPages:
         self.lock = threading.Lock()
         self.tasks = {}
         self.folders = {}  # token -> the granted folders its desktop registered
+        self.busy = {}  # token -> whether its desktop said it was busy at its last poll
         self.count = 0
         # One sign-in token per demo service: a sign-out and a sign-in find
         # the tasks started before.
@@ -606,7 +623,7 @@ class DemoPages:
                 if task is None or task.token != token:
                     return 404, {"error": "no such task"}
                 self._start_if_ready(task)
-                return 200, task.view()
+                return 200, self._view(task)
         return None
 
     # --- The relay's side (called by the fake service) ----------------------
@@ -619,6 +636,7 @@ class DemoPages:
         """The relay step for a poll of `token`: ended tasks, and the next
         call when the worker is idle; None when there is nothing."""
         with self.lock:
+            self.busy[token] = busy
             mine = [t for t in self.tasks.values() if t.token == token]
             ended = [{"id": t.id, "status": t.status, "result": t.result}
                      for t in mine if t.status in ("completed", "failed")]
@@ -661,6 +679,27 @@ class DemoPages:
             self._next_call(task, call)
 
     # --- The scripted agent (called under the lock) --------------------------
+    def _view(self, task):
+        """The task as the Zorlet page shows it, with the account's waiting
+        approvals and, for a call the desktop has not taken, what it waits for."""
+        def label(t):
+            return {"goal": t.goal, "id": t.id}
+        approvals = [t for t in self.tasks.values() if t.token == task.token and t.status == "running" and
+                     any(c["state"] == "approval" for c in t.calls)]
+        behind = next((t for t in approvals if t is not task), None)
+        calls = []
+        for c in task.calls:
+            call = {k: c[k] for k in ("callId", "name", "input", "state", "result")}
+            if c["state"] == "ready" and behind is not None:
+                call["waits"] = WAITING_BEHIND_APPROVAL.format(**label(behind))
+            elif c["state"] == "ready" and self.busy.get(task.token):
+                call["waits"] = WAITING_BEHIND_WORK
+            calls.append(call)
+        return {"id": task.id, "goal": task.goal, "status": task.status, "result": task.result,
+                "refused": task.refused, "note": WAITING_FOR_FOLDER, "calls": calls,
+                "approvals": [{"taskId": t.id, "label": APPROVAL_OF_TASK.format(**label(t))} for t in approvals]}
+
+
     def _decided(self, token, allow):
         """The workspace says the user answered the approval: the call that
         waits for it runs now, or is refused, until its result comes."""

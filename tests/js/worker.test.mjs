@@ -277,6 +277,7 @@ describe('jobs', () => {
       assert.equal(d.open, true);
       assert.deepEqual(d.texts, [
         'H3:TARVO 请求执行本机操作',
+        'P:所属任务：t1',
         'P:' + goal.slice(0, 1000) + '\n委派：TARVO → helper<b>\n' + 'd'.repeat(300),
         'PRE:shell.run\n{\n  "command": "<b>rm</b>"\n}',
         'P:仅允许本次调用。程序将使用你当前的 Windows 账号权限；授权目录限定工作位置，不是系统沙箱。拒绝后智能体会收到真实拒绝结果。',
@@ -314,7 +315,7 @@ describe('jobs', () => {
     it(`approval refused by ${answer}: the refusal is delivered and nothing runs`, async () => {
       await run({ approval: ['app.click'], steps: [{ job: job('t2', 'app.click') }] }, async (s) => {
         const d = await s.waitDialog();
-        assert.equal(d.texts[3], 'P:仅允许本次软件操作。窗口中可能包含已打开的内容；请核对目标控件和输入文字。软件操作不是文件系统沙箱，拒绝后会返回真实拒绝结果。');
+        assert.equal(d.texts[4], 'P:仅允许本次软件操作。窗口中可能包含已打开的内容；请核对目标控件和输入文字。软件操作不是文件系统沙箱，拒绝后会返回真实拒绝结果。');
         if (answer === 'deny') {
           await s.settle();
           await s.t.page.getByRole('button', { name: '拒绝', exact: true }).click();
@@ -537,13 +538,29 @@ describe('jobs', () => {
     });
   });
 
+  // Two tasks of the same goal ask about the same call: each question names
+  // its own task, so the second is not taken for the first asked again.
+  it('each question names its task', async () => {
+    await run({ approval: ['shell.run'], steps: [{ job: job('t21', 'shell.run') }] }, async (s) => {
+      const first = await s.waitDialog();
+      assert.equal(first.texts[1], 'P:所属任务：t21');
+      await s.t.page.keyboard.press('Escape');
+      await s.idle();
+      s.steps.push({ job: job('t22', 'shell.run') });
+      await s.advance(async () => (await s.dialog())?.texts[1] === 'P:所属任务：t22', 1200, 'the second question');
+      const second = await s.dialog();
+      assert.deepEqual(second.texts.slice(2), first.texts.slice(2));
+      assert.equal(second.count, 1);
+    });
+  });
+
   it('a task cancelled while the dialog is open: the dialog goes, one task end per status, nothing more delivered', async () => {
     const cancelled = { id: 't3', status: 'cancelled', result: { reason: 'user stopped' } };
     const steps = [{ job: job('t3', 'other.tool') }, { tasks: [cancelled] }, { tasks: [cancelled, { id: 't4', status: 'running' }] },
       { tasks: [cancelled, { id: 't3', status: 'failed' }] }];
     await run({ approval: ['other.tool'], steps }, async (s) => {
       const d = await s.waitDialog();
-      assert.equal(d.texts[3], 'P:仅允许本次调用；拒绝后智能体会收到真实拒绝结果。');
+      assert.equal(d.texts[4], 'P:仅允许本次调用；拒绝后智能体会收到真实拒绝结果。');
       await s.advance(async () => (await s.dialog()) === null, 1200, 'the dialog closed');
       await s.idle();
       while (s.steps.length) await s.nextPoll();

@@ -1,6 +1,9 @@
+#include "platform/linux/webkit/front.hpp"
 #include "platform/linux/webkit/web_shell_internal.hpp"
 
 #include <cstdio>
+#include <memory>
+#include <vector>
 
 namespace varn::platform {
 namespace {
@@ -36,9 +39,17 @@ public:
 
 private:
     static void on_main(std::function<void()> f) { post_to_main(std::move(f)); }
+    // Each opens in front of the window that asked, as every question does
+    // (front.hpp), and is that window's own.
+    static GtkWindow* open_question() {
+        GtkWidget* asking = asking_window();
+        question_opens(asking);
+        return asking ? GTK_WINDOW(asking) : nullptr;
+    }
+
     static void ask(const std::string& title, const std::string& message, std::function<void(Choice)> done) {
-        GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_QUESTION,
-                                                   GTK_BUTTONS_NONE, "%s", message.c_str());
+        GtkWidget* dialog = gtk_message_dialog_new(open_question(), GTK_DIALOG_DESTROY_WITH_PARENT,
+                                                   GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", message.c_str());
         gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
         gtk_dialog_add_buttons(GTK_DIALOG(dialog), "_Cancel", GTK_RESPONSE_CANCEL, "_No", GTK_RESPONSE_NO, "_Yes",
                                GTK_RESPONSE_YES, nullptr);
@@ -49,6 +60,7 @@ private:
                                         : response == GTK_RESPONSE_NO ? Choice::no
                                                                       : Choice::cancel;
                              gtk_widget_destroy(GTK_WIDGET(d));
+                             question_ends();
                              (*f)(a);
                              delete f;
                          }),
@@ -65,7 +77,7 @@ private:
         const bool folder = action == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;
         const gint accept = folder ? kChooseFolderResponse : GTK_RESPONSE_ACCEPT;
         GtkWidget* dialog =
-            gtk_file_chooser_dialog_new(title.c_str(), nullptr, action, g_dgettext("gtk30", "_Cancel"),
+            gtk_file_chooser_dialog_new(title.c_str(), open_question(), action, g_dgettext("gtk30", "_Cancel"),
                                         GTK_RESPONSE_CANCEL, g_dgettext("gtk30", "_Open"), accept, nullptr);
         gtk_dialog_set_default_response(GTK_DIALOG(dialog), accept);
         // Left to itself the chooser opens on its recent files, which list no
@@ -95,6 +107,7 @@ private:
                              }
                              if (response == kChooseFolderResponse && !acceptable_folder(d, picked)) return;
                              gtk_widget_destroy(GTK_WIDGET(d));
+                             question_ends();
                              (*f)(std::move(picked));
                              delete f;
                          }),
@@ -134,7 +147,105 @@ private:
     }
 };
 
+// The page's alert, confirm, prompt and leave-page question, as a dialog of
+// the page's window that opens in front (WebKit's own is drawn inside the
+// view, and stays under whatever covers the window). WebKit waits for the
+// answer until the dialog is closed.
+gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* script, gpointer) {
+    const WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(script);
+    GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
+    GtkWindow* parent = top && GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr;
+    question_opens(parent ? top : nullptr);
+    const bool alert = type == WEBKIT_SCRIPT_DIALOG_ALERT;
+    GtkWidget* dialog = gtk_message_dialog_new(
+        parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+        alert ? GTK_MESSAGE_INFO : GTK_MESSAGE_QUESTION, alert ? GTK_BUTTONS_OK : GTK_BUTTONS_OK_CANCEL, "%s",
+        webkit_script_dialog_get_message(script));
+    gtk_window_set_title(GTK_WINDOW(dialog), parent ? gtk_window_get_title(parent) : "");
+    gtk_window_set_role(GTK_WINDOW(dialog), "page-dialog");
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+    GtkWidget* entry = nullptr;
+    if (type == WEBKIT_SCRIPT_DIALOG_PROMPT) {
+        entry = gtk_entry_new();
+        gtk_entry_set_text(GTK_ENTRY(entry), webkit_script_dialog_prompt_get_default_text(script));
+        gtk_entry_set_activates_default(GTK_ENTRY(entry), TRUE);
+        gtk_container_add(GTK_CONTAINER(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog))), entry);
+        gtk_widget_show(entry);
+    }
+    struct Asked {
+        WebKitScriptDialog* script;
+        GtkWidget* entry;
+    };
+    g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+                         std::unique_ptr<Asked> asked(static_cast<Asked*>(data));
+                         const bool ok = response == GTK_RESPONSE_OK;
+                         switch (webkit_script_dialog_get_dialog_type(asked->script)) {
+                             case WEBKIT_SCRIPT_DIALOG_CONFIRM:
+                             case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM:
+                                 webkit_script_dialog_confirm_set_confirmed(asked->script, ok);
+                                 break;
+                             case WEBKIT_SCRIPT_DIALOG_PROMPT:
+                                 // Cancelled: the page's prompt answers null.
+                                 if (ok)
+                                     webkit_script_dialog_prompt_set_text(asked->script,
+                                                                          gtk_entry_get_text(GTK_ENTRY(asked->entry)));
+                                 break;
+                             default:
+                                 break;
+                         }
+                         webkit_script_dialog_close(asked->script);
+                         webkit_script_dialog_unref(asked->script);
+                         gtk_widget_destroy(GTK_WIDGET(d));
+                         question_ends();
+                     }),
+                     (new Asked{webkit_script_dialog_ref(script), entry}));
+    gtk_window_present(GTK_WINDOW(dialog));
+    return TRUE;
+}
+
+// A page's file input asks with the system's chooser, as WebKit would, but
+// in front like every question.
+gboolean on_run_file_chooser(WebKitWebView* view, WebKitFileChooserRequest* request, gpointer) {
+    GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
+    GtkWindow* parent = top && GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr;
+    question_opens(parent ? top : nullptr);
+    GtkFileChooserNative* chooser =
+        gtk_file_chooser_native_new(nullptr, parent, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+    GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
+    gtk_file_chooser_set_select_multiple(fc, webkit_file_chooser_request_get_select_multiple(request));
+    if (GtkFileFilter* filter = webkit_file_chooser_request_get_mime_types_filter(request)) {
+        gtk_file_chooser_add_filter(fc, filter);
+        gtk_file_chooser_set_filter(fc, filter);
+    }
+    g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
+                         auto* asked = static_cast<WebKitFileChooserRequest*>(data);
+                         GSList* names = response == GTK_RESPONSE_ACCEPT
+                                             ? gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog))
+                                             : nullptr;
+                         if (names) {
+                             std::vector<const gchar*> list;
+                             for (GSList* it = names; it; it = it->next) list.push_back(static_cast<gchar*>(it->data));
+                             list.push_back(nullptr);
+                             webkit_file_chooser_request_select_files(asked, list.data());
+                             g_slist_free_full(names, g_free);
+                         } else {
+                             webkit_file_chooser_request_cancel(asked);
+                         }
+                         g_object_unref(asked);
+                         g_object_unref(dialog);
+                         question_ends();
+                     }),
+                     g_object_ref(request));
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+    return TRUE;
+}
+
 }  // namespace
+
+void ask_page_dialogs_in_front(WebKitWebView* view) {
+    g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), nullptr);
+    g_signal_connect(view, "run-file-chooser", G_CALLBACK(on_run_file_chooser), nullptr);
+}
 
 std::unique_ptr<Dialogs> make_gtk_dialogs() { return std::make_unique<GtkDialogs>(); }
 

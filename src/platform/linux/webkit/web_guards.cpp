@@ -1,9 +1,10 @@
 #include "platform/linux/webkit/web_guards.hpp"
 
+#include "platform/linux/webkit/front.hpp"
+
 #include "framework/page_guards.hpp"
 #include "util/text.hpp"
 
-#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <sys/stat.h>
 
@@ -190,36 +191,10 @@ framework::RateLimit& download_limit(WebKitWebView* view) {
     return *limit;
 }
 
-// The windows of ours that stay above all others (Zorlet), shown, other than
-// `asking`: a save dialog of `asking` would open under them.
-std::vector<GtkWidget*> windows_above(GtkWidget* asking) {
-    std::vector<GtkWidget*> out;
-    GList* all = gtk_window_list_toplevels();
-    for (GList* it = all; it; it = it->next) {
-        GtkWidget* window = GTK_WIDGET(it->data);
-        if (window == asking || !gtk_widget_get_visible(window)) continue;
-        GtkWidget* child = GTK_IS_BIN(window) ? gtk_bin_get_child(GTK_BIN(window)) : nullptr;
-        if (!child || !WEBKIT_IS_WEB_VIEW(child)) continue;
-        GdkWindow* gdk = gtk_widget_get_window(window);
-        if (gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ABOVE)) out.push_back(window);
-    }
-    g_list_free(all);
-    return out;
-}
-
-void present(GtkWidget* window) {
-    guint32 when = GDK_CURRENT_TIME;
-    GdkWindow* gdk = gtk_widget_get_window(window);
-    if (gdk && GDK_IS_X11_WINDOW(gdk)) when = gdk_x11_get_server_time(gdk);
-    gtk_window_present_with_time(GTK_WINDOW(window), when);
-}
-
-// A save dialog's question: the download it holds, and the windows that
-// stepped aside for it.
+// A save dialog's question: the download it holds.
 struct SaveQuestion {
-    WebKitWebView* view = nullptr;          // referenced
-    WebKitDownload* download = nullptr;     // referenced
-    std::vector<GtkWidget*> stepped_aside;  // referenced
+    WebKitWebView* view = nullptr;       // referenced
+    WebKitDownload* download = nullptr;  // referenced
 };
 
 void on_destination_chosen(GtkNativeDialog* dialog, gint response, gpointer data) {
@@ -234,14 +209,7 @@ void on_destination_chosen(GtkNativeDialog* dialog, gint response, gpointer data
         webkit_download_cancel(question->download);
     }
     g_free(uri);
-    // Back as they were, unless something showed them meanwhile.
-    for (GtkWidget* window : question->stepped_aside) {
-        if (!gtk_widget_get_visible(window)) {
-            gtk_widget_show(window);
-            present(window);
-        }
-        g_object_unref(window);
-    }
+    question_ends();
     g_object_unref(question->download);
     g_object_unref(question->view);
     g_object_unref(dialog);
@@ -288,16 +256,9 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
     question->download = WEBKIT_DOWNLOAD(g_object_ref(download));
     GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
     GtkWindow* parent = top && GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr;
-    if (parent) {
-        // The dialog comes to the front: the windows that stay above all
-        // others step aside until it is answered, and its window comes
-        // forward.
-        for (GtkWidget* window : windows_above(top)) {
-            question->stepped_aside.push_back(GTK_WIDGET(g_object_ref(window)));
-            gtk_widget_hide(window);
-        }
-        present(top);
-    }
+    // The dialog comes to the front: the windows that stay above all others
+    // step aside until it is answered, and its window comes forward.
+    question_opens(parent ? top : nullptr);
     GtkFileChooserNative* chooser =
         gtk_file_chooser_native_new(kSaveDownloadTitle, parent, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
     GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);

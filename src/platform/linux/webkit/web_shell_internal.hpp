@@ -194,6 +194,11 @@ struct WebShell::Impl {
     void close_for_page(WindowEntry& w, const char* what);
 };
 
+// The page's script dialogs (alert, confirm, prompt, leave page) and file
+// choosers of `view` open in front of its window, as the program's own
+// dialogs do (dialogs.cpp).
+void ask_page_dialogs_in_front(WebKitWebView* view);
+
 // The window operations of the shell's window table.
 std::unique_ptr<Windows> make_shell_windows(WebShell::Impl& shell);
 

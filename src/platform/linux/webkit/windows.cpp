@@ -1,3 +1,4 @@
+#include "platform/linux/webkit/front.hpp"
 #include "platform/linux/webkit/web_shell_internal.hpp"
 
 #include <algorithm>
@@ -62,12 +63,19 @@ public:
     Done show(const std::string& label) override {
         return with(label, [](WindowEntry& w) {
             w.shell->start_deferred_load(w);
-            gtk_widget_show(w.window);
+            // The full-screen overlay has no place of its own to go back to.
+            if (w.program_closes)
+                gtk_widget_show(w.window);
+            else
+                show_in_place(w.window);
         });
     }
     Done hide(const std::string& label) override {
         return with(label, [](WindowEntry& w) {
-            gtk_widget_hide(w.window);
+            if (w.program_closes)
+                gtk_widget_hide(w.window);
+            else
+                hide_in_place(w.window);
             w.shell->end_page(w);
         });
     }
@@ -93,8 +101,7 @@ public:
             gdk_monitor_get_workarea(monitor, &area);
             int width = 0, height = 0;
             gtk_window_get_size(GTK_WINDOW(w.window), &width, &height);
-            gtk_window_move(GTK_WINDOW(w.window), area.x + (area.width - width) / 2,
-                            area.y + (area.height - height) / 2);
+            place_at(w.window, area.x + (area.width - width) / 2, area.y + (area.height - height) / 2);
         });
     }
     Done unminimize(const std::string& label) override {

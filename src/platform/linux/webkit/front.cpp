@@ -1,0 +1,150 @@
+#include "platform/linux/webkit/front.hpp"
+
+#include <gdk/gdkx.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+namespace varn::platform {
+namespace {
+
+constexpr const char* kPlaceKey = "varn-kept-place";
+
+struct Place {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
+// The open questions, and the windows that stand aside for them (referenced).
+struct Front {
+    int open = 0;
+    std::vector<GtkWidget*> aside;
+};
+
+Front& front() {
+    static Front f;
+    return f;
+}
+
+bool is_web_window(GtkWidget* window) {
+    GtkWidget* child = GTK_IS_BIN(window) ? gtk_bin_get_child(GTK_BIN(window)) : nullptr;
+    return child && WEBKIT_IS_WEB_VIEW(child);
+}
+
+// Our web windows that stay above all others, shown, other than `asking`.
+std::vector<GtkWidget*> windows_above(GtkWidget* asking) {
+    std::vector<GtkWidget*> out;
+    GList* all = gtk_window_list_toplevels();
+    for (GList* it = all; it; it = it->next) {
+        GtkWidget* window = GTK_WIDGET(it->data);
+        if (window == asking || !gtk_widget_get_visible(window) || !is_web_window(window)) continue;
+        GdkWindow* gdk = gtk_widget_get_window(window);
+        if (gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ABOVE)) out.push_back(window);
+    }
+    g_list_free(all);
+    return out;
+}
+
+void present(GtkWidget* window) {
+    guint32 when = GDK_CURRENT_TIME;
+    GdkWindow* gdk = gtk_widget_get_window(window);
+    if (gdk && GDK_IS_X11_WINDOW(gdk)) when = gdk_x11_get_server_time(gdk);
+    gtk_window_present_with_time(GTK_WINDOW(window), when);
+}
+
+void drop_aside(GtkWidget* window) {
+    auto& aside = front().aside;
+    auto it = std::find(aside.begin(), aside.end(), window);
+    if (it == aside.end()) return;
+    aside.erase(it);
+    g_object_unref(window);
+}
+
+}  // namespace
+
+void question_opens(GtkWidget* asking) {
+    ++front().open;
+    for (GtkWidget* window : windows_above(asking)) {
+        front().aside.push_back(GTK_WIDGET(g_object_ref(window)));
+        hide_in_place(window);
+    }
+    if (asking) present(asking);
+}
+
+void question_ends() {
+    Front& f = front();
+    if (f.open > 0) --f.open;
+    if (f.open > 0) return;
+    for (GtkWidget* window : std::exchange(f.aside, {})) {
+        if (!gtk_widget_get_visible(window)) {
+            show_in_place(window);
+            present(window);
+        }
+        g_object_unref(window);
+    }
+}
+
+void hide_in_place(GtkWidget* window) {
+    if (gtk_widget_get_mapped(window)) {
+        auto* place = new Place;
+        gtk_window_get_position(GTK_WINDOW(window), &place->x, &place->y);
+        gtk_window_get_size(GTK_WINDOW(window), &place->width, &place->height);
+        g_object_set_data_full(G_OBJECT(window), kPlaceKey, place, [](gpointer p) { delete static_cast<Place*>(p); });
+    }
+    gtk_widget_hide(window);
+}
+
+void show_in_place(GtkWidget* window) {
+    drop_aside(window);
+    const bool hidden = !gtk_widget_get_visible(window);
+    gtk_widget_show(window);
+    // GTK drops a move asked for while the window was hidden, and a window
+    // manager may place a window anew each time it is mapped: the kept place
+    // is asked for once the window is mapped again.
+    const auto* place = static_cast<const Place*>(g_object_get_data(G_OBJECT(window), kPlaceKey));
+    if (hidden && place) {
+        gtk_window_resize(GTK_WINDOW(window), place->width, place->height);
+        gtk_window_move(GTK_WINDOW(window), place->x, place->y);
+    }
+}
+
+void forget_place(GtkWidget* window) { g_object_set_data(G_OBJECT(window), kPlaceKey, nullptr); }
+
+void place_at(GtkWidget* window, int x, int y) {
+    if (gtk_widget_get_mapped(window)) {
+        forget_place(window);
+        gtk_window_move(GTK_WINDOW(window), x, y);
+        return;
+    }
+    auto* place = new Place{x, y, 0, 0};
+    gtk_window_get_size(GTK_WINDOW(window), &place->width, &place->height);
+    g_object_set_data_full(G_OBJECT(window), kPlaceKey, place, [](gpointer p) { delete static_cast<Place*>(p); });
+}
+
+GtkWidget* web_window(const char* role) {
+    GtkWidget* found = nullptr;
+    GList* all = gtk_window_list_toplevels();
+    for (GList* it = all; it && !found; it = it->next) {
+        GtkWidget* window = GTK_WIDGET(it->data);
+        const char* r = gtk_window_get_role(GTK_WINDOW(window));
+        if (r && std::strcmp(r, role) == 0 && is_web_window(window)) found = window;
+    }
+    g_list_free(all);
+    return found;
+}
+
+GtkWidget* asking_window() {
+    GtkWidget* found = nullptr;
+    GList* all = gtk_window_list_toplevels();
+    for (GList* it = all; it && !found; it = it->next) {
+        GtkWidget* window = GTK_WIDGET(it->data);
+        if (is_web_window(window) && gtk_widget_get_visible(window) && gtk_window_is_active(GTK_WINDOW(window)))
+            found = window;
+    }
+    g_list_free(all);
+    return found ? found : web_window("main");
+}
+
+}  // namespace varn::platform

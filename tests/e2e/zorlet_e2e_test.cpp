@@ -1,0 +1,352 @@
+// Zorlet, which stays above every window, and the questions of the
+// workspace, as a user meets them on the demo: a second task started while an
+// approval waits (what Zorlet says, and whose question the dialog is), the
+// workspace's alert in front of Zorlet, Zorlet back where the user put it
+// once a question is answered, and Ctrl+Shift+Space pressed while Zorlet
+// stands aside. The fake service runs its demo pages and agent; the windows
+// are read from the window manager and driven with the real keyboard.
+#include "e2e/client_fixture.hpp"
+
+#include <cstdlib>
+
+namespace {
+
+using namespace varn::e2e;
+
+constexpr auto kStepTimeout = 60s;
+const char* const kZorletTitle = "Zorlet · VARN";
+const char* const kApprovalTitle = "TARVO 请求执行本机操作";
+const char* const kRunGoal = "在文件夹里运行一条命令";
+const char* const kQuestionOfTask = "所属任务：";
+const char* const kWaitsBehindApproval = "等待另一个任务的批准";
+const char* const kOpenFolderFailed = "无法打开文件夹：";
+
+bool same(const Rect& a, const Rect& b) { return a.x == b.x && a.y == b.y && a.w == b.w && a.h == b.h; }
+
+std::string describe(const Rect& r) {
+    return std::to_string(r.w) + "x" + std::to_string(r.h) + "+" + std::to_string(r.x) + "+" + std::to_string(r.y);
+}
+
+// Centred on the 1920x1080 test screen, give or take the window frame.
+bool centred(const Rect& r) { return std::abs(r.x + r.w / 2 - 960) <= 40 && std::abs(r.y + r.h / 2 - 540) <= 40; }
+
+class ZorletE2E : public ClientFixture {
+protected:
+    ZorletE2E() : ClientFixture("zorlet", kStepTimeout) {}
+
+    fs::path granted;
+    std::string main_id, zorlet_id;
+
+    void SetUp() override {
+        make_dir();
+        if (IsSkipped()) return;
+        granted = dir / "my folder";
+        fs::create_directories(granted);
+        write_file(granted / "notes.txt", "演示笔记");
+        fs::path app_data = dir / "data" / "app.varn.desktop";
+        fs::create_directories(app_data);
+        write_file(app_data / "granted-folders.json", Value::array({granted.string()}).dump());
+        // No program to open folders with: the system's data folders lend
+        // only what GTK itself needs, and no application.
+        fs::create_directories(dir / "share");
+        for (const char* part : {"glib-2.0", "mime", "icons", "themes"}) {
+            std::error_code ec;
+            fs::create_directory_symlink(fs::path("/usr/share") / part, dir / "share" / part, ec);
+        }
+        start_service({"--demo"});
+    }
+
+    std::map<std::string, std::string> client_env() const override {
+        auto env = ClientFixture::client_env();
+        env["XDG_DATA_DIRS"] = (dir / "share").string();
+        return env;
+    }
+
+    void start_and_sign_in() {
+        client = start_client();
+        ASSERT_GT(client.pid, 0);
+        wait_loaded("main");
+        wait_loaded("zorlet");
+        value_of("main", "document.getElementById('demo-sign-in').click(); return true;");
+        wait_loaded("main", 1);
+        Value connected = value_of(
+            "main",
+            when("window.__TARVO_AGENT_STATUS__ && window.__TARVO_AGENT_STATUS__.text === " + js(kWorkerConnected),
+                 "true"));
+        ASSERT_EQ(connected, Value(true)) << "the worker never registered";
+        main_id = window_of("main", client.pid);
+        zorlet_id = window_of("zorlet", client.pid);
+    }
+
+    // Zorlet up with the focus, through the workspace's 打开 Zorlet button.
+    void open_zorlet() {
+        value_of("main", "document.querySelector('[data-open-zorlet]').click(); return true;");
+        ASSERT_TRUE(wait_until([&] { return viewable(zorlet_id) && active_title() == kZorletTitle; }, kStepTimeout))
+            << "Zorlet did not come up with the focus; active: " << active_title();
+    }
+
+    // Moves and sizes Zorlet as a user does, and waits until the window
+    // manager has put it there and it stays.
+    Rect place_zorlet(int x, int y, int w, int h) {
+        run_capture({"xdotool", "windowsize", zorlet_id, std::to_string(w), std::to_string(h)});
+        run_capture({"xdotool", "windowmove", zorlet_id, std::to_string(x), std::to_string(y)});
+        Rect now;
+        EXPECT_TRUE(wait_until(
+            [&] {
+                Rect again = geometry(zorlet_id);
+                std::this_thread::sleep_for(200ms);
+                now = geometry(zorlet_id);
+                return same(now, again) && now.w == w && now.h == h && !centred(now);
+            },
+            kStepTimeout))
+            << "Zorlet stayed at " << describe(now);
+        return now;
+    }
+
+    void start_task(const std::string& goal) {
+        value_of("zorlet", "document.getElementById('goal').value = " + js(goal) +
+                               "; document.getElementById('start').click(); return true;");
+    }
+
+    // The id of the task Zorlet shows, once it is not `other`.
+    std::string shown_task(const std::string& other = "") {
+        Value id = value_of("zorlet", when("document.getElementById('task-id').textContent.startsWith('任务 ') && "
+                                           "document.getElementById('task-id').textContent !== " +
+                                               js("任务 " + other),
+                                           "document.getElementById('task-id').textContent.slice(3)"));
+        return id.is_string() ? id.get<std::string>() : "";
+    }
+
+    // The text of the approval dialog open in the workspace, once it asks
+    // about the task `task`.
+    std::string approval_of(const std::string& task) {
+        Value text = value_of(
+            "main",
+            when("[...document.querySelectorAll('dialog[open]')].some(d => d.querySelector('h3') && "
+                 "d.querySelector('h3').textContent === " +
+                     js(kApprovalTitle) + " && d.textContent.includes(" + js(kQuestionOfTask + task) + "))",
+                 "[...document.querySelectorAll('dialog[open]')].find(d => d.querySelector('h3')).textContent"));
+        return text.is_string() ? text.get<std::string>() : "";
+    }
+
+    // Clicks `button` of the open approval once it takes answers.
+    void decide(const std::string& button) {
+        Value done = value_of("main", when("[...document.querySelectorAll('dialog[open] button')].find(b => "
+                                           "b.textContent === " +
+                                               js(button) + " && b.getAttribute('aria-disabled') === 'false')",
+                                           "([...document.querySelectorAll('dialog[open] button')].find(b => "
+                                           "b.textContent === " +
+                                               js(button) + ").click(), true)"));
+        ASSERT_EQ(done, Value(true)) << "the approval never took an answer";
+    }
+
+    // How the Zorlet page ends the task it shows.
+    std::string task_end() {
+        Value end = value_of("zorlet", when("['completed', 'failed'].includes(document.getElementById('task-end')"
+                                            ".getAttribute('data-status'))",
+                                            "document.getElementById('task-end').getAttribute('data-status')"));
+        return end.is_string() ? end.get<std::string>() : "";
+    }
+
+    // The dialog window a page's alert opens, once it is up; empty if none.
+    std::string page_dialog() {
+        std::string id;
+        wait_until(
+            [&] {
+                id = run_capture({VARN_X_HELPER, "find", "page-dialog", std::to_string(client.pid)});
+                id = id.substr(0, id.find('\n'));
+                return !id.empty() && viewable(id);
+            },
+            kStepTimeout);
+        return !id.empty() && viewable(id) ? id : "";
+    }
+
+    // Answers the dialog with Return, given the keyboard first.
+    void answer_dialog(const std::string& id) {
+        run_capture({"xdotool", "windowactivate", "--sync", id});
+        ASSERT_TRUE(wait_until(
+            [&] {
+                return run_capture({VARN_X_HELPER, "has-focus", id}) == "1";
+            },
+            kStepTimeout))
+            << "the dialog did not take the keyboard";
+        keys("Return");
+        ASSERT_TRUE(wait_until([&] { return !viewable(id); }, kStepTimeout)) << "the dialog stayed";
+    }
+
+    // Zorlet's place once it has come back and settled.
+    Rect settled_zorlet() {
+        Rect now;
+        wait_until(
+            [&] {
+                Rect again = geometry(zorlet_id);
+                std::this_thread::sleep_for(200ms);
+                now = geometry(zorlet_id);
+                return viewable(zorlet_id) && same(now, again);
+            },
+            kStepTimeout);
+        return now;
+    }
+};
+
+// A second task started in Zorlet while the first one's approval waits: the
+// banner stays and names the waiting task, the second task's call says that
+// it waits for that approval (not for the desktop to take it), and each
+// question names its own task, so the second one, which reads the same
+// otherwise, is not taken for the first asked again.
+TEST_F(ZorletE2E, ASecondTaskWhileAnApprovalWaitsSaysWhatItWaitsFor) {
+    ASSERT_NO_FATAL_FAILURE(start_and_sign_in());
+    ASSERT_NO_FATAL_FAILURE(open_zorlet());
+    start_task(kRunGoal);
+    const std::string first = shown_task();
+    ASSERT_FALSE(first.empty());
+    const std::string asked_first = approval_of(first);
+    ASSERT_FALSE(asked_first.empty()) << "no approval names the first task";
+    EXPECT_TRUE(wait_until([&] { return !viewable(zorlet_id); }, kStepTimeout)) << "Zorlet did not step aside";
+
+    // The user brings Zorlet back with the shortcut and starts another task.
+    keys("ctrl+shift+space");
+    ASSERT_TRUE(wait_until([&] { return viewable(zorlet_id); }, kStepTimeout)) << "the shortcut did not show Zorlet";
+    start_task(kRunGoal);
+    const std::string second = shown_task(first);
+    ASSERT_FALSE(second.empty());
+    ASSERT_NE(second, first);
+    Value shown = value_of("zorlet", when("document.querySelector('.call') && "
+                                          "document.querySelector('.call').textContent.includes(" +
+                                              js(kWaitsBehindApproval) + ")",
+                                          R"(({call: document.querySelector('.call').textContent,
+                banner: !document.getElementById('approval-needed').hidden,
+                whose: document.getElementById('approval-task').textContent}))"));
+    ASSERT_TRUE(shown.is_object()) << "the second task's call does not say what it waits for: "
+                                   << value_of("zorlet", "return document.getElementById('calls').textContent;").dump();
+    EXPECT_NE(shown.value("call", "").find(first), std::string::npos) << shown.dump();
+    EXPECT_EQ(shown.value("call", "").find("等待本机领取"), std::string::npos) << shown.dump();
+    EXPECT_TRUE(shown.value("banner", false)) << "the banner went with the new task: " << shown.dump();
+    EXPECT_NE(shown.value("whose", "").find(first), std::string::npos) << shown.dump();
+
+    // To the approval with the banner's button; the first task's answer.
+    value_of("zorlet", "document.getElementById('to-approval').click(); return true;");
+    EXPECT_TRUE(wait_until([&] { return !viewable(zorlet_id); }, kStepTimeout)) << "Zorlet did not step aside";
+    ASSERT_NO_FATAL_FAILURE(decide("允许本次"));
+
+    // Then the second task asks, as itself.
+    const std::string asked_second = approval_of(second);
+    ASSERT_FALSE(asked_second.empty()) << "no approval names the second task";
+    EXPECT_EQ(asked_second.find(kQuestionOfTask + first), std::string::npos) << asked_second;
+    ASSERT_NO_FATAL_FAILURE(decide("允许本次"));
+    EXPECT_EQ(task_end(), "completed");
+    EXPECT_TRUE(wait_until([&] { return viewable(zorlet_id); }, kStepTimeout)) << "Zorlet did not come back";
+}
+
+// 打开 on a granted folder that no program can open: the workspace's alert
+// comes in front of Zorlet, which steps aside, and with the answer Zorlet is
+// back where the user put it, at the size the user gave it.
+TEST_F(ZorletE2E, TheWorkspacesAlertComesInFrontOfZorlet) {
+    ASSERT_NO_FATAL_FAILURE(start_and_sign_in());
+    // What the alert will say: the open fails.
+    Value failed = value_of("main", "try { await S.invoke('open_local_file', {path: " + js(granted.string()) +
+                                        "}); return 'opened'; } catch (e) { return String(e); }");
+    ASSERT_TRUE(failed.is_string() && failed.get<std::string>().starts_with(kOpenFolderFailed)) << failed.dump();
+
+    ASSERT_NO_FATAL_FAILURE(open_zorlet());
+    const Rect placed = place_zorlet(500, 240, 700, 560);
+    Value clicked = value_of("main", when("[...document.querySelectorAll('.varn-desktop-folder')].find(r => "
+                                          "r.querySelector('code').textContent === " +
+                                              js(granted.string()) + ")",
+                                          "([...document.querySelectorAll('.varn-desktop-folder')].find(r => "
+                                          "r.querySelector('code').textContent === " +
+                                              js(granted.string()) + ").querySelector('button').click(), true)"));
+    ASSERT_EQ(clicked, Value(true)) << "the card lists no 打开 for the granted folder";
+
+    const std::string alert = page_dialog();
+    ASSERT_FALSE(alert.empty()) << "no alert came up; " << screen_note("no-alert");
+    EXPECT_TRUE(wait_until([&] { return !viewable(zorlet_id); }, kStepTimeout)) << "Zorlet stayed above the alert";
+    EXPECT_TRUE(wait_until(
+        [&] {
+            return run_capture({VARN_X_HELPER, "has-focus", alert}) == "1";
+        },
+        kStepTimeout))
+        << "the alert does not have the keyboard";
+    keys("Return");
+    ASSERT_TRUE(wait_until([&] { return !viewable(alert); }, kStepTimeout)) << "Return did not answer the alert";
+
+    const Rect back = settled_zorlet();
+    EXPECT_TRUE(viewable(zorlet_id)) << "Zorlet did not come back";
+    EXPECT_TRUE(same(back, placed)) << "Zorlet came back at " << describe(back) << ", not where it was, "
+                                    << describe(placed);
+}
+
+// Zorlet steps aside for the approval and comes back where the user put it.
+TEST_F(ZorletE2E, ZorletComesBackWhereItWasAfterAnApproval) {
+    ASSERT_NO_FATAL_FAILURE(start_and_sign_in());
+    ASSERT_NO_FATAL_FAILURE(open_zorlet());
+    const Rect placed = place_zorlet(460, 200, 720, 600);
+    start_task(kRunGoal);
+    const std::string task = shown_task();
+    ASSERT_FALSE(approval_of(task).empty());
+    ASSERT_TRUE(wait_until([&] { return !viewable(zorlet_id); }, kStepTimeout)) << "Zorlet did not step aside";
+    ASSERT_NO_FATAL_FAILURE(decide("允许本次"));
+    EXPECT_EQ(task_end(), "completed");
+    const Rect back = settled_zorlet();
+    EXPECT_TRUE(viewable(zorlet_id)) << "Zorlet did not come back";
+    EXPECT_TRUE(same(back, placed)) << "Zorlet came back at " << describe(back) << ", not where it was, "
+                                    << describe(placed);
+}
+
+// Ctrl+Shift+Space while Zorlet stands aside for the workspace's alert is the
+// user's word on Zorlet: it shows Zorlet at once, centred as the shortcut
+// always does, and the alert's answer leaves it so (not moved back, not
+// hidden again).
+TEST_F(ZorletE2E, TheShortcutWhileZorletStandsAsideForAnAlertHasTheLastWord) {
+    ASSERT_NO_FATAL_FAILURE(start_and_sign_in());
+    ASSERT_NO_FATAL_FAILURE(open_zorlet());
+    place_zorlet(40, 30, 700, 560);
+    run_in("main", "alert('提示');");
+    const std::string alert = page_dialog();
+    ASSERT_FALSE(alert.empty()) << "no alert came up";
+    ASSERT_TRUE(wait_until([&] { return !viewable(zorlet_id); }, kStepTimeout)) << "Zorlet did not step aside";
+
+    keys("ctrl+shift+space");
+    ASSERT_TRUE(wait_until([&] { return viewable(zorlet_id) && active_title() == kZorletTitle; }, kStepTimeout))
+        << "the shortcut did not bring Zorlet";
+    Rect shown;
+    EXPECT_TRUE(wait_until([&] { return centred(shown = geometry(zorlet_id)); }, kStepTimeout))
+        << "the shortcut did not centre Zorlet: " << describe(shown);
+
+    ASSERT_NO_FATAL_FAILURE(answer_dialog(alert));
+    // A round trip through the workspace's page: the program has done what
+    // the answer makes it do.
+    value_of("main", "return true;");
+    const Rect after = settled_zorlet();
+    EXPECT_TRUE(viewable(zorlet_id)) << "the answer hid Zorlet again";
+    EXPECT_TRUE(same(after, shown)) << "the answer moved Zorlet from " << describe(shown) << " to " << describe(after);
+}
+
+// Ctrl+Shift+Space while Zorlet stands aside for an approval shows it with
+// its banner; pressed again it hides it. Whichever the user did, Zorlet
+// comes back once the approval has its answer: one end, whatever the
+// shortcut did between.
+TEST_F(ZorletE2E, TheShortcutWhileZorletStandsAsideForAnApprovalEndsTheSameWay) {
+    ASSERT_NO_FATAL_FAILURE(start_and_sign_in());
+    ASSERT_NO_FATAL_FAILURE(open_zorlet());
+    start_task(kRunGoal);
+    const std::string task = shown_task();
+    ASSERT_FALSE(approval_of(task).empty());
+    ASSERT_TRUE(wait_until([&] { return !viewable(zorlet_id); }, kStepTimeout)) << "Zorlet did not step aside";
+
+    keys("ctrl+shift+space");
+    ASSERT_TRUE(wait_until([&] { return viewable(zorlet_id); }, kStepTimeout)) << "the shortcut did not show Zorlet";
+    EXPECT_EQ(value_of("zorlet", when("!document.getElementById('approval-needed').hidden", "true")), Value(true))
+        << "Zorlet came back without its banner";
+    keys("ctrl+shift+space");
+    ASSERT_TRUE(wait_until([&] { return !viewable(zorlet_id); }, kStepTimeout)) << "the shortcut did not hide Zorlet";
+
+    // The user turns to the workspace and answers.
+    run_capture({"xdotool", "windowactivate", "--sync", main_id});
+    ASSERT_NO_FATAL_FAILURE(decide("允许本次"));
+    EXPECT_TRUE(wait_until([&] { return viewable(zorlet_id); }, kStepTimeout))
+        << "Zorlet stayed hidden after the approval";
+    EXPECT_EQ(task_end(), "completed");
+}
+
+}  // namespace
