@@ -37,7 +37,7 @@ std::uint64_t observation_age(const AppObservation& observation, std::uint64_t n
 }
 
 Result<AppObservation> validate_app_act(ObservationStore& store, const std::string& owner, const std::string& taskId,
-                                        const agent_runtime::ActInput& input) {
+                                        const ActInput& input) {
     auto locked = store.map.lock();
     if (!locked) return fail(kObservationsUnavailable);
     ObservationMap& map = **locked;

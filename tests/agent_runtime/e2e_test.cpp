@@ -4,6 +4,7 @@
 #include "agent_runtime/device_name.hpp"
 #include "agent_runtime/executor.hpp"
 #include "agent_runtime/texts.hpp"
+#include "shell_sessions/texts.hpp"
 #include "support.hpp"
 
 #include <gtest/gtest.h>
@@ -182,12 +183,12 @@ TEST_F(Executor, ShellExitCodesAndStopReasons) {
     };
     const Row rows[] = {
         {0, nullptr, nullptr, ""},
-        {1, nullptr, "SHELL_FAILED", texts::kShellFailed},
-        {1, "TIMEOUT", "TIMEOUT", texts::kShellTimeout},
-        {1, "CANCELLED", "CANCELLED", texts::kShellCancelled},
-        {2, "PROMPT_NOT_FOUND", "PROMPT_NOT_FOUND", texts::kPromptNotFound},
-        {1, "X", "X", texts::kShellFailed},
-        {1, 5, "SHELL_FAILED", texts::kShellFailed},
+        {1, nullptr, "SHELL_FAILED", shell_sessions::kShellFailed},
+        {1, "TIMEOUT", "TIMEOUT", shell_sessions::kShellTimeout},
+        {1, "CANCELLED", "CANCELLED", shell_sessions::kShellCancelled},
+        {2, "PROMPT_NOT_FOUND", "PROMPT_NOT_FOUND", shell_sessions::kPromptNotFound},
+        {1, "X", "X", shell_sessions::kShellFailed},
+        {1, 5, "SHELL_FAILED", shell_sessions::kShellFailed},
     };
     for (const auto& row : rows) {
         tools.shell_outcome = {json::Value{{"stopReason", row.stop}}, row.exit};

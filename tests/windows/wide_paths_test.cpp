@@ -8,8 +8,9 @@
 #include "applications/texts.hpp"
 #include "folder_access/files.hpp"
 #include "folder_access/grants.hpp"
+#include "folder_access/miniapp_gate.hpp"
+#include "folder_access/open_rule.hpp"
 #include "folder_access/paths.hpp"
-#include "miniapps/miniapp_tools.hpp"
 #include "support/test_app.hpp"
 #include "util/state_file.hpp"
 #include "util/wide_text.hpp"
@@ -194,7 +195,7 @@ TEST_F(WidePathsTest, MiniAppRootsCompareWindowsPathsByComponent) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
-        auto r = miniapps::ensure_path_in_granted_roots(c.path, roots);
+        auto r = folder_access::ensure_path_in_granted_roots(c.path, roots);
         if (c.error) {
             ASSERT_FALSE(r);
             EXPECT_EQ(r.error(), *c.error);
@@ -212,7 +213,7 @@ TEST(WindowsOpenPolicy, TheLastComponentEndsAtEitherSeparator) {
         {R"(C:\docs\report.PDF)", false}, {R"(C:\docs.v2\notes.markdown)", false}, {R"(C:\docs\.txt)", true},
         {R"(C:\docs\setup.exe)", true},   {R"(C:\docs.txt\setup)", true},          {"C:/docs/a.txt", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(agent_runtime::needs_open_confirmation(c.path), c.ask) << c.path;
+    for (const auto& c : cases) EXPECT_EQ(folder_access::needs_open_confirmation(c.path), c.ask) << c.path;
 }
 
 }  // namespace

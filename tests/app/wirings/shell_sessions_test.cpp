@@ -43,7 +43,7 @@ protected:
 }  // namespace
 
 TEST_F(ShellToolsTest, ShellRunFollowsItsTask) {
-    ar::ShellInput input;
+    ss::ShellInput input;
     input.program = "/bin/sh";
     input.args = {"-c", "cat; exit 2"};
     input.cwd = dir.str();
