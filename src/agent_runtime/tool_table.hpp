@@ -113,7 +113,8 @@ std::function<Result<ToolInput>(const json::Value&)> reads(Result<Record> (*read
 
 class ToolTable {
 public:
-    // A second row of one name replaces the first.
+    // A second row of one name is refused (std::logic_error), as the page
+    // commands' table refuses one.
     void add(AgentTool tool);
     void add(TaskWork work);
 

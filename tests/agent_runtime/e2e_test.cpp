@@ -245,6 +245,15 @@ TEST_F(Executor, SessionsScreenAndUnknownNames) {
               texts::kUnknownToolOrInput);
 }
 
+TEST(ToolTable, RefusesASecondRowOfOneName) {
+    ToolTable table;
+    table.add(AgentTool{.name = "notes.read"});
+    table.add(AgentTool{.name = "notes.*"});
+    EXPECT_THROW(table.add(AgentTool{.name = "notes.read"}), std::logic_error);
+    EXPECT_THROW(table.add(AgentTool{.name = "notes.*"}), std::logic_error);
+    EXPECT_EQ(table.tools().size(), 2u);
+}
+
 // ---- Device information --------------------------------------------------
 
 TEST(DeviceInfo, StableIdAndFixedMembers) {
