@@ -134,7 +134,7 @@ TEST_F(MiniappTest, AppListAnswerIsNarrowedButTheLedgerKeepsAll) {
     auto empty = call("app.list", json::Value::object(), {}, {});
     EXPECT_NE(empty->find(R"("applications":[])"), std::string::npos);
 
-    ToolResult bare;
+    agent_runtime::ToolResult bare;
     bare.success = true;
     bare.output = parse_ok(R"([{"id":"a"},{"id":"b"},{"appId":"a"}])");
     applications::filter_app_list_output(bare, {"a"});
