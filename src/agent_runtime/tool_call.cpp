@@ -47,7 +47,7 @@ Result<ToolResult> run_tool_call(const ToolCall& request, const std::string& own
         auto it = (*tasks)->find(request.taskId);
         if (it == (*tasks)->end()) return fail(texts::kTaskNotFound);
         if (it->second.owner != owner) return fail(texts::kTaskIdentityMismatch);
-        if (is_terminal_status(it->second.status)) {
+        if (is_terminal(it->second.status)) {
             // The task's end may not be on disk yet: the answer must not outrun it.
             if (auto flushed = flush_native_task_store(app, **tasks); !flushed) return std::unexpected(flushed.error());
             return fail_tool_call(request, texts::kCodeTaskStopped, texts::kTaskStopped);
@@ -82,7 +82,7 @@ Result<ToolResult> run_tool_call(const ToolCall& request, const std::string& own
         NativeTask& task = it->second;
         // What a go-ahead or a parked call changes, to put back should its
         // save fail.
-        const std::string status = task.status;
+        const TaskStatus status = task.status;
         const std::optional<std::string> step = task.currentStep;
         const std::uint64_t stamp = task.updatedAt;
         const bool existed = task.calls.contains(request.callId);
@@ -122,8 +122,7 @@ Result<ToolResult> run_tool_call(const ToolCall& request, const std::string& own
     auto it = (*tasks)->find(request.taskId);
     if (it == (*tasks)->end()) return fail(texts::kTaskVanished);
     NativeTask& task = it->second;
-    if (is_terminal_status(task.status))
-        result = fail_tool_call(request, texts::kCodeTaskStopped, texts::kStoppedAuditOnly);
+    if (is_terminal(task.status)) result = fail_tool_call(request, texts::kCodeTaskStopped, texts::kStoppedAuditOnly);
     auto c = task.calls.find(request.callId);
     if (c == task.calls.end()) return fail(texts::kCallVanished);
     c->second.running = false;

@@ -94,6 +94,7 @@ ShellToolOps registry_shell_ops(std::function<Result<std::string>(AppState&, con
         ShellSessionWorkerContext context;
         context.state = &state;
         context.task_id = task_id;
+        context.task_stopped = [&state, task_id] { return ar::is_task_stopped(state, task_id, kSessionToolName); };
         context.cwd = cwd;
         context.authorize_path = self.authorize_path;
         return run_shell_session_operation(*sessions(state), owner, task_id, call_id, *read, std::move(context));

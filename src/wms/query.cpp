@@ -168,12 +168,7 @@ Result<Input> parse_wms_query_input(const json::Value& input) {
 }
 
 bool is_task_finished(AppState& state, const std::string& task_id) {
-    auto tasks = agent_runtime::native_task_store(state).lock();
-    if (!tasks) return true;
-    auto it = (*tasks)->find(task_id);
-    if (it == (*tasks)->end()) return true;
-    const std::string& status = it->second.status;
-    return status == "failed" || status == "blocked" || status == "completed" || status == "cancelled";
+    return agent_runtime::is_task_stopped(state, task_id);
 }
 
 std::optional<std::string> check_wms_result(const Input& input, const json::Value& status, const json::Value& results) {

@@ -117,7 +117,7 @@ TEST_F(E2E, InterruptedCallOfAnOpenTaskAnswersItsStoredResult) {
     // it left running comes back with the interruption result, answered again
     // on a resend without running the tool.
     NativeTaskStore s;
-    s["t"] = NativeTask{"t", "g", "o", "waiting_approval", "c1", {}, std::nullopt, 1};
+    s["t"] = NativeTask{"t", "g", "o", TaskStatus::waiting_approval, "c1", {}, std::nullopt, 1};
     SavedCall c;
     c.request = ToolCall{"t", "c0", "fs.write", json::Value{{"path", (granted / "x").string()}, {"content", ""}}};
     c.running = true;

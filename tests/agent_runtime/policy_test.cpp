@@ -38,7 +38,7 @@ struct PolicyTest : ::testing::Test {
 
     void remember(Memory memory) {
         auto tasks = agent_runtime::native_task_store(app.state()).lock();
-        NativeTask t{"t", "g", "o", "running", std::nullopt, {}, std::nullopt, 1};
+        NativeTask t{"t", "g", "o", TaskStatus::running, std::nullopt, {}, std::nullopt, 1};
         auto add = [&](std::string callId, std::string name, std::optional<bool> decision,
                        std::optional<bool> success = std::nullopt, bool running = false) {
             SavedCall c;

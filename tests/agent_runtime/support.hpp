@@ -23,11 +23,20 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+
+namespace varn::agent_runtime {
+
+// The tests compare a task's status with the text it is stored as.
+inline bool operator==(TaskStatus status, std::string_view text) { return status_text(status) == text; }
+inline void PrintTo(TaskStatus status, std::ostream* os) { *os << status_text(status); }
+
+}  // namespace varn::agent_runtime
 
 namespace varn::agent_runtime::test {
 

@@ -75,7 +75,7 @@ agent_runtime::NativeTaskStore one_task(const std::string& goal) {
     t.id = "t1";
     t.goal = goal;
     t.owner = "u1";
-    t.status = "running";
+    t.status = agent_runtime::TaskStatus::running;
     t.updatedAt = 1;
     return store;
 }
@@ -93,7 +93,7 @@ TEST_F(WidePathsTest, TheLedgerSavesKeepsItsPreviousCopyAndLoads) {
     auto loaded = agent_runtime::read_native_task_store(*ledger);
     ASSERT_EQ(loaded.size(), 1u);
     EXPECT_EQ(loaded["t1"].goal, "第二次");
-    EXPECT_EQ(loaded["t1"].status, "blocked");  // recovered: it was running
+    EXPECT_EQ(agent_runtime::status_text(loaded["t1"].status), "blocked");  // recovered: it was running
 
     // A torn ledger is set aside and the previous copy loads.
     write_bytes(*ledger, "{\"t1\":");

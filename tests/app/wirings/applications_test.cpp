@@ -36,7 +36,7 @@ TEST(InstallApplications, ToolsAndCommandsAreTheRealOnes) {
         agent_runtime::NativeTask task;
         task.id = "running";
         task.owner = "alice";
-        task.status = "running";
+        task.status = agent_runtime::TaskStatus::running;
         (**tasks)["running"] = task;
     }
     call.taskId = "running";
