@@ -36,8 +36,6 @@ struct ObservationStore {
 // The store of the application state, made on first use.
 ObservationStore& observation_store(AppState& state);
 
-json::Value observation_to_json(const AppObservation& observation);
-
 // Age of an observation at `now`; 0 when the clock reads earlier.
 std::uint64_t observation_age(const AppObservation& observation, std::uint64_t now);
 
