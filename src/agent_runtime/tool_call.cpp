@@ -1,6 +1,19 @@
-// The agent's tool-call command. The task-map lock is taken three times --
-// first look, admission with its save, recording with its save -- and never
-// held while the policy is evaluated or the tool runs.
+// The agent's tool-call command. The input is read once, here; the policy
+// and the executor take the record from that reading.
+//
+// The task-map lock is taken four times, never held while a policy is
+// evaluated or a tool runs: the first look, admission with its save, the
+// executor's look that the task is still open just before the run, and
+// recording with its save. A policy that reads a refusal memory takes it
+// once more.
+//
+// The policy runs twice: before admission, to decide allow, ask or refuse,
+// and in the executor just before the run, because the user's approval may
+// come long after the first and the conditions (a file that now exists, a
+// grant withdrawn) may have changed meanwhile. For a file tool the grant is
+// thus checked in both policies and once more inside the file operation --
+// that last check, on the opened file, is the one that counts; a mini-app's
+// call is also judged by its gate first, before anything reaches the ledger.
 #include "agent_runtime/admission.hpp"
 #include "agent_runtime/commands.hpp"
 #include "agent_runtime/executor.hpp"
