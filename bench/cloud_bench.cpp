@@ -95,7 +95,7 @@ int main() {
     for (int i = 0; i < kRuns; ++i) {
         down.push_back(measure([&] {
             auto request = varn::json::parse(download_text);
-            auto reply = varn::cloud::cloud_request(*request, *client, origin);
+            auto reply = varn::cloud::cloud_request(*varn::cloud::cloud_request_from_json(*request), *client, origin);
             if (!reply) {
                 std::fprintf(stderr, "download failed: %s\n", reply.error().c_str());
                 std::exit(1);
@@ -104,7 +104,7 @@ int main() {
         }));
         up.push_back(measure([&] {
             auto request = varn::json::parse(upload_text);
-            auto reply = varn::cloud::cloud_request(*request, *client, origin);
+            auto reply = varn::cloud::cloud_request(*varn::cloud::cloud_request_from_json(*request), *client, origin);
             if (!reply) {
                 std::fprintf(stderr, "upload failed: %s\n", reply.error().c_str());
                 std::exit(1);

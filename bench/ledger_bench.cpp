@@ -48,7 +48,7 @@ NativeTaskStore make_store(int tasks) {
         NativeTask t{id,
                      "整理报告并写入摘要 " + std::to_string(i),
                      "owner@example",
-                     "running",
+                     varn::agent_runtime::TaskStatus::running,
                      "c2",
                      {},
                      std::nullopt,

@@ -13,8 +13,7 @@ bool is_same_request(const ToolCall& a, const ToolCall& b) {
 
 Admission admit_tool_call(NativeTask& task, const ToolCall& call, const std::string& owner, std::string outcome) {
     if (task.owner != owner) return AdmissionError{std::string(texts::kTaskIdentityMismatch)};
-    if (is_terminal_status(task.status))
-        return fail_tool_call(call, texts::kCodeTaskStopped, texts::kStoppedCannotContinue);
+    if (is_terminal(task.status)) return fail_tool_call(call, texts::kCodeTaskStopped, texts::kStoppedCannotContinue);
 
     auto [it, inserted] = task.calls.try_emplace(call.callId);
     SavedCall& saved = it->second;
@@ -27,18 +26,18 @@ Admission admit_tool_call(NativeTask& task, const ToolCall& call, const std::str
     if (saved.decision == false) {
         ToolResult denied = fail_tool_call(call, texts::kCodeUserDenied, texts::kUserDenied);
         saved.result = denied;
-        task.status = std::string(kStatusRunning);
+        task.status = TaskStatus::running;
         return denied;
     }
     if (outcome != kAllow && outcome != kAsk) {
         ToolResult refused = fail_tool_call(call, texts::kCodePermissionDenied, outcome);
         saved.result = refused;
-        task.status = std::string(kStatusRunning);
+        task.status = TaskStatus::running;
         task.updatedAt = now_unix_ms();
         return refused;
     }
     if (outcome == kAsk && saved.decision != true) {
-        task.status = std::string(kStatusWaitingApproval);
+        task.status = TaskStatus::waiting_approval;
         task.currentStep = call.callId;
         ToolResult parked = fail_tool_call(call, texts::kCodeApprovalRequired, texts::kApprovalRequired);
         json::Value request = json::Value::object();
@@ -49,7 +48,7 @@ Admission admit_tool_call(NativeTask& task, const ToolCall& call, const std::str
         return parked;
     }
     saved.running = true;
-    task.status = std::string(kStatusRunning);
+    task.status = TaskStatus::running;
     task.currentStep = call.callId;
     task.updatedAt = now_unix_ms();
     return GoAhead{saved.decision == true};

@@ -25,7 +25,7 @@ Result<ToolResult> execute_native_tool(const ToolJob& job, const ToolTable& tool
         auto tasks = native_task_store(state).lock();
         if (!tasks) return std::unexpected(std::string(texts::kTasksUnavailable));
         auto it = (*tasks)->find(call.taskId);
-        if (it == (*tasks)->end() || is_terminal_status(it->second.status))
+        if (it == (*tasks)->end() || is_terminal(it->second.status))
             return std::unexpected(std::string(texts::kTaskStopped));
     }
 

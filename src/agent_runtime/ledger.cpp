@@ -444,7 +444,7 @@ NativeTaskStore read_native_task_store(const std::filesystem::path& ledger) {
 
 void recover_task_store(NativeTaskStore& store) {
     for (auto& [id, task] : store) {
-        if (task.status == kStatusRunning) task.status = std::string(kStatusBlocked);
+        if (task.status == TaskStatus::running) task.status = TaskStatus::blocked;
         for (auto& [callId, call] : task.calls) {
             if (!call.running) continue;
             call.running = false;

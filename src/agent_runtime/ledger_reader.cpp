@@ -54,7 +54,6 @@ public:
         const bool ok = members(0, [&](std::string key) {
             NativeTask task;
             if (!task_record(key, task)) return false;
-            if (!is_known_status(task.status)) return fail("unknown task status `" + task.status + "`");
             if (task.id != key) return fail("task `" + task.id + "` filed under `" + key + "`");
             for (const auto& [callId, call] : task.calls) {
                 if (call.request.callId != callId)
@@ -409,9 +408,21 @@ private:
         ~PathGuard() { path.pop_back(); }
     };
 
+    // The task, its status judged once the whole record is read.
     bool task_record(const std::string& key, NativeTask& t) {
+        std::string status;
+        if (!task_fields(key, t, status)) return false;
+        auto known = task_status_from_text(status);
+        if (!known) return fail("unknown task status `" + status + "`");
+        t.status = *known;
+        return true;
+    }
+
+    bool task_fields(const std::string& key, NativeTask& t, std::string& status) {
         PathGuard guard(path_, key);
-        if (!at('{')) return tree_record(kTaskDepth - 1, t, detail::task_from_json);
+        if (!at('{'))
+            return tree_record(kTaskDepth - 1, t,
+                               [&](const json::Value& v) { return detail::task_from_json(v, status); });
         static constexpr std::array<std::string_view, 8> keys{"id",          "goal",  "owner",  "status",
                                                               "currentStep", "calls", "result", "updatedAt"};
         constexpr std::uint32_t required = 0b10101111;
@@ -424,7 +435,7 @@ private:
                 case 2:
                     return string(t.owner);
                 case 3:
-                    return string(t.status);
+                    return string(status);
                 case 4:
                     return optional_string(t.currentStep);
                 case 5:

@@ -276,7 +276,7 @@ void put_task(Writer& w, const NativeTask& t) {
     w.lit(",\"owner\":");
     w.string(t.owner);
     w.lit(",\"status\":");
-    w.string(t.status);
+    w.string(status_text(t.status));
     w.lit(",\"currentStep\":");
     put_optional_string(w, t.currentStep);
     w.lit(",\"calls\":{");

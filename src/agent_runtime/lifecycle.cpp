@@ -12,16 +12,12 @@ namespace {
 
 std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
 
-bool is_end_status(std::string_view s) {
-    return s == kStatusCompleted || s == kStatusCancelled || s == kStatusBlocked || s == kStatusFailed;
-}
-
 // The same decision again, for a call that nothing has acted on since the
 // decision was recorded (the task still waits on it, no run, no result).
 bool repeats_unanswered_decision(const NativeTaskStore& store, const std::pair<std::string, std::string>& key,
                                  const NativeTask& task, const std::string& owner, bool allow) {
     if (!store.unanswered_decisions.contains(key)) return false;
-    if (task.owner != owner || task.status != kStatusPending || task.currentStep != key.second) return false;
+    if (task.owner != owner || task.status != TaskStatus::pending || task.currentStep != key.second) return false;
     auto c = task.calls.find(key.second);
     return c != task.calls.end() && c->second.decision == allow && !c->second.result && !c->second.running;
 }
@@ -42,18 +38,18 @@ Result<json::Value> agent_task_begin(const std::string& id, const std::string& g
         if (it->second.owner != owner || it->second.goal != goal) return fail(texts::kTaskIdentityMismatch);
         // A repeat after a failed save: the task is only in memory until now.
         if (auto flushed = flush_native_task_store(app, **tasks); !flushed) return std::unexpected(flushed.error());
-        reply["status"] = it->second.status;
+        reply["status"] = std::string(status_text(it->second.status));
         return reply;
     }
     NativeTask task;
     task.id = id;
     task.goal = goal;
     task.owner = owner;
-    task.status = std::string(kStatusPending);
+    task.status = TaskStatus::pending;
     task.updatedAt = now_unix_ms();
     (**tasks)[id] = std::move(task);
     if (auto saved = commit_native_task_store(app, **tasks, id); !saved) return std::unexpected(saved.error());
-    reply["status"] = std::string(kStatusPending);
+    reply["status"] = std::string(status_text(TaskStatus::pending));
     return reply;
 }
 
@@ -61,20 +57,21 @@ Done agent_task_end(const std::string& id, const std::string& owner, const std::
                     const std::optional<json::Value>& result, const WindowLabel& window, App& app, AppState& state,
                     const ToolTable& tools) {
     if (window != "main") return fail(texts::kMainWindowOnly);
-    if (!is_end_status(status)) return fail(texts::kEndStatusInvalid);
+    const std::optional<TaskStatus> end = task_status_from_text(status);
+    if (!end || !is_terminal(*end)) return fail(texts::kEndStatusInvalid);
     auto tasks = native_task_store(state).lock();
     if (!tasks) return fail(texts::kTasksUnavailable);
     auto it = (*tasks)->find(id);
     if (it == (*tasks)->end()) return fail(texts::kTaskNotFound);
     NativeTask& task = it->second;
     if (task.owner != owner) return fail(texts::kTaskIdentityMismatch);
-    if (is_terminal_status(task.status)) return flush_native_task_store(app, **tasks);
+    if (is_terminal(task.status)) return flush_native_task_store(app, **tasks);
 
-    if (status == kStatusCompleted) {
+    if (*end == TaskStatus::completed) {
         // Lock order: the task map, then the session registry.
         if (tools.task_has_running_work(state, owner, id)) {
             tools.stop_task_work(state, owner, id);
-            task.status = std::string(kStatusBlocked);
+            task.status = TaskStatus::blocked;
             task.updatedAt = now_unix_ms();
             task.result = json::Value(std::string(texts::kSessionStillRunning));
             if (auto saved = commit_native_task_store(app, **tasks, id); !saved) return std::unexpected(saved.error());
@@ -84,7 +81,7 @@ Done agent_task_end(const std::string& id, const std::string& owner, const std::
             if (call.running || !call.result) return fail(texts::kUnfinishedTools);
     }
     tools.stop_task_work(state, owner, id);
-    task.status = status;
+    task.status = *end;
     if (result && !result->is_null())
         task.result = *result;
     else
@@ -123,14 +120,14 @@ Done agent_approval_decide(const std::string& taskId, const std::string& callId,
         if (flushed) (*tasks)->unanswered_decisions.erase(key);
         return flushed;
     }
-    if (task.owner != owner || task.status != kStatusWaitingApproval || task.currentStep != callId)
+    if (task.owner != owner || task.status != TaskStatus::waiting_approval || task.currentStep != callId)
         return fail(texts::kApprovalStoppedOrMismatch);
     auto c = task.calls.find(callId);
     if (c == task.calls.end()) return fail(texts::kApprovalCallNotFound);
     SavedCall& call = c->second;
     if (call.result || call.running || call.decision) return fail(texts::kApprovalFinished);
     call.decision = allow;
-    task.status = std::string(kStatusPending);
+    task.status = TaskStatus::pending;
     task.updatedAt = now_unix_ms();
     if (!allow)
         if (const AgentTool* tool = tools.find(call.request.name); tool && tool->on_refused)

@@ -17,11 +17,6 @@ inline constexpr std::string_view kAsk = "ask";
 // A call made on behalf of a subagent: its callId begins with "sub-".
 bool is_subagent_call(std::string_view callId);
 
-// True unless the path's extension is one of the ordinary documents.
-bool needs_open_confirmation(std::string_view path);
-// False for an existing folder (links followed), else needs_open_confirmation.
-bool open_target_needs_confirmation(const std::string& path);
-
 // The refusal memory of a tool: once the user refused a call of the tool in
 // this task (or, with `failures`, one of them failed, was refused or was
 // cut off), `refusal`; nothing when no recorded call matches or there is no

@@ -96,7 +96,7 @@ json::Value task_to_json(const NativeTask& t) {
     v["id"] = t.id;
     v["goal"] = t.goal;
     v["owner"] = t.owner;
-    v["status"] = t.status;
+    v["status"] = std::string(status_text(t.status));
     v["currentStep"] = t.currentStep ? json::Value(*t.currentStep) : json::Value(nullptr);
     json::Value calls = json::Value::object();
     for (const auto& [id, call] : t.calls) calls[id] = saved_call_to_json(call);
@@ -223,13 +223,13 @@ std::expected<SavedCall, std::string> saved_call_from_json(const json::Value& v)
     return c;
 }
 
-std::expected<NativeTask, std::string> task_from_json(const json::Value& v) {
+std::expected<NativeTask, std::string> task_from_json(const json::Value& v, std::string& status) {
     NativeTask t;
     const std::array<json::FieldSpec, 8> fields{{
         {"id", [&](const json::Value& x) { return json::read_string(x, t.id); }},
         {"goal", [&](const json::Value& x) { return json::read_string(x, t.goal); }},
         {"owner", [&](const json::Value& x) { return json::read_string(x, t.owner); }},
-        {"status", [&](const json::Value& x) { return json::read_string(x, t.status); }},
+        {"status", [&](const json::Value& x) { return json::read_string(x, status); }},
         {"currentStep", [&](const json::Value& x) { return json::read_optional_string(x, t.currentStep); }, false},
         {"calls",
          [&](const json::Value& x) -> json::Fault {
@@ -272,14 +272,35 @@ std::expected<ToolResult, std::string> tool_result_from_json_text(std::string_vi
 
 // ---- Helpers ------------------------------------------------------------
 
-bool is_terminal_status(std::string_view status) {
-    return status == kStatusFailed || status == kStatusBlocked || status == kStatusCompleted ||
-           status == kStatusCancelled;
+namespace {
+
+constexpr std::array<std::pair<TaskStatus, std::string_view>, 7> kStatusTexts{{
+    {TaskStatus::pending, "pending"},
+    {TaskStatus::running, "running"},
+    {TaskStatus::waiting_approval, "waiting_approval"},
+    {TaskStatus::blocked, "blocked"},
+    {TaskStatus::completed, "completed"},
+    {TaskStatus::cancelled, "cancelled"},
+    {TaskStatus::failed, "failed"},
+}};
+
+}  // namespace
+
+std::string_view status_text(TaskStatus status) {
+    for (const auto& [s, text] : kStatusTexts)
+        if (s == status) return text;
+    return {};
 }
 
-bool is_known_status(std::string_view status) {
-    return is_terminal_status(status) || status == kStatusPending || status == kStatusRunning ||
-           status == kStatusWaitingApproval;
+std::optional<TaskStatus> task_status_from_text(std::string_view text) {
+    for (const auto& [s, t] : kStatusTexts)
+        if (t == text) return s;
+    return std::nullopt;
+}
+
+bool is_terminal(TaskStatus status) {
+    return status == TaskStatus::failed || status == TaskStatus::blocked || status == TaskStatus::completed ||
+           status == TaskStatus::cancelled;
 }
 
 bool is_valid_id(std::string_view id) {
@@ -298,12 +319,17 @@ std::uint64_t now_unix_ms() {
     return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-bool is_task_stopped(AppState& state, const std::string& taskId) {
+bool is_task_stopped(AppState& state, const std::string& taskId, std::string_view refused_tool) {
     auto tasks = native_task_store(state).lock();
     if (!tasks) return true;
     auto it = (*tasks)->find(taskId);
     if (it == (*tasks)->end()) return true;
-    return is_terminal_status(it->second.status);
+    const NativeTask& task = it->second;
+    if (is_terminal(task.status)) return true;
+    if (refused_tool.empty()) return false;
+    for (const auto& [id, call] : task.calls)
+        if (call.request.name == refused_tool && call.decision == false) return true;
+    return false;
 }
 
 bool is_task_stopped_via_state(App& app, const std::string& taskId) { return is_task_stopped(app.state(), taskId); }

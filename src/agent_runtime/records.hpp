@@ -82,11 +82,14 @@ struct SavedCall {
     std::optional<ToolResult> result;
 };
 
+// A task's status, stored and shown as its text (status_text).
+enum class TaskStatus { pending, running, waiting_approval, blocked, completed, cancelled, failed };
+
 struct NativeTask {
     std::string id;
     std::string goal;
     std::string owner;
-    std::string status;
+    TaskStatus status = TaskStatus::pending;
     std::optional<std::string> currentStep;
     std::map<std::string, SavedCall> calls;  // by callId, byte order
     std::optional<json::Value> result;
@@ -140,15 +143,6 @@ inline util::Guarded<NativeTaskStore>& native_task_store(AppState& state) {
     return state.feature<GuardedNativeTaskStore>();
 }
 
-// Task statuses.
-inline constexpr std::string_view kStatusPending = "pending";
-inline constexpr std::string_view kStatusRunning = "running";
-inline constexpr std::string_view kStatusWaitingApproval = "waiting_approval";
-inline constexpr std::string_view kStatusBlocked = "blocked";
-inline constexpr std::string_view kStatusCompleted = "completed";
-inline constexpr std::string_view kStatusCancelled = "cancelled";
-inline constexpr std::string_view kStatusFailed = "failed";
-
 // Depth limit of the ledger reader. It lies well above the page bridge's
 // limit: a page value nested just under the bridge's limit sits a few levels
 // deeper inside the ledger (task, calls, call, request), and a ledger that
@@ -201,16 +195,21 @@ std::expected<NativeTaskStore, std::string> native_task_store_from_json_text(std
 std::expected<NativeTaskStore, std::string> native_task_store_from_json_text(std::shared_ptr<const std::string> text);
 
 // ---- Helpers ------------------------------------------------------------
-bool is_terminal_status(std::string_view status);
-// One of the seven statuses.
-bool is_known_status(std::string_view status);
+// "pending", "running", "waiting_approval", "blocked", "completed",
+// "cancelled" or "failed".
+std::string_view status_text(TaskStatus status);
+// The status a text names; nothing for any other text.
+std::optional<TaskStatus> task_status_from_text(std::string_view text);
+// Ended: blocked, completed, cancelled or failed.
+bool is_terminal(TaskStatus status);
 // 1 to 180 bytes of ASCII letters, digits, '-', ':' and '_'.
 bool is_valid_id(std::string_view id);
 // Unix milliseconds; 0 when the clock reads before 1970.
 std::uint64_t now_unix_ms();
-// True when the task is missing, ended, or the task map is unusable. Takes the
-// task-map lock: never call it with that lock held.
-bool is_task_stopped(AppState& state, const std::string& taskId);
+// True when the task is missing, ended, or the task map is unusable; with
+// `refused_tool`, also once the user refused a call of that tool in the
+// task. Takes the task-map lock: never call it with that lock held.
+bool is_task_stopped(AppState& state, const std::string& taskId, std::string_view refused_tool = {});
 bool is_task_stopped_via_state(App& app, const std::string& taskId);
 
 }  // namespace varn::agent_runtime

@@ -38,6 +38,8 @@ namespace varn::agent_runtime::detail {
 // The tree readers of the records that only the ledger holds. The direct
 // reader falls back on them for a record written as an array.
 std::expected<SavedCall, std::string> saved_call_from_json(const json::Value& v);
-std::expected<NativeTask, std::string> task_from_json(const json::Value& v);
+// The task's status is given as the text read (the ledger reader judges it,
+// with its position), and left at its default in the record.
+std::expected<NativeTask, std::string> task_from_json(const json::Value& v, std::string& status);
 
 }  // namespace varn::agent_runtime::detail

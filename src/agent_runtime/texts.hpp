@@ -42,11 +42,6 @@ inline constexpr std::string_view kToolInputInvalidPrefix = "工具输入无效�
 // Executor.
 inline constexpr std::string_view kConditionsChanged = "操作条件已变化，需要重新确认本次调用";
 inline constexpr std::string_view kToolNotRegistered = "工具未注册";
-inline constexpr std::string_view kPromptNotFound = "命令已结束，但尚未出现计划要求的提示，输入流程未完成";
-inline constexpr std::string_view kShellCancelled = "命令已取消，对应进程组已停止";
-inline constexpr std::string_view kShellTimeout = "命令超时，对应进程组已停止";
-inline constexpr std::string_view kShellFailed = "命令未成功退出，请根据输出修正";
-inline constexpr std::string_view kSessionFailed = "命令会话未成功退出，请核对实际输出";
 
 // Ledger.
 inline constexpr std::string_view kLedgerTooLarge = "任务账本超过 2048 MB 上限，本次更改未保存";
@@ -56,23 +51,7 @@ inline constexpr std::string_view kInterrupted =
 // Policy.
 inline constexpr std::string_view kSubagentToolRefused = "子智能体未获准使用此工具";
 inline constexpr std::string_view kUnknownToolOrInput = "未知工具或输入不符合协议";
-inline constexpr std::string_view kSubagentOrdinaryDocumentsOnly =
-    "子智能体只能打开普通文档；启动软件必须使用已授权软件的 app.launch";
 inline constexpr std::string_view kDelegationRefused = "本任务的委派操作已被拒绝，不得换子任务重复请求";
-inline constexpr std::string_view kAppOperationRefused = "本任务的软件操作已被拒绝；请由用户重新交办，不得重复请求";
-inline constexpr std::string_view kSessionOperationRefused = "本任务命令会话操作已被拒绝，不能重复请求";
-inline constexpr std::string_view kWmsRefused =
-    "本任务的 WMS 查询已拒绝、失败或结果未知；不得自动重试，请核对原软件后重新交办";
-
-// Mini-app gate.
-inline constexpr std::string_view kMiniappMainWindowOnly = "请在 VARN 桌面主窗口执行";
-inline constexpr std::string_view kMiniappToolUnsupported = "小应用不支持此本机工具";
-inline constexpr std::string_view kMissingFilePath = "缺少文件路径";
-inline constexpr std::string_view kFilePathInvalid = "文件路径无效";
-inline constexpr std::string_view kFilePathUnavailable = "文件路径不可用";
-inline constexpr std::string_view kPathOutsideMiniappRoots = "此路径不在小应用授权文件夹内";
-inline constexpr std::string_view kMissingAppId = "缺少软件标识";
-inline constexpr std::string_view kAppNotGrantedToMiniapp = "此软件未授权给该小应用";
 
 // Error codes of tool results.
 inline constexpr std::string_view kCodeInvalidToolCall = "INVALID_TOOL_CALL";
@@ -83,8 +62,6 @@ inline constexpr std::string_view kCodeUserDenied = "USER_DENIED";
 inline constexpr std::string_view kCodePermissionDenied = "PERMISSION_DENIED";
 inline constexpr std::string_view kCodeApprovalRequired = "APPROVAL_REQUIRED";
 inline constexpr std::string_view kCodeInterrupted = "EXECUTION_INTERRUPTED";
-inline constexpr std::string_view kCodeShellFailed = "SHELL_FAILED";
-inline constexpr std::string_view kCodeSessionFailed = "SHELL_SESSION_FAILED";
 
 // Device information.
 inline constexpr std::string_view kAppVersion = "0.3.3";

@@ -1,6 +1,19 @@
-// The agent's tool-call command. The task-map lock is taken three times --
-// first look, admission with its save, recording with its save -- and never
-// held while the policy is evaluated or the tool runs.
+// The agent's tool-call command. The input is read once, here; the policy
+// and the executor take the record from that reading.
+//
+// The task-map lock is taken four times, never held while a policy is
+// evaluated or a tool runs: the first look, admission with its save, the
+// executor's look that the task is still open just before the run, and
+// recording with its save. A policy that reads a refusal memory takes it
+// once more.
+//
+// The policy runs twice: before admission, to decide allow, ask or refuse,
+// and in the executor just before the run, because the user's approval may
+// come long after the first and the conditions (a file that now exists, a
+// grant withdrawn) may have changed meanwhile. For a file tool the grant is
+// thus checked in both policies and once more inside the file operation --
+// that last check, on the opened file, is the one that counts; a mini-app's
+// call is also judged by its gate first, before anything reaches the ledger.
 #include "agent_runtime/admission.hpp"
 #include "agent_runtime/commands.hpp"
 #include "agent_runtime/executor.hpp"
@@ -47,7 +60,7 @@ Result<ToolResult> run_tool_call(const ToolCall& request, const std::string& own
         auto it = (*tasks)->find(request.taskId);
         if (it == (*tasks)->end()) return fail(texts::kTaskNotFound);
         if (it->second.owner != owner) return fail(texts::kTaskIdentityMismatch);
-        if (is_terminal_status(it->second.status)) {
+        if (is_terminal(it->second.status)) {
             // The task's end may not be on disk yet: the answer must not outrun it.
             if (auto flushed = flush_native_task_store(app, **tasks); !flushed) return std::unexpected(flushed.error());
             return fail_tool_call(request, texts::kCodeTaskStopped, texts::kTaskStopped);
@@ -82,7 +95,7 @@ Result<ToolResult> run_tool_call(const ToolCall& request, const std::string& own
         NativeTask& task = it->second;
         // What a go-ahead or a parked call changes, to put back should its
         // save fail.
-        const std::string status = task.status;
+        const TaskStatus status = task.status;
         const std::optional<std::string> step = task.currentStep;
         const std::uint64_t stamp = task.updatedAt;
         const bool existed = task.calls.contains(request.callId);
@@ -122,8 +135,7 @@ Result<ToolResult> run_tool_call(const ToolCall& request, const std::string& own
     auto it = (*tasks)->find(request.taskId);
     if (it == (*tasks)->end()) return fail(texts::kTaskVanished);
     NativeTask& task = it->second;
-    if (is_terminal_status(task.status))
-        result = fail_tool_call(request, texts::kCodeTaskStopped, texts::kStoppedAuditOnly);
+    if (is_terminal(task.status)) result = fail_tool_call(request, texts::kCodeTaskStopped, texts::kStoppedAuditOnly);
     auto c = task.calls.find(request.callId);
     if (c == task.calls.end()) return fail(texts::kCallVanished);
     c->second.running = false;

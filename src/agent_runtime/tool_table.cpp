@@ -1,6 +1,7 @@
 #include "agent_runtime/tool_table.hpp"
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace varn::agent_runtime {
 
@@ -11,11 +12,11 @@ bool is_family(std::string_view name) { return name.ends_with(".*"); }
 }  // namespace
 
 void ToolTable::add(AgentTool tool) {
-    auto same = std::ranges::find(tools_, tool.name, &AgentTool::name);
-    if (same != tools_.end())
-        *same = std::move(tool);
-    else
-        tools_.push_back(std::move(tool));
+    // Two rows of one name would leave the runtime judging a call by one and
+    // the reader of the other: a wiring mistake, found at start.
+    if (std::ranges::find(tools_, tool.name, &AgentTool::name) != tools_.end())
+        throw std::logic_error("tool table: `" + tool.name + "` has two rows");
+    tools_.push_back(std::move(tool));
 }
 
 void ToolTable::add(TaskWork work) { work_.push_back(std::move(work)); }

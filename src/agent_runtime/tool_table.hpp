@@ -6,7 +6,6 @@
 // A tool that no row names does not exist for the runtime: its calls are
 // answered INVALID_TOOL_CALL and never admitted, so a build without a
 // feature cannot pretend to have its tools.
-#include "agent_runtime/inputs.hpp"
 #include "agent_runtime/records.hpp"
 #include "core/app.hpp"
 #include "json/json.hpp"
@@ -104,7 +103,7 @@ struct TaskWork {
 
 // Reads an input into a row's record with one of the strict readers.
 template <typename Record>
-std::function<Result<ToolInput>(const json::Value&)> reads(Read<Record> (*reader)(const json::Value&)) {
+std::function<Result<ToolInput>(const json::Value&)> reads(Result<Record> (*reader)(const json::Value&)) {
     return [reader](const json::Value& input) -> Result<ToolInput> {
         auto record = reader(input);
         if (!record) return std::unexpected(std::move(record.error()));
@@ -114,7 +113,8 @@ std::function<Result<ToolInput>(const json::Value&)> reads(Read<Record> (*reader
 
 class ToolTable {
 public:
-    // A second row of one name replaces the first.
+    // A second row of one name is refused (std::logic_error), as the page
+    // commands' table refuses one.
     void add(AgentTool tool);
     void add(TaskWork work);
 

@@ -1,9 +1,8 @@
 #include "applications/agent_tools.hpp"
 
 #include "agent_runtime/policy.hpp"
-#include "agent_runtime/texts.hpp"
 #include "applications/texts.hpp"
-#include "miniapps/miniapp_tools.hpp"
+#include "applications/miniapp_gate.hpp"
 
 #include <memory>
 #include <utility>
@@ -19,7 +18,7 @@ using ar::ToolContext;
 // A mini-app names one of its own applications.
 ar::MiniappRule miniapp_app() {
     return {.gate = [](const ar::ToolCall& call, const ar::MiniappGrants& grants, AppState&) {
-        return miniapps::app_granted_to_miniapp(call.input, grants.applications);
+        return app_granted_to_miniapp(call.input, grants.applications);
     }};
 }
 
@@ -36,7 +35,7 @@ void add_application_tools(ar::ToolTable& tools, AppToolOps app_ops) {
     // again in the same task.
     const auto remembered = [ops](AppTool tool) {
         return [ops, tool](const ToolContext& c) -> std::string {
-            if (auto refusal = ar::remembered_refusal(c, ar::texts::kAppOperationRefused)) return *refusal;
+            if (auto refusal = ar::remembered_refusal(c, kAppOperationRefused)) return *refusal;
             return ops->policy(c.app, c.owner, c.call.taskId, tool, c.call.input);
         };
     };
@@ -57,7 +56,7 @@ void add_application_tools(ar::ToolTable& tools, AppToolOps app_ops) {
         .run = runs(AppTool::list),
         .miniapp = ar::MiniappRule{.narrow =
                                        [](ar::ToolResult& result, const ar::MiniappGrants& grants) {
-                                           miniapps::filter_app_list_output(result, grants.applications);
+                                           filter_app_list_output(result, grants.applications);
                                        }},
         .capability = true,
     });

@@ -19,25 +19,12 @@ std::uint64_t ObservationStore::now() const { return clock ? clock() : unix_time
 
 ObservationStore& observation_store(AppState& state) { return state.feature<ObservationStore>(); }
 
-json::Value observation_to_json(const AppObservation& o) {
-    json::Value v = json::Value::object();
-    v["createdAt"] = o.createdAt;
-    v["owner"] = o.owner;
-    v["taskId"] = o.taskId;
-    v["appId"] = o.appId;
-    v["startTicks"] = o.startTicks;
-    v["elements"] = json::Value::array();
-    for (const auto& e : o.elements) v["elements"].push_back(e);
-    v["processId"] = o.processId;
-    return v;
-}
-
 std::uint64_t observation_age(const AppObservation& observation, std::uint64_t now) {
     return now > observation.createdAt ? now - observation.createdAt : 0;
 }
 
 Result<AppObservation> validate_app_act(ObservationStore& store, const std::string& owner, const std::string& taskId,
-                                        const agent_runtime::ActInput& input) {
+                                        const ActInput& input) {
     auto locked = store.map.lock();
     if (!locked) return fail(kObservationsUnavailable);
     ObservationMap& map = **locked;

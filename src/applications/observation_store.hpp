@@ -1,7 +1,7 @@
 #pragma once
 // What app.inspect saw of one window, kept in memory for two minutes so that
 // app.act can operate only a control the agent has just seen.
-#include "agent_runtime/inputs.hpp"
+#include "applications/inputs.hpp"
 #include "core/app.hpp"
 #include "json/json.hpp"
 #include "util/guarded.hpp"
@@ -36,14 +36,12 @@ struct ObservationStore {
 // The store of the application state, made on first use.
 ObservationStore& observation_store(AppState& state);
 
-json::Value observation_to_json(const AppObservation& observation);
-
 // Age of an observation at `now`; 0 when the clock reads earlier.
 std::uint64_t observation_age(const AppObservation& observation, std::uint64_t now);
 
 // A copy of the observation the act refers to, when it may be acted on.
 Result<AppObservation> validate_app_act(ObservationStore& store, const std::string& owner, const std::string& taskId,
-                                        const agent_runtime::ActInput& input);
+                                        const ActInput& input);
 
 // Both run on the map the caller has locked.
 void prune_expired_observations(ObservationMap& map, std::uint64_t now);

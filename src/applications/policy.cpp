@@ -1,6 +1,6 @@
 #include "applications/policy.hpp"
 
-#include "agent_runtime/inputs.hpp"
+#include "applications/inputs.hpp"
 #include "applications/grants.hpp"
 #include "applications/observation_store.hpp"
 #include "applications/texts.hpp"
@@ -15,7 +15,7 @@ std::string app_tool_policy(App& app, const std::string& owner, const std::strin
         return std::string(kAllow);
     }
     if (tool == AppTool::launch || tool == AppTool::inspect) {
-        auto read = agent_runtime::app_input_from_json(input);
+        auto read = app_input_from_json(input);
         if (!read) return read.error();
         bool launch = tool == AppTool::launch;
         if (launch && read->processId) return std::string(kLaunchTakesNoProcess);
@@ -23,7 +23,7 @@ std::string app_tool_policy(App& app, const std::string& owner, const std::strin
         return std::string(launch ? kAsk : kAllow);
     }
     // Acting on a window.
-    auto read = agent_runtime::act_input_from_json(input);
+    auto read = act_input_from_json(input);
     if (!read) return read.error();
     if (auto grant = find_verified_grant(app, owner, read->appId, true); !grant) return grant.error();
     if (auto checked = validate_app_act(observation_store(app.state()), owner, taskId, *read); !checked)

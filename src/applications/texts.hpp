@@ -70,4 +70,11 @@ inline constexpr std::string_view kGrantFilePathInvalid = "软件授权文件路
 inline constexpr std::string_view kAutomationStopped = "软件操作超时或已取消；请重新观察，不要自动重试修改操作";
 inline constexpr std::string_view kAutomationFailed = "软件操作失败";
 
+// The application tools' refusal memory.
+inline constexpr std::string_view kAppOperationRefused = "本任务的软件操作已被拒绝；请由用户重新交办，不得重复请求";
+
+// A mini-app's application call, before the grants are asked.
+inline constexpr std::string_view kMissingAppId = "缺少软件标识";
+inline constexpr std::string_view kAppNotGrantedToMiniapp = "此软件未授权给该小应用";
+
 }  // namespace varn::applications

@@ -1,6 +1,6 @@
 #include "applications/tools.hpp"
 
-#include "agent_runtime/inputs.hpp"
+#include "applications/inputs.hpp"
 #include "applications/grants.hpp"
 #include "applications/launch.hpp"
 #include "applications/observation_store.hpp"
@@ -59,7 +59,7 @@ Result<json::Value> app_list(App& app, const std::string& owner, const controlle
 }
 
 Result<json::Value> app_launch(App& app, const std::string& owner, const json::Value& input) {
-    auto read = agent_runtime::app_input_from_json(input);
+    auto read = app_input_from_json(input);
     if (!read) return std::unexpected(read.error());
     auto grant = find_verified_grant(app, owner, read->appId, false);
     if (!grant) return std::unexpected(grant.error());
@@ -76,7 +76,7 @@ Result<json::Value> app_launch(App& app, const std::string& owner, const json::V
 
 Result<json::Value> app_inspect(App& app, const std::string& owner, const std::string& taskId, const json::Value& input,
                                 const controlled_process::StopCheck& is_stopped, const AutomationRunner& runner) {
-    auto read = agent_runtime::app_input_from_json(input);
+    auto read = app_input_from_json(input);
     if (!read) return std::unexpected(read.error());
     auto grant = find_verified_grant(app, owner, read->appId, true);
     if (!grant) return std::unexpected(grant.error());
@@ -126,7 +126,7 @@ Result<json::Value> app_inspect(App& app, const std::string& owner, const std::s
 
 Result<json::Value> app_act(App& app, const std::string& owner, const std::string& taskId, const json::Value& input,
                             const controlled_process::StopCheck& is_stopped, const AutomationRunner& runner) {
-    auto read = agent_runtime::act_input_from_json(input);
+    auto read = act_input_from_json(input);
     if (!read) return std::unexpected(read.error());
     auto grant = find_verified_grant(app, owner, read->appId, true);
     if (!grant) return std::unexpected(grant.error());

@@ -171,26 +171,26 @@ std::string cloud_failure_text(const net::HttpError& error, std::string_view pre
     return std::string(prefix) + error.text();
 }
 
-Result<std::string> cloud_request(const json::Value& value, const net::HttpClient& client, std::string_view origin) {
-    auto request = cloud_request_from_json(value);
-    if (!request) return std::unexpected(request.error());
-    if (!is_http_token(request->method)) return std::unexpected(std::string(kInvalidMethod));
-    auto url = resolve_cloud_url(request->path, origin);
+Result<std::string> cloud_request(CloudRequest request, const net::HttpClient& client, std::string_view origin) {
+    if (!is_http_token(request.method)) return std::unexpected(std::string(kInvalidMethod));
+    auto url = resolve_cloud_url(request.path, origin);
     if (!url) return std::unexpected(url.error());
-    auto headers = build_cloud_headers(request->headers);
+    auto headers = build_cloud_headers(request.headers);
     if (!headers) return std::unexpected(headers.error());
 
     net::Request out;
-    out.method = request->method;
+    out.method = request.method;
     out.url = std::move(*url);
     out.headers = std::move(*headers);
-    if (request->body_base64) {
-        const std::string& text = *request->body_base64;
+    if (request.body_base64) {
+        const std::string& text = *request.body_base64;
         // Checked before anything is decoded, so an oversized body never
         // takes memory of its own.
         if (!util::is_canonical_base64(text)) return std::unexpected(std::string(kRequestBase64Invalid));
         if (*util::base64_decoded_size(text) > kBodyLimit) return std::unexpected(std::string(kRequestTooLarge));
         out.body = util::base64_decode_checked(text);
+        // The text is not kept beside its bytes while they are sent.
+        request.body_base64.reset();
     }
     out.max_response_bytes = kBodyLimit;
 

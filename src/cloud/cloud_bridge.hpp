@@ -62,8 +62,9 @@ std::string write_cloud_response(CloudResponse&& response);
 // commands use): the body is encoded straight into the JSON text.
 std::string write_cloud_reply(net::Response&& response);
 
-// The whole command: request argument to CloudResponse JSON text.
-Result<std::string> cloud_request(const json::Value& request, const net::HttpClient& client, std::string_view origin);
+// The whole command: the request record (read once, by the command's row)
+// to CloudResponse JSON text.
+Result<std::string> cloud_request(CloudRequest request, const net::HttpClient& client, std::string_view origin);
 
 // The text for a failed send or read of a bridge request: a body over the
 // limit or a body that could not be read has its own text; any other failure

@@ -1,10 +1,12 @@
 #include "folder_access/agent_tools.hpp"
 
 #include "agent_runtime/policy.hpp"
-#include "agent_runtime/texts.hpp"
 #include "folder_access/files.hpp"
 #include "folder_access/grants.hpp"
-#include "miniapps/miniapp_tools.hpp"
+#include "folder_access/inputs.hpp"
+#include "folder_access/miniapp_gate.hpp"
+#include "folder_access/open_rule.hpp"
+#include "folder_access/texts.hpp"
 #include "util/path_text.hpp"
 
 #include <memory>
@@ -16,10 +18,8 @@ namespace {
 
 namespace ar = agent_runtime;
 using ar::AgentTool;
-using ar::PathInput;
 using ar::ToolContext;
 using ar::ToolOutcome;
-using ar::WriteInput;
 
 std::string verdict(std::string_view outcome) { return std::string(outcome); }
 
@@ -27,7 +27,7 @@ std::string verdict(std::string_view outcome) { return std::string(outcome); }
 // own grants (`write`: where a write would land).
 ar::MiniappRule miniapp_files(std::shared_ptr<const FileToolOps> ops, bool write) {
     return {.gate = [ops, write](const ar::ToolCall& call, const ar::MiniappGrants& grants, AppState& state) -> Done {
-        auto path = miniapps::path_in_miniapp_folders(call.input, grants.folders);
+        auto path = path_in_miniapp_folders(call.input, grants.folders);
         if (!path) return std::unexpected(path.error());
         auto granted = write ? ops->resolve_write_target(state, *path) : ops->authorize_path(state, *path);
         if (!granted) return std::unexpected(granted.error());
@@ -73,7 +73,7 @@ void add_file_tools(ar::ToolTable& tools, FileToolOps file_ops) {
 
     tools.add(AgentTool{
         .name = "fs.list",
-        .read = ar::reads(ar::path_input_from_json),
+        .read = ar::reads(path_input_from_json),
         .subagent = ar::Subagent::as_agent,
         .policy = [ops](const ToolContext& c) { return path_granted(*ops, c); },
         .run =
@@ -84,7 +84,7 @@ void add_file_tools(ar::ToolTable& tools, FileToolOps file_ops) {
     });
     tools.add(AgentTool{
         .name = "fs.read",
-        .read = ar::reads(ar::path_input_from_json),
+        .read = ar::reads(path_input_from_json),
         .subagent = ar::Subagent::as_agent,
         .policy = [ops](const ToolContext& c) { return path_granted(*ops, c); },
         .run = [ops](const ToolContext& c, bool) -> Result<ToolOutcome> {
@@ -98,7 +98,7 @@ void add_file_tools(ar::ToolTable& tools, FileToolOps file_ops) {
     // every write of a subagent.
     tools.add(AgentTool{
         .name = "fs.write",
-        .read = ar::reads(ar::write_input_from_json),
+        .read = ar::reads(write_input_from_json),
         .subagent = ar::Subagent::delegated,
         .policy = [ops](const ToolContext& c) -> std::string {
             const std::string& path = ar::input_as<WriteInput>(c.input).path;
@@ -122,7 +122,7 @@ void add_file_tools(ar::ToolTable& tools, FileToolOps file_ops) {
     // only those, and asks.
     tools.add(AgentTool{
         .name = "file.open",
-        .read = ar::reads(ar::path_input_from_json),
+        .read = ar::reads(path_input_from_json),
         .subagent = ar::Subagent::delegated,
         .policy = [ops](const ToolContext& c) -> std::string {
             auto canonical = ops->authorize_path(c.app.state(), ar::input_as<PathInput>(c.input).path);
@@ -130,11 +130,10 @@ void add_file_tools(ar::ToolTable& tools, FileToolOps file_ops) {
             // Judged on the canonical path, which is what gets opened: a link
             // named like a document may point at a program.
             if (c.delegated) {
-                if (ar::open_target_needs_confirmation(*canonical))
-                    return std::string(ar::texts::kSubagentOrdinaryDocumentsOnly);
+                if (open_target_needs_confirmation(*canonical)) return std::string(kSubagentOrdinaryDocumentsOnly);
                 return verdict(ar::kAsk);
             }
-            return verdict(ar::open_target_needs_confirmation(*canonical) ? ar::kAsk : ar::kAllow);
+            return verdict(open_target_needs_confirmation(*canonical) ? ar::kAsk : ar::kAllow);
         },
         .run = [ops](const ToolContext& c, bool) -> Result<ToolOutcome> {
             auto opened = ops->open_local_file(c.app.state(), ar::input_as<PathInput>(c.input).path);

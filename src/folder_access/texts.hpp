@@ -50,4 +50,14 @@ inline constexpr const char* kGrantFileName = "granted-folders.json";
 // a larger file is damaged, not read into memory.
 inline constexpr std::size_t kGrantFileMaxBytes = 16u << 20;
 
+// The file tools' own rules.
+inline constexpr const char* kSubagentOrdinaryDocumentsOnly =
+    "子智能体只能打开普通文档；启动软件必须使用已授权软件的 app.launch";
+
+// A mini-app's file call, before the grants are asked.
+inline constexpr const char* kMissingFilePath = "缺少文件路径";
+inline constexpr const char* kFilePathInvalid = "文件路径无效";
+inline constexpr const char* kFilePathUnavailable = "文件路径不可用";
+inline constexpr const char* kPathOutsideMiniappRoots = "此路径不在小应用授权文件夹内";
+
 }  // namespace varn::folder_access

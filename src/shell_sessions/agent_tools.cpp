@@ -1,7 +1,6 @@
 #include "shell_sessions/agent_tools.hpp"
 
 #include "agent_runtime/policy.hpp"
-#include "agent_runtime/texts.hpp"
 #include "controlled_process/runner.hpp"
 #include "shell_sessions/registry.hpp"
 #include "shell_sessions/texts.hpp"
@@ -14,15 +13,14 @@ namespace varn::shell_sessions {
 namespace {
 
 namespace ar = agent_runtime;
-namespace texts = agent_runtime::texts;
 using ar::ToolContext;
 using ar::ToolOutcome;
 
 std::string_view shell_message(std::string_view code) {
-    if (code == "PROMPT_NOT_FOUND") return texts::kPromptNotFound;
-    if (code == "CANCELLED") return texts::kShellCancelled;
-    if (code == "TIMEOUT") return texts::kShellTimeout;
-    return texts::kShellFailed;
+    if (code == "PROMPT_NOT_FOUND") return kPromptNotFound;
+    if (code == "CANCELLED") return kShellCancelled;
+    if (code == "TIMEOUT") return kShellTimeout;
+    return kShellFailed;
 }
 
 json::Value tool_error(std::string_view code, std::string_view message) {
@@ -51,7 +49,7 @@ SessionOperation operation_of(const Input& input) {
     }
 }
 
-controlled_process::ShellCommand to_command(const ar::ShellInput& input) {
+controlled_process::ShellCommand to_command(const ShellInput& input) {
     controlled_process::ShellCommand c;
     c.program = input.program;
     c.args = input.args;
@@ -67,7 +65,7 @@ controlled_process::ShellCommand to_command(const ar::ShellInput& input) {
 ShellToolOps registry_shell_ops(std::function<Result<std::string>(AppState&, const std::string& path)> authorize_path) {
     ShellToolOps ops;
     ops.authorize_path = std::move(authorize_path);
-    ops.run_shell_command = [](App& app, const ar::ShellInput& input,
+    ops.run_shell_command = [](App& app, const ShellInput& input,
                                const std::string& task_id) -> Result<ShellRunOutcome> {
         auto r = controlled_process::run_shell_command(
             to_command(input), [&app, &task_id] { return ar::is_task_stopped_via_state(app, task_id); });
@@ -96,6 +94,7 @@ ShellToolOps registry_shell_ops(std::function<Result<std::string>(AppState&, con
         ShellSessionWorkerContext context;
         context.state = &state;
         context.task_id = task_id;
+        context.task_stopped = [&state, task_id] { return ar::is_task_stopped(state, task_id, kSessionToolName); };
         context.cwd = cwd;
         context.authorize_path = self.authorize_path;
         return run_shell_session_operation(*sessions(state), owner, task_id, call_id, *read, std::move(context));
@@ -115,21 +114,21 @@ void add_shell_tools(ar::ToolTable& tools, ShellToolOps shell_ops) {
     // Every command asks; it runs in a granted folder.
     tools.add(ar::AgentTool{
         .name = "shell.run",
-        .read = ar::reads(ar::shell_input_from_json),
+        .read = ar::reads(shell_input_from_json),
         .policy = [ops](const ToolContext& c) -> std::string {
-            auto cwd = ops->authorize_path(c.app.state(), ar::input_as<ar::ShellInput>(c.input).cwd);
+            auto cwd = ops->authorize_path(c.app.state(), ar::input_as<ShellInput>(c.input).cwd);
             if (!cwd) return cwd.error();
             return std::string(ar::kAsk);
         },
         // A command that exits otherwise than with 0 has run: its result
         // fails but keeps the output and the exit code.
         .run = [ops](const ToolContext& c, bool) -> Result<ToolOutcome> {
-            const ar::ShellInput& shell = ar::input_as<ar::ShellInput>(c.input);
+            const ShellInput& shell = ar::input_as<ShellInput>(c.input);
             auto run = ops->run_shell_command(c.app, shell, c.call.taskId);
             if (!run) return std::unexpected(std::move(run.error()));
             ToolOutcome outcome{.output = run->output, .path = shell.cwd, .exitCode = run->exitCode};
             if (run->exitCode == 0) return outcome;
-            std::string code(texts::kCodeShellFailed);
+            std::string code(kCodeShellFailed);
             if (run->output.is_object()) {
                 auto it = run->output.find("stopReason");
                 if (it != run->output.end() && it->is_string()) code = it->get<std::string>();
@@ -153,7 +152,7 @@ void add_shell_tools(ar::ToolTable& tools, ShellToolOps shell_ops) {
             if (!folder) return folder.error();
             if (*operation == SessionOperation::read || *operation == SessionOperation::stop)
                 return std::string(ar::kAllow);
-            if (auto refusal = ar::remembered_refusal(c, texts::kSessionOperationRefused)) return *refusal;
+            if (auto refusal = ar::remembered_refusal(c, kSessionOperationRefused)) return *refusal;
             return std::string(ar::kAsk);
         },
         .run = [ops](const ToolContext& c, bool) -> Result<ToolOutcome> {
@@ -172,7 +171,7 @@ void add_shell_tools(ar::ToolTable& tools, ShellToolOps shell_ops) {
                 return outcome;
             }
             if (member_is_text(*output, "status", "failed"))
-                outcome.error = tool_error(texts::kCodeSessionFailed, texts::kSessionFailed);
+                outcome.error = tool_error(kCodeSessionFailed, kSessionFailed);
             outcome.output = std::move(*output);
             return outcome;
         },

@@ -3,10 +3,10 @@
 // each, and the sessions as work a task keeps going between its calls; over
 // the operations they run (this module's in the program; tests bring
 // others).
-#include "agent_runtime/inputs.hpp"
 #include "agent_runtime/tool_table.hpp"
 #include "core/app.hpp"
 #include "json/json.hpp"
+#include "shell_sessions/input.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -29,8 +29,7 @@ struct ShellToolOps {
     // worker consults it while it runs.
     std::function<Result<std::string>(AppState&, const std::string& path)> authorize_path;
     // shell.run: the result object and exit code, or the start failure's text.
-    std::function<Result<ShellRunOutcome>(App&, const agent_runtime::ShellInput&, const std::string& taskId)>
-        run_shell_command;
+    std::function<Result<ShellRunOutcome>(App&, const ShellInput&, const std::string& taskId)> run_shell_command;
     // The operation the raw input names, or its reading error.
     std::function<Result<SessionOperation>(const json::Value& input)> session_operation;
     // Reads the raw input as the session record (its reading error is the

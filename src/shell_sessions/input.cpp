@@ -2,6 +2,7 @@
 
 #include "json/serde.hpp"
 
+#include <array>
 #include <span>
 
 namespace varn::shell_sessions {
@@ -92,6 +93,51 @@ std::expected<Input, std::string> session_input_from_json(const Value& value) {
     if (name == "write") return read_write_input(value);
     if (name == "stop") return read_stop_input(value);
     return std::unexpected(json::unknown_variant(name, kVariants));
+}
+
+Result<InputStep> input_step_from_json(const json::Value& v) {
+    InputStep r;
+    const std::array<FieldSpec, 2> fields{{
+        {"waitFor", [&](const Value& x) { return json::read_string(x, r.waitFor); }},
+        {"send", [&](const Value& x) { return json::read_string(x, r.send); }},
+    }};
+    if (auto f = json::read_record(v, {"struct InputStep", "struct InputStep with 2 elements", fields}))
+        return std::unexpected(*f);
+    return r;
+}
+
+Result<std::vector<InputStep>> input_steps_from_json(const json::Value& v) {
+    if (!v.is_array()) return std::unexpected(json::invalid_type(v, "a sequence"));
+    std::vector<InputStep> steps;
+    steps.reserve(v.size());
+    for (const auto& element : v) {
+        auto step = input_step_from_json(element);
+        if (!step) return std::unexpected(step.error());
+        steps.push_back(std::move(*step));
+    }
+    return steps;
+}
+
+Result<ShellInput> shell_input_from_json(const json::Value& v) {
+    ShellInput r;
+    const std::array<FieldSpec, 6> fields{{
+        {"program", [&](const Value& x) { return json::read_string(x, r.program); }},
+        {"args", [&](const Value& x) { return json::read_string_list(x, r.args); }, false},
+        {"cwd", [&](const Value& x) { return json::read_string(x, r.cwd); }},
+        {"timeoutMs", [&](const Value& x) { return json::read_u64(x, r.timeoutMs); }, false},
+        {"stdin", [&](const Value& x) { return json::read_optional_string(x, r.stdin_text); }, false},
+        {"inputSteps",
+         [&](const Value& x) -> Fault {
+             auto steps = input_steps_from_json(x);
+             if (!steps) return steps.error();
+             r.inputSteps = std::move(*steps);
+             return std::nullopt;
+         },
+         false},
+    }};
+    if (auto f = json::read_record(v, {"struct ShellInput", "struct ShellInput with 6 elements", fields}))
+        return std::unexpected(*f);
+    return r;
 }
 
 }  // namespace varn::shell_sessions

@@ -1,15 +1,43 @@
 #pragma once
-// The shell.session tool's input: one operation on a session, chosen by the
-// key "operation" (or by the first element of the array form).
+// The shell tools' inputs: shell.run's command, and shell.session's one
+// operation on a session, chosen by the key "operation" (or by the first
+// element of the array form).
 #include "json/json.hpp"
+#include "util/result.hpp"
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
 namespace varn::shell_sessions {
+
+// One scripted answer to a prompt of a shell.run command.
+struct InputStep {
+    std::string waitFor;
+    std::string send;
+};
+
+inline constexpr std::uint64_t kDefaultShellTimeoutMs = 30000;
+
+// shell.run
+struct ShellInput {
+    std::string program;
+    std::vector<std::string> args;
+    std::string cwd;
+    std::uint64_t timeoutMs = kDefaultShellTimeoutMs;
+    std::optional<std::string> stdin_text;  // key "stdin"
+    std::vector<InputStep> inputSteps;
+};
+
+// Each reader takes the caller's copy of the input (or one element of it)
+// and gives the record or the reading error's text; shape only (only the
+// record's keys, or an array in declaration order), never content.
+Result<ShellInput> shell_input_from_json(const json::Value& v);
+Result<std::vector<InputStep>> input_steps_from_json(const json::Value& v);
+Result<InputStep> input_step_from_json(const json::Value& v);
 
 struct Start {
     std::string program;

@@ -1,6 +1,5 @@
 #include "shell_sessions/session.hpp"
 
-#include "agent_runtime/records.hpp"
 #include "controlled_process/child_io.hpp"
 #include "controlled_process/pipe_writer.hpp"
 #include "controlled_process/texts.hpp"
@@ -85,25 +84,10 @@ private:
     std::shared_ptr<ReplySlot> slot_;
 };
 
-bool is_terminal_status(const std::string& status) {
-    return status == "failed" || status == "blocked" || status == "completed" || status == "cancelled";
-}
-
 }  // namespace
 
 bool session_must_stop(const ShellSessionWorkerContext& context) {
-    if (!context.state) return true;
-    {
-        auto tasks = agent_runtime::native_task_store(*context.state).lock();
-        if (!tasks) return true;
-        const auto it = (*tasks)->find(context.task_id);
-        if (it == (*tasks)->end()) return true;
-        const auto& task = it->second;
-        if (is_terminal_status(task.status)) return true;
-        for (const auto& [id, call] : task.calls) {
-            if (call.request.name == kSessionToolName && call.decision.has_value() && !*call.decision) return true;
-        }
-    }
+    if (!context.state || !context.task_stopped || context.task_stopped()) return true;
     if (!context.authorize_path) return true;
     return !context.authorize_path(*context.state, context.cwd).has_value();
 }

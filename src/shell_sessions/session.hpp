@@ -112,8 +112,12 @@ struct ShellSessionHandle {
 
 // What the worker needs to judge whether its session may go on.
 struct ShellSessionWorkerContext {
-    AppState* state = nullptr;  // the task map (and, through the guard, the grants)
+    AppState* state = nullptr;  // what the folder guard reads
     std::string task_id;
+    // True once the task has ended or is gone, or the user refused a
+    // shell.session call of it: the runtime's answer, which the tools hand
+    // down, so the session never reads the task map itself.
+    std::function<bool()> task_stopped;
     std::string cwd;  // the working folder the call was admitted for
     // The folder guard; a refusal ends the session.
     std::function<Result<std::string>(AppState&, const std::string&)> authorize_path;

@@ -48,4 +48,14 @@ inline constexpr std::string_view kStopNotConfirmed = "停止尚未确认，请�
 // ---- Tool name the task's refusals are looked up by ----
 inline constexpr std::string_view kSessionToolName = "shell.session";
 
+// The shell tools' answers to the agent.
+inline constexpr std::string_view kPromptNotFound = "命令已结束，但尚未出现计划要求的提示，输入流程未完成";
+inline constexpr std::string_view kShellCancelled = "命令已取消，对应进程组已停止";
+inline constexpr std::string_view kShellTimeout = "命令超时，对应进程组已停止";
+inline constexpr std::string_view kShellFailed = "命令未成功退出，请根据输出修正";
+inline constexpr std::string_view kSessionFailed = "命令会话未成功退出，请核对实际输出";
+inline constexpr std::string_view kCodeShellFailed = "SHELL_FAILED";
+inline constexpr std::string_view kCodeSessionFailed = "SHELL_SESSION_FAILED";
+inline constexpr std::string_view kSessionOperationRefused = "本任务命令会话操作已被拒绝，不能重复请求";
+
 }  // namespace varn::shell_sessions

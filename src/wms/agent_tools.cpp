@@ -1,7 +1,7 @@
 #include "wms/agent_tools.hpp"
 
 #include "agent_runtime/policy.hpp"
-#include "agent_runtime/texts.hpp"
+#include "wms/texts.hpp"
 
 #include <memory>
 #include <utility>
@@ -23,7 +23,7 @@ void add_wms_tools(ar::ToolTable& tools, WmsToolOps wms_ops) {
         .name = "wms.query",
         .policy = [parsed](const ar::ToolContext& c) -> std::string {
             if (auto valid = parsed(c.call.input); !valid) return valid.error();
-            if (auto refusal = ar::remembered_refusal(c, ar::texts::kWmsRefused, true)) return *refusal;
+            if (auto refusal = ar::remembered_refusal(c, kWmsRefused, true)) return *refusal;
             return std::string(ar::kAsk);
         },
         .run = [ops](const ar::ToolContext& c, bool) -> Result<ar::ToolOutcome> {

@@ -2,7 +2,9 @@
 
 #include "wms/credential.hpp"
 #include "wms/texts.hpp"
+#include "json/serde.hpp"
 
+#include <array>
 #include <mutex>
 #include <set>
 #include <string_view>
@@ -130,10 +132,23 @@ Result<json::Value> wms_query(CredentialStore& store, const std::string& owner, 
 
 }  // namespace
 
+Result<Input> wms_input_from_json(const json::Value& v) {
+    Input r;
+    const std::array<json::FieldSpec, 4> fields{{
+        {"mode", [&](const json::Value& x) { return json::read_string(x, r.mode); }},
+        {"numbers", [&](const json::Value& x) { return json::read_string_list(x, r.numbers); }},
+        {"startSequence", [&](const json::Value& x) { return json::read_u32(x, r.startSequence); }, false},
+        {"prefix", [&](const json::Value& x) { return json::read_string(x, r.prefix); }, false},
+    }};
+    if (auto f = json::read_record(v, {"struct Input", "struct Input with 4 elements", fields}))
+        return std::unexpected(*f);
+    return r;
+}
+
 Result<Input> parse_wms_query_input(const json::Value& input) {
     // The reader's own text is dropped: the user sees one message for every
     // input that does not read as a query.
-    auto read = agent_runtime::wms_input_from_json(json::Value(input));
+    auto read = wms_input_from_json(json::Value(input));
     if (!read) return fail(kInputUnreadable);
     Input record = std::move(*read);
 
@@ -153,12 +168,7 @@ Result<Input> parse_wms_query_input(const json::Value& input) {
 }
 
 bool is_task_finished(AppState& state, const std::string& task_id) {
-    auto tasks = agent_runtime::native_task_store(state).lock();
-    if (!tasks) return true;
-    auto it = (*tasks)->find(task_id);
-    if (it == (*tasks)->end()) return true;
-    const std::string& status = it->second.status;
-    return status == "failed" || status == "blocked" || status == "completed" || status == "cancelled";
+    return agent_runtime::is_task_stopped(state, task_id);
 }
 
 std::optional<std::string> check_wms_result(const Input& input, const json::Value& status, const json::Value& results) {

@@ -1,7 +1,6 @@
 #pragma once
 // The wms.query tool: one query in the WMS program per call, never submitted
 // twice, its results proven to belong to it before they are handed over.
-#include "agent_runtime/inputs.hpp"
 #include "agent_runtime/records.hpp"
 #include "core/app.hpp"
 #include "json/json.hpp"
@@ -9,14 +8,26 @@
 #include "wms/link.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace varn::wms {
 
-using Input = agent_runtime::wms::Input;
+// wms.query's input record.
+struct Input {
+    std::string mode;
+    std::vector<std::string> numbers;
+    std::uint32_t startSequence = 1;
+    std::string prefix;
+};
+
+// Reads the record strictly (only its keys, or an array in declaration
+// order); the reading error's text, the content not judged.
+Result<Input> wms_input_from_json(const json::Value& v);
 
 // Reads the input (from a copy) and judges its content: "WMS 查询参数无效",
 // the limits text, or "查询单号不能重复".

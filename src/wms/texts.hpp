@@ -75,4 +75,8 @@ inline constexpr const char* kProgressMismatch = "WMS 回读进度与本次查�
 inline constexpr const char* kResultsMissing = "WMS 结果缺失";
 inline constexpr const char* kResultsIncomplete = "WMS 结果未完整对应本次单号，不能用历史结果代替";
 
+// ---- The tool's refusal memory --------------------------------------------
+inline constexpr const char* kWmsRefused =
+    "本任务的 WMS 查询已拒绝、失败或结果未知；不得自动重试，请核对原软件后重新交办";
+
 }  // namespace varn::wms

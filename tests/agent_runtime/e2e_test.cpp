@@ -4,6 +4,7 @@
 #include "agent_runtime/device_name.hpp"
 #include "agent_runtime/executor.hpp"
 #include "agent_runtime/texts.hpp"
+#include "shell_sessions/texts.hpp"
 #include "support.hpp"
 
 #include <gtest/gtest.h>
@@ -116,7 +117,7 @@ TEST_F(E2E, InterruptedCallOfAnOpenTaskAnswersItsStoredResult) {
     // it left running comes back with the interruption result, answered again
     // on a resend without running the tool.
     NativeTaskStore s;
-    s["t"] = NativeTask{"t", "g", "o", "waiting_approval", "c1", {}, std::nullopt, 1};
+    s["t"] = NativeTask{"t", "g", "o", TaskStatus::waiting_approval, "c1", {}, std::nullopt, 1};
     SavedCall c;
     c.request = ToolCall{"t", "c0", "fs.write", json::Value{{"path", (granted / "x").string()}, {"content", ""}}};
     c.running = true;
@@ -182,12 +183,12 @@ TEST_F(Executor, ShellExitCodesAndStopReasons) {
     };
     const Row rows[] = {
         {0, nullptr, nullptr, ""},
-        {1, nullptr, "SHELL_FAILED", texts::kShellFailed},
-        {1, "TIMEOUT", "TIMEOUT", texts::kShellTimeout},
-        {1, "CANCELLED", "CANCELLED", texts::kShellCancelled},
-        {2, "PROMPT_NOT_FOUND", "PROMPT_NOT_FOUND", texts::kPromptNotFound},
-        {1, "X", "X", texts::kShellFailed},
-        {1, 5, "SHELL_FAILED", texts::kShellFailed},
+        {1, nullptr, "SHELL_FAILED", shell_sessions::kShellFailed},
+        {1, "TIMEOUT", "TIMEOUT", shell_sessions::kShellTimeout},
+        {1, "CANCELLED", "CANCELLED", shell_sessions::kShellCancelled},
+        {2, "PROMPT_NOT_FOUND", "PROMPT_NOT_FOUND", shell_sessions::kPromptNotFound},
+        {1, "X", "X", shell_sessions::kShellFailed},
+        {1, 5, "SHELL_FAILED", shell_sessions::kShellFailed},
     };
     for (const auto& row : rows) {
         tools.shell_outcome = {json::Value{{"stopReason", row.stop}}, row.exit};
@@ -242,6 +243,15 @@ TEST_F(Executor, SessionsScreenAndUnknownNames) {
                   ToolJob{app.get(), ToolCall{"t", "c", "screen.capture", json::Value::object()}, "o", true}, bare)
                   .error(),
               texts::kUnknownToolOrInput);
+}
+
+TEST(ToolTable, RefusesASecondRowOfOneName) {
+    ToolTable table;
+    table.add(AgentTool{.name = "notes.read"});
+    table.add(AgentTool{.name = "notes.*"});
+    EXPECT_THROW(table.add(AgentTool{.name = "notes.read"}), std::logic_error);
+    EXPECT_THROW(table.add(AgentTool{.name = "notes.*"}), std::logic_error);
+    EXPECT_EQ(table.tools().size(), 2u);
 }
 
 // ---- Device information --------------------------------------------------

@@ -312,8 +312,8 @@ TEST_F(DiskFaultTest, ADamagedLedgerThatCannotBeSetAsideIsNotKeptAsThePrevious) 
     // first save afterwards must replace it without copying it over the good
     // previous copy.
     fs::create_directories(data);
-    const std::string good = native_task_store_to_json_text(
-        NativeTaskStore{{"good", NativeTask{"good", "g", "o", "pending", std::nullopt, {}, std::nullopt, 1}}});
+    const std::string good = native_task_store_to_json_text(NativeTaskStore{
+        {"good", NativeTask{"good", "g", "o", TaskStatus::pending, std::nullopt, {}, std::nullopt, 1}}});
     write_file(app->ledger(), "{junk");
     write_file(app->ledger().string() + ".previous", good);
     disk.read_only(true);
@@ -349,7 +349,7 @@ struct DamagedFileTest : ::testing::Test {
 
 NativeTaskStore one_task(const std::string& id) {
     NativeTaskStore s;
-    s[id] = NativeTask{id, "goal", "owner", "pending", std::nullopt, {}, std::nullopt, 1};
+    s[id] = NativeTask{id, "goal", "owner", TaskStatus::pending, std::nullopt, {}, std::nullopt, 1};
     return s;
 }
 

@@ -102,7 +102,7 @@ constexpr int kLines = 90;
 constexpr const char* kOwner = "o";
 
 NativeTask seeded(const std::string& id) {
-    return NativeTask{id, "g", kOwner, "pending", std::nullopt, {}, std::nullopt, 1};
+    return NativeTask{id, "g", kOwner, TaskStatus::pending, std::nullopt, {}, std::nullopt, 1};
 }
 
 // A ledger of about 8 MB: one task holds a large listing, and the tasks the

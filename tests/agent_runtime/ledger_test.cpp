@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 NativeTaskStore store_with(std::string id, std::uint64_t stamp, std::string status = "pending") {
     NativeTaskStore s;
-    s[id] = NativeTask{id, "goal", "owner", std::move(status), std::nullopt, {}, std::nullopt, stamp};
+    s[id] = NativeTask{id, "goal", "owner", *task_status_from_text(status), std::nullopt, {}, std::nullopt, stamp};
     return s;
 }
 
@@ -113,7 +113,7 @@ TEST_F(LedgerTest, RecoveryEndsInterruptedWorkAndIsRepeatable) {
     running.decision = true;
     s["run"].calls["c1"] = running;
     s["run"].currentStep = "c1";
-    NativeTask waiting{"wait", "g", "o", "waiting_approval", "c2", {}, std::nullopt, 9};
+    NativeTask waiting{"wait", "g", "o", TaskStatus::waiting_approval, "c2", {}, std::nullopt, 9};
     SavedCall parked;
     parked.request = ToolCall{"wait", "c2", "shell.run", nullptr};
     waiting.calls["c2"] = parked;

@@ -45,7 +45,8 @@ std::string ref_store(const NativeTaskStore& store) {
     for (const auto& [id, t] : store) {
         if (out.size() > 1) out += ',';
         out += ref(id) + ":{\"id\":" + ref(t.id) + ",\"goal\":" + ref(t.goal) + ",\"owner\":" + ref(t.owner) +
-               ",\"status\":" + ref(t.status) + ",\"currentStep\":" + ref_opt(t.currentStep) + ",\"calls\":{";
+               ",\"status\":" + "\"" + std::string(status_text(t.status)) + "\"" +
+               ",\"currentStep\":" + ref_opt(t.currentStep) + ",\"calls\":{";
         bool first = true;
         for (const auto& [callId, c] : t.calls) {
             if (!first) out += ',';
@@ -68,6 +69,7 @@ public:
 
     std::uint64_t below(std::uint64_t n) { return std::uniform_int_distribution<std::uint64_t>(0, n - 1)(rng_); }
     bool coin() { return below(2) == 0; }
+    TaskStatus any_status() { return static_cast<TaskStatus>(below(7)); }
 
     // Pieces chosen to land escapes, multi-byte sequences and invalid bytes
     // at every offset of the writer's 8-byte plain-run scan.
@@ -244,7 +246,7 @@ public:
         const std::uint64_t tasks = below(8);
         for (std::uint64_t i = 0; i < tasks; ++i) {
             NativeTask t{
-                any_text(), any_text(), any_text(),  any_text(),
+                any_text(), any_text(), any_text(),  any_status(),
                 opt_text(), {},         opt_value(), coin() ? std::numeric_limits<std::uint64_t>::max() : rng_()};
             const std::uint64_t calls = below(4);
             for (std::uint64_t c = 0; c < calls; ++c) {
@@ -281,7 +283,7 @@ TEST(LedgerWriter, AppendsToAReusedBufferOfAnySize) {
     NativeTaskStore big;
     while (big.size() < 40) big.merge(gen.store());
     NativeTaskStore small = gen.store();
-    small["x"] = NativeTask{"x", "g", "o", "pending", std::nullopt, {}, std::nullopt, 1};
+    small["x"] = NativeTask{"x", "g", "o", TaskStatus::pending, std::nullopt, {}, std::nullopt, 1};
 
     // One buffer across saves, as the ledger keeps it: a large save leaves
     // spare capacity, and a smaller one after it must end exactly at its size.
@@ -316,7 +318,7 @@ TEST(LedgerWriter, LongStringsGrowTheBufferMidString) {
         const ToolCall call{*s, "c", "n", json::Value::array({*s, *s})};
         EXPECT_EQ(tool_call_to_json_text(call), ref_call(call));
         NativeTaskStore store;
-        store[*s] = NativeTask{*s, *s, "o", "running", *s, {}, json::Value(*s), 2};
+        store[*s] = NativeTask{*s, *s, "o", TaskStatus::running, *s, {}, json::Value(*s), 2};
         std::string buffer = "#";
         native_task_store_to_json_text(buffer, store);
         EXPECT_EQ(buffer, "#" + ref_store(store));
@@ -384,7 +386,7 @@ TEST(LedgerWriter, KeptTaskTextsWriteTheWholeMapsBytesAfterEachChange) {
         NativeTask& task = it->second;
         switch (round % 4) {
             case 0:
-                task.status = gen.any_text();
+                task.status = gen.any_status();
                 break;
             case 1: {
                 SavedCall call;
@@ -406,7 +408,8 @@ TEST(LedgerWriter, KeptTaskTextsWriteTheWholeMapsBytesAfterEachChange) {
     }
     // A copy keeps no texts of its own: its changes never reach the original's.
     NativeTaskStore copy = store;
-    copy.begin()->second.status = "changed in the copy only";
+    TaskStatus& changed = copy.begin()->second.status;
+    changed = changed == TaskStatus::failed ? TaskStatus::cancelled : TaskStatus::failed;
     ASSERT_TRUE(commit_native_task_store(app, copy, ""));
     EXPECT_EQ(on_disk(), ref_store(copy));
     ASSERT_TRUE(commit_native_task_store(app, store, ""));

@@ -1,5 +1,9 @@
 #include "agent_runtime/policy.hpp"
 #include "agent_runtime/texts.hpp"
+#include "applications/texts.hpp"
+#include "folder_access/texts.hpp"
+#include "shell_sessions/texts.hpp"
+#include "wms/texts.hpp"
 #include "support.hpp"
 
 #include <gtest/gtest.h>
@@ -34,7 +38,7 @@ struct PolicyTest : ::testing::Test {
 
     void remember(Memory memory) {
         auto tasks = agent_runtime::native_task_store(app.state()).lock();
-        NativeTask t{"t", "g", "o", "running", std::nullopt, {}, std::nullopt, 1};
+        NativeTask t{"t", "g", "o", TaskStatus::running, std::nullopt, {}, std::nullopt, 1};
         auto add = [&](std::string callId, std::string name, std::optional<bool> decision,
                        std::optional<bool> success = std::nullopt, bool running = false) {
             SavedCall c;
@@ -81,7 +85,7 @@ TEST_F(PolicyTest, TiersForAgentsAndSubagents) {
     const json::Value wms = parse_ok(R"({"mode":"tracking","numbers":["A1"]})");
     const std::string not_granted = "这个路径没有被 VOZE Rizuzav 授权。";
     const std::string sub_refused(texts::kSubagentToolRefused);
-    const std::string docs_only(texts::kSubagentOrdinaryDocumentsOnly);
+    const std::string docs_only(folder_access::kSubagentOrdinaryDocumentsOnly);
     struct Row {
         Memory memory;
         std::string callId, name;
@@ -126,9 +130,9 @@ TEST_F(PolicyTest, TiersForAgentsAndSubagents) {
         {Memory::session_denied, "c", "shell.session", json::Value{{"operation", "stop"}, {"cwd", granted.string()}},
          "allow"},
         {Memory::session_denied, "c", "shell.session", json::Value{{"operation", "write"}, {"cwd", granted.string()}},
-         std::string(texts::kSessionOperationRefused)},
+         std::string(shell_sessions::kSessionOperationRefused)},
         {Memory::session_denied, "c", "shell.session", json::Value{{"operation", "start"}, {"cwd", granted.string()}},
-         std::string(texts::kSessionOperationRefused)},
+         std::string(shell_sessions::kSessionOperationRefused)},
         {Memory::none, "sub-1", "shell.session", json::Value{{"operation", "read"}, {"cwd", granted.string()}},
          sub_refused},
         // Screen, WMS.
@@ -138,14 +142,14 @@ TEST_F(PolicyTest, TiersForAgentsAndSubagents) {
         {Memory::none, "sub-1", "screen.capture", json::Value::object(), sub_refused},
         {Memory::none, "c", "wms.query", wms, "ask"},
         {Memory::none, "c", "wms.query", nullptr, "WMS 查询参数无效"},
-        {Memory::wms_failed, "c", "wms.query", wms, std::string(texts::kWmsRefused)},
+        {Memory::wms_failed, "c", "wms.query", wms, std::string(wms::kWmsRefused)},
         {Memory::wms_running, "c", "wms.query", wms, "ask"},
         {Memory::none, "sub-1", "wms.query", wms, sub_refused},
         // Applications.
         {Memory::none, "c", "app.list", json::Value::object(), "allow"},
         {Memory::none, "sub-1", "app.inspect", json::Value{{"appId", "a"}}, "allow"},
         {Memory::none, "c", "app.act", json::Value{{"appId", "a"}}, "ask"},
-        {Memory::app_act_denied, "c", "app.act", nullptr, std::string(texts::kAppOperationRefused)},
+        {Memory::app_act_denied, "c", "app.act", nullptr, std::string(applications::kAppOperationRefused)},
         {Memory::app_act_denied, "c", "app.launch", json::Value{{"appId", "a"}}, "ask"},
         {Memory::none, "sub-1", "app.act", json::Value{{"appId", "a"}}, sub_refused},
         {Memory::none, "sub-1", "app.launch", json::Value{{"appId", "a"}}, "ask"},
@@ -178,19 +182,6 @@ TEST_F(PolicyTest, UnusableTaskMapRefusesOnlyWhereAMemoryIsRead) {
     EXPECT_EQ(judge("c", "fs.read", path(granted / "report.PDF")), "allow");
     EXPECT_EQ(judge("c", "wms.query", parse_ok(R"({"mode":"tracking","numbers":["A1"]})")),
               std::string(texts::kTasksUnavailable));
-}
-
-TEST(OpenConfirmation, OrdinaryDocumentList) {
-    const std::pair<const char*, bool> rows[] = {
-        {"a/report.PDF", false}, {"notes.markdown", false}, {"x.Json", false},  {"a.md", false}, {"a.tar.gz", true},
-        {"setup.exe", true},     {"noext", true},           {"dir/.txt", true}, {"a.", true},    {"..", true},
-        {"a/b.txt/", false},     {"a.t\xFFt", true},
-    };
-    for (auto [path, expected] : rows) EXPECT_EQ(needs_open_confirmation(path), expected) << path;
-    test::TempDir dir;
-    fs::create_directories(dir / "folder.exe");
-    EXPECT_FALSE(open_target_needs_confirmation((dir / "folder.exe").string()));
-    EXPECT_TRUE(open_target_needs_confirmation((dir / "missing.exe").string()));
 }
 
 }  // namespace

@@ -8,6 +8,11 @@
 namespace varn::agent_runtime {
 namespace {
 
+bool is_terminal_status(std::string_view text) {
+    auto status = task_status_from_text(text);
+    return status && is_terminal(*status);
+}
+
 using test::parse_ok;
 
 TEST(Records, BuildersWriteEveryMemberInDeclarationOrder) {
@@ -30,7 +35,7 @@ TEST(Records, BuildersWriteEveryMemberInDeclarationOrder) {
 TEST(Records, HeldValuesKeepNumberKindsAndEscapes) {
     NativeTaskStore store;
     NativeTask t{"task-1",     "g\n\"x\"\u0001",
-                 "o",          "running",
+                 "o",          TaskStatus::running,
                  std::nullopt, {},
                  std::nullopt, std::numeric_limits<std::uint64_t>::max()};
     SavedCall c;
@@ -70,7 +75,7 @@ TEST(Records, HeldValuesAreWrittenExactlyAsTheJsonLayerWritesThem) {
 }
 
 TEST(Records, EmptyTaskAndValueFormOrder) {
-    NativeTask t{"B", "g", "o", "pending", std::nullopt, {}, std::nullopt, 5};
+    NativeTask t{"B", "g", "o", TaskStatus::pending, std::nullopt, {}, std::nullopt, 5};
     NativeTaskStore store{{"task-9", t}, {"task-10", t}, {"a", t}, {"B", t}};
     const std::string text = native_task_store_to_json_text(store);
     EXPECT_LT(text.find("\"B\":"), text.find("\"a\":"));
@@ -161,7 +166,7 @@ TEST(Records, LedgerTextReadingRules) {
         R"({"t":{"id":"t","goal":"first","owner":"o","status":"failed","calls":{},"updatedAt":1},"t":)" + task + "}");
     ASSERT_TRUE(twice) << twice.error();
     EXPECT_EQ(twice->at("t").goal, "g");
-    EXPECT_FALSE(is_terminal_status(twice->at("t").status));
+    EXPECT_FALSE(is_terminal(twice->at("t").status));
 
     auto extra = native_task_store_from_json_text(
         R"({"t":{"id":"t","goal":"g","owner":"o","status":"pending","calls":{"c":{"request":["t","c","n",1],"running":false,"zz":1}},"updatedAt":1,"more":{}}})");
@@ -329,9 +334,9 @@ TEST(Records, TaskStoppedCountsMissingAndUnusableAsStopped) {
     test::TempDir dir;
     test::TestApp app(dir.path());
     (*agent_runtime::native_task_store(app.state()).lock())
-        ->emplace("open", NativeTask{"open", "g", "o", "running", {}, {}, {}, 1});
+        ->emplace("open", NativeTask{"open", "g", "o", TaskStatus::running, {}, {}, {}, 1});
     (*agent_runtime::native_task_store(app.state()).lock())
-        ->emplace("done", NativeTask{"done", "g", "o", "completed", {}, {}, {}, 1});
+        ->emplace("done", NativeTask{"done", "g", "o", TaskStatus::completed, {}, {}, {}, 1});
     EXPECT_FALSE(is_task_stopped(app.state(), "open"));
     EXPECT_TRUE(is_task_stopped(app.state(), "done"));
     EXPECT_TRUE(is_task_stopped(app.state(), "missing"));

@@ -10,6 +10,7 @@
 #include "folder_access/agent_tools.hpp"
 #include "shell_sessions/agent_tools.hpp"
 #include "wms/agent_tools.hpp"
+#include "wms/query.hpp"
 #include "core/app.hpp"
 #include "json/json.hpp"
 #include "support/test_app.hpp"
@@ -22,11 +23,20 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+
+namespace varn::agent_runtime {
+
+// The tests compare a task's status with the text it is stored as.
+inline bool operator==(TaskStatus status, std::string_view text) { return status_text(status) == text; }
+inline void PrintTo(TaskStatus status, std::ostream* os) { *os << status_text(status); }
+
+}  // namespace varn::agent_runtime
 
 namespace varn::agent_runtime::test {
 
@@ -207,7 +217,7 @@ struct FakeTools {
             return {};
         };
         shell.authorize_path = fake_authorize_path;
-        shell.run_shell_command = [this](App&, const ShellInput&,
+        shell.run_shell_command = [this](App&, const shell_sessions::ShellInput&,
                                          const std::string&) -> Result<shell_sessions::ShellRunOutcome> {
             ++shell_runs;
             if (shell_gate) shell_gate->enter_and_wait();
@@ -242,7 +252,7 @@ struct FakeTools {
             return std::unexpected("no sessions here");
         };
         wms_query.parse_wms_query_input = [](const json::Value& input) -> Result<void> {
-            auto r = wms_input_from_json(input);
+            auto r = wms::wms_input_from_json(input);
             if (!r) return std::unexpected("WMS 查询参数无效");
             if (r->numbers.empty()) return std::unexpected("查询仅支持 1–50 个快递/出库单号，允许英数字、下划线和横线");
             return {};

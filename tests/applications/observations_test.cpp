@@ -10,7 +10,6 @@
 namespace varn::applications {
 namespace {
 
-using agent_runtime::ActInput;
 using testing::TempDir;
 using testing::TestApp;
 

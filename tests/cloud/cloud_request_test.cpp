@@ -158,7 +158,10 @@ TEST(ReadCloudResponse, BodyOfEverySmallLengthIsEncodedExactly) {
 class CloudRequestTest : public CloudFixture {
 protected:
     Result<Json> call(Json request) {
-        auto text = cloud_request(request, *client, origin());
+        // As the command's row does: the record is read once, then sent.
+        auto record = cloud_request_from_json(request);
+        if (!record) return std::unexpected(record.error());
+        auto text = cloud_request(std::move(*record), *client, origin());
         if (!text) return std::unexpected(text.error());
         return Json::parse(*text);
     }
@@ -261,7 +264,7 @@ TEST_F(CloudRequestTest, FailuresCarryTheirTexts) {
     ASSERT_FALSE(other_port);
     EXPECT_EQ(other_port.error(), "Desktop Cloud Bridge only allows " + origin());
     // A service that does not answer: the client's text after the prefix.
-    auto closed = cloud_request(Json{{"method", "GET"}, {"path", "/x"}}, *client, "https://localhost:1");
+    auto closed = cloud_request(CloudRequest{.method = "GET", .path = "/x"}, *client, "https://localhost:1");
     ASSERT_FALSE(closed);
     EXPECT_EQ(closed.error(), "VARN cloud request failed: error sending request for url (https://localhost:1/x)");
 

@@ -2,6 +2,7 @@
 // reply kinds, one answer per call, and where each kind of command runs.
 #include "agent_runtime/records.hpp"
 #include "app/wiring.hpp"
+#include "cloud/cloud_bridge.hpp"
 #include "commands/dispatcher.hpp"
 #include "config/config_fixture.hpp"
 #include "core/call_fixture.hpp"
@@ -300,8 +301,8 @@ TEST_F(DispatcherTest, OperationFailuresAndExceptionsAreAnsweredOnce) {
         if (path == "throw-int") throw 42;
         return std::string("内容\n");
     });
-    ops_.replace("cloud_request", [](json::Value request, AppState&) -> Result<JsonText> {
-        if (request.value("path", "") == "/throw") throw std::runtime_error("socket exploded");
+    ops_.replace("cloud_request", [](cloud::CloudRequest request, AppState&) -> Result<JsonText> {
+        if (request.path == "/throw") throw std::runtime_error("socket exploded");
         return JsonText{R"({"status":200,"headers":{},"bodyBase64":""})"};
     });
     EXPECT_EQ(call("read_text_file", R"({"path":"ok"})").json, R"("内容\n")");
@@ -376,7 +377,7 @@ TEST_F(DispatcherTest, TasksRunOnThePoolInlineCommandsOnTheCaller) {
     int cloud_running = 0;
     bool release = false;
     std::atomic<bool> both_seen{false};
-    ops_.replace("cloud_request", [&](json::Value, AppState&) -> Result<JsonText> {
+    ops_.replace("cloud_request", [&](cloud::CloudRequest, AppState&) -> Result<JsonText> {
         std::unique_lock lock(m);
         ++cloud_running;
         cv.notify_all();

@@ -2,6 +2,10 @@
 
 #include "agent_runtime/commands.hpp"
 #include "agent_runtime/texts.hpp"
+#include "applications/miniapp_gate.hpp"
+#include "applications/texts.hpp"
+#include "folder_access/texts.hpp"
+#include "miniapps/texts.hpp"
 #include "agent_runtime/support.hpp"
 
 #include <gtest/gtest.h>
@@ -55,28 +59,32 @@ TEST_F(MiniappTest, GateRefusalsLeaveTheLedgerUntouched) {
          json::Value{{"program", "x"}, {"cwd", root.string()}},
          folders,
          {},
-         std::string(texts::kMiniappToolUnsupported)},
-        {"shell.session", json::Value::object(), folders, {}, std::string(texts::kMiniappToolUnsupported)},
-        {"screen.capture", json::Value::object(), folders, {}, std::string(texts::kMiniappToolUnsupported)},
-        {"nope", json::Value::object(), folders, {}, std::string(texts::kMiniappToolUnsupported)},
-        {"fs.read", json::Value::object(), folders, {}, std::string(texts::kMissingFilePath)},
-        {"fs.read", json::Value{{"path", 5}}, folders, {}, std::string(texts::kMissingFilePath)},
-        {"fs.read", json::Value::array({root.string()}), folders, {}, std::string(texts::kMissingFilePath)},
-        {"fs.read", path(sibling / "x.txt"), folders, {}, std::string(texts::kPathOutsideMiniappRoots)},
-        {"fs.read", path(root / "link.txt"), folders, {}, std::string(texts::kPathOutsideMiniappRoots)},
+         std::string(kMiniappToolUnsupported)},
+        {"shell.session", json::Value::object(), folders, {}, std::string(kMiniappToolUnsupported)},
+        {"screen.capture", json::Value::object(), folders, {}, std::string(kMiniappToolUnsupported)},
+        {"nope", json::Value::object(), folders, {}, std::string(kMiniappToolUnsupported)},
+        {"fs.read", json::Value::object(), folders, {}, std::string(folder_access::kMissingFilePath)},
+        {"fs.read", json::Value{{"path", 5}}, folders, {}, std::string(folder_access::kMissingFilePath)},
+        {"fs.read", json::Value::array({root.string()}), folders, {}, std::string(folder_access::kMissingFilePath)},
+        {"fs.read", path(sibling / "x.txt"), folders, {}, std::string(folder_access::kPathOutsideMiniappRoots)},
+        {"fs.read", path(root / "link.txt"), folders, {}, std::string(folder_access::kPathOutsideMiniappRoots)},
         {"fs.read",
          path(root / "sub" / "f.txt"),
          {(dir / "missing").string()},
          {},
-         std::string(texts::kPathOutsideMiniappRoots)},
-        {"fs.read", path(root / "sub" / "f.txt"), {}, {}, std::string(texts::kPathOutsideMiniappRoots)},
-        {"fs.read", path(root / "nodir" / "f.txt"), folders, {}, std::string(texts::kFilePathUnavailable)},
-        {"fs.read", json::Value{{"path", ""}}, folders, {}, std::string(texts::kFilePathInvalid)},
+         std::string(folder_access::kPathOutsideMiniappRoots)},
+        {"fs.read", path(root / "sub" / "f.txt"), {}, {}, std::string(folder_access::kPathOutsideMiniappRoots)},
+        {"fs.read", path(root / "nodir" / "f.txt"), folders, {}, std::string(folder_access::kFilePathUnavailable)},
+        {"fs.read", json::Value{{"path", ""}}, folders, {}, std::string(folder_access::kFilePathInvalid)},
         {"fs.read", path(dir / "data"), {dir.path().string()}, {}, "这个路径没有被 VOZE Rizuzav 授权。"},
-        {"app.act", json::Value{{"appId", 1}}, folders, {"a"}, std::string(texts::kMissingAppId)},
-        {"app.launch", json::Value::object(), folders, {"a"}, std::string(texts::kMissingAppId)},
-        {"app.inspect", json::Value{{"appId", "b"}}, folders, {"a"}, std::string(texts::kAppNotGrantedToMiniapp)},
-        {"app.launch", json::Value{{"appId", "a"}}, folders, {}, std::string(texts::kAppNotGrantedToMiniapp)},
+        {"app.act", json::Value{{"appId", 1}}, folders, {"a"}, std::string(applications::kMissingAppId)},
+        {"app.launch", json::Value::object(), folders, {"a"}, std::string(applications::kMissingAppId)},
+        {"app.inspect",
+         json::Value{{"appId", "b"}},
+         folders,
+         {"a"},
+         std::string(applications::kAppNotGrantedToMiniapp)},
+        {"app.launch", json::Value{{"appId", "a"}}, folders, {}, std::string(applications::kAppNotGrantedToMiniapp)},
         {"wms.query", json::Value{{"mode", 1}}, folders, {}, "WMS 查询参数无效"},
     };
     for (const auto& row : rows) {
@@ -84,7 +92,7 @@ TEST_F(MiniappTest, GateRefusalsLeaveTheLedgerUntouched) {
         ASSERT_FALSE(r) << row.name << " " << json::dump(row.input) << " -> " << *r;
         EXPECT_EQ(r.error(), row.expected) << row.name << " " << json::dump(row.input);
     }
-    EXPECT_EQ(call("fs.read", path(root), folders, {}, "c", "zorlet").error(), texts::kMiniappMainWindowOnly);
+    EXPECT_EQ(call("fs.read", path(root), folders, {}, "c", "zorlet").error(), kMiniappMainWindowOnly);
     EXPECT_EQ(app.ledger_bytes(), before);
 }
 
@@ -105,7 +113,7 @@ TEST_F(MiniappTest, PassingCallsTakeTheAgentSteps) {
     // The identifiers come after the gate, the owner after that.
     EXPECT_NE(call("fs.read", path(root / "sub" / "f.txt"), folders, {}, "bad id")->find("INVALID_TOOL_CALL"),
               std::string::npos);
-    EXPECT_EQ(call("shell.run", json::Value::object(), folders, {}, "bad id").error(), texts::kMiniappToolUnsupported);
+    EXPECT_EQ(call("shell.run", json::Value::object(), folders, {}, "bad id").error(), kMiniappToolUnsupported);
     EXPECT_EQ(call("fs.read", path(root / "sub" / "f.txt"), folders, {}, "c9", "main", "x").error(),
               texts::kTaskIdentityMismatch);
 }
@@ -126,27 +134,14 @@ TEST_F(MiniappTest, AppListAnswerIsNarrowedButTheLedgerKeepsAll) {
     auto empty = call("app.list", json::Value::object(), {}, {});
     EXPECT_NE(empty->find(R"("applications":[])"), std::string::npos);
 
-    ToolResult bare;
+    agent_runtime::ToolResult bare;
     bare.success = true;
     bare.output = parse_ok(R"([{"id":"a"},{"id":"b"},{"appId":"a"}])");
-    filter_app_list_output(bare, {"a"});
+    applications::filter_app_list_output(bare, {"a"});
     EXPECT_EQ(json::dump(bare.output), R"([{"id":"a"}])");
     bare.output = parse_ok(R"({"apps":[{"appId":"b"},{"id":"a"}]})");
-    filter_app_list_output(bare, {"a"});
+    applications::filter_app_list_output(bare, {"a"});
     EXPECT_EQ(json::dump(bare.output), R"({"apps":[{"id":"a"}]})");
-}
-
-TEST(GrantedRoots, ComponentWiseContainment) {
-    agent_runtime::test::TempDir dir;
-    fs::create_directories(dir / "a" / "b");
-    fs::create_directories(dir / "ab");
-    const std::vector<std::string> roots{(dir / "a").string() + "/"};
-    EXPECT_TRUE(ensure_path_in_granted_roots((dir / "a").string(), roots));
-    EXPECT_TRUE(ensure_path_in_granted_roots((dir / "a" / "b" / "new.txt").string(), roots));
-    EXPECT_TRUE(ensure_path_in_granted_roots((dir / "a" / "b" / "..").string(), roots));
-    EXPECT_FALSE(ensure_path_in_granted_roots((dir / "ab").string(), roots));
-    EXPECT_FALSE(ensure_path_in_granted_roots((dir / "a" / "..").string(), roots));
-    EXPECT_EQ(ensure_path_in_granted_roots("/", roots).error(), texts::kPathOutsideMiniappRoots);
 }
 
 }  // namespace

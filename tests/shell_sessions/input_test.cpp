@@ -1,6 +1,7 @@
 // Reading the shell.session input: the variants, the defaults and every kind
 // of error, in both the object and the array form.
 #include "shell_sessions/input.hpp"
+#include "support/reader_table.hpp"
 
 #include <gtest/gtest.h>
 
@@ -103,4 +104,42 @@ TEST(SessionInput, ErrorsNameWhatWentWrong) {
         ASSERT_FALSE(r) << c.input;
         EXPECT_EQ(r.error(), c.error) << c.input;
     }
+}
+
+TEST(ToolInputs, ShellInputDefaultsAndFieldRules) {
+    using varn::test::parse_input;
+    auto minimal = ss::shell_input_from_json(parse_input(R"({"program":"ls","cwd":"/"})"));
+    ASSERT_TRUE(minimal);
+    EXPECT_TRUE(minimal->args.empty());
+    EXPECT_EQ(minimal->timeoutMs, 30000u);
+    EXPECT_FALSE(minimal->stdin_text);
+    EXPECT_TRUE(minimal->inputSteps.empty());
+
+    auto array = ss::shell_input_from_json(parse_input(R"(["ls",["-l"],"/"])"));
+    ASSERT_TRUE(array);
+    EXPECT_EQ(array->args, std::vector<std::string>{"-l"});
+    EXPECT_EQ(array->timeoutMs, 30000u);
+
+    auto steps = ss::shell_input_from_json(
+        parse_input(R"({"program":"p","cwd":"/","stdin":null,"inputSteps":[["Name:","x\n"]],"timeoutMs":0})"));
+    ASSERT_TRUE(steps);
+    ASSERT_EQ(steps->inputSteps.size(), 1u);
+    EXPECT_EQ(steps->inputSteps[0].waitFor, "Name:");
+    EXPECT_EQ(steps->timeoutMs, 0u);
+
+    varn::test::run_reader_table(
+        ss::shell_input_from_json,
+        {
+            {R"({"program":"p","cwd":"/","timeoutMs":null})", "invalid type: null, expected u64"},
+            {R"({"program":"p","cwd":"/","timeoutMs":5000.0})", "invalid type: floating point `5000.0`, expected u64"},
+            {R"({"program":"p","cwd":"/","timeoutMs":-1})", "invalid value: integer `-1`, expected u64"},
+            {R"({"program":"p","cwd":"/","args":null})", "invalid type: null, expected a sequence"},
+            {R"({"program":"p","cwd":"/","args":["a",1]})", "invalid type: integer `1`, expected a string"},
+            {R"({"program":"p","cwd":"/","inputSteps":null})", "invalid type: null, expected a sequence"},
+            {R"({"program":"p","cwd":"/","inputSteps":[{"waitFor":"x"}]})", "missing field `send`"},
+            {R"({"program":"p","cwd":"/","inputSteps":[{"waitFor":"x","send":"y","z":1}]})",
+             "unknown field `z`, expected `waitFor` or `send`"},
+            // `args` has a default; the count is the position of `cwd`, the first required field missing.
+            {R"(["ls"])", "invalid length 2, expected struct ShellInput with 6 elements"},
+        });
 }

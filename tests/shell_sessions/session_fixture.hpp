@@ -27,17 +27,19 @@ protected:
         agent_runtime::NativeTask task;
         task.id = id;
         task.owner = owner;
-        task.status = "running";
+        task.status = agent_runtime::TaskStatus::running;
         (*agent_runtime::native_task_store(state).lock())->emplace(id, task);
     }
     void set_task_status(const std::string& id, const std::string& status) {
-        (*agent_runtime::native_task_store(state).lock())->at(id).status = status;
+        (*agent_runtime::native_task_store(state).lock())->at(id).status =
+            *agent_runtime::task_status_from_text(status);
     }
 
     shell_sessions::ShellSessionWorkerContext context(const std::string& task_id) {
         shell_sessions::ShellSessionWorkerContext c;
         c.state = &state;
         c.task_id = task_id;
+        c.task_stopped = [this, task_id] { return agent_runtime::is_task_stopped(state, task_id, "shell.session"); };
         c.cwd = dir.str();
         c.authorize_path = [this](AppState&, const std::string& path) -> Result<std::string> {
             if (revoked.load() || path.rfind(dir.str(), 0) != 0)

@@ -8,8 +8,9 @@
 #include "applications/texts.hpp"
 #include "folder_access/files.hpp"
 #include "folder_access/grants.hpp"
+#include "folder_access/miniapp_gate.hpp"
+#include "folder_access/open_rule.hpp"
 #include "folder_access/paths.hpp"
-#include "miniapps/miniapp_tools.hpp"
 #include "support/test_app.hpp"
 #include "util/state_file.hpp"
 #include "util/wide_text.hpp"
@@ -74,7 +75,7 @@ agent_runtime::NativeTaskStore one_task(const std::string& goal) {
     t.id = "t1";
     t.goal = goal;
     t.owner = "u1";
-    t.status = "running";
+    t.status = agent_runtime::TaskStatus::running;
     t.updatedAt = 1;
     return store;
 }
@@ -92,7 +93,7 @@ TEST_F(WidePathsTest, TheLedgerSavesKeepsItsPreviousCopyAndLoads) {
     auto loaded = agent_runtime::read_native_task_store(*ledger);
     ASSERT_EQ(loaded.size(), 1u);
     EXPECT_EQ(loaded["t1"].goal, "第二次");
-    EXPECT_EQ(loaded["t1"].status, "blocked");  // recovered: it was running
+    EXPECT_EQ(agent_runtime::status_text(loaded["t1"].status), "blocked");  // recovered: it was running
 
     // A torn ledger is set aside and the previous copy loads.
     write_bytes(*ledger, "{\"t1\":");
@@ -194,7 +195,7 @@ TEST_F(WidePathsTest, MiniAppRootsCompareWindowsPathsByComponent) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
-        auto r = miniapps::ensure_path_in_granted_roots(c.path, roots);
+        auto r = folder_access::ensure_path_in_granted_roots(c.path, roots);
         if (c.error) {
             ASSERT_FALSE(r);
             EXPECT_EQ(r.error(), *c.error);
@@ -212,7 +213,7 @@ TEST(WindowsOpenPolicy, TheLastComponentEndsAtEitherSeparator) {
         {R"(C:\docs\report.PDF)", false}, {R"(C:\docs.v2\notes.markdown)", false}, {R"(C:\docs\.txt)", true},
         {R"(C:\docs\setup.exe)", true},   {R"(C:\docs.txt\setup)", true},          {"C:/docs/a.txt", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(agent_runtime::needs_open_confirmation(c.path), c.ask) << c.path;
+    for (const auto& c : cases) EXPECT_EQ(folder_access::needs_open_confirmation(c.path), c.ask) << c.path;
 }
 
 }  // namespace

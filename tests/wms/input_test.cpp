@@ -1,6 +1,7 @@
 // Reading and judging the wms.query input.
 #include "wms/query.hpp"
 #include "wms/texts.hpp"
+#include "support/reader_table.hpp"
 
 #include <gtest/gtest.h>
 
@@ -105,6 +106,20 @@ TEST(QueryInput, NumbersMustBeDistinctByteForByte) {
     EXPECT_EQ(parse_wms_query_input(query({"A1", "B2", "A1"})).error(), kDuplicateNumbers);
     // The character rules are judged first.
     EXPECT_EQ(parse_wms_query_input(query({"A1", "A1", "a b"})).error(), kInputRules);
+}
+
+TEST(ToolInputs, WmsInputRecord) {
+    auto wms = wms_input_from_json(test::parse_input(R"({"mode":"tracking","numbers":["A1"]})"));
+    ASSERT_TRUE(wms);
+    EXPECT_EQ(wms->startSequence, 1u);
+    EXPECT_EQ(wms->prefix, "");
+    test::run_reader_table(wms_input_from_json,
+                           {
+                               {R"({"mode":"m","numbers":[],"startSequence":0})", nullptr},
+                               {R"({"mode":"m","numbers":[],"prefix":null})", "invalid type: null, expected a string"},
+                               {R"(["m"])", "invalid length 1, expected struct Input with 4 elements"},
+                               {R"({"mode":"m"})", "missing field `numbers`"},
+                           });
 }
 
 }  // namespace

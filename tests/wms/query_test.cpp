@@ -290,7 +290,7 @@ TEST(IsTaskFinished, TaskMapDecidesWhetherTheTaskEnded) {
     {
         auto tasks = agent_runtime::native_task_store(state).lock();
         for (const char* s : {"pending", "running", "waiting_approval", "failed", "blocked", "completed", "cancelled"})
-            (**tasks)[s].status = s;
+            (**tasks)[s].status = *agent_runtime::task_status_from_text(s);
     }
     for (const char* s : {"pending", "running", "waiting_approval"}) EXPECT_FALSE(is_task_finished(state, s)) << s;
     for (const char* s : {"failed", "blocked", "completed", "cancelled", "missing", "RUNNING"})
@@ -301,10 +301,10 @@ TEST(IsTaskFinished, TaskMapDecidesWhetherTheTaskEnded) {
 
 TEST_F(QueryTest, ToolWatchesItsTaskInTheTaskMap) {
     AppState state;
-    (**agent_runtime::native_task_store(state).lock())["t1"].status = "cancelled";
+    (**agent_runtime::native_task_store(state).lock())["t1"].status = agent_runtime::TaskStatus::cancelled;
     agent_runtime::ToolCall call{"t1", "c1", "wms.query", kTwoNumbers};
     EXPECT_EQ(run_wms_query_tool(store, kOwner, call.input, state, call, options).error(), kCancelledBeforeStart);
-    (**agent_runtime::native_task_store(state).lock())["t1"].status = "running";
+    (**agent_runtime::native_task_store(state).lock())["t1"].status = agent_runtime::TaskStatus::running;
     auto got = run_wms_query_tool(store, kOwner, call.input, state, call, options);
     EXPECT_TRUE(got.has_value()) << got.error();
 }

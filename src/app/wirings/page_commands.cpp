@@ -192,11 +192,11 @@ OperationTable page_commands(const Wiring& w) {
 
         // Service links: the shared HTTP client (a handle of our own for the
         // call) and the build's service origin.
-        command("cloud_request", task, arg::checked_value{"request", cloud::cloud_request_from_json}, arg::state,
-                [](json::Value request, AppState& state) -> Result<JsonText> {
+        command("cloud_request", task, arg::record{"request", cloud::cloud_request_from_json}, arg::state,
+                [](cloud::CloudRequest request, AppState& state) -> Result<JsonText> {
                     auto client = state.http_client;
                     if (!client) return std::unexpected(std::string(cloud::kClientMissing));
-                    return as_record(cloud::cloud_request(request, *client, net::service_origin()));
+                    return as_record(cloud::cloud_request(std::move(request), *client, net::service_origin()));
                 }),
         command("cloud_multipart", task, arg::checked_value{"request", cloud::multipart_request_from_json}, arg::state,
                 [](json::Value request, AppState& state) -> Result<JsonText> {

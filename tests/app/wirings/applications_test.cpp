@@ -21,7 +21,7 @@ TEST(InstallApplications, ToolsAndCommandsAreTheRealOnes) {
     EXPECT_EQ(
         agent_runtime::evaluate_tool_policy({"t1", "c1", "app.other", json::Value::object()}, app, "alice", tools),
         kAppToolInputInvalid);
-    agent_runtime::ActInput act{"a", "missing", 0, "invoke", std::nullopt};
+    applications::ActInput act{"a", "missing", 0, "invoke", std::nullopt};
     EXPECT_EQ(validate_app_act(observation_store(app.state()), "alice", "t1", act).error(), kObserveFirst);
 
     // The stop test is the task map's: a task it does not know has stopped.
@@ -36,7 +36,7 @@ TEST(InstallApplications, ToolsAndCommandsAreTheRealOnes) {
         agent_runtime::NativeTask task;
         task.id = "running";
         task.owner = "alice";
-        task.status = "running";
+        task.status = agent_runtime::TaskStatus::running;
         (**tasks)["running"] = task;
     }
     call.taskId = "running";

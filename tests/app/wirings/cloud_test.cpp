@@ -1,4 +1,5 @@
 #include "app/wiring.hpp"
+#include "cloud/cloud_bridge.hpp"
 #include "core/app_state.hpp"
 #include "core/call_fixture.hpp"
 #include "support/test_app.hpp"
@@ -21,7 +22,7 @@ EncodedReply run_row(const OperationTable& ops, const std::string& name, const c
 
 TEST(InstallCloud, ChecksGiveTheReadersTextsAndAMissingClientIsNoSuccess) {
     const OperationTable ops = page_commands(Wiring{});
-    const auto& cloud_request = ops.operation<Result<JsonText>(json::Value, AppState&)>("cloud_request");
+    const auto& cloud_request = ops.operation<Result<JsonText>(CloudRequest, AppState&)>("cloud_request");
     const auto& browser_login = ops.operation<Result<json::Value>(AppState&)>("browser_login");
     ASSERT_TRUE(cloud_request && browser_login &&
                 ops.operation<Result<JsonText>(json::Value, AppState&)>("cloud_multipart"));
@@ -37,7 +38,7 @@ TEST(InstallCloud, ChecksGiveTheReadersTextsAndAMissingClientIsNoSuccess) {
               "invalid args `request` for command `cloud_multipart`: missing field `name`");
 
     AppState state;  // no client built
-    auto r = cloud_request(json::Value::parse(R"({"method":"GET","path":"/x"})"), state);
+    auto r = cloud_request(CloudRequest{.method = "GET", .path = "/x"}, state);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "VARN cloud request failed: the HTTP client is not available");
     auto login = browser_login(state);

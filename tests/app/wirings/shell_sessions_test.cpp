@@ -24,7 +24,7 @@ protected:
         ar::NativeTask task;
         task.id = "t1";
         task.owner = "alice";
-        task.status = "running";
+        task.status = ar::TaskStatus::running;
         (*varn::agent_runtime::native_task_store(app.state()).lock())->emplace("t1", task);
         ss::sessions(app.state()) = ss::make_shell_session_registry();
         services = ss::registry_shell_ops(
@@ -43,7 +43,7 @@ protected:
 }  // namespace
 
 TEST_F(ShellToolsTest, ShellRunFollowsItsTask) {
-    ar::ShellInput input;
+    ss::ShellInput input;
     input.program = "/bin/sh";
     input.args = {"-c", "cat; exit 2"};
     input.cwd = dir.str();
@@ -87,7 +87,7 @@ TEST(ShellSessionSteps, StartUpCreatesTheRegistryAndExitEndsSessions) {
     varn::testing::TestApp app;
     ar::NativeTask task;
     task.id = "t";
-    task.status = "running";
+    task.status = ar::TaskStatus::running;
     (*varn::agent_runtime::native_task_store(app.state()).lock())->emplace("t", task);
     run_startup_steps(steps, app);
     ASSERT_TRUE(ss::sessions(app.state()));
@@ -95,6 +95,7 @@ TEST(ShellSessionSteps, StartUpCreatesTheRegistryAndExitEndsSessions) {
     ss::ShellSessionWorkerContext context;
     context.state = &app.state();
     context.task_id = "t";
+    context.task_stopped = [&app] { return ar::is_task_stopped(app.state(), "t", "shell.session"); };
     context.cwd = dir.str();
     context.authorize_path = [](varn::AppState&, const std::string& p) -> varn::Result<std::string> { return p; };
     auto started = ss::run_shell_session_operation(*ss::sessions(app.state()), "o", "t", "c",

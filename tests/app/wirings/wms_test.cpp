@@ -48,7 +48,7 @@ TEST_F(InstallTest, ConnectionCommandAndQueryToolShareTheCredential) {
     agent_runtime::ToolCall unread{"task-i", "call-0", "wms.query", json::Value{{"mode", "tracking"}}};
     EXPECT_EQ(query->miniapp->gate(unread, grants, app.state()).error(), kInputUnreadable);
 
-    (**agent_runtime::native_task_store(app.state()).lock())["task-i"].status = "running";
+    (**agent_runtime::native_task_store(app.state()).lock())["task-i"].status = agent_runtime::TaskStatus::running;
     const agent_runtime::ToolInput raw;
     const auto run = [&] { return query->run(agent_runtime::ToolContext{app, call, "owner-i", raw}, true); };
     auto result = run();
