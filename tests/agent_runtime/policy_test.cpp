@@ -189,8 +189,8 @@ TEST(OpenConfirmation, OrdinaryDocumentList) {
     for (auto [path, expected] : rows) EXPECT_EQ(needs_open_confirmation(path), expected) << path;
     test::TempDir dir;
     fs::create_directories(dir / "folder.exe");
-    EXPECT_FALSE(open_target_needs_confirmation((dir / "folder.exe").string()));
-    EXPECT_TRUE(open_target_needs_confirmation((dir / "missing.exe").string()));
+    EXPECT_FALSE(open_target_needs_confirmation(dir / "folder.exe"));
+    EXPECT_TRUE(open_target_needs_confirmation(dir / "missing.exe"));
 }
 
 }  // namespace

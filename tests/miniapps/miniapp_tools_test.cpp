@@ -17,8 +17,8 @@ struct MiniappTest : ::testing::Test {
     agent_runtime::test::TempDir dir;
     agent_runtime::test::TestApp app{dir / "data"};
     agent_runtime::test::FakeTools tools;
-    fs::path root = dir / "g" / "a";
-    fs::path sibling = dir / "g" / "ab";
+    fs::path root = dir.path() / "g" / "a";
+    fs::path sibling = dir.path() / "g" / "ab";
 
     void SetUp() override {
         fs::create_directories(root / "sub");
@@ -64,11 +64,7 @@ TEST_F(MiniappTest, GateRefusalsLeaveTheLedgerUntouched) {
         {"fs.read", json::Value::array({root.string()}), folders, {}, std::string(texts::kMissingFilePath)},
         {"fs.read", path(sibling / "x.txt"), folders, {}, std::string(texts::kPathOutsideMiniappRoots)},
         {"fs.read", path(root / "link.txt"), folders, {}, std::string(texts::kPathOutsideMiniappRoots)},
-        {"fs.read",
-         path(root / "sub" / "f.txt"),
-         {(dir / "missing").string()},
-         {},
-         std::string(texts::kPathOutsideMiniappRoots)},
+        {"fs.read", path(root / "sub" / "f.txt"), {dir / "missing"}, {}, std::string(texts::kPathOutsideMiniappRoots)},
         {"fs.read", path(root / "sub" / "f.txt"), {}, {}, std::string(texts::kPathOutsideMiniappRoots)},
         {"fs.read", path(root / "nodir" / "f.txt"), folders, {}, std::string(texts::kFilePathUnavailable)},
         {"fs.read", json::Value{{"path", ""}}, folders, {}, std::string(texts::kFilePathInvalid)},
@@ -138,14 +134,14 @@ TEST_F(MiniappTest, AppListAnswerIsNarrowedButTheLedgerKeepsAll) {
 
 TEST(GrantedRoots, ComponentWiseContainment) {
     agent_runtime::test::TempDir dir;
-    fs::create_directories(dir / "a" / "b");
+    fs::create_directories(dir.path() / "a" / "b");
     fs::create_directories(dir / "ab");
-    const std::vector<std::string> roots{(dir / "a").string() + "/"};
-    EXPECT_TRUE(ensure_path_in_granted_roots((dir / "a").string(), roots));
-    EXPECT_TRUE(ensure_path_in_granted_roots((dir / "a" / "b" / "new.txt").string(), roots));
-    EXPECT_TRUE(ensure_path_in_granted_roots((dir / "a" / "b" / "..").string(), roots));
-    EXPECT_FALSE(ensure_path_in_granted_roots((dir / "ab").string(), roots));
-    EXPECT_FALSE(ensure_path_in_granted_roots((dir / "a" / "..").string(), roots));
+    const std::vector<std::string> roots{(dir / "a") + "/"};
+    EXPECT_TRUE(ensure_path_in_granted_roots(dir / "a", roots));
+    EXPECT_TRUE(ensure_path_in_granted_roots((dir.path() / "a" / "b" / "new.txt").string(), roots));
+    EXPECT_TRUE(ensure_path_in_granted_roots((dir.path() / "a" / "b" / "..").string(), roots));
+    EXPECT_FALSE(ensure_path_in_granted_roots(dir / "ab", roots));
+    EXPECT_FALSE(ensure_path_in_granted_roots((dir.path() / "a" / "..").string(), roots));
     EXPECT_EQ(ensure_path_in_granted_roots("/", roots).error(), texts::kPathOutsideMiniappRoots);
 }
 
