@@ -10,8 +10,6 @@ namespace varn::agent_runtime {
 
 namespace {
 
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
-
 bool is_end_status(std::string_view s) {
     return s == kStatusCompleted || s == kStatusCancelled || s == kStatusBlocked || s == kStatusFailed;
 }

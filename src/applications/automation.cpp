@@ -20,8 +20,6 @@ extern const std::size_t kAtspiScriptSize;
 
 namespace {
 
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
-
 // Overlapping runs must never start the interpreter on a half-written
 // script: each run writes its own companion file and renames it into place,
 // so the script path always names a complete file.

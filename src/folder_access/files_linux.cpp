@@ -30,7 +30,6 @@ namespace varn::folder_access {
 
 namespace {
 
-std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
 std::unexpected<std::string> fail_os(const char* prefix, int error) {
     return std::unexpected(std::string(prefix) + util::os_error_text(error));
 }
