@@ -21,12 +21,16 @@ StateFile failed(int error) { return {StateFileStatus::damaged, {}, os_error_tex
 
 }  // namespace
 
-int write_all(int fd, std::string_view bytes) {
+int write_all(int fd, std::string_view bytes, bool* took_nothing) {
+    if (took_nothing) *took_nothing = false;
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return errno;
-        if (n == 0) return EIO;
+        if (n == 0) {
+            if (took_nothing) *took_nothing = true;
+            return EIO;
+        }
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     return 0;
