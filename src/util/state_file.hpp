@@ -46,4 +46,10 @@ int write_all(int fd, std::string_view bytes, bool* took_nothing = nullptr);
 // temporary file is removed and the old file is as it was.
 std::optional<std::string> replace_state_file(const std::filesystem::path& file, std::string_view bytes);
 
+// The same for a file that writers in this process may replace at once (a
+// script each run writes): each writes a temporary file of its own
+// ("<name>.<pid>-<n>.tmp"), so none removes or fills another's, and the name
+// holds one writer's whole bytes. A crash can leave such a file behind.
+std::optional<std::string> replace_shared_state_file(const std::filesystem::path& file, std::string_view bytes);
+
 }  // namespace varn::util
