@@ -9,8 +9,8 @@ namespace varn::agent_runtime {
 namespace {
 
 template <typename T, std::size_t N>
-Read<T> finish(const json::Value& v, const std::array<json::FieldSpec, N>& fields, std::string_view name,
-               std::string_view length, T&& record) {
+Result<T> finish(const json::Value& v, const std::array<json::FieldSpec, N>& fields, std::string_view name,
+                 std::string_view length, T&& record) {
     const json::RecordSpec spec{name, length, fields};
     if (auto f = json::read_record(v, spec)) return std::unexpected(*f);
     return std::move(record);
@@ -20,7 +20,7 @@ json::Fault read_u64_field(const json::Value& v, std::uint64_t& out) { return js
 
 }  // namespace
 
-Read<PathInput> path_input_from_json(const json::Value& v) {
+Result<PathInput> path_input_from_json(const json::Value& v) {
     PathInput r;
     const std::array<json::FieldSpec, 1> fields{{
         {"path", [&](const json::Value& x) { return json::read_string(x, r.path); }},
@@ -28,7 +28,7 @@ Read<PathInput> path_input_from_json(const json::Value& v) {
     return finish(v, fields, "struct PathInput", "struct PathInput with 1 element", std::move(r));
 }
 
-Read<WriteInput> write_input_from_json(const json::Value& v) {
+Result<WriteInput> write_input_from_json(const json::Value& v) {
     WriteInput r;
     const std::array<json::FieldSpec, 2> fields{{
         {"path", [&](const json::Value& x) { return json::read_string(x, r.path); }},
@@ -37,7 +37,7 @@ Read<WriteInput> write_input_from_json(const json::Value& v) {
     return finish(v, fields, "struct WriteInput", "struct WriteInput with 2 elements", std::move(r));
 }
 
-Read<InputStep> input_step_from_json(const json::Value& v) {
+Result<InputStep> input_step_from_json(const json::Value& v) {
     InputStep r;
     const std::array<json::FieldSpec, 2> fields{{
         {"waitFor", [&](const json::Value& x) { return json::read_string(x, r.waitFor); }},
@@ -46,7 +46,7 @@ Read<InputStep> input_step_from_json(const json::Value& v) {
     return finish(v, fields, "struct InputStep", "struct InputStep with 2 elements", std::move(r));
 }
 
-Read<std::vector<InputStep>> input_steps_from_json(const json::Value& v) {
+Result<std::vector<InputStep>> input_steps_from_json(const json::Value& v) {
     if (!v.is_array()) return std::unexpected(json::invalid_type(v, "a sequence"));
     std::vector<InputStep> steps;
     steps.reserve(v.size());
@@ -58,13 +58,13 @@ Read<std::vector<InputStep>> input_steps_from_json(const json::Value& v) {
     return steps;
 }
 
-Read<std::vector<std::string>> string_list_from_json(const json::Value& v) {
+Result<std::vector<std::string>> string_list_from_json(const json::Value& v) {
     std::vector<std::string> out;
     if (auto f = json::read_string_list(v, out)) return std::unexpected(*f);
     return out;
 }
 
-Read<ShellInput> shell_input_from_json(const json::Value& v) {
+Result<ShellInput> shell_input_from_json(const json::Value& v) {
     ShellInput r;
     const std::array<json::FieldSpec, 6> fields{{
         {"program", [&](const json::Value& x) { return json::read_string(x, r.program); }},
@@ -84,7 +84,7 @@ Read<ShellInput> shell_input_from_json(const json::Value& v) {
     return finish(v, fields, "struct ShellInput", "struct ShellInput with 6 elements", std::move(r));
 }
 
-Read<AppInput> app_input_from_json(const json::Value& v) {
+Result<AppInput> app_input_from_json(const json::Value& v) {
     AppInput r;
     const std::array<json::FieldSpec, 2> fields{{
         {"appId", [&](const json::Value& x) { return json::read_string(x, r.appId); }},
@@ -93,7 +93,7 @@ Read<AppInput> app_input_from_json(const json::Value& v) {
     return finish(v, fields, "struct AppInput", "struct AppInput with 2 elements", std::move(r));
 }
 
-Read<ActInput> act_input_from_json(const json::Value& v) {
+Result<ActInput> act_input_from_json(const json::Value& v) {
     ActInput r;
     const std::array<json::FieldSpec, 5> fields{{
         {"appId", [&](const json::Value& x) { return json::read_string(x, r.appId); }},
@@ -105,7 +105,7 @@ Read<ActInput> act_input_from_json(const json::Value& v) {
     return finish(v, fields, "struct ActInput", "struct ActInput with 5 elements", std::move(r));
 }
 
-Read<wms::Input> wms_input_from_json(const json::Value& v) {
+Result<wms::Input> wms_input_from_json(const json::Value& v) {
     wms::Input r;
     const std::array<json::FieldSpec, 4> fields{{
         {"mode", [&](const json::Value& x) { return json::read_string(x, r.mode); }},

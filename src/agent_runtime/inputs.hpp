@@ -4,6 +4,7 @@
 // keys, or an array in declaration order) and judge no content: lengths,
 // ranges and paths belong to the tools and guards that use the records.
 #include "json/json.hpp"
+#include "util/result.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -13,9 +14,6 @@
 #include <vector>
 
 namespace varn::agent_runtime {
-
-template <typename T>
-using Read = std::expected<T, std::string>;
 
 // fs.list, fs.read, file.open
 struct PathInput {
@@ -73,14 +71,14 @@ struct Input {
 
 // Each reader takes the caller's copy of the input (or one element of it)
 // and gives the record or the reading error's text.
-Read<PathInput> path_input_from_json(const json::Value& v);
-Read<WriteInput> write_input_from_json(const json::Value& v);
-Read<ShellInput> shell_input_from_json(const json::Value& v);
-Read<std::vector<InputStep>> input_steps_from_json(const json::Value& v);
-Read<InputStep> input_step_from_json(const json::Value& v);
-Read<std::vector<std::string>> string_list_from_json(const json::Value& v);
-Read<AppInput> app_input_from_json(const json::Value& v);
-Read<ActInput> act_input_from_json(const json::Value& v);
-Read<wms::Input> wms_input_from_json(const json::Value& v);
+Result<PathInput> path_input_from_json(const json::Value& v);
+Result<WriteInput> write_input_from_json(const json::Value& v);
+Result<ShellInput> shell_input_from_json(const json::Value& v);
+Result<std::vector<InputStep>> input_steps_from_json(const json::Value& v);
+Result<InputStep> input_step_from_json(const json::Value& v);
+Result<std::vector<std::string>> string_list_from_json(const json::Value& v);
+Result<AppInput> app_input_from_json(const json::Value& v);
+Result<ActInput> act_input_from_json(const json::Value& v);
+Result<wms::Input> wms_input_from_json(const json::Value& v);
 
 }  // namespace varn::agent_runtime

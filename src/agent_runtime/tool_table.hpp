@@ -104,7 +104,7 @@ struct TaskWork {
 
 // Reads an input into a row's record with one of the strict readers.
 template <typename Record>
-std::function<Result<ToolInput>(const json::Value&)> reads(Read<Record> (*reader)(const json::Value&)) {
+std::function<Result<ToolInput>(const json::Value&)> reads(Result<Record> (*reader)(const json::Value&)) {
     return [reader](const json::Value& input) -> Result<ToolInput> {
         auto record = reader(input);
         if (!record) return std::unexpected(std::move(record.error()));
