@@ -10,8 +10,6 @@ namespace varn::agent_runtime {
 
 namespace {
 
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
-
 // The same decision again, for a call that nothing has acted on since the
 // decision was recorded (the task still waits on it, no run, no result).
 bool repeats_unanswered_decision(const NativeTaskStore& store, const std::pair<std::string, std::string>& key,

@@ -27,8 +27,6 @@ namespace varn::agent_runtime {
 
 namespace {
 
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
-
 // The executor on the command's own worker thread. A tool that throws must
 // not take the command down or leave the call running for good: it becomes a
 // TOOL_FAILED result like any other tool failure.

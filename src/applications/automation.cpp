@@ -3,13 +3,9 @@
 #include "applications/grants.hpp"
 #include "applications/texts.hpp"
 #include "util/base64.hpp"
+#include "util/state_file.hpp"
 #include "util/text.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
 #include <string>
 
 namespace varn::applications {
@@ -20,35 +16,11 @@ extern const std::size_t kAtspiScriptSize;
 
 namespace {
 
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
-
 // Overlapping runs must never start the interpreter on a half-written
 // script: each run writes its own companion file and renames it into place,
 // so the script path always names a complete file.
 Result<void> write_script(const std::filesystem::path& path, std::string_view text) {
-    static std::atomic<unsigned> counter{0};
-    std::filesystem::path temp = path;
-    temp += "." + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".tmp";
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return std::unexpected(util::os_error_text(errno));
-    std::string_view rest = text;
-    while (!rest.empty()) {
-        ssize_t n = ::write(fd, rest.data(), rest.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            ::unlink(temp.c_str());
-            return std::unexpected(util::os_error_text(e));
-        }
-        rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        int e = errno;
-        ::unlink(temp.c_str());
-        return std::unexpected(util::os_error_text(e));
-    }
+    if (auto error = util::replace_shared_state_file(path, text)) return fail(*error);
     return {};
 }
 

@@ -24,8 +24,6 @@
 namespace varn::applications {
 namespace {
 
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
-
 // Whether a new grant replaces an old one. Windows names files without regard
 // to letter case, so another spelling of the same path is the same program
 // (compared after ASCII folding, as its final path query spells drive and

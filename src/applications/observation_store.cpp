@@ -7,8 +7,6 @@
 
 namespace varn::applications {
 namespace {
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
-
 bool flag_is_true(const json::Value& element, const char* key) {
     auto it = element.find(key);
     return it != element.end() && it->is_boolean() && it->get<bool>();

@@ -11,8 +11,6 @@
 namespace varn::applications {
 namespace {
 
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
-
 json::Value base_request(std::string_view mode, const Grant& grant) {
     json::Value request = json::Value::object();
     request["mode"] = mode;

@@ -5,6 +5,7 @@
 // trailing slash) so tests can bind their own loopback origin.
 #include "json/json.hpp"
 #include "net/http_client.hpp"
+#include "util/result.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -16,9 +17,6 @@
 #include <vector>
 
 namespace varn::cloud {
-
-template <typename T>
-using Result = std::expected<T, std::string>;
 
 struct CloudRequest {
     std::string method;

@@ -3,6 +3,7 @@
 #include "core/app_state.hpp"
 #include "desktop/capture_layout.hpp"
 #include "util/base64.hpp"
+#include "util/state_file.hpp"
 #include "util/text.hpp"
 
 #include <cerrno>
@@ -38,17 +39,10 @@ Result<std::filesystem::path> write_temp_image(const std::filesystem::path& dir,
             if (errno == EEXIST) continue;
             return std::unexpected(util::os_error_text(errno));
         }
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                const int err = errno;
-                ::close(fd);
-                ::unlink(path.c_str());
-                return std::unexpected(util::os_error_text(err));
-            }
-            done += static_cast<std::size_t>(n);
+        if (const int err = util::write_all(fd, bytes)) {
+            ::close(fd);
+            ::unlink(path.c_str());
+            return std::unexpected(util::os_error_text(err));
         }
         if (::close(fd) != 0) {
             const int err = errno;

@@ -11,10 +11,6 @@
 
 namespace varn::folder_access {
 
-namespace {
-std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
-}  // namespace
-
 bool is_ascii(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }

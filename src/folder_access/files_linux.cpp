@@ -6,6 +6,7 @@
 #include "folder_access/paths.hpp"
 #include "folder_access/texts.hpp"
 #include "json/json.hpp"
+#include "util/state_file.hpp"
 #include "util/text.hpp"
 
 #include <dirent.h>
@@ -30,7 +31,6 @@ namespace varn::folder_access {
 
 namespace {
 
-std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
 std::unexpected<std::string> fail_os(const char* prefix, int error) {
     return std::unexpected(std::string(prefix) + util::os_error_text(error));
 }
@@ -195,13 +195,10 @@ namespace {
 constexpr int kTemporaryNameAttempts = 16;
 
 Done write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail_os(kWriteFailedPrefix, errno);
-        if (n == 0) return fail(std::string(kWriteFailedPrefix) + kWriteZero);
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
+    bool took_nothing = false;
+    const int e = util::write_all(fd, bytes, &took_nothing);
+    if (took_nothing) return fail(std::string(kWriteFailedPrefix) + kWriteZero);
+    if (e != 0) return fail_os(kWriteFailedPrefix, e);
     return kOk;
 }
 

@@ -32,7 +32,6 @@ constexpr int kTemporaryNameAttempts = 16;
 // structure is FILE_RENAME_INFO.
 constexpr int kFileRenameInformation = 10;
 
-std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
 std::unexpected<std::string> fail_windows(const char* prefix, DWORD error) {
     return std::unexpected(std::string(prefix) + util::windows_error_text(error));
 }

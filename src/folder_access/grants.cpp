@@ -17,8 +17,6 @@ namespace varn::folder_access {
 
 namespace {
 
-std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
-
 bool is_directory(const std::string& path) {
     std::error_code ec;
     return std::filesystem::is_directory(native_path(path), ec);

@@ -5,12 +5,6 @@
 
 namespace varn::miniapps {
 
-namespace {
-
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
-
-}  // namespace
-
 Result<JsonText> miniapp_execute_tool(const ToolCall& request, const std::string& owner,
                                       const std::vector<std::string>& folders,
                                       const std::vector<std::string>& applications, const WindowLabel& window, App& app,

@@ -14,8 +14,6 @@ struct Overload : T... {
     using T::operator()...;
 };
 
-std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
-
 const std::string& session_id_of(const Input& input) {
     return std::visit(
         [](const auto& v) -> const std::string& {

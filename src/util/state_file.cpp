@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 
@@ -21,12 +22,16 @@ StateFile failed(int error) { return {StateFileStatus::damaged, {}, os_error_tex
 
 }  // namespace
 
-int write_all(int fd, std::string_view bytes) {
+int write_all(int fd, std::string_view bytes, bool* took_nothing) {
+    if (took_nothing) *took_nothing = false;
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return errno;
-        if (n == 0) return EIO;
+        if (n == 0) {
+            if (took_nothing) *took_nothing = true;
+            return EIO;
+        }
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     return 0;
@@ -80,11 +85,12 @@ std::optional<std::filesystem::path> set_aside_state_file(const std::filesystem:
     return target;
 }
 
-std::optional<std::string> replace_state_file(const std::filesystem::path& file, std::string_view bytes) {
-    const std::filesystem::path temp = path_with_suffix(file, ".tmp");
-    if (int e = remove_file(temp)) return os_error_text(e);
-    Fd fd(create_private_file(temp));
-    if (fd.get() < 0) return os_error_text(errno);
+namespace {
+
+// Fills `temp`, just created as `fd`, with `bytes` and renames it over `file`
+// (replace_state_file's crash model).
+std::optional<std::string> fill_and_replace(Fd fd, const std::filesystem::path& temp, const std::filesystem::path& file,
+                                            std::string_view bytes) {
     int e = write_all(fd.get(), bytes);
     if (e == 0) e = sync_file(fd.get());
     if (e == 0 && fd.close() != 0) e = errno;
@@ -95,6 +101,29 @@ std::optional<std::string> replace_state_file(const std::filesystem::path& file,
     }
     (void)sync_directory(file.parent_path());
     return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> replace_state_file(const std::filesystem::path& file, std::string_view bytes) {
+    const std::filesystem::path temp = path_with_suffix(file, ".tmp");
+    if (int e = remove_file(temp)) return os_error_text(e);
+    Fd fd(create_private_file(temp));
+    if (fd.get() < 0) return os_error_text(errno);
+    return fill_and_replace(std::move(fd), temp, file, bytes);
+}
+
+std::optional<std::string> replace_shared_state_file(const std::filesystem::path& file, std::string_view bytes) {
+    static std::atomic<std::uint64_t> counter{0};
+    // A name taken already is one a crashed run left: the next number.
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        const std::filesystem::path temp = path_with_suffix(
+            file, "." + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)) + ".tmp");
+        Fd fd(create_private_file(temp));
+        if (fd.get() >= 0) return fill_and_replace(std::move(fd), temp, file, bytes);
+        if (errno != EEXIST) return os_error_text(errno);
+    }
+    return os_error_text(EEXIST);
 }
 
 }  // namespace varn::util

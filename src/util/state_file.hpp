@@ -31,8 +31,11 @@ StateFile read_state_file(const std::filesystem::path& file, std::size_t cap);
 std::optional<std::filesystem::path> set_aside_state_file(const std::filesystem::path& file,
                                                           std::string_view suffix = ".corrupt-");
 
-// Writes every byte to `fd`; 0, or the errno of the write that failed.
-int write_all(int fd, std::string_view bytes);
+// Writes every byte to `fd`, going on after a signal or a short write: 0,
+// or the errno of the write that failed. A write that takes no byte (it
+// would take none again) ends it as EIO; `took_nothing`, when given, tells
+// that case from the system's own EIO.
+int write_all(int fd, std::string_view bytes, bool* took_nothing = nullptr);
 
 // Replaces `file` with `bytes` durably; answers the OS error text on failure.
 // Crash model: until the rename the old file is untouched and a crash leaves
@@ -42,5 +45,11 @@ int write_all(int fd, std::string_view bytes);
 // flushed so the rename itself survives a power cut. On any failure the
 // temporary file is removed and the old file is as it was.
 std::optional<std::string> replace_state_file(const std::filesystem::path& file, std::string_view bytes);
+
+// The same for a file that writers in this process may replace at once (a
+// script each run writes): each writes a temporary file of its own
+// ("<name>.<pid>-<n>.tmp"), so none removes or fills another's, and the name
+// holds one writer's whole bytes. A crash can leave such a file behind.
+std::optional<std::string> replace_shared_state_file(const std::filesystem::path& file, std::string_view bytes);
 
 }  // namespace varn::util

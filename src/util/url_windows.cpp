@@ -1,4 +1,5 @@
 #include "util/url.hpp"
+#include "util/result.hpp"
 #include "util/text.hpp"
 #include "util/url_detail.hpp"
 
@@ -94,8 +95,6 @@ std::expected<Url, std::string> url_detail::parse_hierarchical(std::string_view 
 }
 
 namespace {
-
-std::unexpected<std::string> browser_fail(std::string_view text) { return std::unexpected(std::string(text)); }
 
 // One IPv4 part as browsers read it: decimal, "0x" hexadecimal or a leading
 // "0" octal; nothing when it is no number.
@@ -195,22 +194,22 @@ std::expected<Url, std::string> url_detail::parse_browser_hierarchical(const std
     if (authority.starts_with('[')) {
         const std::size_t close = authority.find(']');
         if (close == std::string_view::npos || !is_ipv6_text(authority.substr(1, close - 1)))
-            return browser_fail(kUrlInvalidIpv6);
+            return fail(kUrlInvalidIpv6);
         host = authority.substr(0, close + 1);
         const std::string_view after = authority.substr(close + 1);
         if (!after.empty()) {
-            if (after.front() != ':') return browser_fail(kUrlInvalidIpv6);
+            if (after.front() != ':') return fail(kUrlInvalidIpv6);
             port_text = after.substr(1);
         }
     } else {
         const std::size_t colon = authority.find(':');
         host = authority.substr(0, colon);
         if (colon != std::string_view::npos) port_text = authority.substr(colon + 1);
-        if (host.empty()) return browser_fail(kUrlEmptyHost);
-        if (!std::all_of(host.begin(), host.end(), is_host_byte)) return browser_fail(kUrlInvalidDomainCharacter);
+        if (host.empty()) return fail(kUrlEmptyHost);
+        if (!std::all_of(host.begin(), host.end(), is_host_byte)) return fail(kUrlInvalidDomainCharacter);
     }
     url.host = ascii_lower(host);
-    if (url.host.empty()) return browser_fail(kUrlEmptyHost);
+    if (url.host.empty()) return fail(kUrlEmptyHost);
     if (!url.host.starts_with('[')) {
         if (auto v4 = read_ipv4(url.host)) {
             if (!*v4) return std::unexpected(v4->error());
@@ -222,7 +221,7 @@ std::expected<Url, std::string> url_detail::parse_browser_hierarchical(const std
         unsigned value = 0;
         auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), value);
         if (ec != std::errc{} || end != port_text.data() + port_text.size() || value > 65535)
-            return browser_fail(kUrlInvalidPort);
+            return fail(kUrlInvalidPort);
         if (default_port(url.scheme) != value) url.port = static_cast<std::uint16_t>(value);
     }
 

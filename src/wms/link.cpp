@@ -15,8 +15,6 @@ bool fits_header_value(std::string_view text) {
     return true;
 }
 
-std::unexpected<std::string> fail(const char* text) { return std::unexpected(std::string(text)); }
-
 }  // namespace
 
 Result<WmsClient> build_wms_client(const LinkOptions& options) {

@@ -15,8 +15,6 @@ namespace {
 // One query at a time in the whole process; only ever tried, never waited on.
 std::mutex wms_query_lock;
 
-std::unexpected<std::string> fail(const char* text) { return std::unexpected(std::string(text)); }
-
 bool is_number_byte(unsigned char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
 }

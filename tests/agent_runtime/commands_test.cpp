@@ -99,7 +99,7 @@ TEST_F(CommandsTest, CallRecordAndTaskStatusTables) {
 
     // Policy refusal: stored for good, status running, updatedAt stamped.
     const std::uint64_t before = task().updatedAt;
-    auto refused = call("c0", "fs.read", json::Value{{"path", (dir / "data").string()}});
+    auto refused = call("c0", "fs.read", json::Value{{"path", dir / "data"}});
     EXPECT_EQ(code_of(refused), "PERMISSION_DENIED");
     EXPECT_EQ(saved(), 1);
     EXPECT_EQ(on_disk().at("t").status, "running");

@@ -97,7 +97,7 @@ TEST_F(E2E, BeginWriteApproveRunEndWhileRunningRestart) {
     // interrupted, the task blocked, and the same call is never run again.
     test::TempDir other;
     fs::create_directories(other / "data");
-    test::write_file(other / "data" / std::string(kLedgerFileName), crashed_ledger);
+    test::write_file(other.path() / "data" / std::string(kLedgerFileName), crashed_ledger);
     app = std::make_unique<test::TestApp>(other / "data");
     app->grant(granted);
     load_native_task_store(agent_runtime::native_task_store(app->state()), *app);

@@ -13,6 +13,7 @@
 #include "wms/query.hpp"
 #include "core/app.hpp"
 #include "json/json.hpp"
+#include "support/files.hpp"
 #include "support/test_app.hpp"
 #include "util/text.hpp"
 
@@ -46,30 +47,8 @@ namespace fs = std::filesystem;
 // against the writer's bytes for the whole map.
 inline const bool kImagesChecked = (set_ledger_image_check(true), true);
 
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "agent-rt-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) std::abort();
-        path_ = fs::canonical(tmpl);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-    fs::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    fs::path path_;
-};
-
-inline std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using varn::testing::read_file;
+using varn::testing::TempDir;
 
 inline void write_file(const fs::path& p, std::string_view content) {
     std::ofstream out(p, std::ios::binary | std::ios::trunc);

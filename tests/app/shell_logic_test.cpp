@@ -6,6 +6,7 @@
 #include "app/window_commands.hpp"
 #include "app/wiring.hpp"
 #include "config/service_origin.hpp"
+#include "support/files.hpp"
 #include "support/test_app.hpp"
 
 #include <gtest/gtest.h>
@@ -217,12 +218,7 @@ TEST(Shortcuts, CaptureFailureIsPrinted) {
     EXPECT_EQ(app.spawned(), 1);
 }
 
-std::string slurp(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using varn::testing::read_file;
 
 TEST(Shortcuts, RegistrationFailureLogReplacedEachTime) {
     auto dir = std::filesystem::temp_directory_path() / ("varn-shortcut-log-" + std::to_string(::getpid()));
@@ -232,7 +228,7 @@ TEST(Shortcuts, RegistrationFailureLogReplacedEachTime) {
     report_shortcut_registration_failure(app, "first failure, a long text");
     report_shortcut_registration_failure(app, "second");
     std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(slurp(dir / "nested" / "startup-shortcuts.log"), "second");
+    EXPECT_EQ(read_file(dir / "nested" / "startup-shortcuts.log"), "second");
     EXPECT_EQ(err,
               "VARN global shortcuts unavailable: first failure, a long text\n"
               "VARN global shortcuts unavailable: second\n");

@@ -2,6 +2,7 @@
 #include "agent_runtime/tool_table.hpp"
 #include "app/wiring.hpp"
 #include "core/headless_app.hpp"
+#include "support/files.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,15 +13,11 @@
 namespace varn {
 namespace {
 
-struct TempDir {
-    std::filesystem::path path = std::filesystem::temp_directory_path() /
-                                 ("varn-headless-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)));
-    ~TempDir() { std::filesystem::remove_all(path); }
-};
+using varn::testing::TempDir;
 
 TEST(Wiring, StartupStepsRunInOrderAndExitEndsEverythingFirst) {
     TempDir tmp;
-    HeadlessApp app(tmp.path, 1);
+    HeadlessApp app(tmp.path(), 1);
     std::vector<std::string> order;
     StartupSteps steps;
     for (const char* name : {"sessions", "observations", "ledger", "folders"})
@@ -44,7 +41,7 @@ TEST(Wiring, StartupStepsRunInOrderAndExitEndsEverythingFirst) {
 // every one of them, their start-up and exit steps, tools and shared objects.
 TEST(Wiring, TheProgramHasEveryFeaturesWiring) {
     TempDir tmp;
-    HeadlessApp app(tmp.path, 1);
+    HeadlessApp app(tmp.path(), 1);
     Wiring w = wire_features();
     ASSERT_TRUE(w.tools);
     EXPECT_TRUE(w.open_limiter);

@@ -2,6 +2,7 @@
 // Helpers for tests that start real processes.
 #include "controlled_process/job.hpp"
 #include "support/job_pids.hpp"
+#include "support/files.hpp"
 
 #include <gtest/gtest.h>
 
@@ -28,12 +29,8 @@ public:
 
 inline bool cgroup_available() { return controlled_process::containment_status().cgroup; }
 
-inline std::string read_file(const std::filesystem::path& p) {
-    std::ifstream in(p);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using varn::testing::read_file;
+using varn::testing::TempDir;
 
 // True when the process no longer runs (gone, or a zombie waiting for its reaper).
 inline bool process_gone(long pid) {
@@ -88,22 +85,5 @@ inline std::vector<std::string> remaining_job_groups() {
         if (e.is_directory()) names.push_back(e.path().filename().string());
     return names;
 }
-
-class TempDir {
-public:
-    TempDir() {
-        std::string templ = (std::filesystem::temp_directory_path() / "varn-proc-XXXXXX").string();
-        path_ = ::mkdtemp(templ.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::filesystem::path& path() const { return path_; }
-    std::string str() const { return path_.string(); }
-
-private:
-    std::filesystem::path path_;
-};
 
 }  // namespace varn::test

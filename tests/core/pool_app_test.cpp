@@ -1,6 +1,7 @@
 // The worker pool and the windowless application handle.
 #include "core/headless_app.hpp"
 #include "core/worker_pool.hpp"
+#include "support/files.hpp"
 
 #include <gtest/gtest.h>
 
@@ -62,15 +63,11 @@ TEST(WorkerPool, DestructionRunsEverythingQueuedFirst) {
     EXPECT_GE(WorkerPool::default_size(), WorkerPool::kMinWorkers);
 }
 
-struct TempDir {
-    std::filesystem::path path = std::filesystem::temp_directory_path() /
-                                 ("varn-headless-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)));
-    ~TempDir() { std::filesystem::remove_all(path); }
-};
+using varn::testing::TempDir;
 
 TEST(HeadlessApp, DataDirWindowsDialogs) {
     TempDir tmp;
-    HeadlessApp app(tmp.path / "nested" / "data", 2);
+    HeadlessApp app(tmp.path() / "nested" / "data", 2);
     auto dir = app.data_dir();
     ASSERT_TRUE(dir.has_value()) << dir.error();
     EXPECT_TRUE(std::filesystem::is_directory(*dir));
@@ -96,9 +93,9 @@ TEST(HeadlessApp, DataDirWindowsDialogs) {
 
 TEST(HeadlessApp, DataDirFailureGivesTheOsText) {
     TempDir tmp;
-    std::filesystem::create_directories(tmp.path);
-    std::ofstream(tmp.path / "file") << "x";
-    HeadlessApp app(tmp.path / "file" / "data", 1);
+    std::filesystem::create_directories(tmp.path());
+    std::ofstream(tmp.path() / "file") << "x";
+    HeadlessApp app(tmp.path() / "file" / "data", 1);
     auto dir = app.data_dir();
     ASSERT_FALSE(dir.has_value());
     EXPECT_NE(dir.error().find("(os error "), std::string::npos) << dir.error();
@@ -112,7 +109,7 @@ TEST(HeadlessApp, BlockingWorkRunsOnThePoolAndFinishesBeforeTheStateGoes) {
     std::atomic<bool> saw_state{false};
     std::thread::id worker;
     {
-        HeadlessApp app(tmp.path, 2);
+        HeadlessApp app(tmp.path(), 2);
         std::mutex m;
         std::unique_lock hold(m);
         app.spawn_blocking([&] {
@@ -154,7 +151,7 @@ TEST(HeadlessApp, TakesTheCallersWindowsAndDialogsAndCanWorkInline) {
         }
     } dialogs;
     TempDir tmp;
-    HeadlessApp app(tmp.path, {.blocking_inline = true, .windows = &windows, .dialogs = &dialogs});
+    HeadlessApp app(tmp.path(), {.blocking_inline = true, .windows = &windows, .dialogs = &dialogs});
     EXPECT_TRUE(app.windows().exists("main"));
     EXPECT_TRUE(app.windows().show("main").has_value());
     std::optional<std::string> picked;

@@ -1,4 +1,5 @@
 #include "desktop/preview.hpp"
+#include "support/files.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,22 +13,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string templ = (fs::temp_directory_path() / "varn-preview-test-XXXXXX").string();
-        path = ::mkdtemp(templ.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
+using varn::testing::read_file;
+using varn::testing::TempDir;
 
 std::vector<std::string> names_in(const fs::path& dir) {
     std::vector<std::string> names;
@@ -44,7 +31,7 @@ unsigned mode_of(const fs::path& p) {
 
 TEST(TempImage, NeverWritesThroughAPlantedNameAndIsPrivate) {
     TempDir temp;
-    const auto dir = temp.path;
+    const auto dir = temp.path();
     const auto victim = dir / "victim.txt";
     std::ofstream(victim) << "keep me";
     // Links under the names of the coming milliseconds, pointing at the victim.
@@ -76,8 +63,8 @@ TEST(Preview, RefusesWhatIsNoPngDataUrl) {
         ++opened;
         return {};
     };
-    EXPECT_EQ(previews.show(data.path, "data:image/jpeg;base64,AAAA", open).error(), "截图数据格式无效。");
-    EXPECT_EQ(previews.show(data.path, "data:image/png;base64,AAA", open).error(), "截图数据无法解码。");
+    EXPECT_EQ(previews.show(data.path(), "data:image/jpeg;base64,AAAA", open).error(), "截图数据格式无效。");
+    EXPECT_EQ(previews.show(data.path(), "data:image/png;base64,AAA", open).error(), "截图数据无法解码。");
     EXPECT_EQ(opened, 0);
 }
 
@@ -96,7 +83,7 @@ TEST(Preview, BurstsAreLimitedAndOnlyTheNewestFilesStay) {
     auto t = OpenLimiter::Clock::now();
     int refused = 0;
     for (int i = 0; i < 20; ++i) {
-        auto r = previews.show(data.path, png, open, t);
+        auto r = previews.show(data.path(), png, open, t);
         if (!r) {
             EXPECT_EQ(r.error(), kTooManyPreviews);
             ++refused;
@@ -105,7 +92,7 @@ TEST(Preview, BurstsAreLimitedAndOnlyTheNewestFilesStay) {
     EXPECT_EQ(opened.size(), kOutsideOpenLimit);
     EXPECT_EQ(refused, 20 - static_cast<int>(kOutsideOpenLimit));
 
-    const auto folder = data.path / "previews";
+    const auto folder = data.path() / "previews";
     EXPECT_EQ(mode_of(folder), 0700u);
     for (const auto& path : opened) {
         EXPECT_EQ(fs::path(path).parent_path(), folder);
@@ -115,7 +102,7 @@ TEST(Preview, BurstsAreLimitedAndOnlyTheNewestFilesStay) {
     }
     // Over many spans, no more files than are kept.
     for (int span = 1; span <= 10; ++span) {
-        for (int i = 0; i < 3; ++i) ASSERT_TRUE(previews.show(data.path, png, open, t + span * kOutsideOpenSpan));
+        for (int i = 0; i < 3; ++i) ASSERT_TRUE(previews.show(data.path(), png, open, t + span * kOutsideOpenSpan));
     }
     // The files left are those of the newest previews.
     std::vector<std::string> newest;
@@ -123,7 +110,7 @@ TEST(Preview, BurstsAreLimitedAndOnlyTheNewestFilesStay) {
         newest.push_back(fs::path(*it).filename().string());
     std::sort(newest.begin(), newest.end());
     EXPECT_EQ(names_in(folder), newest);
-    EXPECT_EQ(remove_previews(data.path), static_cast<int>(kKeptPreviews));
+    EXPECT_EQ(remove_previews(data.path()), static_cast<int>(kKeptPreviews));
     EXPECT_TRUE(names_in(folder).empty());
 }
 
@@ -131,21 +118,21 @@ TEST(Preview, BurstsAreLimitedAndOnlyTheNewestFilesStay) {
 // planted in its place) is refused rather than written through.
 TEST(Preview, TheFolderIsPrivateAndNeverALink) {
     TempDir data;
-    const auto folder = data.path / "previews";
+    const auto folder = data.path() / "previews";
     fs::create_directory(folder);
     fs::permissions(folder, fs::perms::all);
-    auto made = preview_folder(data.path);
+    auto made = preview_folder(data.path());
     ASSERT_TRUE(made) << made.error();
     EXPECT_EQ(mode_of(folder), 0700u);
 
     TempDir other;
     TempDir planted;
-    fs::create_directory_symlink(other.path, planted.path / "previews");
+    fs::create_directory_symlink(other.path(), planted.path() / "previews");
     Previews previews;
-    auto r = previews.show(planted.path, "data:image/png;base64,", [](const std::string&) -> Done { return {}; });
+    auto r = previews.show(planted.path(), "data:image/png;base64,", [](const std::string&) -> Done { return {}; });
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().starts_with(kPreviewSaveFailedPrefix)) << r.error();
-    EXPECT_TRUE(names_in(other.path).empty());
+    EXPECT_TRUE(names_in(other.path()).empty());
 }
 
 // The clean-up at start and exit leaves a link in the folder's place alone:

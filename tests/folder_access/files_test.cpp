@@ -227,6 +227,7 @@ TEST_P(FilesTest, CreateNewUnlessOverwriteWasApproved) {
     ASSERT_TRUE(write_file_guarded(at("data/sub/fresh.txt"), "中文", false, state()).has_value());
     EXPECT_EQ(testing::read_file(at("data/sub/fresh.txt")), "中文");
     ASSERT_TRUE(write_file_guarded(at("data/empty.txt"), "", false, state()).has_value());
+    EXPECT_TRUE(std::filesystem::is_regular_file(at("data/empty.txt")));
     EXPECT_EQ(testing::read_file(at("data/empty.txt")), "");
 
     // The page command creates or replaces.

@@ -21,8 +21,8 @@ struct MiniappTest : ::testing::Test {
     agent_runtime::test::TempDir dir;
     agent_runtime::test::TestApp app{dir / "data"};
     agent_runtime::test::FakeTools tools;
-    fs::path root = dir / "g" / "a";
-    fs::path sibling = dir / "g" / "ab";
+    fs::path root = dir.path() / "g" / "a";
+    fs::path sibling = dir.path() / "g" / "ab";
 
     void SetUp() override {
         fs::create_directories(root / "sub");
@@ -70,7 +70,7 @@ TEST_F(MiniappTest, GateRefusalsLeaveTheLedgerUntouched) {
         {"fs.read", path(root / "link.txt"), folders, {}, std::string(folder_access::kPathOutsideMiniappRoots)},
         {"fs.read",
          path(root / "sub" / "f.txt"),
-         {(dir / "missing").string()},
+         {dir / "missing"},
          {},
          std::string(folder_access::kPathOutsideMiniappRoots)},
         {"fs.read", path(root / "sub" / "f.txt"), {}, {}, std::string(folder_access::kPathOutsideMiniappRoots)},

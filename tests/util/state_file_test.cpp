@@ -1,6 +1,7 @@
 #include "util/state_file.hpp"
 
 #include "util/os_file.hpp"
+#include "support/files.hpp"
 #include "util/small_disk.hpp"
 #include "util/unique_fd.hpp"
 
@@ -27,24 +28,10 @@ using varn::util::StateFileStatus;
 
 namespace {
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        char tmpl[] = "/tmp/varn-state-file-XXXXXX";
-        path = ::mkdtemp(tmpl);
-    }
-    ~TempDir() {
-        ::chmod(path.c_str(), 0700);
-        fs::remove_all(path);
-    }
-};
+using varn::testing::read_file;
+using varn::testing::TempDir;
 
 void write(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
 
 }  // namespace
 
@@ -80,7 +67,7 @@ TEST(StateFile, ReadsOnlyBoundedRegularFiles) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
-        const fs::path file = dir.path / "state.json";
+        const fs::path file = dir.path() / "state.json";
         c.plant(file);
         const auto got = read_state_file(file, 64);
         EXPECT_EQ(got.status, c.status);
@@ -95,35 +82,35 @@ TEST(StateFile, ReadsOnlyBoundedRegularFiles) {
 // system's text; a wrong kind of file carries none.
 TEST(StateFile, DamageSaysWhetherTheSystemRefused) {
     TempDir dir;
-    const fs::path loop = dir.path / "loop";
+    const fs::path loop = dir.path() / "loop";
     fs::create_symlink(loop, loop);
     const auto looped = read_state_file(loop, 64);
     EXPECT_EQ(looped.status, StateFileStatus::damaged);
     EXPECT_EQ(looped.error, ELOOP);
     EXPECT_EQ(looped.reason, "Too many levels of symbolic links (os error 40)");
-    fs::create_directory(dir.path / "folder");
-    EXPECT_EQ(read_state_file(dir.path / "folder", 64).error, 0);
+    fs::create_directory(dir.path() / "folder");
+    EXPECT_EQ(read_state_file(dir.path() / "folder", 64).error, 0);
 }
 
 TEST(StateFile, SetAsideKeepsTheEvidenceUnderANewName) {
     TempDir dir;
-    const fs::path file = dir.path / "granted-folders.json";
+    const fs::path file = dir.path() / "granted-folders.json";
     write(file, "junk");
     const auto moved = set_aside_state_file(file);
     ASSERT_TRUE(moved);
     EXPECT_FALSE(fs::exists(file));
-    EXPECT_EQ(slurp(*moved), "junk");
+    EXPECT_EQ(read_file(*moved), "junk");
     EXPECT_TRUE(moved->filename().string().starts_with("granted-folders.json.corrupt-"));
 }
 
 TEST(StateFile, ReplaceIsWholeOrNothing) {
     TempDir dir;
-    const fs::path file = dir.path / "grants.json";
+    const fs::path file = dir.path() / "grants.json";
     write(file, "old");
     // A stale temporary from a crash is no obstacle.
     write(file.string() + ".tmp", "stale");
     ASSERT_EQ(replace_state_file(file, "new"), std::nullopt);
-    EXPECT_EQ(slurp(file), "new");
+    EXPECT_EQ(read_file(file), "new");
     EXPECT_FALSE(fs::exists(file.string() + ".tmp"));
     struct stat st {};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
@@ -133,7 +120,7 @@ TEST(StateFile, ReplaceIsWholeOrNothing) {
     fs::create_directory(file.string() + ".tmp");
     fs::create_directory(file.string() + ".tmp/x");
     EXPECT_NE(replace_state_file(file, "newer"), std::nullopt);
-    EXPECT_EQ(slurp(file), "new");
+    EXPECT_EQ(read_file(file), "new");
 }
 
 // Pieces are written in order and whole: across the batches one system call
@@ -160,13 +147,13 @@ TEST(OsFile, WritePiecesKeepsOrderAcrossBatchesAndShortWrites) {
         SCOPED_TRACE(c.name);
         std::string expected;
         for (auto piece : c.pieces) expected += piece;
-        const fs::path file = dir.path / "pieces";
+        const fs::path file = dir.path() / "pieces";
         fs::remove(file);
         varn::util::Fd fd(varn::util::create_private_file(file));
         ASSERT_GE(fd.get(), 0) << std::strerror(errno);
         EXPECT_EQ(varn::util::write_pieces(fd.get(), c.pieces), 0);
         fd.reset();
-        EXPECT_EQ(slurp(file), expected);
+        EXPECT_EQ(read_file(file), expected);
     }
 
     varn::testing::SmallDisk disk(1 << 20);
@@ -176,7 +163,7 @@ TEST(OsFile, WritePiecesKeepsOrderAcrossBatchesAndShortWrites) {
     ASSERT_GE(fd.get(), 0) << std::strerror(errno);
     EXPECT_EQ(varn::util::write_pieces(fd.get(), mixed.pieces), ENOSPC);
     fd.reset();
-    const std::string kept = slurp(file);
+    const std::string kept = read_file(file);
     std::string expected;
     for (auto piece : mixed.pieces) expected += piece;
     EXPECT_GT(kept.size(), 0u);

@@ -1,5 +1,6 @@
 #include "platform/linux/instance/single_instance.hpp"
 
+#include "util/state_file.hpp"
 #include "util/text.hpp"
 
 #include <cerrno>
@@ -57,13 +58,10 @@ std::expected<std::unique_ptr<WakeChannel>, std::string> WakeChannel::open(const
 
 std::expected<void, std::string> WakeChannel::signal() {
     const char byte = 1;
-    for (;;) {
-        if (::write(fd_, &byte, 1) == 1) return {};
-        if (errno == EINTR) continue;
-        // A full pipe already holds plenty of pending wake-ups.
-        if (errno == EAGAIN) return {};
-        return std::unexpected(last_error());
-    }
+    const int e = util::write_all(fd_, std::string_view(&byte, 1));
+    // A full pipe already holds plenty of pending wake-ups.
+    if (e == 0 || e == EAGAIN) return {};
+    return std::unexpected(util::os_error_text(e));
 }
 
 bool WakeChannel::take() {
