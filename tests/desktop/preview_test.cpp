@@ -141,25 +141,25 @@ TEST(Preview, TheFolderIsPrivateAndNeverALink) {
 TEST(Preview, CleanUpNeverFollowsALink) {
     TempDir target;
     for (const char* name : {"varn-preview-1.png", "varn-preview-2.png", "notes.txt"})
-        std::ofstream(target.path / name) << "keep";
+        std::ofstream(target.path() / name) << "keep";
     TempDir planted;
-    fs::create_directory_symlink(target.path, planted.path / "previews");
-    EXPECT_EQ(remove_previews(planted.path), 0);
-    EXPECT_EQ(names_in(target.path),
+    fs::create_directory_symlink(target.path(), planted.path() / "previews");
+    EXPECT_EQ(remove_previews(planted.path()), 0);
+    EXPECT_EQ(names_in(target.path()),
               (std::vector<std::string>{"notes.txt", "varn-preview-1.png", "varn-preview-2.png"}));
-    EXPECT_TRUE(fs::is_symlink(planted.path / "previews"));
+    EXPECT_TRUE(fs::is_symlink(planted.path() / "previews"));
 
     TempDir data;
-    const auto folder = data.path / "previews";
+    const auto folder = data.path() / "previews";
     fs::create_directory(folder);
     for (const char* name : {"varn-preview-1.png", "varn-preview-2.png", "varn-preview-3.txt", "other.png"})
         std::ofstream(folder / name) << "x";
     // A link among the previews goes itself; its target stays.
-    fs::create_symlink(target.path / "notes.txt", folder / "varn-preview-4.png");
-    EXPECT_EQ(remove_previews(data.path), 3);
+    fs::create_symlink(target.path() / "notes.txt", folder / "varn-preview-4.png");
+    EXPECT_EQ(remove_previews(data.path()), 3);
     EXPECT_EQ(names_in(folder), (std::vector<std::string>{"other.png", "varn-preview-3.txt"}));
-    EXPECT_EQ(read_file(target.path / "notes.txt"), "keep");
-    EXPECT_EQ(remove_previews(data.path / "missing"), 0);
+    EXPECT_EQ(read_file(target.path() / "notes.txt"), "keep");
+    EXPECT_EQ(remove_previews(data.path() / "missing"), 0);
 }
 
 }  // namespace

@@ -600,5 +600,6 @@ void WebShell::exit(int code) {
 
 bool WebShell::exit_requested() const { return impl_->exit_requested; }
 void WebShell::post(std::function<void()> f) { impl_->post(std::move(f)); }
+bool WebShell::on_main_thread() const { return impl_->on_main(); }
 
 }  // namespace varn::platform

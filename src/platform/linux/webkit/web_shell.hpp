@@ -159,6 +159,7 @@ public:
     // Runs f on the main thread later, never at once; any thread. Dropped
     // once the main loop has ended.
     void post(std::function<void()> f);
+    bool on_main_thread() const;
 
     struct Impl;
 
