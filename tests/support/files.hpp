@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -65,8 +66,13 @@ private:
 // The whole file's bytes; empty when it cannot be read (a file or /proc
 // entry that is gone).
 inline std::string read_file(const std::filesystem::path& path) {
+    // Through the stream's insertion, which takes a failed read (a /proc
+    // entry whose process ended meanwhile: ESRCH) as the end of the file;
+    // reading by iterator would throw it out of the test.
     std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return std::move(bytes).str();
 }
 
 }  // namespace varn::testing
