@@ -9,6 +9,7 @@
 #include "controlled_process/keeper.hpp"
 #include "controlled_process/texts.hpp"
 
+#include "util/state_file.hpp"
 #include "util/text.hpp"
 #include "util/unique_fd.hpp"
 
@@ -781,17 +782,6 @@ private:
     Work work_;
 };
 
-bool write_all(int fd, const std::string& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // The id, as this process sees it, of the keeper's child whose id in the
 // keeper's namespace is `inner` (the last id on the NSpid line of its status
 // file); -1 when it has gone already.
@@ -866,8 +856,8 @@ std::expected<JobBoundedChild, SpawnError> spawn_job_bounded(const SpawnRequest&
     for (const auto& a : request.args) child.argv.push_back(a);
     for (const auto& [name, value] : request.env) child.envp.push_back(name + "=" + value);
     const util::Fd plan_file(raise_fd(::memfd_create("varn-job-plan", MFD_CLOEXEC)));
-    if (plan_file.get() < 0 || !write_all(plan_file.get(), keeper::encode_plan(child)))
-        return failed(Kind::start, errno);
+    if (plan_file.get() < 0) return failed(Kind::start, errno);
+    if (const int err = util::write_all(plan_file.get(), keeper::encode_plan(child))) return failed(Kind::start, err);
     int control[2] = {-1, -1};
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, control) != 0) return failed(Kind::start, errno);
     util::Fd own_control(raise_fd(control[0]));

@@ -2,6 +2,7 @@
 // channel, in a temporary data directory and runtime directory.
 #include "app/instance.hpp"
 #include "platform/linux/instance/single_instance.hpp"
+#include "support/files.hpp"
 #include "support/test_app.hpp"
 #include "util/sha256.hpp"
 
@@ -24,12 +25,11 @@ namespace fs = std::filesystem;
 
 class InstanceTest : public ::testing::Test {
 protected:
-    fs::path root;
+    testing::TempDir tmp{"varn-instance"};
+    const fs::path root = tmp.path();
     std::string saved_runtime;
 
     void SetUp() override {
-        char tmpl[] = "/tmp/varn-instance.XXXXXX";
-        root = mkdtemp(tmpl);
         fs::create_directories(root / "run");
         if (const char* r = std::getenv("XDG_RUNTIME_DIR")) saved_runtime = r;
         setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
@@ -39,7 +39,6 @@ protected:
             unsetenv("XDG_RUNTIME_DIR");
         else
             setenv("XDG_RUNTIME_DIR", saved_runtime.c_str(), 1);
-        fs::remove_all(root);
     }
     static std::shared_ptr<InstanceGuard> acquired(const Result<InstanceOutcome>& r) {
         if (!r) {

@@ -221,8 +221,8 @@ TEST(Shortcuts, CaptureFailureIsPrinted) {
 using varn::testing::read_file;
 
 TEST(Shortcuts, RegistrationFailureLogReplacedEachTime) {
-    auto dir = std::filesystem::temp_directory_path() / ("varn-shortcut-log-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir);
+    const varn::testing::TempDir tmp("varn-shortcut-log");
+    const std::filesystem::path& dir = tmp.path();
     TestApp app(dir / "nested");
     ::testing::internal::CaptureStderr();
     report_shortcut_registration_failure(app, "first failure, a long text");
@@ -237,7 +237,6 @@ TEST(Shortcuts, RegistrationFailureLogReplacedEachTime) {
     ::testing::internal::CaptureStderr();
     report_shortcut_registration_failure(nowhere, "x");
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "VARN global shortcuts unavailable: x\n");
-    std::filesystem::remove_all(dir);
 }
 
 TEST(WindowCommands, ShowAndHideTable) {

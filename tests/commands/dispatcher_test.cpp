@@ -7,6 +7,7 @@
 #include "config/config_fixture.hpp"
 #include "core/call_fixture.hpp"
 #include "core/headless_app.hpp"
+#include "support/files.hpp"
 
 #include <gtest/gtest.h>
 
@@ -34,13 +35,7 @@ json::Value parse(const char* text) {
 
 class DispatcherTest : public ::testing::Test {
 protected:
-    DispatcherTest()
-        : dir_(std::filesystem::temp_directory_path() /
-               ("varn-dispatch-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-                std::to_string(reinterpret_cast<std::uintptr_t>(this)))),
-          app_(dir_, 4),
-          ops_(page_commands(Wiring{}).unavailable()) {}
-    ~DispatcherTest() override { std::filesystem::remove_all(dir_); }
+    DispatcherTest() : app_(dir_.path(), 4), ops_(page_commands(Wiring{}).unavailable()) {}
 
     // Invokes one call and waits for its answer.
     Answer call(const std::string& name, Payload payload, const std::string& window = "main") {
@@ -63,7 +58,7 @@ protected:
         return calls_;
     }
 
-    std::filesystem::path dir_;
+    testing::TempDir dir_{"varn-dispatch"};
     HeadlessApp app_;
     OperationTable ops_;
     std::mutex mutex_;

@@ -4,6 +4,7 @@
 #include "commands/router.hpp"
 #include "core/call_fixture.hpp"
 #include "core/headless_app.hpp"
+#include "support/files.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,16 +18,12 @@ using testing::failure_json;
 using testing::make_call;
 
 struct RouterTest : ::testing::Test {
-    RouterTest()
-        : dir(std::filesystem::temp_directory_path() /
-              ("varn-router-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)))),
-          app(dir, 2) {
+    RouterTest() : app(dir.path(), 2) {
         ops.replace("list_grants", [this](AppState&) -> Result<FolderList> {
             ++ran;
             return FolderList{};
         });
     }
-    ~RouterTest() override { std::filesystem::remove_all(dir); }
 
     std::vector<Answer> route(const Router& router, std::vector<CommandCall> calls) {
         for (auto& c : calls) router.route(std::move(c));
@@ -40,7 +37,7 @@ struct RouterTest : ::testing::Test {
                          std::move(context));
     }
 
-    std::filesystem::path dir;
+    testing::TempDir dir{"varn-router"};
     HeadlessApp app;
     OperationTable ops = page_commands(Wiring{}).unavailable();
     int ran = 0;
@@ -121,7 +118,7 @@ TEST_F(RouterTest, TheProgramsRouterGivesCallsItsApplicationHandle) {
         return std::nullopt;
     };
     auto dispatcher = std::make_shared<const Dispatcher>(std::make_shared<const OperationTable>(std::move(rows)));
-    HeadlessApp other(dir / "other", 1);
+    HeadlessApp other(dir.path() / "other", 1);
     Router router(dispatcher, other, admit_all);
     auto answers = route(router, [&] {
         std::vector<CommandCall> v;

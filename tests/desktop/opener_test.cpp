@@ -5,6 +5,7 @@
 #include "desktop/opener.hpp"
 #include "folder_access/files.hpp"
 #include "folder_access/texts.hpp"
+#include "support/files.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +19,6 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,14 +36,11 @@ void write_text(const fs::path& path, const std::string& text) {
 
 // Set up before main(), so GLib reads these directories on its first use.
 struct XdgSandbox {
-    fs::path root;
-    fs::path record;
+    varn::testing::TempDir tmp{"varn-opener"};
+    fs::path root = tmp.path();
+    fs::path record = root / "record.txt";
 
     XdgSandbox() {
-        std::string pattern = (fs::temp_directory_path() / "varn-opener-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        root = fs::canonical(pattern);
-        record = root / "record.txt";
         const fs::path script = root / "record-args.sh";
         write_text(script, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + record.string() + "'; done\n");
         ::chmod(script.c_str(), 0755);
@@ -62,11 +59,6 @@ struct XdgSandbox {
         ::setenv("XDG_CONFIG_DIRS", (root / "system-config").c_str(), 1);
         ::unsetenv("XDG_CURRENT_DESKTOP");
     }
-    ~XdgSandbox() {
-        std::error_code ec;
-        fs::remove_all(root, ec);
-    }
-
     std::vector<std::string> lines() const {
         std::ifstream in(record);
         std::vector<std::string> out;

@@ -2,6 +2,7 @@
 // Runs a varn-invoke binary as a child process with a script on its standard
 // input and collects its answer lines.
 #include "json/json.hpp"
+#include "support/files.hpp"
 
 #include <gtest/gtest.h>
 
@@ -28,14 +29,6 @@ struct DriverRun {
 
 class DriverTest : public ::testing::Test {
 protected:
-    DriverTest() {
-        dir_ = fs::temp_directory_path() / ("varn-invoke-test-" + std::to_string(::getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    ~DriverTest() override { fs::remove_all(dir_); }
-
     DriverRun run(const char* binary, const std::string& script, std::vector<std::string> extra_args = {}) {
         const fs::path in = dir_ / "in.jsonl";
         const fs::path out = dir_ / "out.jsonl";
@@ -71,7 +64,8 @@ protected:
     std::string path(const char* name) const { return (dir_ / name).string(); }
     std::string quoted(const char* name) const { return varn::json::dump(varn::json::Value(path(name))); }
 
-    fs::path dir_;
+    varn::testing::TempDir tmp_{"varn-invoke-test"};
+    const fs::path dir_ = tmp_.path();
 };
 
 }  // namespace

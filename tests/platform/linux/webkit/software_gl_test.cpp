@@ -1,8 +1,8 @@
 #include "platform/linux/webkit/software_gl.hpp"
+#include "support/files.hpp"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <utility>
@@ -16,16 +16,8 @@ using varn::platform::gl_draws_in_software;
 namespace {
 
 struct DriFolder {
-    fs::path dir;
-    DriFolder() {
-        std::string t = (fs::temp_directory_path() / "dri-XXXXXX").string();
-        if (::mkdtemp(t.data()) == nullptr) std::abort();
-        dir = t;
-    }
-    ~DriFolder() {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
+    varn::testing::TempDir tmp{"dri"};
+    const fs::path& dir = tmp.path();
     void node(const std::string& name, mode_t mode = 0660) const {
         std::ofstream(dir / name).put('\0');
         ::chmod((dir / name).c_str(), mode);
