@@ -127,8 +127,12 @@ void end_with_commands_running(const std::string& mode, const Way& way, const st
                     if (pids.count(key)) continue;
                     const auto read = varn::test::read_pids(dir.path() / key);
                     if (read.empty()) return false;
-                    pids[key] = varn::test::outside_pid(read.front(), probe.pid);
-                    probe.reported.push_back(pids[key]);
+                    // Looked for while it runs: a walk up its parents that
+                    // meets one ending at that moment finds nothing yet.
+                    const long pid = varn::test::outside_pid(read.front(), probe.pid);
+                    if (varn::test::process_gone(pid)) return false;
+                    pids[key] = pid;
+                    probe.reported.push_back(pid);
                 }
                 if (against == "steal" && varn::test::read_file(dir.path() / (std::to_string(i) + "-stolen")).empty())
                     return false;

@@ -175,7 +175,11 @@ protected:
                     const std::string text = read_file(granted / name);
                     if (text.find('\n') == std::string::npos) return false;
                     // A job with a PID namespace writes the ids it has there.
-                    tree[name] = varn::test::outside_pid(std::stol(text), client.pid);
+                    // Looked for while it runs: a walk up its parents that
+                    // meets one ending at that moment finds nothing yet.
+                    const long pid = varn::test::outside_pid(std::stol(text), client.pid);
+                    if (!process_alive(static_cast<pid_t>(pid))) return false;
+                    tree[name] = pid;
                 }
                 return true;
             },
