@@ -73,7 +73,10 @@ time.sleep(300)
     options.time_limit = std::chrono::seconds(120);
     for (int i = 0; i < count; ++i) {
         const std::string at = dir + "/" + std::to_string(i) + "-";
-        std::string script = "sh -c '[ -e \"$0/cgroup.procs\" ] && echo 0 > \"$0/cgroup.procs\"; echo $$ > " + at +
+        // The job's PID namespace, so that the test tells its processes
+        // from those of the other jobs, which have the same ids in theirs.
+        std::string script = "readlink /proc/self/ns/pid > " + at +
+                             "ns; sh -c '[ -e \"$0/cgroup.procs\" ] && echo 0 > \"$0/cgroup.procs\"; echo $$ > " + at +
                              "moved; exec sleep 300' "
                              "\"$(grep -m1 ' - cgroup2 ' /proc/self/mountinfo | cut -d' ' -f5)\" & "
                              "sleep 300 & echo $! > " +

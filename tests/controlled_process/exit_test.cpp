@@ -129,7 +129,10 @@ void end_with_commands_running(const std::string& mode, const Way& way, const st
                     if (read.empty()) return false;
                     // Looked for while it runs: a walk up its parents that
                     // meets one ending at that moment finds nothing yet.
-                    const long pid = varn::test::outside_pid(read.front(), probe.pid);
+                    std::string ns = varn::test::read_file(dir.path() / (std::to_string(i) + "-ns"));
+                    if (ns.empty()) return false;
+                    ns.pop_back();  // its line's end
+                    const long pid = varn::test::outside_pid(read.front(), probe.pid, ns);
                     if (varn::test::process_gone(pid)) return false;
                     pids[key] = pid;
                     probe.reported.push_back(pid);
