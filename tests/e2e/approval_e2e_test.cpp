@@ -56,17 +56,10 @@ protected:
     void SetUp() override {
         make_dir();
         if (IsSkipped()) return;
-        const fs::path app_data = dir / "data" / "app.varn.desktop";
         granted = dir / "granted";
-        fs::create_directories(app_data);
         fs::create_directories(granted);
-        write_file(app_data / "granted-folders.json", Value::array({granted.string()}).dump());
+        grant_folders({granted});
         start_service();
-    }
-
-    Value relay_record() {
-        auto v = varn::json::parse(service_request("/__test/relay"));
-        return v ? *v : Value();
     }
 
     std::vector<Value> deliveries() {

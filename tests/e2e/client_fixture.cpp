@@ -141,6 +141,19 @@ std::string ClientFixture::service_request(const std::string& path, const std::o
     return run_capture({"curl", "-ksS", "-X", "POST", "--data-binary", *post, origin + path});
 }
 
+Value ClientFixture::relay_record() const {
+    auto v = varn::json::parse(service_request("/__test/relay"));
+    return v ? *v : Value();
+}
+
+void ClientFixture::grant_folders(const std::vector<fs::path>& folders) {
+    const fs::path app_data = dir / "data" / "app.varn.desktop";
+    fs::create_directories(app_data);
+    Value list = Value::array();
+    for (const auto& folder : folders) list.push_back(folder.string());
+    write_file(app_data / "granted-folders.json", list.dump());
+}
+
 std::vector<Value> ClientFixture::reports() const {
     std::vector<Value> out;
     std::istringstream in(read_file(dir / "reports.jsonl"));

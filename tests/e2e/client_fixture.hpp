@@ -155,6 +155,12 @@ protected:
 
     // A request to the fake service (its test hooks), as curl prints the answer.
     std::string service_request(const std::string& path, const std::optional<std::string>& post = std::nullopt) const;
+    // The fake relay's record of the jobs it leased and the deliveries it got.
+    Value relay_record() const;
+
+    // Grants `folders` as the client finds them at its next start (its data
+    // folder's grant file).
+    void grant_folders(const std::vector<fs::path>& folders);
 
     std::vector<Value> reports() const;
 

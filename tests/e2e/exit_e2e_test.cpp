@@ -30,25 +30,10 @@ enum class Mode { cgroup, process_group };
 
 enum class Way { close_main, sigterm, sigint, display_lost };
 
-// Where cgroup v2 is mounted, as this process sees it.
-std::vector<std::string> cgroup2_mounts() {
-    std::vector<std::string> out;
-    std::istringstream in(read_file("/proc/self/mountinfo"));
-    for (std::string line; std::getline(in, line);) {
-        const auto dash = line.find(" - ");
-        if (dash == std::string::npos || line.compare(dash + 3, 8, "cgroup2 ") != 0) continue;
-        std::istringstream head(line.substr(0, dash));
-        std::string id, parent, devices, root, mount_point;
-        head >> id >> parent >> devices >> root >> mount_point;
-        out.push_back(mount_point);
-    }
-    return out;
-}
-
 // The cgroup v2 group of a process, as a folder ("" when none is known).
 fs::path cgroup_of(long pid) {
     std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/cgroup"));
-    auto mounts = cgroup2_mounts();
+    auto mounts = varn::test::cgroup2_mounts();
     for (std::string line; std::getline(in, line);) {
         if (line.rfind("0::", 0) == 0 && !mounts.empty()) return fs::path(mounts.front()) / line.substr(4);
     }
@@ -102,7 +87,8 @@ protected:
     Child start_in(Mode mode) {
         if (mode == Mode::cgroup) return start_client();
         std::string remount;
-        for (const auto& m : cgroup2_mounts()) remount += "mount -o remount,bind,ro '" + m + "' || exit 97; ";
+        for (const auto& m : varn::test::cgroup2_mounts())
+            remount += "mount -o remount,bind,ro '" + m + "' || exit 97; ";
         return Child::spawn({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
                              remount + "exec \"$0\"", VARN_CLIENT},
                             client_env(), dir / "client.out", dir / "client.err");

@@ -10,6 +10,7 @@
 // make no namespace), and the process-group fallback (also with read-only
 // cgroup file systems).
 #include "e2e/client_fixture.hpp"
+#include "support/job_pids.hpp"
 
 #include <set>
 
@@ -59,20 +60,6 @@ constexpr const char* kStop =
     "\"$(grep -m1 ' - cgroup2 ' /proc/self/mountinfo | cut -d' ' -f5)\" & "
     "setsid sh -c 'sleep 300 &'; "
     "readlink /proc/self/ns/pid > ns; echo stopped > stolen; wait";
-
-std::vector<std::string> cgroup2_mounts() {
-    std::vector<std::string> out;
-    std::istringstream in(read_file("/proc/self/mountinfo"));
-    for (std::string line; std::getline(in, line);) {
-        const auto dash = line.find(" - ");
-        if (dash == std::string::npos || line.compare(dash + 3, 8, "cgroup2 ") != 0) continue;
-        std::istringstream head(line.substr(0, dash));
-        std::string id, parent, devices, root, mount_point;
-        head >> id >> parent >> devices >> root >> mount_point;
-        out.push_back(mount_point);
-    }
-    return out;
-}
 
 // Every process's parent, from /proc.
 std::map<pid_t, pid_t> parents() {
@@ -137,7 +124,8 @@ protected:
         std::string command = "exec /usr/bin/setpriv --bounding-set -sys_admin \"$0\"";
         if (mode == Mode::process_group) {
             std::string remount;
-            for (const auto& m : cgroup2_mounts()) remount += "mount -o remount,bind,ro '" + m + "' || exit 97; ";
+            for (const auto& m : varn::test::cgroup2_mounts())
+                remount += "mount -o remount,bind,ro '" + m + "' || exit 97; ";
             return Child::spawn({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
                                  remount + command, VARN_CLIENT},
                                 client_env(), dir / "client.out", dir / "client.err", false, dir / "cores");

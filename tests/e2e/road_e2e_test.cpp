@@ -37,7 +37,7 @@ protected:
         granted = dir / "granted";
         fs::create_directories(app_data);
         fs::create_directories(granted);
-        write_file(app_data / "granted-folders.json", Value::array({granted.string()}).dump());
+        grant_folders({granted});
         install_browser_stand_in();
         start_service();
     }
@@ -50,11 +50,6 @@ protected:
 
     // Signs the page in; the native worker registers and reports itself connected.
     void connect_worker() { ClientFixture::connect_worker(kToken, kOwner); }
-
-    Value relay_record() {
-        auto v = varn::json::parse(service_request("/__test/relay"));
-        return v ? *v : Value();
-    }
 
     void push_job(Value step) {
         step["forToken"] = kToken;

@@ -43,9 +43,7 @@ protected:
         granted = dir / "my folder";
         fs::create_directories(granted);
         write_file(granted / "notes.txt", "演示笔记");
-        fs::path app_data = dir / "data" / "app.varn.desktop";
-        fs::create_directories(app_data);
-        write_file(app_data / "granted-folders.json", Value::array({granted.string()}).dump());
+        grant_folders({granted});
         // No program to open folders with: the system's data folders lend
         // only what GTK itself needs, and no application.
         fs::create_directories(dir / "share");
