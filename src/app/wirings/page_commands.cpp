@@ -1,7 +1,9 @@
-// The page commands: one row each, in the order of the access table. A row
-// names the command, says where it runs, reads its arguments in order and
-// calls its operation; the description's access table is the other half of
-// adding a command.
+// The page commands: one row each, grouped by what they work on (windows
+// and capture, folders and files, applications, the agent's tasks and tools,
+// the service, WMS); the order is only for the reader. A row names the
+// command, says where it runs, reads its arguments in order and calls its
+// operation; the description's access table, which says from which window
+// and page each may be called, is the other half of adding a command.
 #include "agent_runtime/commands.hpp"
 #include "agent_runtime/tool_table.hpp"
 #include "app/wiring.hpp"
