@@ -82,7 +82,7 @@ Result<ToolResult> run_tool_call(const ToolCall& request, const std::string& own
         return fail_tool_call(request, texts::kCodeInvalidToolCall,
                               std::string(texts::kToolInputInvalidPrefix) + input.error());
 
-    std::string outcome = evaluate_tool_policy(request, input, app, owner, tools);
+    Verdict verdict = evaluate_tool_policy(request, input, app, owner, tools);
 
     bool approved = false;
     {
@@ -97,7 +97,7 @@ Result<ToolResult> run_tool_call(const ToolCall& request, const std::string& own
         const std::optional<std::string> step = task.currentStep;
         const std::uint64_t stamp = task.updatedAt;
         const bool existed = task.calls.contains(request.callId);
-        Admission admission = admit_tool_call(task, request, owner, std::move(outcome));
+        Admission admission = admit_tool_call(task, request, owner, std::move(verdict));
         if (auto* error = std::get_if<AdmissionError>(&admission)) return std::unexpected(std::move(error->message));
         // The file shows the call running (or waiting) before anyone acts on it.
         if (auto saved = commit_native_task_store(app, **tasks, request.taskId); !saved) {
