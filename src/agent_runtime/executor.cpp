@@ -10,9 +10,7 @@ Result<ToolResult> execute_native_tool(const ToolJob& job, const ToolTable& tool
     AppState& state = app.state();
     const ToolCall& call = job.call;
     ToolResult result = new_tool_result(call);
-    Result<ToolInput> read_here;
-    if (!job.input) read_here = tools.read_input(call);
-    const Result<ToolInput>& input = job.input ? *job.input : read_here;
+    const Result<ToolInput>& input = job.input;
 
     Verdict verdict = evaluate_tool_policy(call, input, app, job.owner, tools);
     if (verdict.refuses()) return std::unexpected(std::move(verdict.text));

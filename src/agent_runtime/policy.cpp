@@ -36,10 +36,6 @@ std::optional<std::string> remembered_refusal(const ToolContext& context, std::s
     return std::nullopt;
 }
 
-Verdict evaluate_tool_policy(const ToolCall& call, App& app, const std::string& owner, const ToolTable& tools) {
-    return evaluate_tool_policy(call, tools.read_input(call), app, owner, tools);
-}
-
 Verdict evaluate_tool_policy(const ToolCall& call, const Result<ToolInput>& input, App& app, const std::string& owner,
                              const ToolTable& tools) {
     const AgentTool* tool = tools.judge(call.name);

@@ -29,7 +29,5 @@ std::optional<std::string> remembered_refusal(const ToolContext& context, std::s
 // refusal once the subagent rules have passed.
 Verdict evaluate_tool_policy(const ToolCall& call, const Result<ToolInput>& input, App& app, const std::string& owner,
                              const ToolTable& tools);
-// The same, reading the call's input itself.
-Verdict evaluate_tool_policy(const ToolCall& call, App& app, const std::string& owner, const ToolTable& tools);
 
 }  // namespace varn::agent_runtime

@@ -125,7 +125,7 @@ Result<ToolResult> run_tool_call(const ToolCall& request, const std::string& own
         approved = std::get<GoAhead>(admission).approved;
     }
 
-    ToolJob job{&app, request, owner, approved, &input};
+    ToolJob job{&app, request, owner, approved, input};
     ToolResult result = run_job(job, tools);
 
     auto tasks = native_task_store(state).lock();

@@ -23,6 +23,13 @@ std::string code_of(const Result<ToolResult>& r) {
     return (*r->error)["code"].get<std::string>();
 }
 
+// The executor as the tool-call command drives it: with the input its row
+// read.
+Result<ToolResult> execute(App& app, const ToolTable& tools, const ToolCall& call, bool approved) {
+    const Result<ToolInput> input = tools.read_input(call);
+    return execute_native_tool(ToolJob{&app, call, "o", approved, input}, tools);
+}
+
 struct E2E : ::testing::Test {
     test::TempDir dir;
     std::unique_ptr<test::TestApp> app = std::make_unique<test::TestApp>(dir / "data");
@@ -151,7 +158,7 @@ struct Executor : E2E {
         ASSERT_TRUE(agent_task_begin("t", "g", "o", "main", *app, app->state()));
     }
     Result<ToolResult> run(std::string name, json::Value input, bool approved = false, std::string callId = "c") {
-        return execute_native_tool(ToolJob{app.get(), ToolCall{"t", callId, name, input}, "o", approved}, *tools.table);
+        return execute(*app, *tools.table, ToolCall{"t", callId, name, input}, approved);
     }
 };
 
@@ -167,9 +174,7 @@ TEST_F(Executor, PolicyAgainAndTaskStillOpen) {
     EXPECT_EQ(run("fs.write", overwrite).error(), texts::kConditionsChanged);
     ASSERT_TRUE(agent_task_end("t", "o", "failed", std::nullopt, "main", *app, app->state(), *tools.table));
     EXPECT_EQ(run("shell.run", shell, true).error(), texts::kTaskStopped);
-    EXPECT_EQ(execute_native_tool(
-                  ToolJob{app.get(), ToolCall{"zz", "c", "app.list", json::Value::object()}, "o", false}, *tools.table)
-                  .error(),
+    EXPECT_EQ(execute(*app, *tools.table, ToolCall{"zz", "c", "app.list", json::Value::object()}, false).error(),
               texts::kTaskStopped);
 }
 
@@ -235,13 +240,9 @@ TEST_F(Executor, SessionsScreenAndUnknownNames) {
     // No row (a build without the feature): an honest refusal, never a
     // made-up success.
     ToolTable bare;
-    EXPECT_EQ(execute_native_tool(
-                  ToolJob{app.get(), ToolCall{"t", "c", "fs.read", json::Value{{"path", "/"}}}, "o", false}, bare)
-                  .error(),
+    EXPECT_EQ(execute(*app, bare, ToolCall{"t", "c", "fs.read", json::Value{{"path", "/"}}}, false).error(),
               texts::kUnknownToolOrInput);
-    EXPECT_EQ(execute_native_tool(
-                  ToolJob{app.get(), ToolCall{"t", "c", "screen.capture", json::Value::object()}, "o", true}, bare)
-                  .error(),
+    EXPECT_EQ(execute(*app, bare, ToolCall{"t", "c", "screen.capture", json::Value::object()}, true).error(),
               texts::kUnknownToolOrInput);
 }
 

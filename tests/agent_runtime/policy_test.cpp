@@ -75,8 +75,9 @@ struct PolicyTest : ::testing::Test {
     }
 
     std::string judge(std::string callId, std::string name, json::Value input, std::string task = "t") {
+        const ToolCall call{task, callId, name, input};
         return varn::testing::verdict_text(
-            evaluate_tool_policy(ToolCall{task, callId, name, input}, app, "o", *tools.table));
+            evaluate_tool_policy(call, tools.table->read_input(call), app, "o", *tools.table));
     }
     json::Value path(const fs::path& p) { return json::Value{{"path", p.string()}}; }
     json::Value write(const fs::path& p) { return json::Value{{"path", p.string()}, {"content", "c"}}; }

@@ -53,8 +53,9 @@ inline std::string judge_app_tool(App& app, const std::string& owner, const std:
                                   const json::Value& input) {
     agent_runtime::ToolTable tools;
     add_application_tools(tools, AppToolOps{.policy = app_tool_policy, .run = {}});
+    const agent_runtime::ToolCall call{task, "c", tool, input};
     return varn::testing::verdict_text(
-        agent_runtime::evaluate_tool_policy({task, "c", tool, input}, app, owner, tools));
+        agent_runtime::evaluate_tool_policy(call, tools.read_input(call), app, owner, tools));
 }
 
 }  // namespace varn::applications::testing
