@@ -144,9 +144,8 @@ Result<ToolResult> run_tool_call(const ToolCall& request, const std::string& own
     return result;
 }
 
-Result<JsonText> agent_execute_tool(const ToolCall& request, const std::string& owner, const WindowLabel& window,
-                                    App& app, const ToolTable& tools) {
-    if (window != "main") return fail(texts::kMainWindowOnly);
+Result<JsonText> agent_execute_tool(const ToolCall& request, const std::string& owner, App& app,
+                                    const ToolTable& tools) {
     auto result = run_tool_call(request, owner, app, tools);
     if (!result) return std::unexpected(result.error());
     return JsonText{tool_result_to_json_text(*result)};
