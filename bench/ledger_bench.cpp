@@ -138,7 +138,7 @@ int main() {
         ToolCall call{id, "a" + std::to_string(i), "fs.read", varn::json::Value{{"path", "/tmp/x.md"}}};
         std::lock_guard g(lock);
         auto it = store.find(id);
-        Admission a = admit_tool_call(it->second, call, "owner@example", std::string(kAllow));
+        Admission a = admit_tool_call(it->second, call, "owner@example", Verdict::allow());
         if (!std::holds_alternative<GoAhead>(a)) std::abort();
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();

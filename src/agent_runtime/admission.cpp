@@ -11,7 +11,7 @@ bool is_same_request(const ToolCall& a, const ToolCall& b) {
     return a.taskId == b.taskId && a.callId == b.callId && a.name == b.name && json::equal(a.input, b.input);
 }
 
-Admission admit_tool_call(NativeTask& task, const ToolCall& call, const std::string& owner, std::string outcome) {
+Admission admit_tool_call(NativeTask& task, const ToolCall& call, const std::string& owner, Verdict verdict) {
     if (task.owner != owner) return AdmissionError{std::string(texts::kTaskIdentityMismatch)};
     if (is_terminal(task.status)) return fail_tool_call(call, texts::kCodeTaskStopped, texts::kStoppedCannotContinue);
 
@@ -29,14 +29,14 @@ Admission admit_tool_call(NativeTask& task, const ToolCall& call, const std::str
         task.status = TaskStatus::running;
         return denied;
     }
-    if (outcome != kAllow && outcome != kAsk) {
-        ToolResult refused = fail_tool_call(call, texts::kCodePermissionDenied, outcome);
+    if (verdict.refuses()) {
+        ToolResult refused = fail_tool_call(call, texts::kCodePermissionDenied, verdict.text);
         saved.result = refused;
         task.status = TaskStatus::running;
         task.updatedAt = now_unix_ms();
         return refused;
     }
-    if (outcome == kAsk && saved.decision != true) {
+    if (verdict.asks() && saved.decision != true) {
         task.status = TaskStatus::waiting_approval;
         task.currentStep = call.callId;
         ToolResult parked = fail_tool_call(call, texts::kCodeApprovalRequired, texts::kApprovalRequired);

@@ -3,6 +3,7 @@
 // and the policy's outcome, whether it is answered now, parked for the user's
 // approval, or may run.
 #include "agent_runtime/records.hpp"
+#include "agent_runtime/verdict.hpp"
 
 #include <string>
 #include <variant>
@@ -25,6 +26,6 @@ using Admission = std::variant<AdmissionError, ToolResult, GoAhead>;
 bool is_same_request(const ToolCall& recorded, const ToolCall& call);
 
 // The caller holds the task-map lock and saves after an answer or a go-ahead.
-Admission admit_tool_call(NativeTask& task, const ToolCall& call, const std::string& owner, std::string outcome);
+Admission admit_tool_call(NativeTask& task, const ToolCall& call, const std::string& owner, Verdict verdict);
 
 }  // namespace varn::agent_runtime

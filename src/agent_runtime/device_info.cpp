@@ -14,8 +14,7 @@ constexpr std::size_t kDeviceIdFileMaxBytes = 64 * 1024;
 
 }  // namespace
 
-Result<json::Value> agent_device_info(const WindowLabel& window, App& app, const ToolTable& tools) {
-    if (window != "main") return std::unexpected(std::string(texts::kMainWindowOnly));
+Result<json::Value> agent_device_info(App& app, const ToolTable& tools) {
     auto dir = app.data_dir();
     if (!dir) return std::unexpected(dir.error());
     const auto path = *dir / std::string(kDeviceIdFile);

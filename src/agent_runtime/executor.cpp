@@ -10,16 +10,11 @@ Result<ToolResult> execute_native_tool(const ToolJob& job, const ToolTable& tool
     AppState& state = app.state();
     const ToolCall& call = job.call;
     ToolResult result = new_tool_result(call);
-    Result<ToolInput> read_here;
-    if (!job.input) read_here = tools.read_input(call);
-    const Result<ToolInput>& input = job.input ? *job.input : read_here;
+    const Result<ToolInput>& input = job.input;
 
-    const std::string outcome = evaluate_tool_policy(call, input, app, job.owner, tools);
-    if (outcome == kAsk) {
-        if (!job.approved) return std::unexpected(std::string(texts::kConditionsChanged));
-    } else if (outcome != kAllow) {
-        return std::unexpected(outcome);
-    }
+    Verdict verdict = evaluate_tool_policy(call, input, app, job.owner, tools);
+    if (verdict.refuses()) return std::unexpected(std::move(verdict.text));
+    if (verdict.asks() && !job.approved) return std::unexpected(std::string(texts::kConditionsChanged));
 
     {
         auto tasks = native_task_store(state).lock();

@@ -13,9 +13,9 @@ struct ToolJob {
     ToolCall call;
     std::string owner;
     bool approved = false;  // runs on the user's recorded approval
-    // The call's input as its row read it, when the caller has it (it must
-    // outlive the run); null: the executor reads the input itself.
-    const Result<ToolInput>* input = nullptr;
+    // The call's input as its row read it (ToolTable::read_input); it must
+    // outlive the run.
+    const Result<ToolInput>& input;
 };
 
 // Asks the policy again, makes sure the task is still open, runs the tool's

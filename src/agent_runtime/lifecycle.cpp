@@ -22,9 +22,8 @@ bool repeats_unanswered_decision(const NativeTaskStore& store, const std::pair<s
 
 }  // namespace
 
-Result<json::Value> agent_task_begin(const std::string& id, const std::string& goal, const std::string& owner,
-                                     const WindowLabel& window, App& app, AppState& state) {
-    if (window != "main") return fail(texts::kMainWindowOnly);
+Result<json::Value> agent_task_begin(const std::string& id, const std::string& goal, const std::string& owner, App& app,
+                                     AppState& state) {
     if (!is_valid_id(id) || owner.empty() || util::trim_unicode_whitespace(goal).empty() ||
         goal.size() > texts::kMaxGoalBytes)
         return fail(texts::kTaskInfoInvalid);
@@ -52,9 +51,7 @@ Result<json::Value> agent_task_begin(const std::string& id, const std::string& g
 }
 
 Done agent_task_end(const std::string& id, const std::string& owner, const std::string& status,
-                    const std::optional<json::Value>& result, const WindowLabel& window, App& app, AppState& state,
-                    const ToolTable& tools) {
-    if (window != "main") return fail(texts::kMainWindowOnly);
+                    const std::optional<json::Value>& result, App& app, AppState& state, const ToolTable& tools) {
     const std::optional<TaskStatus> end = task_status_from_text(status);
     if (!end || !is_terminal(*end)) return fail(texts::kEndStatusInvalid);
     auto tasks = native_task_store(state).lock();
@@ -88,9 +85,7 @@ Done agent_task_end(const std::string& id, const std::string& owner, const std::
     return commit_native_task_store(app, **tasks, id);
 }
 
-Result<json::Value> agent_task_snapshot(const std::string& owner, const WindowLabel& window, App& app,
-                                        AppState& state) {
-    if (window != "main") return fail(texts::kMainWindowOnly);
+Result<json::Value> agent_task_snapshot(const std::string& owner, App& app, AppState& state) {
     auto tasks = native_task_store(state).lock();
     if (!tasks) return fail(texts::kTasksUnavailable);
     // The page takes what it sees for what the ledger holds: a change whose
@@ -103,8 +98,7 @@ Result<json::Value> agent_task_snapshot(const std::string& owner, const WindowLa
 }
 
 Done agent_approval_decide(const std::string& taskId, const std::string& callId, const std::string& owner, bool allow,
-                           const WindowLabel& window, App& app, AppState& state, const ToolTable& tools) {
-    if (window != "main") return fail(texts::kMainWindowOnly);
+                           App& app, AppState& state, const ToolTable& tools) {
     auto tasks = native_task_store(state).lock();
     if (!tasks) return fail(texts::kTasksUnavailable);
     auto it = (*tasks)->find(taskId);

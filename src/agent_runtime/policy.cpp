@@ -36,29 +36,25 @@ std::optional<std::string> remembered_refusal(const ToolContext& context, std::s
     return std::nullopt;
 }
 
-std::string evaluate_tool_policy(const ToolCall& call, App& app, const std::string& owner, const ToolTable& tools) {
-    return evaluate_tool_policy(call, tools.read_input(call), app, owner, tools);
-}
-
-std::string evaluate_tool_policy(const ToolCall& call, const Result<ToolInput>& input, App& app,
-                                 const std::string& owner, const ToolTable& tools) {
+Verdict evaluate_tool_policy(const ToolCall& call, const Result<ToolInput>& input, App& app, const std::string& owner,
+                             const ToolTable& tools) {
     const AgentTool* tool = tools.judge(call.name);
     bool delegated = false;
     if (is_subagent_call(call.callId)) {
         switch (tool ? tool->subagent : Subagent::refused) {
             case Subagent::refused:
-                return std::string(texts::kSubagentToolRefused);
+                return Verdict::refuse(std::string(texts::kSubagentToolRefused));
             case Subagent::as_agent:
                 break;
             case Subagent::delegated:
                 // Before anything of the call is read.
-                if (auto refusal = delegation_refused(app, call)) return *refusal;
+                if (auto refusal = delegation_refused(app, call)) return Verdict::refuse(std::move(*refusal));
                 delegated = true;
                 break;
         }
     }
-    if (!tool || !tool->policy) return std::string(texts::kUnknownToolOrInput);
-    if (!input) return input.error();
+    if (!tool || !tool->policy) return Verdict::refuse(std::string(texts::kUnknownToolOrInput));
+    if (!input) return Verdict::refuse(input.error());
     return tool->policy(ToolContext{app, call, owner, *input, delegated});
 }
 

@@ -3,6 +3,7 @@
 // and the refusal memories here, each tool's own rule in its row.
 #include "agent_runtime/records.hpp"
 #include "agent_runtime/tool_table.hpp"
+#include "agent_runtime/verdict.hpp"
 #include "core/app.hpp"
 
 #include <optional>
@@ -10,9 +11,6 @@
 #include <string_view>
 
 namespace varn::agent_runtime {
-
-inline constexpr std::string_view kAllow = "allow";
-inline constexpr std::string_view kAsk = "ask";
 
 // A call made on behalf of a subagent: its callId begins with "sub-".
 bool is_subagent_call(std::string_view callId);
@@ -25,13 +23,11 @@ bool is_subagent_call(std::string_view callId);
 std::optional<std::string> remembered_refusal(const ToolContext& context, std::string_view refusal,
                                               bool failures = false);
 
-// "allow", "ask" or a refusal text. Takes the task-map lock itself for the
+// The call's verdict. Takes the task-map lock itself for the
 // refusal memories, so it must be entered without it. `input` is the call's
 // input as its row reads it (ToolTable::read_input); a reading error is the
 // refusal once the subagent rules have passed.
-std::string evaluate_tool_policy(const ToolCall& call, const Result<ToolInput>& input, App& app,
-                                 const std::string& owner, const ToolTable& tools);
-// The same, reading the call's input itself.
-std::string evaluate_tool_policy(const ToolCall& call, App& app, const std::string& owner, const ToolTable& tools);
+Verdict evaluate_tool_policy(const ToolCall& call, const Result<ToolInput>& input, App& app, const std::string& owner,
+                             const ToolTable& tools);
 
 }  // namespace varn::agent_runtime

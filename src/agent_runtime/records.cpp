@@ -1,6 +1,7 @@
 // The record builders, their value form and their tree readers.
 #include "agent_runtime/records.hpp"
 #include "agent_runtime/records_internal.hpp"
+#include "agent_runtime/texts.hpp"
 
 #include "core/app.hpp"
 #include "json/serde.hpp"
@@ -304,7 +305,7 @@ bool is_terminal(TaskStatus status) {
 }
 
 bool is_valid_id(std::string_view id) {
-    if (id.empty() || id.size() > 180) return false;
+    if (id.empty() || id.size() > texts::kMaxIdBytes) return false;
     for (unsigned char c : id) {
         const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
                         c == ':' || c == '_';

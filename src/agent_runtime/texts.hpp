@@ -8,7 +8,6 @@
 namespace varn::agent_runtime::texts {
 
 // Callers and tasks.
-inline constexpr std::string_view kMainWindowOnly = "任务工具只能由主桌面窗口调用";
 inline constexpr std::string_view kTaskInfoInvalid = "任务信息无效";
 inline constexpr std::string_view kTasksUnavailable = "任务状态不可用";
 inline constexpr std::string_view kTaskIdentityMismatch = "任务身份不匹配";

@@ -82,7 +82,7 @@ Result<ToolResult> run_tool_call(const ToolCall& request, const std::string& own
         return fail_tool_call(request, texts::kCodeInvalidToolCall,
                               std::string(texts::kToolInputInvalidPrefix) + input.error());
 
-    std::string outcome = evaluate_tool_policy(request, input, app, owner, tools);
+    Verdict verdict = evaluate_tool_policy(request, input, app, owner, tools);
 
     bool approved = false;
     {
@@ -97,7 +97,7 @@ Result<ToolResult> run_tool_call(const ToolCall& request, const std::string& own
         const std::optional<std::string> step = task.currentStep;
         const std::uint64_t stamp = task.updatedAt;
         const bool existed = task.calls.contains(request.callId);
-        Admission admission = admit_tool_call(task, request, owner, std::move(outcome));
+        Admission admission = admit_tool_call(task, request, owner, std::move(verdict));
         if (auto* error = std::get_if<AdmissionError>(&admission)) return std::unexpected(std::move(error->message));
         // The file shows the call running (or waiting) before anyone acts on it.
         if (auto saved = commit_native_task_store(app, **tasks, request.taskId); !saved) {
@@ -125,7 +125,7 @@ Result<ToolResult> run_tool_call(const ToolCall& request, const std::string& own
         approved = std::get<GoAhead>(admission).approved;
     }
 
-    ToolJob job{&app, request, owner, approved, &input};
+    ToolJob job{&app, request, owner, approved, input};
     ToolResult result = run_job(job, tools);
 
     auto tasks = native_task_store(state).lock();
@@ -144,9 +144,8 @@ Result<ToolResult> run_tool_call(const ToolCall& request, const std::string& own
     return result;
 }
 
-Result<JsonText> agent_execute_tool(const ToolCall& request, const std::string& owner, const WindowLabel& window,
-                                    App& app, const ToolTable& tools) {
-    if (window != "main") return fail(texts::kMainWindowOnly);
+Result<JsonText> agent_execute_tool(const ToolCall& request, const std::string& owner, App& app,
+                                    const ToolTable& tools) {
     auto result = run_tool_call(request, owner, app, tools);
     if (!result) return std::unexpected(result.error());
     return JsonText{tool_result_to_json_text(*result)};

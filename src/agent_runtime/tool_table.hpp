@@ -7,6 +7,7 @@
 // answered INVALID_TOOL_CALL and never admitted, so a build without a
 // feature cannot pretend to have its tools.
 #include "agent_runtime/records.hpp"
+#include "agent_runtime/verdict.hpp"
 #include "core/app.hpp"
 #include "json/json.hpp"
 
@@ -80,8 +81,8 @@ struct AgentTool {
     // policy and the run take the raw input.
     std::function<Result<ToolInput>(const json::Value&)> read;
     Subagent subagent = Subagent::refused;
-    // kAllow, kAsk or the refusal text. Entered without the task-map lock.
-    std::function<std::string(const ToolContext&)> policy;
+    // Entered without the task-map lock.
+    std::function<Verdict(const ToolContext&)> policy;
     // Runs an admitted call on a worker thread; `approved` when the user
     // approved this very call. An error text becomes TOOL_FAILED.
     std::function<Result<ToolOutcome>(const ToolContext&, bool approved)> run;

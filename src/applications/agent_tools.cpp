@@ -34,8 +34,9 @@ void add_application_tools(ar::ToolTable& tools, AppToolOps app_ops) {
     // Launching and acting, once refused by the user, are not asked for
     // again in the same task.
     const auto remembered = [ops](AppTool tool) {
-        return [ops, tool](const ToolContext& c) -> std::string {
-            if (auto refusal = ar::remembered_refusal(c, kAppOperationRefused)) return *refusal;
+        return [ops, tool](const ToolContext& c) {
+            if (auto refusal = ar::remembered_refusal(c, kAppOperationRefused))
+                return ar::Verdict::refuse(std::move(*refusal));
             return ops->policy(c.app, c.owner, c.call.taskId, tool, c.call.input);
         };
     };
@@ -86,7 +87,7 @@ void add_application_tools(ar::ToolTable& tools, AppToolOps app_ops) {
     // Any other name of the family is no application tool's input.
     tools.add(AgentTool{
         .name = "app.*",
-        .policy = [](const ToolContext&) { return std::string(kAppToolInputInvalid); },
+        .policy = [](const ToolContext&) { return ar::Verdict::refuse(std::string(kAppToolInputInvalid)); },
     });
 }
 

@@ -14,9 +14,9 @@
 namespace varn::applications {
 
 struct AppToolOps {
-    // "allow", "ask" or a refusal text (app_tool_policy).
-    std::function<std::string(App&, const std::string& owner, const std::string& taskId, AppTool tool,
-                              const json::Value& input)>
+    // The call's verdict (app_tool_policy).
+    std::function<agent_runtime::Verdict(App&, const std::string& owner, const std::string& taskId, AppTool tool,
+                                         const json::Value& input)>
         policy;
     // The tool's output, or its failure's text (run_app_tool).
     std::function<Result<json::Value>(App&, const std::string& owner, const agent_runtime::ToolCall& call,

@@ -1,6 +1,7 @@
 #pragma once
-// Whether one application tool call may run without asking ("allow"), needs
-// the user's approval ("ask"), or is refused (any other text).
+// Whether one application tool call may run without asking, needs the
+// user's approval, or is refused.
+#include "agent_runtime/verdict.hpp"
 #include "core/app.hpp"
 #include "json/json.hpp"
 
@@ -12,7 +13,7 @@ namespace varn::applications {
 // (applications/agent_tools.cpp).
 enum class AppTool { list, launch, inspect, act };
 
-std::string app_tool_policy(App& app, const std::string& owner, const std::string& taskId, AppTool tool,
-                            const json::Value& input);
+agent_runtime::Verdict app_tool_policy(App& app, const std::string& owner, const std::string& taskId, AppTool tool,
+                                       const json::Value& input);
 
 }  // namespace varn::applications

@@ -41,8 +41,6 @@ inline constexpr std::uint64_t observation_max_age_ms = 120000;
 inline constexpr std::size_t observation_store_limit = 128;
 inline constexpr std::size_t kSetValueMaxBytes = 4000;
 
-inline constexpr std::string_view kAllow = "allow";
-inline constexpr std::string_view kAsk = "ask";
 inline constexpr std::string_view kAppToolInputInvalid = "软件工具输入无效";
 inline constexpr std::string_view kLaunchTakesNoProcess = "打开软件不接受进程编号";
 inline constexpr std::string_view kObservationsUnavailable = "窗口观察不可用";

@@ -153,8 +153,8 @@ Result<json::Value> app_act(App& app, const std::string& owner, const std::strin
 Result<json::Value> run_app_tool(App& app, const std::string& owner, const std::string& taskId, AppTool tool,
                                  const json::Value& input, const controlled_process::StopCheck& is_stopped,
                                  const AutomationRunner& runner) {
-    std::string outcome = app_tool_policy(app, owner, taskId, tool, input);
-    if (outcome != kAllow && outcome != kAsk) return std::unexpected(std::move(outcome));
+    if (auto verdict = app_tool_policy(app, owner, taskId, tool, input); verdict.refuses())
+        return std::unexpected(std::move(verdict.text));
     if (is_stopped && is_stopped()) return fail(kTaskStopped);
     switch (tool) {
         case AppTool::act:

@@ -59,7 +59,6 @@ constexpr auto kGroupEmptyWait = std::chrono::seconds(10);
 // groups before removing them: killed processes are gone within
 // milliseconds, and one stuck in the kernel must not hold the exit.
 constexpr auto kExitGroupWait = std::chrono::milliseconds(500);
-// Passes over the process table that the fallback makes to find a tree.
 
 std::string errno_text(int e) { return util::os_error_text(e); }
 

@@ -13,10 +13,12 @@ void add_capture_tool(ar::ToolTable& tools, ScreenShot capture) {
     // Every screenshot asks; its input is exactly {} (and is not read).
     tools.add(ar::AgentTool{
         .name = "screen.capture",
-        .policy = [](const ar::ToolContext& c) -> std::string {
-            if (!json::equal(c.call.input, json::Value::object())) return std::string(ar::texts::kUnknownToolOrInput);
-            return std::string(ar::kAsk);
-        },
+        .policy =
+            [](const ar::ToolContext& c) {
+                if (!json::equal(c.call.input, json::Value::object()))
+                    return ar::Verdict::refuse(std::string(ar::texts::kUnknownToolOrInput));
+                return ar::Verdict::ask();
+            },
         .run = [capture = std::move(capture)](const ar::ToolContext&, bool) -> Result<ar::ToolOutcome> {
             auto image = capture();
             if (!image) return std::unexpected(std::move(image.error()));

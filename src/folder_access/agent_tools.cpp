@@ -21,8 +21,6 @@ using ar::AgentTool;
 using ar::ToolContext;
 using ar::ToolOutcome;
 
-std::string verdict(std::string_view outcome) { return std::string(outcome); }
-
 // A mini-app's file call: inside one of its folders, and inside the user's
 // own grants (`write`: where a write would land).
 ar::MiniappRule miniapp_files(std::shared_ptr<const FileToolOps> ops, bool write) {
@@ -36,10 +34,10 @@ ar::MiniappRule miniapp_files(std::shared_ptr<const FileToolOps> ops, bool write
 }
 
 // fs.list, fs.read: allowed inside the grants.
-std::string path_granted(const FileToolOps& ops, const ToolContext& c) {
+ar::Verdict path_granted(const FileToolOps& ops, const ToolContext& c) {
     auto canonical = ops.authorize_path(c.app.state(), ar::input_as<PathInput>(c.input).path);
-    if (!canonical) return canonical.error();
-    return verdict(ar::kAllow);
+    if (!canonical) return ar::Verdict::refuse(std::move(canonical.error()));
+    return ar::Verdict::allow();
 }
 
 // What a path tool answers: its output, and the path as the caller sent it.
@@ -100,13 +98,14 @@ void add_file_tools(ar::ToolTable& tools, FileToolOps file_ops) {
         .name = "fs.write",
         .read = ar::reads(write_input_from_json),
         .subagent = ar::Subagent::delegated,
-        .policy = [ops](const ToolContext& c) -> std::string {
-            const std::string& path = ar::input_as<WriteInput>(c.input).path;
-            auto target = ops->resolve_write_target(c.app.state(), path);
-            if (!target) return target.error();
-            if (c.delegated) return verdict(ar::kAsk);
-            return verdict(util::has_metadata(util::path_from_utf8(path)) ? ar::kAsk : ar::kAllow);
-        },
+        .policy =
+            [ops](const ToolContext& c) {
+                const std::string& path = ar::input_as<WriteInput>(c.input).path;
+                auto target = ops->resolve_write_target(c.app.state(), path);
+                if (!target) return ar::Verdict::refuse(std::move(target.error()));
+                if (c.delegated) return ar::Verdict::ask();
+                return util::has_metadata(util::path_from_utf8(path)) ? ar::Verdict::ask() : ar::Verdict::allow();
+            },
         .run = [ops](const ToolContext& c, bool approved) -> Result<ToolOutcome> {
             const WriteInput& write = ar::input_as<WriteInput>(c.input);
             auto written = ops->write_file_guarded(c.app.state(), write.path, write.content, approved);
@@ -124,17 +123,19 @@ void add_file_tools(ar::ToolTable& tools, FileToolOps file_ops) {
         .name = "file.open",
         .read = ar::reads(path_input_from_json),
         .subagent = ar::Subagent::delegated,
-        .policy = [ops](const ToolContext& c) -> std::string {
-            auto canonical = ops->authorize_path(c.app.state(), ar::input_as<PathInput>(c.input).path);
-            if (!canonical) return canonical.error();
-            // Judged on the canonical path, which is what gets opened: a link
-            // named like a document may point at a program.
-            if (c.delegated) {
-                if (open_target_needs_confirmation(*canonical)) return std::string(kSubagentOrdinaryDocumentsOnly);
-                return verdict(ar::kAsk);
-            }
-            return verdict(open_target_needs_confirmation(*canonical) ? ar::kAsk : ar::kAllow);
-        },
+        .policy =
+            [ops](const ToolContext& c) {
+                auto canonical = ops->authorize_path(c.app.state(), ar::input_as<PathInput>(c.input).path);
+                if (!canonical) return ar::Verdict::refuse(std::move(canonical.error()));
+                // Judged on the canonical path, which is what gets opened: a link
+                // named like a document may point at a program.
+                if (c.delegated) {
+                    if (open_target_needs_confirmation(*canonical))
+                        return ar::Verdict::refuse(std::string(kSubagentOrdinaryDocumentsOnly));
+                    return ar::Verdict::ask();
+                }
+                return open_target_needs_confirmation(*canonical) ? ar::Verdict::ask() : ar::Verdict::allow();
+            },
         .run = [ops](const ToolContext& c, bool) -> Result<ToolOutcome> {
             auto opened = ops->open_local_file(c.app.state(), ar::input_as<PathInput>(c.input).path);
             if (!opened) return std::unexpected(std::move(opened.error()));

@@ -9,6 +9,9 @@ Result<JsonText> miniapp_execute_tool(const ToolCall& request, const std::string
                                       const std::vector<std::string>& folders,
                                       const std::vector<std::string>& applications, const WindowLabel& window, App& app,
                                       const ToolTable& tools) {
+    // The access table already keeps this command to the main window; the
+    // grants below are whatever the calling page says they are, so the tool
+    // path says it once more itself, for whoever calls it without the router.
     if (window != "main") return fail(kMiniappMainWindowOnly);
     const agent_runtime::AgentTool* tool = tools.find(request.name);
     if (!tool || !tool->miniapp) return fail(kMiniappToolUnsupported);

@@ -115,11 +115,12 @@ void add_shell_tools(ar::ToolTable& tools, ShellToolOps shell_ops) {
     tools.add(ar::AgentTool{
         .name = "shell.run",
         .read = ar::reads(shell_input_from_json),
-        .policy = [ops](const ToolContext& c) -> std::string {
-            auto cwd = ops->authorize_path(c.app.state(), ar::input_as<ShellInput>(c.input).cwd);
-            if (!cwd) return cwd.error();
-            return std::string(ar::kAsk);
-        },
+        .policy =
+            [ops](const ToolContext& c) {
+                auto cwd = ops->authorize_path(c.app.state(), ar::input_as<ShellInput>(c.input).cwd);
+                if (!cwd) return ar::Verdict::refuse(std::move(cwd.error()));
+                return ar::Verdict::ask();
+            },
         // A command that exits otherwise than with 0 has run: its result
         // fails but keeps the output and the exit code.
         .run = [ops](const ToolContext& c, bool) -> Result<ToolOutcome> {
@@ -142,19 +143,21 @@ void add_shell_tools(ar::ToolTable& tools, ShellToolOps shell_ops) {
     // and writing to one ask, and not again once the user refused either.
     tools.add(ar::AgentTool{
         .name = "shell.session",
-        .policy = [ops](const ToolContext& c) -> std::string {
-            AppState& state = c.app.state();
-            auto cwd = ops->validate_shell_session_call(state, c.owner, c.call.taskId, c.call.input);
-            if (!cwd) return cwd.error();
-            auto operation = ops->session_operation(c.call.input);
-            if (!operation) return operation.error();
-            auto folder = ops->authorize_path(state, *cwd);
-            if (!folder) return folder.error();
-            if (*operation == SessionOperation::read || *operation == SessionOperation::stop)
-                return std::string(ar::kAllow);
-            if (auto refusal = ar::remembered_refusal(c, kSessionOperationRefused)) return *refusal;
-            return std::string(ar::kAsk);
-        },
+        .policy =
+            [ops](const ToolContext& c) {
+                AppState& state = c.app.state();
+                auto cwd = ops->validate_shell_session_call(state, c.owner, c.call.taskId, c.call.input);
+                if (!cwd) return ar::Verdict::refuse(std::move(cwd.error()));
+                auto operation = ops->session_operation(c.call.input);
+                if (!operation) return ar::Verdict::refuse(std::move(operation.error()));
+                auto folder = ops->authorize_path(state, *cwd);
+                if (!folder) return ar::Verdict::refuse(std::move(folder.error()));
+                if (*operation == SessionOperation::read || *operation == SessionOperation::stop)
+                    return ar::Verdict::allow();
+                if (auto refusal = ar::remembered_refusal(c, kSessionOperationRefused))
+                    return ar::Verdict::refuse(std::move(*refusal));
+                return ar::Verdict::ask();
+            },
         .run = [ops](const ToolContext& c, bool) -> Result<ToolOutcome> {
             const ar::ToolCall& call = c.call;
             auto cwd = ops->validate_shell_session_call(c.app.state(), c.owner, call.taskId, call.input);

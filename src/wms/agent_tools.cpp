@@ -21,11 +21,13 @@ void add_wms_tools(ar::ToolTable& tools, WmsToolOps wms_ops) {
     // tried again in the same task.
     tools.add(ar::AgentTool{
         .name = "wms.query",
-        .policy = [parsed](const ar::ToolContext& c) -> std::string {
-            if (auto valid = parsed(c.call.input); !valid) return valid.error();
-            if (auto refusal = ar::remembered_refusal(c, kWmsRefused, true)) return *refusal;
-            return std::string(ar::kAsk);
-        },
+        .policy =
+            [parsed](const ar::ToolContext& c) {
+                if (auto valid = parsed(c.call.input); !valid) return ar::Verdict::refuse(std::move(valid.error()));
+                if (auto refusal = ar::remembered_refusal(c, kWmsRefused, true))
+                    return ar::Verdict::refuse(std::move(*refusal));
+                return ar::Verdict::ask();
+            },
         .run = [ops](const ar::ToolContext& c, bool) -> Result<ar::ToolOutcome> {
             auto output = ops->run_wms_query(c.app, c.owner, c.call);
             if (!output) return std::unexpected(std::move(output.error()));

@@ -44,11 +44,11 @@ struct CommandsTest : ::testing::Test {
                             std::string taskId = "t") {
         return run_tool_call(ToolCall{taskId, callId, name, input}, owner, app, *tools.table);
     }
-    Done decide(std::string callId, bool allow, std::string window = "main") {
-        return agent_approval_decide("t", callId, "o", allow, window, app, app.state(), *tools.table);
+    Done decide(std::string callId, bool allow) {
+        return agent_approval_decide("t", callId, "o", allow, app, app.state(), *tools.table);
     }
     Done end(std::string status, std::optional<json::Value> result = std::nullopt, std::string id = "t") {
-        return agent_task_end(id, "o", status, result, "main", app, app.state(), *tools.table);
+        return agent_task_end(id, "o", status, result, app, app.state(), *tools.table);
     }
     json::Value shell() { return json::Value{{"program", "ls"}, {"cwd", granted.string()}}; }
 };
@@ -60,33 +60,32 @@ std::string code_of(const Result<ToolResult>& r) {
 }
 
 TEST_F(CommandsTest, BeginChecksAndIdempotence) {
-    EXPECT_EQ(agent_task_begin("t", "g", "o", "zorlet", app, app.state()).error(), texts::kMainWindowOnly);
     for (auto [id, goal, owner] : std::vector<std::tuple<std::string, std::string, std::string>>{
              {"a b", "g", "o"}, {"t", " \u3000 ", "o"}, {"t", "g", ""}, {"t", std::string(24001, 'g'), "o"}})
-        EXPECT_EQ(agent_task_begin(id, goal, owner, "main", app, app.state()).error(), texts::kTaskInfoInvalid);
+        EXPECT_EQ(agent_task_begin(id, goal, owner, app, app.state()).error(), texts::kTaskInfoInvalid);
     EXPECT_EQ(saved(), 0);
 
-    auto first = agent_task_begin("t", " g ", " ", "main", app, app.state());
+    auto first = agent_task_begin("t", " g ", " ", app, app.state());
     ASSERT_TRUE(first);
     EXPECT_EQ(json::dump(*first), R"({"id":"t","status":"pending"})");
     EXPECT_EQ(saved(), 1);
     EXPECT_EQ(on_disk().at("t").goal, " g ");
-    auto again = agent_task_begin("t", " g ", " ", "main", app, app.state());
+    auto again = agent_task_begin("t", " g ", " ", app, app.state());
     EXPECT_EQ(json::dump(*again), R"({"id":"t","status":"pending"})");
     EXPECT_EQ(saved(), 0);
-    EXPECT_EQ(agent_task_begin("t", "g", " ", "main", app, app.state()).error(), texts::kTaskIdentityMismatch);
-    EXPECT_EQ(agent_task_begin("t", " g ", "x", "main", app, app.state()).error(), texts::kTaskIdentityMismatch);
-    EXPECT_TRUE(agent_task_begin("u", std::string(24000, 'g'), "o", "main", app, app.state()));
+    EXPECT_EQ(agent_task_begin("t", "g", " ", app, app.state()).error(), texts::kTaskIdentityMismatch);
+    EXPECT_EQ(agent_task_begin("t", " g ", "x", app, app.state()).error(), texts::kTaskIdentityMismatch);
+    EXPECT_TRUE(agent_task_begin("u", std::string(24000, 'g'), "o", app, app.state()));
 
     app.data_dir_ok = false;
-    EXPECT_EQ(agent_task_begin("v", "g", "o", "main", app, app.state()).error(), "no data directory");
+    EXPECT_EQ(agent_task_begin("v", "g", "o", app, app.state()).error(), "no data directory");
     EXPECT_EQ((*agent_runtime::native_task_store(app.state()).lock())->count("v"), 1u);  // kept in memory
     agent_runtime::native_task_store(app.state()).poison_for_test();
-    EXPECT_EQ(agent_task_begin("w", "g", "o", "main", app, app.state()).error(), texts::kTasksUnavailable);
+    EXPECT_EQ(agent_task_begin("w", "g", "o", app, app.state()).error(), texts::kTasksUnavailable);
 }
 
 TEST_F(CommandsTest, CallRecordAndTaskStatusTables) {
-    ASSERT_TRUE(agent_task_begin("t", "g", "o", "main", app, app.state()));
+    ASSERT_TRUE(agent_task_begin("t", "g", "o", app, app.state()));
     saved();
 
     // Identifiers and names are judged before the task: nothing saved.
@@ -126,7 +125,6 @@ TEST_F(CommandsTest, CallRecordAndTaskStatusTables) {
     EXPECT_EQ(task().status, "waiting_approval");
 
     // Decide: refused -> pending; a resend stores USER_DENIED; a third answers it again.
-    EXPECT_EQ(decide("c1", false, "zorlet").error(), texts::kMainWindowOnly);
     EXPECT_EQ(decide("cX", false).error(), texts::kApprovalStoppedOrMismatch);
     ASSERT_TRUE(decide("c1", false));
     EXPECT_EQ(saved(), 1);
@@ -173,7 +171,7 @@ TEST_F(CommandsTest, CallRecordAndTaskStatusTables) {
     EXPECT_EQ(json::dump(on_disk().at("t").calls.at("c4").request.input["startSequence"]), "1");
 
     // Ending: sessions are told to stop for every accepted status.
-    EXPECT_EQ(agent_task_end("never", "o", "done", std::nullopt, "main", app, app.state(), *tools.table).error(),
+    EXPECT_EQ(agent_task_end("never", "o", "done", std::nullopt, app, app.state(), *tools.table).error(),
               texts::kEndStatusInvalid);
     EXPECT_EQ(end("cancelled", "none", "never").error(), texts::kTaskNotFound);
     ASSERT_TRUE(end("cancelled", json::Value{{"why", "x"}}));
@@ -192,7 +190,7 @@ TEST_F(CommandsTest, CallRecordAndTaskStatusTables) {
 }
 
 TEST_F(CommandsTest, CompletingWithARunningSessionBlocksTheTask) {
-    ASSERT_TRUE(agent_task_begin("t", "g", "o", "main", app, app.state()));
+    ASSERT_TRUE(agent_task_begin("t", "g", "o", app, app.state()));
     tools.running_session = "t";
     saved();
     EXPECT_EQ(end("completed", json::Value("done")).error(), texts::kSessionStillRunning);
@@ -207,21 +205,20 @@ TEST_F(CommandsTest, CompletingWithARunningSessionBlocksTheTask) {
 }
 
 TEST_F(CommandsTest, EndWithoutResultAndSnapshot) {
-    ASSERT_TRUE(agent_task_begin("t", "g", "o", "main", app, app.state()));
-    ASSERT_TRUE(agent_task_begin("b", "g", "other", "main", app, app.state()));
+    ASSERT_TRUE(agent_task_begin("t", "g", "o", app, app.state()));
+    ASSERT_TRUE(agent_task_begin("b", "g", "other", app, app.state()));
     ASSERT_TRUE(end("completed", json::Value(nullptr)));
     EXPECT_NE(app.ledger_bytes().find(R"("status":"completed","currentStep":null,"calls":{},"result":null)"),
               std::string::npos);
-    auto snap = agent_task_snapshot("o", "main", app, app.state());
+    auto snap = agent_task_snapshot("o", app, app.state());
     ASSERT_TRUE(snap);
     ASSERT_EQ(snap->size(), 1u);
     EXPECT_EQ((*snap)[0]["id"], "t");
-    EXPECT_EQ(json::dump(*agent_task_snapshot("nobody", "main", app, app.state())), "[]");
-    EXPECT_EQ(agent_task_snapshot("o", "zorlet", app, app.state()).error(), texts::kMainWindowOnly);
+    EXPECT_EQ(json::dump(*agent_task_snapshot("nobody", app, app.state())), "[]");
 }
 
 TEST_F(CommandsTest, RefusingASessionCallStopsTheTasksSessions) {
-    ASSERT_TRUE(agent_task_begin("t", "g", "o", "main", app, app.state()));
+    ASSERT_TRUE(agent_task_begin("t", "g", "o", app, app.state()));
     auto parked = call("s1", "shell.session", json::Value{{"operation", "start"}, {"cwd", granted.string()}});
     EXPECT_EQ(code_of(parked), "APPROVAL_REQUIRED");
     ASSERT_TRUE(decide("s1", false));
@@ -229,7 +226,7 @@ TEST_F(CommandsTest, RefusingASessionCallStopsTheTasksSessions) {
 }
 
 TEST_F(CommandsTest, AnAdmissionWhoseSaveFailedRunsNothingAndLeavesNoCallBehind) {
-    ASSERT_TRUE(agent_task_begin("t", "g", "o", "main", app, app.state()));
+    ASSERT_TRUE(agent_task_begin("t", "g", "o", app, app.state()));
     ASSERT_EQ(code_of(call("done", "fs.write", json::Value{{"path", (granted / "d.txt").string()}, {"content", "x"}})),
               "ok");
     int failing = ENOSPC;
@@ -264,7 +261,7 @@ TEST_F(CommandsTest, AnAdmissionWhoseSaveFailedRunsNothingAndLeavesNoCallBehind)
 }
 
 TEST_F(CommandsTest, AnAdmissionWhoseSaveFailedPutsBackAnOlderRecord) {
-    ASSERT_TRUE(agent_task_begin("t", "g", "o", "main", app, app.state()));
+    ASSERT_TRUE(agent_task_begin("t", "g", "o", app, app.state()));
     ASSERT_EQ(code_of(call("c", "shell.run", shell())), "APPROVAL_REQUIRED");
     ASSERT_TRUE(decide("c", true));
     set_ledger_fault_hook([](SaveStep s) { return s == SaveStep::write_temp ? EIO : 0; });
@@ -282,7 +279,7 @@ TEST_F(CommandsTest, AnAdmissionWhoseSaveFailedPutsBackAnOlderRecord) {
 }
 
 TEST_F(CommandsTest, ABoundCallIdIsAnsweredAsBoundBeforeItsInputIsRead) {
-    ASSERT_TRUE(agent_task_begin("t", "g", "o", "main", app, app.state()));
+    ASSERT_TRUE(agent_task_begin("t", "g", "o", app, app.state()));
     const json::Value bound = json::Value{{"program", "ls"}, {"cwd", granted.string()}, {"timeoutMs", 1}};
     ASSERT_EQ(code_of(call("c", "shell.run", bound)), "APPROVAL_REQUIRED");
     saved();
@@ -312,7 +309,7 @@ TEST_F(CommandsTest, ABoundCallIdIsAnsweredAsBoundBeforeItsInputIsRead) {
 }
 
 TEST_F(CommandsTest, AnInputThatIsNotTheToolsRecordIsAnInvalidCallNotARefusal) {
-    ASSERT_TRUE(agent_task_begin("t", "g", "o", "main", app, app.state()));
+    ASSERT_TRUE(agent_task_begin("t", "g", "o", app, app.state()));
     saved();
     struct Row {
         const char* name;
@@ -340,23 +337,23 @@ TEST_F(CommandsTest, AnInputThatIsNotTheToolsRecordIsAnInvalidCallNotARefusal) {
 }
 
 TEST_F(CommandsTest, AnswersAfterAFailedSaveWriteTheChangeFirst) {
-    ASSERT_TRUE(agent_task_begin("t", "g", "o", "main", app, app.state()));
+    ASSERT_TRUE(agent_task_begin("t", "g", "o", app, app.state()));
     int failing = ENOSPC;
     set_ledger_fault_hook([&](SaveStep s) {
         if (s == SaveStep::write_temp) ++saves;
         return s == SaveStep::write_temp ? failing : 0;
     });
-    EXPECT_EQ(agent_task_begin("n", "g", "o", "main", app, app.state()).error(), util::os_error_text(ENOSPC));
+    EXPECT_EQ(agent_task_begin("n", "g", "o", app, app.state()).error(), util::os_error_text(ENOSPC));
     saved();
     // Still failing: the repeat tries the save and answers its error.
-    EXPECT_EQ(agent_task_begin("n", "g", "o", "main", app, app.state()).error(), util::os_error_text(ENOSPC));
+    EXPECT_EQ(agent_task_begin("n", "g", "o", app, app.state()).error(), util::os_error_text(ENOSPC));
     EXPECT_EQ(saved(), 1);
     failing = 0;
-    EXPECT_TRUE(agent_task_begin("n", "g", "o", "main", app, app.state()));
+    EXPECT_TRUE(agent_task_begin("n", "g", "o", app, app.state()));
     EXPECT_EQ(saved(), 1);
     EXPECT_EQ(on_disk().count("n"), 1u);
     // Saved now: a further repeat writes nothing.
-    EXPECT_TRUE(agent_task_begin("n", "g", "o", "main", app, app.state()));
+    EXPECT_TRUE(agent_task_begin("n", "g", "o", app, app.state()));
     EXPECT_EQ(saved(), 0);
 
     failing = EIO;

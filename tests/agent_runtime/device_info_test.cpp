@@ -17,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string device_id(App& app) {
-    auto info = agent_device_info("main", app, ToolTable{});
+    auto info = agent_device_info(app, ToolTable{});
     EXPECT_TRUE(info) << info.error();
     return info ? (*info)["deviceId"].get<std::string>() : std::string();
 }
@@ -65,12 +65,12 @@ TEST(DeviceIdFaults, AFullOrReadOnlyDiskFailsWithoutHalfAnId) {
     test::TestApp app(disk.path());
     test::write_file(file, "bad id");
     disk.fill();
-    EXPECT_EQ(agent_device_info("main", app, ToolTable{}).error(), "No space left on device (os error 28)");
+    EXPECT_EQ(agent_device_info(app, ToolTable{}).error(), "No space left on device (os error 28)");
     EXPECT_EQ(test::read_file(file), "bad id");
 
     fs::remove(disk.path() / ".filler");
     disk.set_read_only(true);
-    EXPECT_EQ(agent_device_info("main", app, ToolTable{}).error(), "Read-only file system (os error 30)");
+    EXPECT_EQ(agent_device_info(app, ToolTable{}).error(), "Read-only file system (os error 30)");
     EXPECT_EQ(test::read_file(file), "bad id");
     disk.set_read_only(false);
 

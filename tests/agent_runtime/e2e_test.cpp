@@ -23,6 +23,13 @@ std::string code_of(const Result<ToolResult>& r) {
     return (*r->error)["code"].get<std::string>();
 }
 
+// The executor as the tool-call command drives it: with the input its row
+// read.
+Result<ToolResult> execute(App& app, const ToolTable& tools, const ToolCall& call, bool approved) {
+    const Result<ToolInput> input = tools.read_input(call);
+    return execute_native_tool(ToolJob{&app, call, "o", approved, input}, tools);
+}
+
 struct E2E : ::testing::Test {
     test::TempDir dir;
     std::unique_ptr<test::TestApp> app = std::make_unique<test::TestApp>(dir / "data");
@@ -34,7 +41,7 @@ struct E2E : ::testing::Test {
         app->grant(granted);
     }
     Result<ToolResult> call(std::string callId, std::string name, json::Value input) {
-        auto text = agent_execute_tool(ToolCall{"t", callId, name, input}, "o", "main", *app, *tools.table);
+        auto text = agent_execute_tool(ToolCall{"t", callId, name, input}, "o", *app, *tools.table);
         if (!text) return std::unexpected(text.error());
         auto r = tool_result_from_json_text(text->text);
         EXPECT_TRUE(r) << text->text;
@@ -44,9 +51,7 @@ struct E2E : ::testing::Test {
 };
 
 TEST_F(E2E, BeginWriteApproveRunEndWhileRunningRestart) {
-    ASSERT_TRUE(agent_task_begin("t", "tidy the folder", "o", "main", *app, app->state()));
-    EXPECT_EQ(agent_execute_tool(ToolCall{"t", "c", "fs.read", nullptr}, "o", "zorlet", *app, *tools.table).error(),
-              texts::kMainWindowOnly);
+    ASSERT_TRUE(agent_task_begin("t", "tidy the folder", "o", *app, app->state()));
 
     // A new file is written without asking.
     auto wrote = call("w1", "fs.write", json::Value{{"path", (granted / "a.txt").string()}, {"content", "é"}});
@@ -59,7 +64,7 @@ TEST_F(E2E, BeginWriteApproveRunEndWhileRunningRestart) {
     // Overwriting asks; approved, it replaces the file.
     auto over = call("w2", "fs.write", json::Value{{"path", (granted / "a.txt").string()}, {"content", "b"}});
     EXPECT_EQ(code_of(over), "APPROVAL_REQUIRED");
-    ASSERT_TRUE(agent_approval_decide("t", "w2", "o", true, "main", *app, app->state(), *tools.table));
+    ASSERT_TRUE(agent_approval_decide("t", "w2", "o", true, *app, app->state(), *tools.table));
     EXPECT_EQ(code_of(call("w2", "fs.write", json::Value{{"path", (granted / "a.txt").string()}, {"content", "b"}})),
               "ok");
     EXPECT_EQ(test::read_file(granted / "a.txt"), "b");
@@ -68,7 +73,7 @@ TEST_F(E2E, BeginWriteApproveRunEndWhileRunningRestart) {
     // tool while the task is ended.
     const json::Value shell = {{"program", "sleep"}, {"cwd", granted.string()}};
     EXPECT_EQ(code_of(call("s1", "shell.run", shell)), "APPROVAL_REQUIRED");
-    ASSERT_TRUE(agent_approval_decide("t", "s1", "o", true, "main", *app, app->state(), *tools.table));
+    ASSERT_TRUE(agent_approval_decide("t", "s1", "o", true, *app, app->state(), *tools.table));
     test::Gate gate;
     tools.shell_gate = &gate;
     tools.shell_outcome = {json::Value{{"stdout", "done"}, {"stopReason", nullptr}}, 0};
@@ -81,7 +86,7 @@ TEST_F(E2E, BeginWriteApproveRunEndWhileRunningRestart) {
     const std::string crashed_ledger = app->ledger_bytes();
     EXPECT_EQ(code_of(call("s1", "shell.run", shell)), "IN_PROGRESS");
 
-    ASSERT_TRUE(agent_task_end("t", "o", "cancelled", std::nullopt, "main", *app, app->state(), *tools.table));
+    ASSERT_TRUE(agent_task_end("t", "o", "cancelled", std::nullopt, *app, app->state(), *tools.table));
     gate.release();
     auto stopped = running.get();
     EXPECT_EQ(code_of(stopped), "TASK_STOPPED");
@@ -102,7 +107,7 @@ TEST_F(E2E, BeginWriteApproveRunEndWhileRunningRestart) {
     app->grant(granted);
     load_native_task_store(agent_runtime::native_task_store(app->state()), *app);
     EXPECT_EQ((*agent_runtime::native_task_store(app->state()).lock())->at("t").status, "blocked");
-    ASSERT_TRUE(agent_task_begin("t2", "g", "o", "main", *app, app->state()));
+    ASSERT_TRUE(agent_task_begin("t2", "g", "o", *app, app->state()));
     const int runs = tools.shell_runs;
     auto after = run_tool_call(ToolCall{"t", "s1", "shell.run", shell}, "o", *app, *tools.table);
     EXPECT_EQ(code_of(after), "TASK_STOPPED");  // the blocked task refuses every call
@@ -130,7 +135,7 @@ TEST_F(E2E, InterruptedCallOfAnOpenTaskAnswersItsStoredResult) {
 }
 
 TEST_F(E2E, ToolFailuresBecomeStoredResults) {
-    ASSERT_TRUE(agent_task_begin("t", "g", "o", "main", *app, app->state()));
+    ASSERT_TRUE(agent_task_begin("t", "g", "o", *app, app->state()));
     tools.file.list_directory = [](AppState&, const std::string&) -> Result<json::Value> {
         throw std::runtime_error("boom");
     };
@@ -148,10 +153,10 @@ TEST_F(E2E, ToolFailuresBecomeStoredResults) {
 struct Executor : E2E {
     void SetUp() override {
         E2E::SetUp();
-        ASSERT_TRUE(agent_task_begin("t", "g", "o", "main", *app, app->state()));
+        ASSERT_TRUE(agent_task_begin("t", "g", "o", *app, app->state()));
     }
     Result<ToolResult> run(std::string name, json::Value input, bool approved = false, std::string callId = "c") {
-        return execute_native_tool(ToolJob{app.get(), ToolCall{"t", callId, name, input}, "o", approved}, *tools.table);
+        return execute(*app, *tools.table, ToolCall{"t", callId, name, input}, approved);
     }
 };
 
@@ -165,11 +170,9 @@ TEST_F(Executor, PolicyAgainAndTaskStillOpen) {
     test::write_file(granted / "old", "o");
     const json::Value overwrite = {{"path", (granted / "old").string()}, {"content", "n"}};
     EXPECT_EQ(run("fs.write", overwrite).error(), texts::kConditionsChanged);
-    ASSERT_TRUE(agent_task_end("t", "o", "failed", std::nullopt, "main", *app, app->state(), *tools.table));
+    ASSERT_TRUE(agent_task_end("t", "o", "failed", std::nullopt, *app, app->state(), *tools.table));
     EXPECT_EQ(run("shell.run", shell, true).error(), texts::kTaskStopped);
-    EXPECT_EQ(execute_native_tool(
-                  ToolJob{app.get(), ToolCall{"zz", "c", "app.list", json::Value::object()}, "o", false}, *tools.table)
-                  .error(),
+    EXPECT_EQ(execute(*app, *tools.table, ToolCall{"zz", "c", "app.list", json::Value::object()}, false).error(),
               texts::kTaskStopped);
 }
 
@@ -235,13 +238,9 @@ TEST_F(Executor, SessionsScreenAndUnknownNames) {
     // No row (a build without the feature): an honest refusal, never a
     // made-up success.
     ToolTable bare;
-    EXPECT_EQ(execute_native_tool(
-                  ToolJob{app.get(), ToolCall{"t", "c", "fs.read", json::Value{{"path", "/"}}}, "o", false}, bare)
-                  .error(),
+    EXPECT_EQ(execute(*app, bare, ToolCall{"t", "c", "fs.read", json::Value{{"path", "/"}}}, false).error(),
               texts::kUnknownToolOrInput);
-    EXPECT_EQ(execute_native_tool(
-                  ToolJob{app.get(), ToolCall{"t", "c", "screen.capture", json::Value::object()}, "o", true}, bare)
-                  .error(),
+    EXPECT_EQ(execute(*app, bare, ToolCall{"t", "c", "screen.capture", json::Value::object()}, true).error(),
               texts::kUnknownToolOrInput);
 }
 
@@ -261,16 +260,15 @@ TEST(DeviceInfo, StableIdAndFixedMembers) {
     test::TestApp app(dir.path());
     test::FakeTools tools;
     const fs::path file = dir / "tarvo-device-id.txt";
-    EXPECT_EQ(agent_device_info("zorlet", app, *tools.table).error(), texts::kMainWindowOnly);
     EXPECT_FALSE(fs::exists(file));
 
-    auto first = agent_device_info("main", app, *tools.table);
+    auto first = agent_device_info(app, *tools.table);
     ASSERT_TRUE(first);
     const std::string id = (*first)["deviceId"];
     EXPECT_TRUE(id.starts_with("tarvo-"));
     EXPECT_TRUE(is_valid_id(id));
     EXPECT_EQ(test::read_file(file), id);
-    EXPECT_EQ((*agent_device_info("main", app, *tools.table))["deviceId"], id);
+    EXPECT_EQ((*agent_device_info(app, *tools.table))["deviceId"], id);
     const std::string platform(platform_name());
     EXPECT_EQ((*first)["platform"], platform);
     EXPECT_EQ((*first)["name"], computer_name() + " · VOZE Rizuzav");
@@ -293,12 +291,12 @@ TEST(DeviceInfo, StableIdAndFixedMembers) {
     const std::pair<std::string, std::string> kept[] = {{"hand-made:1\n", "hand-made:1"}, {"  x_y  ", "x_y"}};
     for (const auto& [content, expected] : kept) {
         test::write_file(file, content);
-        EXPECT_EQ((*agent_device_info("main", app, *tools.table))["deviceId"], expected);
+        EXPECT_EQ((*agent_device_info(app, *tools.table))["deviceId"], expected);
         EXPECT_EQ(test::read_file(file), content);
     }
     for (const std::string& bad : {std::string(181, 'a'), std::string(), std::string("a b"), std::string("\xFF\xFE")}) {
         test::write_file(file, bad);
-        const std::string fresh = (*agent_device_info("main", app, *tools.table))["deviceId"];
+        const std::string fresh = (*agent_device_info(app, *tools.table))["deviceId"];
         EXPECT_TRUE(fresh.starts_with("tarvo-")) << bad;
         EXPECT_EQ(test::read_file(file), fresh);
     }

@@ -99,15 +99,13 @@ struct DiskFaultTest : ::testing::Test {
     }
     NativeTaskStore memory() { return **agent_runtime::native_task_store(app->state()).lock(); }
 
-    Result<json::Value> begin(const std::string& id) {
-        return agent_task_begin(id, "g", "o", "main", *app, app->state());
-    }
+    Result<json::Value> begin(const std::string& id) { return agent_task_begin(id, "g", "o", *app, app->state()); }
     Done end(const std::string& id, const std::string& status) {
-        return agent_task_end(id, "o", status, std::nullopt, "main", *app, app->state(), *tools.table);
+        return agent_task_end(id, "o", status, std::nullopt, *app, app->state(), *tools.table);
     }
-    Result<json::Value> snapshot() { return agent_task_snapshot("o", "main", *app, app->state()); }
+    Result<json::Value> snapshot() { return agent_task_snapshot("o", *app, app->state()); }
     Done decide(const std::string& callId, bool allow) {
-        return agent_approval_decide("t", callId, "o", allow, "main", *app, app->state(), *tools.table);
+        return agent_approval_decide("t", callId, "o", allow, *app, app->state(), *tools.table);
     }
     Result<ToolResult> call(const std::string& callId, const std::string& name, json::Value input) {
         return run_tool_call(ToolCall{"t", callId, name, std::move(input)}, "o", *app, *tools.table);

@@ -5,6 +5,7 @@
 #include "shell_sessions/texts.hpp"
 #include "wms/texts.hpp"
 #include "support.hpp"
+#include "support/verdict_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -74,7 +75,9 @@ struct PolicyTest : ::testing::Test {
     }
 
     std::string judge(std::string callId, std::string name, json::Value input, std::string task = "t") {
-        return evaluate_tool_policy(ToolCall{task, callId, name, input}, app, "o", *tools.table);
+        const ToolCall call{task, callId, name, input};
+        return varn::testing::verdict_text(
+            evaluate_tool_policy(call, tools.table->read_input(call), app, "o", *tools.table));
     }
     json::Value path(const fs::path& p) { return json::Value{{"path", p.string()}}; }
     json::Value write(const fs::path& p) { return json::Value{{"path", p.string()}, {"content", "c"}}; }

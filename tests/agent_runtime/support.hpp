@@ -240,11 +240,10 @@ struct FakeTools {
             ++wms_runs;
             return std::unexpected("无法连接本机 WMS 查询工具；请检查原软件的本地连接是否开启");
         };
-        apps.policy = [](App&, const std::string&, const std::string&, applications::AppTool tool,
-                         const json::Value&) -> std::string {
+        apps.policy = [](App&, const std::string&, const std::string&, applications::AppTool tool, const json::Value&) {
             using applications::AppTool;
-            if (tool == AppTool::list || tool == AppTool::inspect) return "allow";
-            return "ask";
+            if (tool == AppTool::list || tool == AppTool::inspect) return Verdict::allow();
+            return Verdict::ask();
         };
         apps.run = [this](App&, const std::string&, const ToolCall&,
                           applications::AppTool tool) -> Result<json::Value> {

@@ -6,6 +6,7 @@
 #include "applications/policy.hpp"
 #include "support/files.hpp"
 #include "support/test_app.hpp"
+#include "support/verdict_text.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -52,7 +53,9 @@ inline std::string judge_app_tool(App& app, const std::string& owner, const std:
                                   const json::Value& input) {
     agent_runtime::ToolTable tools;
     add_application_tools(tools, AppToolOps{.policy = app_tool_policy, .run = {}});
-    return agent_runtime::evaluate_tool_policy({task, "c", tool, input}, app, owner, tools);
+    const agent_runtime::ToolCall call{task, "c", tool, input};
+    return varn::testing::verdict_text(
+        agent_runtime::evaluate_tool_policy(call, tools.read_input(call), app, owner, tools));
 }
 
 }  // namespace varn::applications::testing

@@ -182,13 +182,13 @@ TEST_F(DispatcherTest, ArgumentsAreReadInOrderAndPassedToTheOperation) {
         return kOk;
     });
     ops_.replace("agent_task_end", [this](std::string id, std::string owner, std::string status,
-                                          std::optional<json::Value> result, WindowLabel w, App&, AppState&) {
-        record("end " + id + " " + owner + " " + status + " " + (result ? json::dump(*result) : "none") + " " + w);
+                                          std::optional<json::Value> result, App&, AppState&) {
+        record("end " + id + " " + owner + " " + status + " " + (result ? json::dump(*result) : "none"));
         return kOk;
     });
     ops_.replace("agent_approval_decide",
-                 [this](std::string t, std::string c, std::string o, bool allow, WindowLabel w, App&, AppState&) {
-                     record("decide " + t + " " + c + " " + o + " " + (allow ? "allow" : "deny") + " " + w);
+                 [this](std::string t, std::string c, std::string o, bool allow, App&, AppState&) {
+                     record("decide " + t + " " + c + " " + o + " " + (allow ? "allow" : "deny"));
                      return kOk;
                  });
     ops_.replace("wms_connection",
@@ -248,13 +248,12 @@ TEST_F(DispatcherTest, ArgumentsAreReadInOrderAndPassedToTheOperation) {
          "invalid args `allow` for command `agent_approval_decide`: invalid type: string \"true\", expected a boolean",
          nullptr},
         {"agent_approval_decide", R"({"taskId":"t","callId":"c","owner":"u","allow":true})", true, "null",
-         "decide t c u allow zorlet", "zorlet"},
-        {"agent_task_end", R"({"id":"t","owner":"u","status":"completed"})", true, "null",
-         "end t u completed none main"},
+         "decide t c u allow", "zorlet"},
+        {"agent_task_end", R"({"id":"t","owner":"u","status":"completed"})", true, "null", "end t u completed none"},
         {"agent_task_end", R"({"id":"t","owner":"u","status":"failed","result":null})", true, "null",
-         "end t u failed none main"},
+         "end t u failed none"},
         {"agent_task_end", R"({"id":"t","owner":"u","status":"failed","result":{"z":1,"a":"x"}})", true, "null",
-         R"(end t u failed {"a":"x","z":1} main)"},
+         R"(end t u failed {"a":"x","z":1})"},
         {"wms_connection", R"({"owner":"u","operation":"status"})", true,
          R"({"connected":true,"software":null,"status":"ok"})", "wms u status none main"},
         {"wms_connection", R"({"owner":"u","operation":"connect","code":"12345678"})", true,
@@ -443,7 +442,7 @@ TEST_F(DispatcherTest, OrderedCommandsRunOneAfterAnotherOffTheCallerLanesApart) 
         note("write " + path);
         return {};
     });
-    ops_.replace("agent_task_snapshot", [&](std::string owner, WindowLabel, App&, AppState&) -> Result<json::Value> {
+    ops_.replace("agent_task_snapshot", [&](std::string owner, App&, AppState&) -> Result<json::Value> {
         note("snapshot " + owner);
         return json::Value::array();
     });

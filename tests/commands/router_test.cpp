@@ -147,6 +147,28 @@ TEST_F(RouterTest, ThrowingAccessCheckStillAnswers) {
     EXPECT_EQ(ran, 0);
 }
 
+// The agent's task and tool commands hold no window test of their own: the
+// built-in table keeps them to the main window, and a call from another
+// window never reaches its row. (The mini-app tool command keeps its own
+// test, see the mini-app tests.)
+TEST_F(RouterTest, BuiltInTableKeepsTheAgentCommandsToTheMainWindow) {
+    const std::vector<std::string> names = {"agent_device_info",   "agent_task_begin",      "agent_task_end",
+                                            "agent_task_snapshot", "agent_approval_decide", "agent_execute_tool",
+                                            "miniapp_execute_tool"};
+    Router router(std::make_shared<const Dispatcher>(std::make_shared<const OperationTable>(ops)));
+    auto answers = route(router, [&] {
+        std::vector<CommandCall> v;
+        for (const auto& name : names) v.push_back(make(name, "zorlet", "https://127.0.0.1:18443/zorlet/index.html"));
+        for (const auto& name : names) v.push_back(make(name, "capture", "local"));
+        return v;
+    }());
+    // Refused before any argument is read: a call that reached its row would
+    // be answered for its missing arguments instead.
+    ASSERT_EQ(answers.size(), 2 * names.size());
+    for (std::size_t i = 0; i < answers.size(); ++i)
+        EXPECT_EQ(answers[i].json, failure_json("Command " + names[i % names.size()] + " not allowed by ACL"));
+}
+
 // With the built-in table, a name the dispatcher does not know never reaches
 // it: the table refuses it first, naming the exact text that was sent.
 TEST_F(RouterTest, BuiltInTableRefusesNearNames) {

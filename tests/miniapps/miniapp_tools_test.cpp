@@ -31,7 +31,7 @@ struct MiniappTest : ::testing::Test {
         agent_runtime::test::write_file(sibling / "x.txt", "x");
         fs::create_symlink(sibling / "x.txt", root / "link.txt");
         app.grant(dir / "g");
-        ASSERT_TRUE(agent_runtime::agent_task_begin("t", "g", "o", "main", app, app.state()));
+        ASSERT_TRUE(agent_runtime::agent_task_begin("t", "g", "o", app, app.state()));
     }
 
     Result<std::string> call(std::string name, json::Value input, std::vector<std::string> folders,

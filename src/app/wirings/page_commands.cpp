@@ -1,7 +1,9 @@
-// The page commands: one row each, in the order of the access table. A row
-// names the command, says where it runs, reads its arguments in order and
-// calls its operation; the description's access table is the other half of
-// adding a command.
+// The page commands: one row each, grouped by what they work on (windows
+// and capture, folders and files, applications, the agent's tasks and tools,
+// the service, WMS); the order is only for the reader. A row names the
+// command, says where it runs, reads its arguments in order and calls its
+// operation; the description's access table, which says from which window
+// and page each may be called, is the other half of adding a command.
 #include "agent_runtime/commands.hpp"
 #include "agent_runtime/tool_table.hpp"
 #include "app/wiring.hpp"
@@ -153,36 +155,33 @@ OperationTable page_commands(const Wiring& w) {
                 }),
 
         // Agent runtime.
-        command(
-            "agent_device_info", inline_call, arg::window, arg::app,
-            [tools](WindowLabel window, App& app) { return agent_runtime::agent_device_info(window, app, *tools); }),
+        command("agent_device_info", inline_call, arg::app,
+                [tools](App& app) { return agent_runtime::agent_device_info(app, *tools); }),
         command("agent_task_begin", in_order(kTaskLane), arg::text{"id"}, arg::text{"goal"}, arg::text{"owner"},
-                arg::window, arg::app, arg::state,
-                [](std::string id, std::string goal, std::string owner, WindowLabel window, App& app, AppState& state) {
-                    return agent_runtime::agent_task_begin(id, goal, owner, window, app, state);
+                arg::app, arg::state,
+                [](std::string id, std::string goal, std::string owner, App& app, AppState& state) {
+                    return agent_runtime::agent_task_begin(id, goal, owner, app, state);
                 }),
         command("agent_task_end", in_order(kTaskLane), arg::text{"id"}, arg::text{"owner"}, arg::text{"status"},
-                arg::optional_json{"result"}, arg::window, arg::app, arg::state,
+                arg::optional_json{"result"}, arg::app, arg::state,
                 [tools](std::string id, std::string owner, std::string status, std::optional<json::Value> result,
-                        WindowLabel window, App& app, AppState& state) {
-                    return agent_runtime::agent_task_end(id, owner, status, result, window, app, state, *tools);
+                        App& app, AppState& state) {
+                    return agent_runtime::agent_task_end(id, owner, status, result, app, state, *tools);
                 }),
-        command("agent_task_snapshot", in_order(kTaskLane), arg::text{"owner"}, arg::window, arg::app, arg::state,
-                [](std::string owner, WindowLabel window, App& app, AppState& state) {
-                    return agent_runtime::agent_task_snapshot(owner, window, app, state);
+        command("agent_task_snapshot", in_order(kTaskLane), arg::text{"owner"}, arg::app, arg::state,
+                [](std::string owner, App& app, AppState& state) {
+                    return agent_runtime::agent_task_snapshot(owner, app, state);
                 }),
         command("agent_approval_decide", in_order(kTaskLane), arg::text{"taskId"}, arg::text{"callId"},
-                arg::text{"owner"}, arg::flag{"allow"}, arg::window, arg::app, arg::state,
-                [tools](std::string task_id, std::string call_id, std::string owner, bool allow, WindowLabel window,
-                        App& app, AppState& state) {
-                    return agent_runtime::agent_approval_decide(task_id, call_id, owner, allow, window, app, state,
-                                                                *tools);
+                arg::text{"owner"}, arg::flag{"allow"}, arg::app, arg::state,
+                [tools](std::string task_id, std::string call_id, std::string owner, bool allow, App& app,
+                        AppState& state) {
+                    return agent_runtime::agent_approval_decide(task_id, call_id, owner, allow, app, state, *tools);
                 }),
         command("agent_execute_tool", task, arg::record{"request", agent_runtime::tool_call_from_json},
-                arg::text{"owner"}, arg::window, arg::app,
-                [tools](ToolCall request, std::string owner, WindowLabel window, App& app) {
-                    return agent_runtime::agent_execute_tool(request, owner, window, app, *tools);
-                }),
+                arg::text{"owner"}, arg::app,
+                [tools](ToolCall request, std::string owner,
+                        App& app) { return agent_runtime::agent_execute_tool(request, owner, app, *tools); }),
         command("miniapp_execute_tool", task, arg::record{"request", agent_runtime::tool_call_from_json},
                 arg::text{"owner"}, arg::text_list{"folders"}, arg::text_list{"applications"}, arg::window, arg::app,
                 [tools](ToolCall request, std::string owner, std::vector<std::string> folders,

@@ -17,10 +17,12 @@ TEST(InstallApplications, ToolsAndCommandsAreTheRealOnes) {
     agent_runtime::ToolTable tools;
     add_application_tools(tools, application_ops());
 
-    EXPECT_EQ(services.policy(app, "alice", "t1", AppTool::list, json::Value::object()), "allow");
-    EXPECT_EQ(
-        agent_runtime::evaluate_tool_policy({"t1", "c1", "app.other", json::Value::object()}, app, "alice", tools),
-        kAppToolInputInvalid);
+    EXPECT_EQ(varn::testing::verdict_text(services.policy(app, "alice", "t1", AppTool::list, json::Value::object())),
+              "allow");
+    const agent_runtime::ToolCall other{"t1", "c1", "app.other", json::Value::object()};
+    EXPECT_EQ(varn::testing::verdict_text(
+                  agent_runtime::evaluate_tool_policy(other, tools.read_input(other), app, "alice", tools)),
+              kAppToolInputInvalid);
     applications::ActInput act{"a", "missing", 0, "invoke", std::nullopt};
     EXPECT_EQ(validate_app_act(observation_store(app.state()), "alice", "t1", act).error(), kObserveFirst);
 
