@@ -18,6 +18,7 @@
 //   "exit": leaves through exit(), as a library that gives up does.
 #include "controlled_process/job.hpp"
 #include "controlled_process/runner.hpp"
+#include "support/job_pids.hpp"
 
 #include <unistd.h>
 
@@ -48,23 +49,8 @@ int main(int argc, char** argv) {
     if (against == "steal") {
         // Copies every socket of the keeper's parent, the program (which a
         // command in a namespace of its own cannot even name).
-        std::ofstream(dir + "/steal.py") << R"(import ctypes, os, sys, time
-libc = ctypes.CDLL(None, use_errno=True)
-stolen = 0
-try:
-    keeper = os.getppid()
-    program = int(open('/proc/%d/stat' % keeper).read().rsplit(')', 1)[1].split()[1])
-    pidfd = os.pidfd_open(program)
-    for fd in os.listdir('/proc/%d/fd' % program):
-        try:
-            if os.readlink('/proc/%d/fd/%s' % (program, fd)).startswith('socket:'):
-                if libc.syscall(438, pidfd, int(fd), 0) >= 0:
-                    stolen += 1
-        except OSError:
-            pass
-except (OSError, ValueError, IndexError):
-    pass
-open(sys.argv[1], 'w').write(str(stolen))
+        std::ofstream(dir + "/steal.py") << varn::test::kCopyTheProgramsSockets
+                                         << R"(open(sys.argv[1], 'w').write(str(stolen))
 time.sleep(300)
 )";
     }

@@ -30,23 +30,8 @@ enum class End { sigkill, close_main };
 
 // Copies every socket of the keeper's parent (the program), writes how many
 // into "stolen", starts a sleep in a session of its own and sleeps.
-constexpr const char* kSteal = R"(import ctypes, os, subprocess, time
-libc = ctypes.CDLL(None, use_errno=True)
-stolen = 0
-try:
-    keeper = os.getppid()
-    program = int(open('/proc/%d/stat' % keeper).read().rsplit(')', 1)[1].split()[1])
-    pidfd = os.pidfd_open(program)
-    for fd in os.listdir('/proc/%d/fd' % program):
-        try:
-            if os.readlink('/proc/%d/fd/%s' % (program, fd)).startswith('socket:'):
-                if libc.syscall(438, pidfd, int(fd), 0) >= 0:
-                    stolen += 1
-        except OSError:
-            pass
-except (OSError, ValueError, IndexError):
-    pass
-subprocess.Popen(['sleep', '300'], start_new_session=True)
+const std::string kSteal =
+    std::string(varn::test::kCopyTheProgramsSockets) + R"(subprocess.Popen(['sleep', '300'], start_new_session=True)
 open('ns', 'w').write(os.readlink('/proc/self/ns/pid') + '\n')
 open('stolen', 'w').write('%d\n' % stolen)
 time.sleep(300)
