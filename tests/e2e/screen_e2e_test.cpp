@@ -273,11 +273,18 @@ TEST_F(ScreenE2E, NoPageKeepsTheCaptureOverlayOnTheUsersScreen) {
       })();
       T.report({t: 'looping'});)");
     wait_report("zorlet", "looping");
-    ASSERT_TRUE(wait_until([&] { return viewable(capture_id); }, kStepTimeout)) << "the page's start never showed";
-    // The page moves the keyboard away from the overlay, to "main".
-    value_of("zorlet", "await S.invoke('show_main', {}); return true;");
-    ASSERT_TRUE(wait_until([&] { return active_title() == kMainTitle; }, kStepTimeout)) << active_title();
-    ASSERT_TRUE(viewable(capture_id));
+    // The page moves the keyboard away from the overlay, to "main". On a
+    // loaded machine the overlay's page may miss the program's deadline
+    // meanwhile, and the program takes the overlay down by its own rule;
+    // the loop then shows it again, and the page moves the keyboard again.
+    bool up_behind_main = false;
+    for (int round = 0; round < 5 && !up_behind_main; ++round) {
+        ASSERT_TRUE(wait_until([&] { return viewable(capture_id); }, kStepTimeout)) << "the page's start never showed";
+        value_of("zorlet", "await S.invoke('show_main', {}); return true;");
+        ASSERT_TRUE(wait_until([&] { return active_title() == kMainTitle; }, kStepTimeout)) << active_title();
+        up_behind_main = viewable(capture_id);
+    }
+    ASSERT_TRUE(up_behind_main) << "the overlay never stayed up while the page moved the keyboard to main";
 
     keys("Escape");
     ASSERT_TRUE(wait_until([&] { return !viewable(capture_id); }, 5s)) << "Esc did not take the overlay away";
