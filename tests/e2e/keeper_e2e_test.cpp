@@ -91,9 +91,7 @@ protected:
         if (IsSkipped()) return;
         granted = dir / "granted";
         fs::create_directories(granted);
-        const fs::path app_data = dir / "data" / "app.varn.desktop";
-        fs::create_directories(app_data);
-        write_file(app_data / "granted-folders.json", Value::array({granted.string()}).dump());
+        grant_folders({granted});
         start_service();
     }
 
