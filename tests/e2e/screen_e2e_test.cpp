@@ -25,7 +25,20 @@ class ScreenE2E : public ClientFixture {
 protected:
     ScreenE2E() : ClientFixture("screen", kStepTimeout) {}
 
-    fs::path granted;  // a folder the user has granted
+    fs::path granted;        // a folder the user has granted
+    std::string capture_id;  // the overlay's window
+
+    // Starts the client and waits until both pages have loaded and "main"
+    // has the focus; finds the overlay's window.
+    void start_with_main_in_front() {
+        client = start_client();
+        ASSERT_GT(client.pid, 0);
+        wait_loaded("main");
+        wait_loaded("zorlet");
+        capture_id = window_of("capture", client.pid);
+        ASSERT_FALSE(capture_id.empty());
+        ASSERT_TRUE(wait_until([&] { return active_title() == kMainTitle; }, kStepTimeout)) << active_title();
+    }
 
     void SetUp() override {
         make_dir();
@@ -162,13 +175,7 @@ TEST_F(ScreenE2E, ABusyOrStoppedPageNeverHoldsTheCaptureOverlay) {
     ASSERT_EQ(run_capture({VARN_X_HELPER, "paint-root", kDesktop}), "painted");
     run_capture({"xdotool", "mousemove", "20", "1060"});  // over the desktop, away from every window
 
-    client = start_client();
-    ASSERT_GT(client.pid, 0);
-    wait_loaded("main");
-    wait_loaded("zorlet");
-    const std::string capture_id = window_of("capture", client.pid);
-    ASSERT_FALSE(capture_id.empty());
-    ASSERT_TRUE(wait_until([&] { return active_title() == kMainTitle; }, kStepTimeout)) << active_title();
+    ASSERT_NO_FATAL_FAILURE(start_with_main_in_front());
     ASSERT_EQ(screen_pixel(20, 1060), kDesktop);
 
     run_in("main",
@@ -234,13 +241,7 @@ TEST_F(ScreenE2E, ABusyOrStoppedPageNeverHoldsTheCaptureOverlay) {
 // up, still loses it to the user's Esc, and its starts are refused for a
 // while after that, while the user's own Alt+Q still works.
 TEST_F(ScreenE2E, NoPageKeepsTheCaptureOverlayOnTheUsersScreen) {
-    client = start_client();
-    ASSERT_GT(client.pid, 0);
-    wait_loaded("main");
-    wait_loaded("zorlet");
-    const std::string capture_id = window_of("capture", client.pid);
-    ASSERT_FALSE(capture_id.empty());
-    ASSERT_TRUE(wait_until([&] { return active_title() == kMainTitle; }, kStepTimeout)) << active_title();
+    ASSERT_NO_FATAL_FAILURE(start_with_main_in_front());
 
     Value answers = value_of("zorlet", R"(
       const settle = (p) => p.then(() => 'ok', (e) => String(e && e.message !== undefined ? e.message : e));
@@ -311,13 +312,7 @@ TEST_F(ScreenE2E, NoPageKeepsTheCaptureOverlayOnTheUsersScreen) {
 // page the overlay waits for) are stopped; Esc is pressed once the program
 // has taken it, as it does for the capture under way.
 TEST_F(ScreenE2E, EscBeforeTheOverlayShowsCancelsThatCapture) {
-    client = start_client();
-    ASSERT_GT(client.pid, 0);
-    wait_loaded("main");
-    wait_loaded("zorlet");
-    const std::string capture_id = window_of("capture", client.pid);
-    ASSERT_FALSE(capture_id.empty());
-    ASSERT_TRUE(wait_until([&] { return active_title() == kMainTitle; }, kStepTimeout)) << active_title();
+    ASSERT_NO_FATAL_FAILURE(start_with_main_in_front());
     value_of("main", "await S.listen('varn-capture-cancelled', () => T.report({t: 'cancelled'})); return true;");
     const auto esc_taken = [&] { return run_capture({VARN_X_HELPER, "key-taken"}) == "1"; };
     ASSERT_FALSE(esc_taken()) << "Esc is taken with no capture under way";
