@@ -140,12 +140,16 @@ Done CaptureOverlay::open(App& app, std::uint64_t id) {
     }
     (void)w.set_always_on_top(kCapture, true);
     (void)w.set_fullscreen(kCapture, true);
-    if (auto r = w.show(kCapture); !r) return r;
-    if (auto r = w.set_focus(kCapture); !r) return r;
-    steps.mark("shown");
+    // The picture goes to the page before the window shows: the page has it
+    // in hand by the window's first frame, which is then the overlay with
+    // its picture, rather than the resting page drawn over the whole screen
+    // first and the picture in a second frame.
     auto emitted = w.emit_to(kCapture, kCaptureImageEvent, capture_payload(*image, *layout));
     steps.mark("emitted");
     if (!emitted) return emitted;
+    if (auto r = w.show(kCapture); !r) return r;
+    if (auto r = w.set_focus(kCapture); !r) return r;
+    steps.mark("shown");
     // Ended while it was being shown (the cancel's hide may have come
     // before the show): taken down again, the focus where the cancel put it.
     end_unless_done.done = true;

@@ -38,8 +38,11 @@ TEST(CaptureOverlay, StartShowsTheOverlayWithImageAndRegions) {
     Screen screen;
     CaptureOverlay overlay(screen.make());
     ASSERT_TRUE(overlay.start(app).has_value());
-    EXPECT_EQ(app.windows_.log, (std::vector<std::string>{"top capture on", "full capture on", "show capture",
-                                                          "focus capture", "emit capture varn-capture-image"}));
+    // The picture goes to the page before the window shows, so the first
+    // frame shown is the overlay with its picture.
+    EXPECT_EQ(app.windows_.log,
+              (std::vector<std::string>{"top capture on", "full capture on", "emit capture varn-capture-image",
+                                        "show capture", "focus capture"}));
     EXPECT_EQ(
         json::dump(app.windows_.payloads.at(0)),
         R"({"cursorX":5,"cursorY":6,"image":")" + kPng +
