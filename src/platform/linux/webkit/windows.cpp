@@ -16,6 +16,17 @@ namespace {
 // The framework's text for window operations that cannot be delivered.
 constexpr std::string_view kNoWindowText = "window not found: ";
 
+// The primary monitor's rectangle (the screen a screenshot is taken of), or
+// the first monitor's; false when the display names none.
+bool primary_monitor_area(GtkWidget* window, GdkRectangle& area) {
+    GdkDisplay* display = gtk_widget_get_display(window);
+    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+    if (!monitor) monitor = gdk_display_get_monitor(display, 0);
+    if (!monitor) return false;
+    gdk_monitor_get_geometry(monitor, &area);
+    return true;
+}
+
 // Whether the window has the keyboard focus. On X11 the window manager's
 // answer (_NET_ACTIVE_WINDOW) counts: while a global key grab is active, X
 // tells GTK the focus left, so GTK's own view is wrong exactly when a
@@ -112,11 +123,25 @@ public:
     }
     Done set_fullscreen(const std::string& label, bool on) override {
         return with(label, [on](WindowEntry& w) {
-            gtk_window_set_resizable(GTK_WINDOW(w.window), on || w.resizable);
-            if (on)
-                gtk_window_fullscreen(GTK_WINDOW(w.window));
-            else
-                gtk_window_unfullscreen(GTK_WINDOW(w.window));
+            GtkWindow* win = GTK_WINDOW(w.window);
+            gtk_window_set_resizable(win, on || w.resizable);
+            if (!on) {
+                gtk_window_unfullscreen(win);
+                return;
+            }
+            gtk_window_fullscreen(win);
+            // A hidden window would be shown at its own size first and made
+            // full screen by the window manager a moment later: its page
+            // laid out and drawn twice, the first time for nothing. It takes
+            // the screen's size now, so its first frame is the one that
+            // stays.
+            if (!gtk_widget_get_visible(w.window)) {
+                GdkRectangle area;
+                if (primary_monitor_area(w.window, area)) {
+                    gtk_window_move(win, area.x, area.y);
+                    gtk_window_resize(win, area.width, area.height);
+                }
+            }
         });
     }
     Result<bool> is_focused(const std::string& label) override {
