@@ -2,7 +2,8 @@
 // service, against the screenshot alone on the same screen. The client
 // (VARN_DEBUG_CAPTURE) writes when each step of the start ended; the bench
 // presses the keys through XTest and watches the screen until the overlay
-// frames the window under the pointer, on the same steady clock.
+// frames the window under the pointer over its shaded picture, on the same
+// steady clock.
 // Each round starts the program afresh and takes its first capture after
 // start-up, then a later one; the goal figures leave out the pause that the
 // start keeps by design, and the machine's load is printed beside them.
@@ -46,6 +47,7 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 constexpr std::uint32_t kFrameBlue = 0x43c8ff;  // the overlay's frame around the pointer's window
+constexpr double kShade = 0.38;                 // the overlay's shade over the whole picture
 
 double now_ms() { return std::chrono::duration<double, std::milli>(Clock::now().time_since_epoch()).count(); }
 
@@ -74,11 +76,11 @@ bool port_open(int port) {
 }
 
 template <typename F>
-bool wait_for(F&& cond, std::chrono::milliseconds timeout) {
+bool wait_for(F&& cond, std::chrono::milliseconds timeout, std::chrono::milliseconds every = 20ms) {
     const auto end = Clock::now() + timeout;
     while (Clock::now() < end) {
         if (cond()) return true;
-        std::this_thread::sleep_for(20ms);
+        std::this_thread::sleep_for(every);
     }
     return cond();
 }
@@ -132,8 +134,8 @@ void key(Display* d, KeySym sym, bool down) {
 }
 
 constexpr const char* kParts[] = {
-    "key to start",           "pause",          "window regions", "screenshot",
-    "overlay page listening", "show and focus", "event sent",     "page delivery, decode and paint"};
+    "key to start",           "pause",      "window regions", "screenshot",
+    "overlay page listening", "event sent", "show and focus", "after the show: decode and paint"};
 
 // One kind of capture over the rounds: Alt+Q to the overlay painted, with
 // and without the pause that the start keeps by design, and its steps.
@@ -158,9 +160,9 @@ struct Road {
         parts["window regions"].push_back(s.at("scan") - s.at("pause"));
         parts["screenshot"].push_back(s.at("screenshot") - s.at("scan"));
         parts["overlay page listening"].push_back(s.at("page") - s.at("screenshot"));
-        parts["show and focus"].push_back(s.at("shown") - s.at("page"));
-        parts["event sent"].push_back(s.at("emitted") - s.at("shown"));
-        parts["page delivery, decode and paint"].push_back(painted - s.at("emitted"));
+        parts["event sent"].push_back(s.at("emitted") - s.at("page"));
+        parts["show and focus"].push_back(s.at("shown") - s.at("emitted"));
+        parts["after the show: decode and paint"].push_back(painted - s.at("shown"));
     }
     void print(const char* what) {
         std::printf("%s: Alt+Q to overlay painted, median of %zu: %.1f ms; without the pause %.1f ms\n", what,
@@ -238,6 +240,28 @@ int main(int argc, char** argv) {
                          region.y + region.height / 2);
             XSync(d, False);
             const int px = region.x, py = region.y + region.height / 2;
+            // The frame alone may show before the picture under it: the
+            // overlay counts as painted once a point inside the frame also
+            // shows the screen as the shade darkens it. The point is one
+            // whose colour is far enough from black to tell the two apart.
+            int ix = -1, iy = -1;
+            std::uint32_t seen = 0;
+            for (int k = 1; k < 16 && ix < 0; ++k)
+                for (int j = 1; j < 16 && ix < 0; ++j) {
+                    const int x = region.x + region.width * k / 16, y = region.y + region.height * j / 16;
+                    const std::uint32_t v = pixel(c, root, x, y);
+                    if (((v >> 16) & 0xff) + ((v >> 8) & 0xff) + (v & 0xff) > 90) ix = x, iy = y, seen = v;
+                }
+            auto shaded = [&](std::uint32_t v) {
+                for (int shift : {16, 8, 0}) {
+                    const int want = static_cast<int>(((seen >> shift) & 0xff) * (1 - kShade) + 0.5);
+                    if (std::abs(static_cast<int>((v >> shift) & 0xff) - want) > 6) return false;
+                }
+                return true;
+            };
+            auto painted_now = [&] {
+                return pixel(c, root, px, py) == kFrameBlue && (ix < 0 || shaded(pixel(c, root, ix, iy)));
+            };
             for (Road* road : {&first, &later}) {
                 std::this_thread::sleep_for(300ms);
                 const double pressed = now_ms();
@@ -247,7 +271,7 @@ int main(int argc, char** argv) {
                 key(d, XK_Alt_L, false);
                 XSync(d, False);
                 double painted = 0;
-                if (wait_for([&] { return pixel(c, root, px, py) == kFrameBlue; }, 20s)) painted = now_ms();
+                if (wait_for(painted_now, 20s, 1ms)) painted = now_ms();
                 std::this_thread::sleep_for(200ms);
                 const auto steps = last_steps(err);
                 key(d, XK_Escape, true);
