@@ -215,13 +215,6 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
                 }
             }
             w->shell->foreground_load_ended(*w);
-            w->page_loading = false;
-            if (w->end_page_after_load)
-                // Not from inside WebKit's own report of the load.
-                w->shell->post([w] {
-                    if (w->end_page_after_load && w->window && !gtk_widget_get_visible(w->window))
-                        w->shell->end_page(*w);
-                });
             break;
         default:
             break;
@@ -328,21 +321,6 @@ void on_destroy(GtkWidget*, gpointer data) {
 
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
     auto* w = static_cast<WindowEntry*>(data);
-    if (w->page_only_while_shown) {
-        const bool on_purpose = std::exchange(w->ending_page, false);
-        if (!on_purpose)
-            std::fprintf(stderr, "window %s: web process ended (reason %d)\n", w->label.c_str(),
-                         static_cast<int>(reason));
-        // The page comes back when the window is next wanted; nothing goes
-        // to the one that ended.
-        w->shell->bus.clear(w->label);
-        w->end_page_after_load = false;
-        w->page_loading = false;
-        if (w->deferred_url.empty()) w->deferred_url = w->page_url;
-        if (!on_purpose && w->program_closes && w->window && gtk_widget_get_visible(w->window))
-            w->shell->close_for_page(*w, "its web process ended");
-        return;
-    }
     std::fprintf(stderr, "web process ended (reason %d); reloading\n", static_cast<int>(reason));
     // A crashed page comes back rather than leaving a blank window.
     webkit_web_view_reload(view);
@@ -482,18 +460,16 @@ Done WebShell::create_window(const WindowCreate& request) {
     g_signal_connect(w.content, signal.c_str(), G_CALLBACK(on_script_message), &w);
     webkit_user_content_manager_register_script_message_handler_with_reply(w.content, handler.c_str(), nullptr);
 
-    // One web process for the windows of the service's pages: each more
-    // would cost as much memory as the first, and start-up would wait for
-    // all of them at once. A window that asks for one of its own gets it.
-    if (shell.process_anchor && !request.own_web_process)
+    // One web process for every window: each more would cost as much
+    // memory as the first, and start-up would wait for all of them at once.
+    if (shell.process_anchor)
         w.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", shell.process_anchor,
                                               "user-content-manager", w.content, nullptr));
     else
         w.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell.context,
                                               "user-content-manager", w.content, nullptr));
-    if (!shell.process_anchor && !request.own_web_process) shell.process_anchor = w.view;
+    if (!shell.process_anchor) shell.process_anchor = w.view;
     w.program_closes = request.program_closes;
-    w.page_only_while_shown = request.page_only_while_shown && request.own_web_process;
     g_object_unref(w.content);  // the web view holds it
     WebKitSettings* settings = webkit_web_view_get_settings(w.view);
     // A page restored from the back-forward cache would hold an expired key.
@@ -539,10 +515,7 @@ Done WebShell::create_window(const WindowCreate& request) {
     shell.windows[spec.label] = std::move(entry);
 
     std::string url = framework::resolve_window_url(spec.url);
-    if (w.page_only_while_shown) {
-        w.page_url = url;
-        w.deferred_url = std::move(url);
-    } else if (request.load_in_background && shell.foreground_load) {
+    if (request.load_in_background && shell.foreground_load) {
         w.deferred_url = std::move(url);
     } else {
         if (!request.load_in_background) shell.foreground_load = &w;

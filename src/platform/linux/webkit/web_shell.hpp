@@ -76,16 +76,6 @@ struct WindowCreate {
     // it is shown, and they stay after the window hides. Where OpenGL is
     // drawn in software no page is composited (software_gl.hpp).
     bool composited = true;
-    // The page runs in a web process of its own rather than the one the
-    // other windows share, so a busy or hung page of another window (a
-    // frame of any origin in it) never holds this one up.
-    bool own_web_process = false;
-    // With own_web_process: the page runs only while it is wanted. It loads
-    // when the window is shown or asked whether its page listens, and its
-    // web process ends each time the program hides the window (through
-    // Windows::hide, or when it closes the window for its page), so a window
-    // shown now and then for a moment holds no web process in between.
-    bool page_only_while_shown = false;
     // The program, not the page, makes sure the window never holds the
     // screen: Esc that the page has not acted on within kEscapeGrace, or its
     // web process ending while the window is shown, counts as a close

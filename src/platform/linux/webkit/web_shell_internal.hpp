@@ -43,19 +43,6 @@ struct WindowEntry {
     framework::CallerKeys keys{std::string(framework::kLocalScheme)};
     // The URL of a background load not started yet.
     std::string deferred_url;
-    // WindowCreate::page_only_while_shown, and the page's address, loaded
-    // again at each showing.
-    bool page_only_while_shown = false;
-    std::string page_url;
-    // The program ends the page's web process: its end is no crash.
-    bool ending_page = false;
-    // The page has been hidden while its load was under way: its web process
-    // ends once the load is over (one that ends before it has told WebKit
-    // its id takes the program with it).
-    bool end_page_after_load = false;
-    // From the start of such a load until it has finished: WebKit says a
-    // page is loading only once its web process has begun the load.
-    bool page_loading = false;
     // The description's flag; a fixed-size window is made resizable while full screen,
     // because window managers keep a fixed-size window at its size.
     bool resizable = true;
@@ -159,24 +146,16 @@ struct WebShell::Impl {
     }
 
     void start_deferred_load(WindowEntry& w) {
-        // Wanted again: a page hidden while it loaded stays.
-        w.end_page_after_load = false;
         if (w.deferred_url.empty() || !w.view) return;
         std::string url = std::exchange(w.deferred_url, std::string());
-        w.page_loading = true;
         load(w, url);
     }
 
     void foreground_load_ended(WindowEntry& w) {
         if (foreground_load != &w) return;
         foreground_load = nullptr;
-        for (auto& [label, entry] : windows)
-            if (!entry->page_only_while_shown) start_deferred_load(*entry);
+        for (auto& [label, entry] : windows) start_deferred_load(*entry);
     }
-
-    // The program has hidden a window whose page runs only while it is
-    // shown: its web process ends, and the page loads again when next asked.
-    void end_page(WindowEntry& w);
 
     // Routes an event through the bus and runs it in the listening windows'
     // pages (one label, or all); any thread.

@@ -87,7 +87,6 @@ public:
                 gtk_widget_hide(w.window);
             else
                 hide_in_place(w.window);
-            w.shell->end_page(w);
         });
     }
     Done set_focus(const std::string& label) override {
@@ -321,24 +320,7 @@ void WebShell::Impl::check_in_view() {
 void WebShell::Impl::close_for_page(WindowEntry& w, const char* what) {
     std::fprintf(stderr, "window %s: its page did not answer (%s); the program closes it\n", w.label.c_str(), what);
     const auto& hook = options.on_close_request;
-    if (!hook || !hook(w.label)) {
-        if (w.window) gtk_widget_hide(w.window);
-        end_page(w);
-    }
-}
-
-void WebShell::Impl::end_page(WindowEntry& w) {
-    if (!w.page_only_while_shown || !w.view || !w.deferred_url.empty()) return;
-    // Nothing goes to the page from now on: the next load listens anew.
-    bus.clear(w.label);
-    if (w.page_loading || webkit_web_view_is_loading(w.view)) {
-        w.end_page_after_load = true;
-        return;
-    }
-    w.end_page_after_load = false;
-    w.ending_page = true;
-    w.deferred_url = w.page_url;
-    webkit_web_view_terminate_web_process(w.view);
+    if ((!hook || !hook(w.label)) && w.window) gtk_widget_hide(w.window);
 }
 
 }  // namespace varn::platform

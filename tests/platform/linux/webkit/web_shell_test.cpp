@@ -352,24 +352,13 @@ struct LoadOrder {
             answer(call, true, "null");
         });
     }
-    void create(const std::string& label, const std::string& url, bool background, bool only_while_shown = false) {
+    void create(const std::string& label, const std::string& url, bool background) {
         WindowCreate w;
         w.spec.label = label;
         w.spec.url = url;
         w.spec.visible = false;
         w.load_in_background = background;
-        w.own_web_process = only_while_shown;
-        w.page_only_while_shown = only_while_shown;
         ASSERT_TRUE(shell->create_window(w));
-    }
-    template <typename F>
-    bool spin_until_true(F done, std::chrono::milliseconds limit) {
-        auto end = std::chrono::steady_clock::now() + limit;
-        while (!done() && std::chrono::steady_clock::now() < end) {
-            g_main_context_iteration(nullptr, FALSE);
-            g_usleep(1000);
-        }
-        return done();
     }
     bool spin_until(std::size_t count, std::chrono::milliseconds limit) {
         auto end = std::chrono::steady_clock::now() + limit;
@@ -402,45 +391,6 @@ TEST(WebShell, BackgroundPagesLoadAfterTheForegroundOneInOneProcess) {
     ASSERT_TRUE(run.spin_until(4, std::chrono::seconds(60)));
     EXPECT_EQ(run.loaded[3], "late /late.html");
     EXPECT_EQ(web_process_children(), 1);
-}
-
-// A window shown now and then holds a web process only while it is shown:
-// none before, none once the program has hid it (also when that was during
-// its load), and a fresh one with its page at each showing.
-TEST(WebShell, APageOnlyWhileShownHasAWebProcessOnlyThen) {
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (run under tools/test-env.sh)";
-    using namespace std::chrono_literals;
-    LoadOrder run;
-    ASSERT_TRUE(run.shell);
-    run.create("front", "front.html", false);
-    run.create("overlay", "overlay.html", true, true);
-    run.create("back", "back.html", true);
-    // The background page loads after the front one; the overlay's would
-    // have started with it.
-    ASSERT_TRUE(run.spin_until(2, 60s)) << run.loaded.size() << " pages loaded";
-    EXPECT_EQ(run.loaded[1], "back /back.html");
-    EXPECT_EQ(web_process_children(), 1);
-
-    Windows& windows = run.shell->windows();
-    for (int showing = 1; showing <= 2; ++showing) {
-        SCOPED_TRACE("showing " + std::to_string(showing));
-        ASSERT_TRUE(windows.show("overlay"));
-        ASSERT_TRUE(run.spin_until(2u + showing, 60s)) << "the overlay's page did not load";
-        EXPECT_EQ(run.loaded.back(), "overlay /overlay.html");
-        EXPECT_EQ(web_process_children(), 2);
-        ASSERT_TRUE(windows.hide("overlay"));
-        EXPECT_TRUE(run.spin_until_true([] { return web_process_children() == 1; }, 20s))
-            << web_process_children() << " web processes once the overlay was hidden";
-    }
-
-    // Hidden again before its page has loaded: the process ends once it has.
-    ASSERT_TRUE(windows.show("overlay"));
-    ASSERT_TRUE(windows.hide("overlay"));
-    ASSERT_TRUE(run.spin_until(5, 60s)) << "the overlay's page did not load";
-    EXPECT_TRUE(run.spin_until_true([] { return web_process_children() == 1; }, 20s))
-        << web_process_children() << " web processes after a load the overlay was hidden during";
-    // The front page's process went on all along.
-    EXPECT_EQ(std::count(run.loaded.begin(), run.loaded.end(), "front /front.html"), 1);
 }
 
 // The shown window's page never arrives (a server that accepts and stays
