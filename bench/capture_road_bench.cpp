@@ -5,8 +5,9 @@
 // frames the window under the pointer over its shaded picture, on the same
 // steady clock.
 // Each round starts the program afresh and takes its first capture after
-// start-up, then a later one; the goal figures leave out the pause that the
-// start keeps by design, and the machine's load is printed beside them.
+// start-up, then a later one, the screen changed a little before each as a
+// user's is; the goal figures leave out the pause that the start keeps by
+// design, and the machine's load is printed beside them.
 // Run under tools/test-env.sh: capture_road_bench [rounds]. It holds
 // /tmp/varn-e2e.lock, as it uses the fake service's fixed ports.
 #include "desktop/capture_layout.hpp"
@@ -198,6 +199,15 @@ int main(int argc, char** argv) {
     Display* d = XOpenDisplay(nullptr);
     xcb_connection_t* c = xcb_connect(nullptr, nullptr);
     const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    // A small square in the screen's corner, out of the window manager's
+    // hands (so never a window region), whose colour changes before each
+    // capture.
+    XSetWindowAttributes mark_attributes{};
+    mark_attributes.override_redirect = True;
+    const Window mark = XCreateWindow(d, DefaultRootWindow(d), 0, 0, 32, 32, 0, CopyFromParent, InputOutput,
+                                      CopyFromParent, CWOverrideRedirect, &mark_attributes);
+    XMapRaised(d, mark);
+    int marks = 0;
     // Each round starts the program afresh: its first capture after
     // start-up, then a later one.
     Road first, later;
@@ -263,6 +273,16 @@ int main(int argc, char** argv) {
                 return pixel(c, root, px, py) == kFrameBlue && (ix < 0 || shaded(pixel(c, root, ix, iy)));
             };
             for (Road* road : {&first, &later}) {
+                // A user's screen has changed since the last capture: each
+                // capture's picture differs, so none finds the last one's
+                // picture decoded in the page's memory.
+                ++marks;
+                XSetWindowBackground(d, mark, 0x203040ul + 0x0a0b0cul * static_cast<unsigned long>(marks % 16));
+                XClearWindow(d, mark);
+                XSync(d, False);
+                const std::uint32_t want = (0x203040u + 0x0a0b0cu * static_cast<std::uint32_t>(marks % 16)) & 0xffffff;
+                if (!wait_for([&] { return pixel(c, root, 4, 4) == want; }, 5s, 1ms))
+                    std::fprintf(stderr, "round %d: the screen did not change before the capture\n", round);
                 std::this_thread::sleep_for(300ms);
                 const double pressed = now_ms();
                 key(d, XK_Alt_L, true);
