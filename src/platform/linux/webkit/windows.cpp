@@ -129,12 +129,13 @@ public:
                 return;
             }
             gtk_window_fullscreen(win);
-            // A hidden window would be shown at its own size first and made
-            // full screen by the window manager a moment later: its page
+            // The hidden overlay would be shown at its own size first and
+            // made full screen by the window manager a moment later: its page
             // laid out and drawn twice, the first time for nothing. It takes
             // the screen's size now, so its first frame is the one that
-            // stays.
-            if (!gtk_widget_get_visible(w.window)) {
+            // stays. It has no place of its own to go back to; any other
+            // window keeps its place and size for when it leaves full screen.
+            if (w.program_closes && !gtk_widget_get_visible(w.window)) {
                 GdkRectangle area;
                 if (primary_monitor_area(w.window, area)) {
                     gtk_window_move(win, area.x, area.y);
