@@ -276,12 +276,11 @@ int main(int argc, char** argv) {
                 // A user's screen has changed since the last capture: each
                 // capture's picture differs, so none finds the last one's
                 // picture decoded in the page's memory.
-                ++marks;
-                XSetWindowBackground(d, mark, 0x203040ul + 0x0a0b0cul * static_cast<unsigned long>(marks % 16));
+                const std::uint32_t colour = 0x203040u + 0x0a0b0cu * static_cast<std::uint32_t>(++marks % 16);
+                XSetWindowBackground(d, mark, colour);
                 XClearWindow(d, mark);
                 XSync(d, False);
-                const std::uint32_t want = (0x203040u + 0x0a0b0cu * static_cast<std::uint32_t>(marks % 16)) & 0xffffff;
-                if (!wait_for([&] { return pixel(c, root, 4, 4) == want; }, 5s, 1ms))
+                if (!wait_for([&] { return pixel(c, root, 4, 4) == colour; }, 5s, 1ms))
                     std::fprintf(stderr, "round %d: the screen did not change before the capture\n", round);
                 std::this_thread::sleep_for(300ms);
                 const double pressed = now_ms();
