@@ -3,7 +3,8 @@
 // (VARN_DEBUG_CAPTURE) writes when each step of the start ended; the bench
 // presses the keys through XTest and watches the screen until the overlay
 // frames the window under the pointer over its shaded picture, on the same
-// steady clock.
+// steady clock. The picture must be this capture's: a window shown again may
+// show what it showed when it was last hidden for a moment first.
 // Each round starts the program afresh and takes its first capture after
 // start-up, then a later one, the screen changed a little before each as a
 // user's is; the goal figures leave out the pause that the start keeps by
@@ -200,13 +201,18 @@ int main(int argc, char** argv) {
     xcb_connection_t* c = xcb_connect(nullptr, nullptr);
     const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
     // A small square in the screen's corner, out of the window manager's
-    // hands (so never a window region), whose colour changes before each
-    // capture.
+    // hands (so never a window region), that changes colour and moves
+    // between two places before each capture: each capture's picture differs
+    // from the last, and an overlay that still shows the last picture shows
+    // the square where the screen now has what lies beside it.
     XSetWindowAttributes mark_attributes{};
     mark_attributes.override_redirect = True;
-    const Window mark = XCreateWindow(d, DefaultRootWindow(d), 0, 0, 32, 32, 0, CopyFromParent, InputOutput,
-                                      CopyFromParent, CWOverrideRedirect, &mark_attributes);
+    constexpr int kMarkSide = 16;
+    const Window mark = XCreateWindow(d, DefaultRootWindow(d), 0, 0, kMarkSide, kMarkSide, 0, CopyFromParent,
+                                      InputOutput, CopyFromParent, CWOverrideRedirect, &mark_attributes);
     XMapRaised(d, mark);
+    // A point between the square's two places, which it never covers.
+    constexpr int kBeside = 3 * kMarkSide / 2;
     int marks = 0;
     // Each round starts the program afresh: its first capture after
     // start-up, then a later one.
@@ -269,18 +275,30 @@ int main(int argc, char** argv) {
                 }
                 return true;
             };
+            // Where the square was before it moved: this capture's picture
+            // shows there what it shows beside it, the last one's the square.
+            std::pair<int, int> left{0, 0};
             auto painted_now = [&] {
-                return pixel(c, root, px, py) == kFrameBlue && (ix < 0 || shaded(pixel(c, root, ix, iy)));
+                return pixel(c, root, px, py) == kFrameBlue && (ix < 0 || shaded(pixel(c, root, ix, iy))) &&
+                       pixel(c, root, left.first, left.second) == pixel(c, root, kBeside, kMarkSide / 2);
             };
             for (Road* road : {&first, &later}) {
                 // A user's screen has changed since the last capture: each
                 // capture's picture differs, so none finds the last one's
                 // picture decoded in the page's memory.
                 const std::uint32_t colour = 0x203040u + 0x0a0b0cu * static_cast<std::uint32_t>(++marks % 16);
+                const int mark_x = marks % 2 ? 2 * kMarkSide : 0, left_x = marks % 2 ? 0 : 2 * kMarkSide;
                 XSetWindowBackground(d, mark, colour);
+                XMoveWindow(d, mark, mark_x, 0);
                 XClearWindow(d, mark);
                 XSync(d, False);
-                if (!wait_for([&] { return pixel(c, root, 4, 4) == colour; }, 5s, 1ms))
+                left = {left_x + kMarkSide / 2, kMarkSide / 2};
+                if (!wait_for(
+                        [&] {
+                            return pixel(c, root, mark_x + kMarkSide / 2, kMarkSide / 2) == colour &&
+                                   pixel(c, root, left.first, left.second) == pixel(c, root, kBeside, kMarkSide / 2);
+                        },
+                        5s, 1ms))
                     std::fprintf(stderr, "round %d: the screen did not change before the capture\n", round);
                 std::this_thread::sleep_for(300ms);
                 const double pressed = now_ms();
