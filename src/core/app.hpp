@@ -52,6 +52,16 @@ public:
     // Events to pages: to the window of one label, or to every window.
     virtual Done emit_to(const std::string& label, const std::string& event, const json::Value& payload) = 0;
     virtual Done emit_all(const std::string& event, const json::Value& payload) = 0;
+    // Sends `event` to the page of `label` as emit_to does, and waits at most
+    // `wait` for the page to have taken it: each of its listeners once it
+    // ran, or once the promise it returned settled. True when taken in time.
+    // Windows without pages (the headless ones, test doubles) answer true.
+    virtual Result<bool> emit_and_wait(const std::string& label, const std::string& event, const json::Value& payload,
+                                       std::chrono::milliseconds wait) {
+        (void)wait;
+        if (auto sent = emit_to(label, event, payload); !sent) return std::unexpected(sent.error());
+        return true;
+    }
     // Whether the page of `label` listens to `event`, waiting at most `wait`
     // for it to start: an event sent before its page listens reaches nobody.
     // With a wait, a page that listens must also answer within it (a second

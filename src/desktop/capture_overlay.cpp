@@ -140,13 +140,17 @@ Done CaptureOverlay::open(App& app, std::uint64_t id) {
     }
     (void)w.set_always_on_top(kCapture, true);
     (void)w.set_fullscreen(kCapture, true);
-    // The picture goes to the page before the window shows: the page has it
-    // in hand by the window's first frame, which is then the overlay with
-    // its picture, rather than the resting page drawn over the whole screen
-    // first and the picture in a second frame.
-    auto emitted = w.emit_to(kCapture, kCaptureImageEvent, capture_payload(*image, *layout));
+    // The picture goes to the page before the window shows, and the window
+    // shows once the page has taken it (decoded, the window under the
+    // pointer framed): the page's first paint after the show is then the
+    // overlay with its picture, not the resting page over the whole screen
+    // and the picture in a second paint. A page slower than that wait shows
+    // all the same; whether it answers at all is checked after the show.
+    auto taken = w.emit_and_wait(kCapture, kCaptureImageEvent, capture_payload(*image, *layout), kOverlayPictureWait);
     steps.mark("emitted");
-    if (!emitted) return emitted;
+    if (!taken) return std::unexpected(taken.error());
+    // Ended (Esc, a cancel) while the page took the picture: nothing shows.
+    if (!still(id, Phase::shown)) return kOk;
     if (auto r = w.show(kCapture); !r) return r;
     if (auto r = w.set_focus(kCapture); !r) return r;
     steps.mark("shown");

@@ -85,8 +85,10 @@ std::size_t reply_piece_end(std::string_view text, std::size_t from) {
     return end;
 }
 
-std::string event_delivery_script(std::string_view key, std::string_view event, const json::Value& payload) {
-    std::string out = "window.__WEBSHELL_DELIVER__&&window.__WEBSHELL_DELIVER__(\"";
+namespace {
+
+std::string delivery_call(std::string out, std::string_view key, std::string_view event, const json::Value& payload) {
+    out.append("window.__WEBSHELL_DELIVER__&&window.__WEBSHELL_DELIVER__(\"");
     out.append(key);
     out.append("\",");
     json::dump_to(out, json::Value(std::string(event)));
@@ -94,6 +96,16 @@ std::string event_delivery_script(std::string_view key, std::string_view event, 
     json::dump_to(out, payload);
     out.append(");");
     return out;
+}
+
+}  // namespace
+
+std::string event_delivery_script(std::string_view key, std::string_view event, const json::Value& payload) {
+    return delivery_call(std::string(), key, event, payload);
+}
+
+std::string event_handover_body(std::string_view key, std::string_view event, const json::Value& payload) {
+    return delivery_call("return ", key, event, payload);
 }
 
 }  // namespace varn::framework

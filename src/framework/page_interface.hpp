@@ -69,6 +69,11 @@ std::size_t reply_piece_end(std::string_view text, std::size_t from);
 // The script that hands one event to the page's listeners; `key` must be the
 // key of the document now shown, so a page cannot fake native deliveries.
 std::string event_delivery_script(std::string_view key, std::string_view event, const json::Value& payload);
+// The body of a function that hands the event over as event_delivery_script
+// does and returns what settles to true once the page's listeners have
+// taken it (anything else: not taken, as for a page without the interface
+// or the key of a document no longer shown).
+std::string event_handover_body(std::string_view key, std::string_view event, const json::Value& payload);
 
 // The text a page receives for a message that is not well formed.
 inline constexpr std::string_view kBadMessageText = "malformed bridge message: {}";

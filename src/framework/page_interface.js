@@ -17,7 +17,7 @@
   if (!mh || window.__WEBSHELL__) return;
   var post = mh.postMessage.bind(mh);
   var stringify = JSON.stringify, parse = JSON.parse;
-  var PromiseCtor = Promise, MapCtor = Map, StringCtor = String;
+  var PromiseCtor = Promise, MapCtor = Map, StringCtor = String, then = Promise.prototype.then;
   var defineProperty = Object.defineProperty, freeze = Object.freeze;
   var ArrayBufferCtor = ArrayBuffer, isView = ArrayBuffer.isView, Uint8 = Uint8Array;
   var fromCharCode = String.fromCharCode, toBase64 = window.btoa.bind(window);
@@ -102,12 +102,24 @@
     return send('plugin:event|emit', { event: StringCtor(event),
       payload: payload === undefined ? null : payload }).then(function () {});
   }
+  // Hands an event to its listeners. What it returns settles to true once
+  // each listener has taken the event: at once, or when the promise a
+  // listener returned settles. The program waits for that only where it
+  // needs the page ready before it shows the window.
   defineProperty(window, '__WEBSHELL_DELIVER__', { value: function (k, event, payload) {
     if (k !== KEY) return;
+    var pending = 1, done;
+    var taken = new PromiseCtor(function (resolve) { done = resolve; });
+    function one() { if (--pending === 0) done(true); }
     listeners.forEach(function (l) {
       if (l.event !== event) return;
-      try { l.fn({ event: event, payload: payload }); } catch (e) { logError(e); }
+      var r;
+      try { r = l.fn({ event: event, payload: payload }); } catch (e) { logError(e); return; }
+      pending++;
+      then.call(PromiseCtor.resolve(r), one, function (e) { logError(e); one(); });
     });
+    one();
+    return taken;
   } });
   defineProperty(window, '__WEBSHELL__', { value: freeze({
     invoke: function (cmd, args) { return send(cmd, args); },

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <future>
 
@@ -38,11 +39,12 @@ TEST(CaptureOverlay, StartShowsTheOverlayWithImageAndRegions) {
     Screen screen;
     CaptureOverlay overlay(screen.make());
     ASSERT_TRUE(overlay.start(app).has_value());
-    // The picture goes to the page before the window shows, so the first
-    // frame shown is the overlay with its picture.
+    // The picture goes to the page, which takes it, before the window shows,
+    // so the page's first paint after the show has the picture.
     EXPECT_EQ(app.windows_.log,
               (std::vector<std::string>{"top capture on", "full capture on", "emit capture varn-capture-image",
                                         "show capture", "focus capture"}));
+    EXPECT_EQ(app.windows_.event_waits, (std::vector<std::string>{"capture varn-capture-image 1000"}));
     EXPECT_EQ(
         json::dump(app.windows_.payloads.at(0)),
         R"({"cursorX":5,"cursorY":6,"image":")" + kPng +
@@ -224,6 +226,35 @@ TEST(CaptureOverlay, ACancelDuringTheStartEndsItBeforeAnythingShows) {
     EXPECT_EQ(app.windows_.log,
               (std::vector<std::string>{"emit * varn-capture-cancelled", "full capture off", "hide capture"}));
     EXPECT_EQ(held.size(), 2u);
+}
+
+// A page slow to take the picture is shown all the same (whether it answers
+// at all is checked after the show); an Esc while it takes the picture ends
+// the capture with nothing shown, and the next Alt+Q shows.
+TEST(CaptureOverlay, APageSlowToTakeThePictureShowsAndAnEscMeanwhileShowsNothing) {
+    OverlayApp app;
+    Screen screen;
+    CaptureOverlay overlay(screen.make());
+    auto& windows = app.windows_;
+    auto shown = [&] { return std::count(windows.log.begin(), windows.log.end(), "show capture"); };
+
+    windows.windows["capture"].page_takes = false;
+    ASSERT_TRUE(overlay.start(app, CaptureBy::user).has_value());
+    EXPECT_EQ(shown(), 1);
+    ASSERT_TRUE(overlay.cancel(app, CaptureBy::user).has_value());
+
+    windows.windows["capture"].page_takes = true;
+    windows.log.clear();
+    windows.while_taking = [&] { ASSERT_TRUE(overlay.cancel(app, CaptureBy::user).has_value()); };
+    ASSERT_TRUE(overlay.start(app, CaptureBy::user).has_value());
+    EXPECT_EQ(shown(), 0);
+    EXPECT_EQ(windows.log.back(), "hide capture");
+
+    windows.while_taking = nullptr;
+    windows.log.clear();
+    ASSERT_TRUE(overlay.start(app, CaptureBy::user).has_value());
+    EXPECT_EQ(shown(), 1);
+    EXPECT_TRUE(*windows.is_visible("capture"));
 }
 
 }  // namespace

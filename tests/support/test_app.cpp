@@ -80,6 +80,16 @@ Result<bool> RecordingWindows::page_listens(const std::string& label, const std:
     return it->second.page_listening;
 }
 
+Result<bool> RecordingWindows::emit_and_wait(const std::string& label, const std::string& event,
+                                             const json::Value& payload, std::chrono::milliseconds wait) {
+    event_waits.push_back(label + " " + event + " " + std::to_string(wait.count()));
+    if (auto sent = emit_to(label, event, payload); !sent) return std::unexpected(sent.error());
+    auto it = windows.find(label);
+    if (it == windows.end()) return std::unexpected("window not found: " + label);
+    if (while_taking) while_taking();
+    return it->second.page_takes;
+}
+
 Done RecordingWindows::operate(std::string entry, const std::string& label, const std::function<void(State&)>& change) {
     log.push_back(std::move(entry));
     auto it = windows.find(label);

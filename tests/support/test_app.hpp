@@ -36,11 +36,16 @@ public:
         bool fail_queries = false;   // is_visible and is_focused fail
         bool fail_ops = false;       // every operation fails with kWindowOpFailedText
         bool page_listening = true;  // what page_listens answers (fails with fail_queries)
+        bool page_takes = true;      // what emit_and_wait answers once it has sent
     };
     std::map<std::string, State> windows;
     std::vector<std::string> log;
     // Each page_listens asked: "LABEL EVENT WAIT-MS".
     std::vector<std::string> page_waits;
+    // Each emit_and_wait asked: "LABEL EVENT WAIT-MS" (it logs and keeps the
+    // payload as emit_to does); `while_taking` runs while it waits.
+    std::vector<std::string> event_waits;
+    std::function<void()> while_taking;
     std::vector<json::Value> payloads;
 
     bool exists(const std::string& label) override;
@@ -57,6 +62,8 @@ public:
     Done emit_all(const std::string& event, const json::Value& payload) override;
     Result<bool> page_listens(const std::string& label, const std::string& event,
                               std::chrono::milliseconds wait) override;
+    Result<bool> emit_and_wait(const std::string& label, const std::string& event, const json::Value& payload,
+                               std::chrono::milliseconds wait) override;
 
 private:
     Done operate(std::string entry, const std::string& label, const std::function<void(State&)>& change);

@@ -162,6 +162,12 @@ struct WebShell::Impl {
     void emit(const std::string& event, const json::Value& payload, const std::optional<std::string>& target,
               const std::string& sender = std::string(framework::kNativeSender));
     void deliver_event(const std::string& label, const std::string& event, const json::Value& payload);
+    // Hands an event to the page of `label` alone, routed as emit routes it;
+    // `taken` runs on the main thread once the page's listeners have taken
+    // it (true), or at once with false when it reaches no page. On the main
+    // thread.
+    void hand_over_event(const std::string& label, const std::string& event, const json::Value& payload,
+                         std::function<void(bool)> taken);
     // Whether the window is shown, has the focus and is overlapped by none
     // of the program's other shown windows (in view), or is shown with one
     // of them over it (covered).

@@ -158,6 +158,24 @@ public:
         shell_.emit(event, payload, std::nullopt);
         return kOk;
     }
+    Result<bool> emit_and_wait(const std::string& label, const std::string& event, const json::Value& payload,
+                               std::chrono::milliseconds wait) override {
+        // The page takes it on the main thread: there it can only be sent.
+        if (shell_.on_main()) {
+            if (auto sent = emit_to(label, event, payload); !sent) return std::unexpected(sent.error());
+            return true;
+        }
+        auto taken = std::make_shared<std::promise<bool>>();
+        std::future<bool> answer = taken->get_future();
+        if (auto sent = with(label,
+                             [&](WindowEntry&) {
+                                 shell_.hand_over_event(label, event, payload,
+                                                        [taken](bool ok) { taken->set_value(ok); });
+                             });
+            !sent)
+            return std::unexpected(sent.error());
+        return answer.wait_for(wait) == std::future_status::ready && answer.get();
+    }
     Result<bool> page_listens(const std::string& label, const std::string& event,
                               std::chrono::milliseconds wait) override {
         if (auto found = with(label, [](WindowEntry& w) { w.shell->start_deferred_load(w); }); !found)
@@ -250,6 +268,31 @@ void WebShell::Impl::emit(const std::string& event, const json::Value& payload,
         deliver();
     else
         post(deliver);
+}
+
+void WebShell::Impl::hand_over_event(const std::string& label, const std::string& event, const json::Value& payload,
+                                     std::function<void(bool)> taken) {
+    const auto labels = bus.route(event, label, std::string(framework::kNativeSender));
+    WindowEntry* w = find(label);
+    if (std::find(labels.begin(), labels.end(), label) == labels.end() || !w || !w->view ||
+        w->keys.current_key().empty()) {
+        taken(false);
+        return;
+    }
+    const std::string body = framework::event_handover_body(w->keys.current_key(), event, payload);
+    webkit_web_view_call_async_javascript_function(
+        w->view, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
+        [](GObject* view, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<std::function<void(bool)>> taken(static_cast<std::function<void(bool)>*>(data));
+            GError* error = nullptr;
+            JSCValue* value =
+                webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+            const bool ok = value && jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
+            if (value) g_object_unref(value);
+            if (error) g_error_free(error);
+            (*taken)(ok);
+        },
+        new std::function<void(bool)>(std::move(taken)));
 }
 
 void WebShell::Impl::deliver_event(const std::string& label, const std::string& event, const json::Value& payload) {

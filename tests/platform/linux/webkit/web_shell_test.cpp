@@ -19,6 +19,7 @@
 #include <functional>
 #include <fstream>
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -417,6 +418,85 @@ TEST(WebShell, ShowingAWaitingWindowLoadsItsPage) {
     ASSERT_TRUE(run.spin_until(1, std::chrono::seconds(60)));
     EXPECT_EQ(run.loaded[0], "back /back.html");
     close(silent);
+}
+
+// Listeners that take an event at once, fail, or take it only once a later
+// event releases them.
+const char* kTakingPage = R"(<!doctype html><meta charset=utf-8><body><script>
+(async function () {
+  const S = window.__WEBSHELL__;
+  const held = [];
+  await S.listen('quick', () => 1);
+  await S.listen('held', () => new Promise(r => held.push(r)));
+  await S.listen('held', () => { throw new Error('a listener that fails'); });
+  await S.listen('held', () => Promise.reject('a listener that rejects'));
+  await S.listen('release', () => held.splice(0).forEach(r => r()));
+  await S.invoke('ready', {});
+})();
+</script>)";
+
+// The program waits for a page to take an event only as long as it says, and
+// hears when each listener has taken it, failing ones included.
+TEST(WebShell, AnEventIsTakenOnceEachListenerHasTakenIt) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (run under tools/test-env.sh)";
+    ShellOptions options;
+    options.builtin_page = [](std::string_view) -> std::optional<std::string> { return std::string(kTakingPage); };
+    auto shell = WebShell::start(std::move(options));
+    ASSERT_TRUE(shell) << shell.error();
+    WebShell* s = shell->get();
+    bool ready = false;
+    s->set_call_handler([&](CommandCall call) {
+        const auto& args = std::get<json::Value>(call.payload);
+        if (call.name == "plugin:event|listen")
+            return answer(call, true,
+                          json::dump(json::Value(s->events().listen(call.window, args.value("event", "")))));
+        if (call.name == "ready") ready = true;
+        answer(call, true, "null");
+    });
+    WindowCreate w;
+    w.spec.label = "w1";
+    w.spec.url = "taking.html";
+    w.spec.visible = false;
+    ASSERT_TRUE(s->create_window(w));
+    auto spin = [](const std::function<bool()>& until, std::chrono::seconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (!until() && std::chrono::steady_clock::now() < end) {
+            g_main_context_iteration(nullptr, FALSE);
+            g_usleep(1000);
+        }
+        return until();
+    };
+    ASSERT_TRUE(spin([&] { return ready; }, std::chrono::seconds(60))) << "the page did not come to listen";
+
+    using std::chrono::milliseconds;
+    Windows& windows = s->windows();
+    std::vector<std::string> results;
+    std::atomic<bool> finished = false;
+    std::thread worker([&] {
+        auto said = [&](const Result<bool>& r) { return r ? std::string(*r ? "taken" : "not taken") : r.error(); };
+        results.push_back(said(windows.emit_and_wait("w1", "quick", json::Value(), milliseconds(60000))));
+        results.push_back(said(windows.emit_and_wait("w1", "held", json::Value(), milliseconds(300))));
+        // Released again and again until taken: a release that came first
+        // would find nothing held yet.
+        std::atomic<bool> taken = false;
+        std::thread release([&] {
+            while (!taken) {
+                std::this_thread::sleep_for(milliseconds(100));
+                (void)windows.emit_to("w1", "release", json::Value());
+            }
+        });
+        results.push_back(said(windows.emit_and_wait("w1", "held", json::Value(), milliseconds(60000))));
+        taken = true;
+        release.join();
+        results.push_back(said(windows.emit_and_wait("w1", "nobody listens", json::Value(), milliseconds(60000))));
+        results.push_back(said(windows.emit_and_wait("nope", "quick", json::Value(), milliseconds(60000))));
+        finished = true;
+    });
+    const bool ended = spin([&] { return finished.load(); }, std::chrono::seconds(300));
+    worker.join();
+    ASSERT_TRUE(ended) << "the waits did not end within 300 s";
+    EXPECT_EQ(results,
+              (std::vector<std::string>{"taken", "not taken", "taken", "not taken", "window not found: nope"}));
 }
 
 }  // namespace
