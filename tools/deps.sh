@@ -9,7 +9,7 @@ build_pkgs=(
   nlohmann-json3-dev libgtest-dev libgmock-dev
   libcurl4-openssl-dev libssl-dev libbrotli-dev brotli
   libsecret-1-dev libgtk-3-dev libwebkit2gtk-4.1-dev
-  libx11-dev libxtst-dev libxrandr-dev libx11-xcb-dev libxcb1-dev libxcb-randr0-dev libxcb-ewmh-dev libxcb-icccm4-dev
+  libx11-dev libxtst-dev libxrandr-dev libx11-xcb-dev libxcb1-dev libxcb-randr0-dev libxcb-shm0-dev libxcb-ewmh-dev libxcb-icccm4-dev
   libpng-dev zlib1g-dev libisal-dev
 )
 runtime_pkgs=(

@@ -113,8 +113,9 @@ Result<void> check_png_data_url(std::string_view data_url) {
     return std::unexpected(kDataUrlTooLarge);
 }
 
-Result<std::string> capture_screen_png() {
-    auto png = capture_primary_png();
+namespace {
+
+Result<std::string> png_data_url(const std::expected<std::string, std::string>& png) {
     if (!png) return std::unexpected(kScreenshotFailed);
     // Written once, straight after the prefix: the text is a few MiB.
     const std::size_t size = kPngDataUrlPrefix.size() + util::base64_encoded_size(png->size());
@@ -126,5 +127,11 @@ Result<std::string> capture_screen_png() {
     });
     return url;
 }
+
+}  // namespace
+
+Result<std::string> capture_screen_png() { return png_data_url(capture_primary_png()); }
+
+Result<std::string> capture_screen_png(ScreenshotAhead& ahead) { return png_data_url(ahead.primary_png()); }
 
 }  // namespace varn::desktop

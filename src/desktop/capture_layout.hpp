@@ -61,5 +61,7 @@ Result<void> check_png_data_url(std::string_view data_url);
 
 // The primary monitor as "data:image/png;base64,…".
 Result<std::string> capture_screen_png();
+// The same, through what was made ready for it (the overlay's).
+Result<std::string> capture_screen_png(ScreenshotAhead& ahead);
 
 }  // namespace varn::desktop

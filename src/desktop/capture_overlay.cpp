@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -39,6 +40,12 @@ private:
 };
 
 }  // namespace
+
+CaptureScreen::CaptureScreen() {
+    auto ahead = std::make_shared<ScreenshotAhead>();
+    screenshot = [ahead] { return capture_screen_png(*ahead); };
+    prepare_screenshot = [ahead] { ahead->prepare(); };
+}
 
 Done show_zorlet_window(App& app) {
     auto& w = app.windows();
@@ -83,6 +90,7 @@ Done CaptureOverlay::start(App& app, CaptureBy by) {
 }
 
 Done CaptureOverlay::open(App& app, std::uint64_t id) {
+    const auto begun = std::chrono::steady_clock::now();
     StepTimes steps;
     // A start that fails ends its capture, and never leaves the overlay up
     // without its picture; one that was ended meanwhile (Esc, a cancel)
@@ -110,7 +118,10 @@ Done CaptureOverlay::open(App& app, std::uint64_t id) {
     // background: its load starts now, while the screen is read.
     if (w.exists(kCapture)) (void)w.page_listens(kCapture, kCaptureImageEvent, std::chrono::milliseconds(0));
 
-    std::this_thread::sleep_for(std::chrono::milliseconds(kPreScanPauseMs));
+    // The screenshot's memory is made ready during the pause, which waits
+    // for the screen to settle after the key and costs nothing more.
+    if (screen_.prepare_screenshot) screen_.prepare_screenshot();
+    std::this_thread::sleep_until(begun + std::chrono::milliseconds(kPreScanPauseMs));
     steps.mark("pause");
     if (!still(id, Phase::starting)) return kOk;
     auto layout = screen_.scan();

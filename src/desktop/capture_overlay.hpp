@@ -46,8 +46,12 @@ inline constexpr const char* kCaptureImageEvent = "varn-capture-image";
 
 // What the overlay needs of the screen; the X11 scan and screenshot by default.
 struct CaptureScreen {
+    // The screenshot, made ready ahead through one ScreenshotAhead.
+    CaptureScreen();
     std::function<Result<CaptureLayout>()> scan = scan_capture_layout;
-    std::function<Result<std::string>()> screenshot = capture_screen_png;
+    std::function<Result<std::string>()> screenshot;
+    // Readies the next screenshot while the start pauses; may be empty.
+    std::function<void()> prepare_screenshot;
     std::function<std::optional<std::uint32_t>()> foreground = active_window;
     std::function<void(std::uint32_t)> activate = activate_window;
 };

@@ -3,9 +3,13 @@
 #include "desktop/png_encoder.hpp"
 
 #include <xcb/randr.h>
+#include <xcb/shm.h>
 #include <xcb/xcb.h>
 #include <xcb/xcb_ewmh.h>
 #include <xcb/xcb_icccm.h>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <memory>
@@ -212,32 +216,40 @@ std::expected<ScreenScan, std::string> scan_screen() {
     return scan;
 }
 
-std::expected<std::string, std::string> capture_primary_png() {
-    Connection c;
-    if (!c.ok()) return std::unexpected("cannot connect to the X server");
-    const Rect r = primary_monitor(c);
-    if (r.width <= 0 || r.height <= 0) return std::unexpected("the primary monitor has no size");
-    auto* conn = c.get();
-    const xcb_setup_t* setup = xcb_get_setup(conn);
-    const std::uint8_t depth = c.screen()->root_depth;
+namespace {
+
+// How the primary monitor's pixels come from the server.
+struct Grab {
+    Rect area;
+    std::uint8_t depth = 0;
     PixelFormat format;
+    std::size_t stride = 0;
+    std::size_t bytes() const { return stride * static_cast<std::size_t>(area.height); }
+};
+
+std::expected<Grab, std::string> grab_of(Connection& c) {
+    Grab g;
+    g.area = primary_monitor(c);
+    if (g.area.width <= 0 || g.area.height <= 0) return std::unexpected("the primary monitor has no size");
+    const xcb_setup_t* setup = xcb_get_setup(c.get());
+    g.depth = c.screen()->root_depth;
     std::size_t pad_bits = 0;
     for (auto f = xcb_setup_pixmap_formats_iterator(setup); f.rem; xcb_format_next(&f)) {
-        if (f.data->depth == depth) {
-            format.bytes_per_pixel = f.data->bits_per_pixel / 8;
+        if (f.data->depth == g.depth) {
+            g.format.bytes_per_pixel = f.data->bits_per_pixel / 8;
             pad_bits = f.data->scanline_pad;
-            if (f.data->bits_per_pixel % 8 != 0) format.bytes_per_pixel = 0;
+            if (f.data->bits_per_pixel % 8 != 0) g.format.bytes_per_pixel = 0;
         }
     }
-    if (format.bytes_per_pixel != 3 && format.bytes_per_pixel != 4)
+    if (g.format.bytes_per_pixel != 3 && g.format.bytes_per_pixel != 4)
         return std::unexpected("unsupported screen pixel format");
     bool visual_found = false;
     for (auto d = xcb_screen_allowed_depths_iterator(c.screen()); d.rem && !visual_found; xcb_depth_next(&d)) {
         for (auto v = xcb_depth_visuals_iterator(d.data); v.rem; xcb_visualtype_next(&v)) {
             if (v.data->visual_id == c.screen()->root_visual) {
-                format.red_mask = v.data->red_mask;
-                format.green_mask = v.data->green_mask;
-                format.blue_mask = v.data->blue_mask;
+                g.format.red_mask = v.data->red_mask;
+                g.format.green_mask = v.data->green_mask;
+                g.format.blue_mask = v.data->blue_mask;
                 visual_found =
                     v.data->_class == XCB_VISUAL_CLASS_TRUE_COLOR || v.data->_class == XCB_VISUAL_CLASS_DIRECT_COLOR;
                 break;
@@ -245,26 +257,134 @@ std::expected<std::string, std::string> capture_primary_png() {
         }
     }
     if (!visual_found) return std::unexpected("unsupported screen pixel format");
-    format.msb_first = setup->image_byte_order == XCB_IMAGE_ORDER_MSB_FIRST;
+    g.format.msb_first = setup->image_byte_order == XCB_IMAGE_ORDER_MSB_FIRST;
     if (pad_bits == 0 || pad_bits % 8 != 0) pad_bits = 32;
-    std::size_t stride = static_cast<std::size_t>(r.width) * static_cast<std::size_t>(format.bytes_per_pixel);
-    stride = (stride * 8 + pad_bits - 1) / pad_bits * pad_bits / 8;
+    g.stride = static_cast<std::size_t>(g.area.width) * static_cast<std::size_t>(g.format.bytes_per_pixel);
+    g.stride = (g.stride * 8 + pad_bits - 1) / pad_bits * pad_bits / 8;
+    return g;
+}
 
+std::expected<std::string, std::string> encoded(const std::uint8_t* pixels, const Grab& g) {
+    std::string png = encode_png(pixels, g.area.width, g.area.height, g.stride, g.format);
+    if (png.empty()) return std::unexpected("PNG encoding failed");
+    return png;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> capture_primary_png() {
+    Connection c;
+    if (!c.ok()) return std::unexpected("cannot connect to the X server");
+    auto g = grab_of(c);
+    if (!g) return std::unexpected(g.error());
+    const Rect& r = g->area;
     xcb_generic_error_t* err = nullptr;
     auto img = reply(
-        xcb_get_image_reply(conn,
-                            xcb_get_image(conn, XCB_IMAGE_FORMAT_Z_PIXMAP, c.root(), static_cast<std::int16_t>(r.x),
+        xcb_get_image_reply(c.get(),
+                            xcb_get_image(c.get(), XCB_IMAGE_FORMAT_Z_PIXMAP, c.root(), static_cast<std::int16_t>(r.x),
                                           static_cast<std::int16_t>(r.y), static_cast<std::uint16_t>(r.width),
                                           static_cast<std::uint16_t>(r.height), ~0u),
                             &err));
     std::free(err);
-    if (!img || img->depth != depth) return std::unexpected("the X server refused to give the screen image");
-    if (static_cast<std::size_t>(xcb_get_image_data_length(img.get())) < stride * static_cast<std::size_t>(r.height)) {
+    if (!img || img->depth != g->depth) return std::unexpected("the X server refused to give the screen image");
+    if (static_cast<std::size_t>(xcb_get_image_data_length(img.get())) < g->bytes())
         return std::unexpected("the screen image is incomplete");
+    return encoded(xcb_get_image_data(img.get()), *g);
+}
+
+// From prepare to the screenshot: the segment, and the connection it is
+// attached on (closing it would detach the segment).
+struct ScreenshotAhead::State {
+    Connection c;
+    xcb_shm_seg_t segment = 0;
+    std::uint8_t* pixels = nullptr;
+    std::size_t size = 0;
+
+    State() = default;
+    ~State() {
+        if (segment && c.ok()) xcb_shm_detach(c.get(), segment);
+        if (pixels) munmap(pixels, size);
     }
-    std::string png = encode_png(xcb_get_image_data(img.get()), r.width, r.height, stride, format);
-    if (png.empty()) return std::unexpected("PNG encoding failed");
-    return png;
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+
+    // Whether the server takes a segment as a file descriptor (MIT-SHM 1.2).
+    bool shares_memory() {
+        auto version = reply(xcb_shm_query_version_reply(c.get(), xcb_shm_query_version(c.get()), nullptr));
+        return version && (version->major_version > 1 || (version->major_version == 1 && version->minor_version >= 2));
+    }
+    bool attach(std::size_t bytes) {
+        const int fd = memfd_create("varn-screenshot", MFD_CLOEXEC);
+        if (fd < 0) return false;
+        void* map = ftruncate(fd, static_cast<off_t>(bytes)) == 0
+                        ? mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
+                        : MAP_FAILED;
+        if (map == MAP_FAILED) {
+            close(fd);
+            return false;
+        }
+        pixels = static_cast<std::uint8_t*>(map);
+        size = bytes;
+        const xcb_shm_seg_t id = xcb_generate_id(c.get());
+        // The connection takes the descriptor and closes it once sent.
+        xcb_generic_error_t* err = xcb_request_check(c.get(), xcb_shm_attach_fd_checked(c.get(), id, fd, 0));
+        if (err) {
+            std::free(err);
+            return false;
+        }
+        segment = id;
+        return true;
+    }
+    // The primary monitor into the segment, which must fit it.
+    std::expected<Grab, std::string> grab() {
+        auto g = grab_of(c);
+        if (!g) return std::unexpected(g.error());
+        if (g->bytes() != size) return std::unexpected("the screen changed its size");
+        const Rect& r = g->area;
+        xcb_generic_error_t* err = nullptr;
+        auto img = reply(xcb_shm_get_image_reply(
+            c.get(),
+            xcb_shm_get_image(c.get(), c.root(), static_cast<std::int16_t>(r.x), static_cast<std::int16_t>(r.y),
+                              static_cast<std::uint16_t>(r.width), static_cast<std::uint16_t>(r.height), ~0u,
+                              XCB_IMAGE_FORMAT_Z_PIXMAP, segment, 0),
+            &err));
+        std::free(err);
+        if (!img || img->depth != g->depth || img->size < g->bytes())
+            return std::unexpected("the X server refused to give the screen image");
+        return *g;
+    }
+};
+
+ScreenshotAhead::ScreenshotAhead() = default;
+ScreenshotAhead::~ScreenshotAhead() = default;
+
+void ScreenshotAhead::prepare() {
+    auto state = std::make_unique<State>();
+    if (!state->c.ok() || !state->shares_memory()) return;
+    auto g = grab_of(state->c);
+    if (!g || !state->attach(g->bytes())) return;
+    // A first screenshot into the new segment, thrown away: the server and
+    // this process touch its pages now rather than in the one that counts.
+    if (!state->grab()) return;
+    volatile std::uint8_t sum = 0;
+    for (std::size_t at = 0; at < state->size; at += 4096) sum = sum + state->pixels[at];
+    std::lock_guard lock(mutex_);
+    state_ = std::move(state);
+}
+
+std::expected<std::string, std::string> ScreenshotAhead::primary_png() {
+    std::unique_ptr<State> state;
+    {
+        std::lock_guard lock(mutex_);
+        state = std::move(state_);
+    }
+    if (state) {
+        if (auto g = state->grab()) return encoded(state->pixels, *g);
+    }
+    // Nothing readied, or the screen changed its size since, or the
+    // connection broke: as any screenshot.
+    state.reset();
+    return capture_primary_png();
 }
 
 std::optional<std::uint32_t> active_window() {

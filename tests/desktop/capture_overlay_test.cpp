@@ -28,6 +28,7 @@ struct Screen {
         CaptureScreen s;
         s.scan = [layout] { return layout; };
         s.screenshot = [shot] { return shot; };
+        s.prepare_screenshot = [] {};
         s.foreground = [] { return std::optional<std::uint32_t>(0x4200001); };
         s.activate = [this](std::uint32_t id) { activated.push_back(id); };
         return s;
@@ -37,8 +38,17 @@ struct Screen {
 TEST(CaptureOverlay, StartShowsTheOverlayWithImageAndRegions) {
     OverlayApp app;
     Screen screen;
-    CaptureOverlay overlay(screen.make());
+    CaptureScreen s = screen.make();
+    // The screenshot is made ready before the screen is read.
+    std::vector<std::string> order;
+    s.prepare_screenshot = [&order] { order.push_back("prepare"); };
+    s.scan = [&order, scan = s.scan] {
+        order.push_back("scan");
+        return scan();
+    };
+    CaptureOverlay overlay(s);
     ASSERT_TRUE(overlay.start(app).has_value());
+    EXPECT_EQ(order, (std::vector<std::string>{"prepare", "scan"}));
     // The picture goes to the page, which takes it, before the window shows,
     // so the page's first paint after the show has the picture.
     EXPECT_EQ(app.windows_.log,

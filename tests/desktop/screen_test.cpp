@@ -10,6 +10,13 @@
 #include <xcb/xcb_ewmh.h>
 #include <xcb/xcb_icccm.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -242,18 +249,128 @@ TEST_F(ScreenTest, ScreenshotIsLosslessAgainstGetImage) {
         << shot.width << "x" << shot.height << " " << shot.error;
     const auto screen = x.root_pixels();
     ASSERT_EQ(screen.size(), 1920u * 1080u);
-    int wrong = 0;
-    for (int py = 0; py < 1080; ++py) {
-        for (int px = 0; px < 1920; ++px) {
-            const auto want = screen[static_cast<std::size_t>(py) * 1920 + px];
-            if (shot.at(px, py) != want && wrong++ < 3) {
-                ADD_FAILURE() << "pixel " << px << "," << py << ": " << std::hex << shot.at(px, py) << " for " << want;
+    EXPECT_EQ(screen[500 * 1920 + 700], pixel(700, 500));
+    // The plain screenshot, the overlay's made ready ahead, and the
+    // overlay's with nothing made ready.
+    ScreenshotAhead ahead;
+    const std::pair<const char*, std::function<Result<std::string>()>> ways[] = {
+        {"plain", [] { return capture_screen_png(); }},
+        {"made ready ahead",
+         [&ahead] {
+             ahead.prepare();
+             return capture_screen_png(ahead);
+         }},
+        {"nothing made ready", [&ahead] { return capture_screen_png(ahead); }},
+    };
+    for (const auto& [way, take] : ways) {
+        SCOPED_TRACE(way);
+        auto url = take();
+        ASSERT_TRUE(url) << url.error();
+        shot = decode_png(*util::base64_decode(url->substr(kPngDataUrlPrefix.size())));
+        ASSERT_EQ(shot.width, 1920);
+        ASSERT_EQ(shot.height, 1080);
+        int wrong = 0;
+        for (int py = 0; py < 1080; ++py) {
+            for (int px = 0; px < 1920; ++px) {
+                const auto want = screen[static_cast<std::size_t>(py) * 1920 + px];
+                if (shot.at(px, py) != want && wrong++ < 3) {
+                    ADD_FAILURE() << "pixel " << px << "," << py << ": " << std::hex << shot.at(px, py) << " for "
+                                  << want;
+                }
             }
         }
+        EXPECT_EQ(wrong, 0);
     }
-    EXPECT_EQ(wrong, 0);
-    EXPECT_EQ(screen[500 * 1920 + 700], pixel(700, 500));
     x.destroy(picture);
+}
+
+// An X server of the test's own, with the options given, on a display
+// number it picks itself.
+class PrivateXServer {
+public:
+    explicit PrivateXServer(std::vector<std::string> options) {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) return;
+        std::vector<std::string> argv = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-nolisten", "tcp"};
+        argv.insert(argv.end(), options.begin(), options.end());
+        std::vector<char*> args;
+        for (auto& a : argv) args.push_back(a.data());
+        args.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        // The write end stays open in the server (displayfd), nothing else.
+        posix_spawn_file_actions_adddup2(&actions, fds[1], fds[1]);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        const int spawned = posix_spawnp(&pid_, "Xvfb", &actions, nullptr, args.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(fds[1]);
+        if (spawned != 0) {
+            pid_ = -1;
+            close(fds[0]);
+            return;
+        }
+        // The server writes its display number once it accepts clients.
+        pollfd p{fds[0], POLLIN, 0};
+        char number[16] = {};
+        if (poll(&p, 1, 30000) == 1) {
+            const ssize_t n = read(fds[0], number, sizeof number - 1);
+            if (n > 0) display_ = ":" + std::string(number, static_cast<std::size_t>(n - (number[n - 1] == '\n')));
+        }
+        close(fds[0]);
+    }
+    ~PrivateXServer() { stop(); }
+    PrivateXServer(const PrivateXServer&) = delete;
+    PrivateXServer& operator=(const PrivateXServer&) = delete;
+    const std::string& display() const { return display_; }
+    void stop() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    std::string display_;
+};
+
+// The overlay's screenshot shows the screen when it is taken, not when it
+// was made ready; on a server that shares no memory it is the plain one, and
+// one made ready on a server gone since fails with the screenshot's text.
+TEST_F(ScreenTest, AScreenshotMadeReadyAheadShowsTheScreenOfItsTime) {
+    XClient x;
+    auto shows = [](const Result<std::string>& url, std::uint32_t colour) {
+        return url && decode_png(*util::base64_decode(url->substr(kPngDataUrlPrefix.size()))).at(860, 500) == colour;
+    };
+    const auto red = x.window("", 700, 400, 320, 200, 0xFF0000, true);
+    ASSERT_TRUE(eventually([&] { return shows(capture_screen_png(), 0xFF0000); })) << "the red window never showed";
+    ScreenshotAhead ahead;
+    ahead.prepare();
+    const auto blue = x.window("", 700, 400, 320, 200, 0x0000FF, true);
+    ASSERT_TRUE(eventually([&] { return shows(capture_screen_png(), 0x0000FF); })) << "the blue window never showed";
+    EXPECT_TRUE(shows(capture_screen_png(ahead), 0x0000FF));
+    x.destroy(blue);
+    x.destroy(red);
+
+    const std::string display = std::getenv("DISPLAY");
+    for (const bool shared : {false, true}) {
+        SCOPED_TRACE(shared ? "a server that shares memory" : "a server that shares none");
+        std::vector<std::string> options = {"-screen", "0", "640x480x24"};
+        if (!shared) options.insert(options.end(), {"-extension", "MIT-SHM"});
+        PrivateXServer server(options);
+        ASSERT_FALSE(server.display().empty()) << "the private X server did not start";
+        setenv("DISPLAY", server.display().c_str(), 1);
+        ahead.prepare();
+        auto url = capture_screen_png(ahead);
+        ASSERT_TRUE(url) << url.error();
+        const Decoded shot = decode_png(*util::base64_decode(url->substr(kPngDataUrlPrefix.size())));
+        EXPECT_EQ(shot.width, 640);
+        EXPECT_EQ(shot.height, 480);
+        ahead.prepare();
+        server.stop();
+        EXPECT_EQ(capture_screen_png(ahead).error(), kScreenshotFailed);
+        setenv("DISPLAY", display.c_str(), 1);
+    }
 }
 
 TEST_F(ScreenTest, NoServerGivesTheFailureTexts) {
