@@ -24,6 +24,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -183,6 +184,15 @@ int main(int argc, char** argv) {
         return 1;
     }
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
+    // Large buffers in mappings of their own, as the program keeps them (it
+    // fixes glibc's mmap threshold at start-up), so the screenshot alone
+    // here costs what the program's own plain screenshot costs. Without it,
+    // a screenshot in this process may land in the reply buffer an earlier
+    // one left in the heap, and the figure swings between runs on the same
+    // screen by several times (10 against 40 ms here).
+#if defined(__GLIBC__)
+    (void)mallopt(M_MMAP_THRESHOLD, 1 << 20);
+#endif
     const int lock = open("/tmp/varn-e2e.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (lock < 0 || flock(lock, LOCK_EX) != 0) return 1;
     if (!wait_for([] { return !port_open(18443) && !port_open(18444); }, 180s)) {
