@@ -52,6 +52,12 @@ function fakeShell() {
   window.__FAKE__ = {
     listening: (event) => live.some((l) => l.event === event),
     fire(event, payload) { for (const l of live.slice()) if (l.event === event) l.handler({ event, payload }); },
+    // Fires, and settles as the program's hand-over does: once each listener
+    // has taken the event (the promise it returned settled).
+    taken(event, payload) {
+      const results = live.filter((l) => l.event === event).map((l) => l.handler({ event, payload }));
+      return Promise.allSettled(results).then(() => true);
+    },
   };
   Object.defineProperty(window, '__WEBSHELL__', { value: Object.freeze({
     invoke(cmd, args) {
@@ -274,6 +280,23 @@ describe('screenshot payload', () => {
     await t.page.keyboard.press('Enter');
     await waitFor(() => t.cmds().includes('complete_capture'), 'complete');
     assert.deepEqual(pngSize(t.calls[1].args.dataUrl), { w: 800, h: 600 });
+  }));
+
+  it('takes a screenshot only once its picture is decoded and the window under the pointer framed', () => overlay(async (t) => {
+    const hold = deferred();
+    images.set('/held.png', { bytes: Buffer.from((await t.png(640, 360)).split(',')[1], 'base64'), hold });
+    await t.page.evaluate((p) => {
+      window.__TAKEN__ = null;
+      window.__FAKE__.taken('varn-capture-image', p).then(() => {
+        const frame = document.getElementById('selection');
+        window.__TAKEN__ = { framed: getComputedStyle(frame).display !== 'none', decoded: document.getElementById('shot').complete };
+      });
+    }, record(base + '/held.png', [region(0, 0, 1280, 720, 'Editor')], { cursorX: 10, cursorY: 10 }));
+    await waitFor(() => t.page.evaluate(() => performance.getEntriesByName(location.origin + '/held.png').length === 0), 'the held load under way');
+    assert.equal(await t.page.evaluate(() => window.__TAKEN__), null, 'taken before its picture loaded');
+    hold.resolve();
+    await waitFor(() => t.page.evaluate(() => window.__TAKEN__ !== null), 'the screenshot taken');
+    assert.deepEqual(await t.page.evaluate(() => window.__TAKEN__), { framed: true, decoded: true });
   }));
 
   it('a load that ends after a reset is dropped', () => overlay(async (t) => {
