@@ -291,7 +291,10 @@ public:
     explicit PrivateXServer(std::vector<std::string> options) {
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0) return;
-        std::vector<std::string> argv = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-nolisten", "tcp"};
+        // No reset when its last client leaves (a real session always has
+        // one, the window manager): a reset between two screenshots would
+        // fail the second.
+        std::vector<std::string> argv = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-nolisten", "tcp", "-noreset"};
         argv.insert(argv.end(), options.begin(), options.end());
         std::vector<char*> args;
         for (auto& a : argv) args.push_back(a.data());
