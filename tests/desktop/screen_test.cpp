@@ -11,7 +11,6 @@
 #include <xcb/xcb_icccm.h>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -21,6 +20,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -289,37 +289,36 @@ TEST_F(ScreenTest, ScreenshotIsLosslessAgainstGetImage) {
 class PrivateXServer {
 public:
     explicit PrivateXServer(std::vector<std::string> options) {
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0) return;
+        // The server writes its display number to a file once it accepts
+        // clients, as the test environment's own server does.
+        char path[] = "/tmp/varn-private-x.XXXXXX";
+        const int fd = mkstemp(path);
+        if (fd < 0) return;
         // No reset when its last client leaves (a real session always has
         // one, the window manager): a reset between two screenshots would
         // fail the second.
-        std::vector<std::string> argv = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-nolisten", "tcp", "-noreset"};
+        std::vector<std::string> argv = {"Xvfb", "-displayfd", std::to_string(fd), "-nolisten", "tcp", "-noreset"};
         argv.insert(argv.end(), options.begin(), options.end());
         std::vector<char*> args;
         for (auto& a : argv) args.push_back(a.data());
         args.push_back(nullptr);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        // The write end stays open in the server (displayfd), nothing else.
-        posix_spawn_file_actions_adddup2(&actions, fds[1], fds[1]);
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
         const int spawned = posix_spawnp(&pid_, "Xvfb", &actions, nullptr, args.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
-        close(fds[1]);
-        if (spawned != 0) {
-            pid_ = -1;
-            close(fds[0]);
-            return;
+        close(fd);
+        if (spawned != 0) pid_ = -1;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        std::string number;
+        while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
+            std::ifstream in(path);
+            if (std::getline(in, number) && !in.eof()) break;
+            number.clear();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        // The server writes its display number once it accepts clients.
-        pollfd p{fds[0], POLLIN, 0};
-        char number[16] = {};
-        if (poll(&p, 1, 30000) == 1) {
-            const ssize_t n = read(fds[0], number, sizeof number - 1);
-            if (n > 0) display_ = ":" + std::string(number, static_cast<std::size_t>(n - (number[n - 1] == '\n')));
-        }
-        close(fds[0]);
+        unlink(path);
+        if (!number.empty()) display_ = ":" + number;
     }
     ~PrivateXServer() { stop(); }
     PrivateXServer(const PrivateXServer&) = delete;
