@@ -28,8 +28,8 @@
 namespace varn::desktop {
 namespace {
 
-bool eventually(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
         if (condition()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -309,16 +309,15 @@ public:
         posix_spawn_file_actions_destroy(&actions);
         close(fd);
         if (spawned != 0) pid_ = -1;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         std::string number;
-        while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
-            std::ifstream in(path);
-            if (std::getline(in, number) && !in.eof()) break;
-            number.clear();
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        const bool written = pid_ > 0 && eventually(
+                                             [&] {
+                                                 std::ifstream in(path);
+                                                 return std::getline(in, number) && !in.eof();
+                                             },
+                                             std::chrono::seconds(60));
         unlink(path);
-        if (!number.empty()) display_ = ":" + number;
+        if (written) display_ = ":" + number;
     }
     ~PrivateXServer() { stop(); }
     PrivateXServer(const PrivateXServer&) = delete;

@@ -421,13 +421,13 @@ TEST(WebShell, ShowingAWaitingWindowLoadsItsPage) {
 }
 
 // Listeners that take an event at once, fail, or take it only once a later
-// event releases them.
+// event releases them (each one held says so).
 const char* kTakingPage = R"(<!doctype html><meta charset=utf-8><body><script>
 (async function () {
   const S = window.__WEBSHELL__;
   const held = [];
   await S.listen('quick', () => 1);
-  await S.listen('held', () => new Promise(r => held.push(r)));
+  await S.listen('held', () => new Promise(r => { held.push(r); S.invoke('holding', {}); }));
   await S.listen('held', () => { throw new Error('a listener that fails'); });
   await S.listen('held', () => Promise.reject('a listener that rejects'));
   await S.listen('release', () => held.splice(0).forEach(r => r()));
@@ -445,12 +445,16 @@ TEST(WebShell, AnEventIsTakenOnceEachListenerHasTakenIt) {
     ASSERT_TRUE(shell) << shell.error();
     WebShell* s = shell->get();
     bool ready = false;
+    int holding = 0;
     s->set_call_handler([&](CommandCall call) {
         const auto& args = std::get<json::Value>(call.payload);
         if (call.name == "plugin:event|listen")
             return answer(call, true,
                           json::dump(json::Value(s->events().listen(call.window, args.value("event", "")))));
         if (call.name == "ready") ready = true;
+        // The second event held (the first was not taken in its wait): both
+        // are released now.
+        if (call.name == "holding" && ++holding == 2) s->emit("release", json::Value(), std::string("w1"), "native");
         answer(call, true, "null");
     });
     WindowCreate w;
@@ -476,18 +480,7 @@ TEST(WebShell, AnEventIsTakenOnceEachListenerHasTakenIt) {
         auto said = [&](const Result<bool>& r) { return r ? std::string(*r ? "taken" : "not taken") : r.error(); };
         results.push_back(said(windows.emit_and_wait("w1", "quick", json::Value(), milliseconds(60000))));
         results.push_back(said(windows.emit_and_wait("w1", "held", json::Value(), milliseconds(300))));
-        // Released again and again until taken: a release that came first
-        // would find nothing held yet.
-        std::atomic<bool> taken = false;
-        std::thread release([&] {
-            while (!taken) {
-                std::this_thread::sleep_for(milliseconds(100));
-                (void)windows.emit_to("w1", "release", json::Value());
-            }
-        });
         results.push_back(said(windows.emit_and_wait("w1", "held", json::Value(), milliseconds(60000))));
-        taken = true;
-        release.join();
         results.push_back(said(windows.emit_and_wait("w1", "nobody listens", json::Value(), milliseconds(60000))));
         results.push_back(said(windows.emit_and_wait("nope", "quick", json::Value(), milliseconds(60000))));
         finished = true;
