@@ -183,17 +183,18 @@ protected:
         return text.is_string() ? text.get<std::string>() : "";
     }
 
-    // The Zorlet page once the task has ended: its end, and each call with the
-    // result shown for it.
+    // The Zorlet page once the task (the one started last) has ended: its
+    // end, and each call with the result shown for it.
     Value task_end() {
-        return value_of("zorlet", when("['completed', 'failed'].includes(document.getElementById('task-end')"
-                                       ".getAttribute('data-status'))",
-                                       "({status: document.getElementById('task-end').getAttribute('data-status'), "
-                                       "end: document.getElementById('task-end').textContent, "
-                                       "look: document.getElementById('task-end').className, "
-                                       "calls: [...document.querySelectorAll('.call')].map(c => ({name: "
-                                       "c.getAttribute('data-call'), state: c.getAttribute('data-state'), "
-                                       "text: (c.querySelector('pre') || {}).textContent || ''}))})"));
+        const std::string end = "[...document.querySelectorAll('[data-task] [data-task-end]')].at(-1)";
+        return value_of("zorlet",
+                        when(end + " && ['completed', 'failed'].includes(" + end + ".getAttribute('data-status'))",
+                             "(e => ({status: e.getAttribute('data-status'), end: e.textContent, "
+                             "look: e.className, "
+                             "calls: [...e.closest('[data-task]').querySelectorAll('.call')].map(c => ({name: "
+                             "c.getAttribute('data-call'), state: c.getAttribute('data-state'), "
+                             "text: (c.querySelector('pre') || {}).textContent || ''}))}))(" +
+                                 end + ")"));
     }
 };
 

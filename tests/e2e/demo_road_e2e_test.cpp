@@ -154,12 +154,14 @@ TEST_F(DemoRoadE2E, ApprovalComesToTheFrontWhileZorletWaits) {
     run_capture({"xdotool", "mousemove", std::to_string(allow_x), std::to_string(allow_y), "click", "1"});
 
     EXPECT_TRUE(wait_until([&] { return viewable(zorlet_id); }, kStepTimeout)) << "Zorlet did not come back";
-    Value end = value_of("zorlet", when("['completed', 'failed'].includes(document.getElementById('task-end')"
-                                        ".getAttribute('data-status'))",
-                                        "({status: document.getElementById('task-end').getAttribute('data-status'),"
-                                        " calls: [...document.querySelectorAll('.call')].map(c => "
-                                        "c.getAttribute('data-state')),"
-                                        " waiting: !document.getElementById('approval-needed').hidden})"));
+    const std::string task_end = "document.querySelector('[data-task] [data-task-end]')";
+    Value end = value_of(
+        "zorlet", when(task_end + " && ['completed', 'failed'].includes(" + task_end + ".getAttribute('data-status'))",
+                       "({status: " + task_end +
+                           ".getAttribute('data-status'),"
+                           " calls: [...document.querySelectorAll('[data-task] .call')].map(c => "
+                           "c.getAttribute('data-state')),"
+                           " waiting: !document.getElementById('approval-needed').hidden})"));
     ASSERT_TRUE(end.is_object()) << "the task did not end";
     EXPECT_EQ(end.value("status", ""), "completed") << end.dump();
     EXPECT_EQ(end["calls"], Value::array({"done", "done", "done"})) << end.dump();
@@ -208,7 +210,7 @@ TEST_F(DemoRoadE2E, CaptureWithZorletInFrontJoinsTheConversation) {
           size: document.getElementById('attach').files[0].size,
           label: document.querySelector('.attachment span').textContent,
           note: document.getElementById('note').hidden ? '' : document.getElementById('note').textContent,
-          sent: !document.getElementById('task').hidden
+          sent: !!document.querySelector('[data-task]')
         }))"));
     ASSERT_TRUE(composer.is_object()) << "no attachment reached the composer";
     EXPECT_EQ(composer.value("n", 0), 1) << composer.dump();

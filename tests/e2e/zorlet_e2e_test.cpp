@@ -106,13 +106,20 @@ protected:
                                "; document.getElementById('start').click(); return true;");
     }
 
-    // The id of the task Zorlet shows, once it is not `other`.
+    // The id of the task Zorlet lists last (the one started last), once it
+    // is not `other`.
     std::string shown_task(const std::string& other = "") {
-        Value id = value_of("zorlet", when("document.getElementById('task-id').textContent.startsWith('任务 ') && "
-                                           "document.getElementById('task-id').textContent !== " +
-                                               js("任务 " + other),
-                                           "document.getElementById('task-id').textContent.slice(3)"));
+        const std::string last = "[...document.querySelectorAll('[data-task] .task-id')].at(-1)";
+        Value id = value_of("zorlet", when(last + " && " + last + ".textContent.startsWith('任务 ') && " + last +
+                                               ".textContent !== " + js("任务 " + other),
+                                           last + ".textContent.slice(3)"));
         return id.is_string() ? id.get<std::string>() : "";
+    }
+
+    // A JS expression: the section in which Zorlet shows the task `id`.
+    static std::string task_section(const std::string& id) {
+        return "[...document.querySelectorAll('[data-task]')].find(s => s.getAttribute('data-task') === " + js(id) +
+               ")";
     }
 
     // The text of the approval dialog open in the workspace, once it asks
@@ -138,12 +145,13 @@ protected:
         ASSERT_EQ(done, Value(true)) << "the approval never took an answer";
     }
 
-    // How the Zorlet page ends the task it shows.
-    std::string task_end() {
-        Value end = value_of("zorlet", when("['completed', 'failed'].includes(document.getElementById('task-end')"
-                                            ".getAttribute('data-status'))",
-                                            "document.getElementById('task-end').getAttribute('data-status')"));
-        return end.is_string() ? end.get<std::string>() : "";
+    // How the Zorlet page ends the task `id`.
+    std::string task_end(const std::string& id) {
+        const std::string end = "(" + task_section(id) + " || document).querySelector('[data-task-end]')";
+        Value status = value_of(
+            "zorlet", when(end + " && ['completed', 'failed'].includes(" + end + ".getAttribute('data-status'))",
+                           end + ".getAttribute('data-status')"));
+        return status.is_string() ? status.get<std::string>() : "";
     }
 
     // The dialog window a page's alert opens, once it is up; empty if none.
@@ -209,18 +217,21 @@ TEST_F(ZorletE2E, ASecondTaskWhileAnApprovalWaitsSaysWhatItWaitsFor) {
     const std::string second = shown_task(first);
     ASSERT_FALSE(second.empty());
     ASSERT_NE(second, first);
-    Value shown = value_of("zorlet", when("document.querySelector('.call') && "
-                                          "document.querySelector('.call').textContent.includes(" +
-                                              js(kWaitsBehindApproval) + ")",
-                                          R"(({call: document.querySelector('.call').textContent,
+    const std::string second_call = "(" + task_section(second) + " || document).querySelector('.call')";
+    Value shown = value_of(
+        "zorlet", when(second_call + " && " + second_call + ".textContent.includes(" + js(kWaitsBehindApproval) + ")",
+                       "({call: " + second_call + R"(.textContent,
                 banner: !document.getElementById('approval-needed').hidden,
-                whose: document.getElementById('approval-task').textContent}))"));
+                whose: document.getElementById('approval-task').textContent,
+                first: !!)" +
+                           task_section(first) + "})"));
     ASSERT_TRUE(shown.is_object()) << "the second task's call does not say what it waits for: "
-                                   << value_of("zorlet", "return document.getElementById('calls').textContent;").dump();
+                                   << value_of("zorlet", "return document.getElementById('tasks').textContent;").dump();
     EXPECT_NE(shown.value("call", "").find(first), std::string::npos) << shown.dump();
     EXPECT_EQ(shown.value("call", "").find("等待本机领取"), std::string::npos) << shown.dump();
     EXPECT_TRUE(shown.value("banner", false)) << "the banner went with the new task: " << shown.dump();
     EXPECT_NE(shown.value("whose", "").find(first), std::string::npos) << shown.dump();
+    EXPECT_TRUE(shown.value("first", false)) << "the second task hides the first: " << shown.dump();
 
     // To the approval with the banner's button; the first task's answer.
     value_of("zorlet", "document.getElementById('to-approval').click(); return true;");
@@ -232,8 +243,60 @@ TEST_F(ZorletE2E, ASecondTaskWhileAnApprovalWaitsSaysWhatItWaitsFor) {
     ASSERT_FALSE(asked_second.empty()) << "no approval names the second task";
     EXPECT_EQ(asked_second.find(kQuestionOfTask + first), std::string::npos) << asked_second;
     ASSERT_NO_FATAL_FAILURE(decide("允许本次"));
-    EXPECT_EQ(task_end(), "completed");
+    // Each task's result reaches Zorlet, the first one's too.
+    EXPECT_EQ(task_end(second), "completed");
+    EXPECT_EQ(task_end(first), "completed");
     EXPECT_TRUE(wait_until([&] { return viewable(zorlet_id); }, kStepTimeout)) << "Zorlet did not come back";
+}
+
+// The program closed while its question waited, as a user may close it: at
+// the next start the workspace asks that question again, in front, and
+// Zorlet lists the task waiting for it; the answer then given runs the
+// command once and the task completes.
+TEST_F(ZorletE2E, AQuestionPendingWhenTheProgramClosedIsAskedAgainAfterARestart) {
+    ASSERT_NO_FATAL_FAILURE(start_and_sign_in());
+    ASSERT_NO_FATAL_FAILURE(open_zorlet());
+    start_task(kRunGoal);
+    const std::string task = shown_task();
+    ASSERT_FALSE(task.empty());
+    ASSERT_FALSE(approval_of(task).empty()) << "the question was never asked";
+
+    run_capture({VARN_X_HELPER, "close", main_id});
+    ASSERT_TRUE(client.wait_exit(kStepTimeout).has_value()) << "the program did not end with its window";
+    // The new pages count their snippets afresh.
+    const std::size_t main_loads = loads_of("main"), zorlet_loads = loads_of("zorlet");
+    for (const auto& entry : fs::directory_iterator(dir))
+        if (entry.path().filename().string().starts_with("cmd-")) fs::remove(entry.path());
+    next_cmd.clear();
+    client = start_client("again");
+    ASSERT_GT(client.pid, 0);
+    wait_loaded("main", main_loads);
+    wait_loaded("zorlet", zorlet_loads);
+    main_id = window_of("main", client.pid);
+    zorlet_id = window_of("zorlet", client.pid);
+
+    const std::string asked = approval_of(task);
+    ASSERT_FALSE(asked.empty()) << "the question pending at the close was not asked again; "
+                                << screen_note("not-asked-again");
+    EXPECT_NE(asked.find("shell.run"), std::string::npos) << asked;
+    EXPECT_TRUE(wait_until([&] { return active_title() == kMainTitle; }, kStepTimeout))
+        << "the question is not in front; active: " << active_title();
+    Value listed =
+        value_of("zorlet", when(task_section(task) + " && !document.getElementById('approval-needed').hidden",
+                                "document.getElementById('approval-task').textContent"));
+    ASSERT_TRUE(listed.is_string())
+        << "Zorlet does not list the waiting task: "
+        << value_of("zorlet", "return document.getElementById('tasks').textContent;").dump();
+    EXPECT_NE(listed.get<std::string>().find(task), std::string::npos) << listed.dump();
+
+    ASSERT_NO_FATAL_FAILURE(decide("允许本次"));
+    EXPECT_EQ(task_end(task), "completed");
+    // The command ran once: one result of it, the one after the answer.
+    const Value relay = relay_record();
+    std::size_t ran = 0;
+    for (const auto& d : relay["deliveries"])
+        if (d["result"].value("name", "") == "shell.run" && d["result"].value("success", false)) ++ran;
+    EXPECT_EQ(ran, 1u) << relay.dump();
 }
 
 // 打开 on a granted folder that no program can open: the workspace's alert
@@ -284,7 +347,7 @@ TEST_F(ZorletE2E, ZorletComesBackWhereItWasAfterAnApproval) {
     ASSERT_FALSE(approval_of(task).empty());
     ASSERT_TRUE(wait_until([&] { return !viewable(zorlet_id); }, kStepTimeout)) << "Zorlet did not step aside";
     ASSERT_NO_FATAL_FAILURE(decide("允许本次"));
-    EXPECT_EQ(task_end(), "completed");
+    EXPECT_EQ(task_end(task), "completed");
     const Rect back = settled_zorlet();
     EXPECT_TRUE(viewable(zorlet_id)) << "Zorlet did not come back";
     EXPECT_TRUE(same(back, placed)) << "Zorlet came back at " << describe(back) << ", not where it was, "
@@ -344,7 +407,7 @@ TEST_F(ZorletE2E, TheShortcutWhileZorletStandsAsideForAnApprovalEndsTheSameWay) 
     ASSERT_NO_FATAL_FAILURE(decide("允许本次"));
     EXPECT_TRUE(wait_until([&] { return viewable(zorlet_id); }, kStepTimeout))
         << "Zorlet stayed hidden after the approval";
-    EXPECT_EQ(task_end(), "completed");
+    EXPECT_EQ(task_end(task), "completed");
 }
 
 }  // namespace

@@ -349,8 +349,9 @@ def make_handler(state):
                     state.polls += 1
                     step = state.jobs.pop(0) if state.jobs else self.pushed_step(query, self.bearer())
                 if not step and state.demo is not None:
-                    busy = urllib.parse.parse_qs(query).get("busy", [""])[0] == "1"
-                    step = state.demo.poll(self.bearer(), busy) or {}
+                    asked = urllib.parse.parse_qs(query)
+                    busy = asked.get("busy", [""])[0] == "1"
+                    step = state.demo.poll(self.bearer(), busy, asked.get("deviceId", [None])[0]) or {}
                 return self.json(200, {"tasks": step.get("tasks", []), "job": step.get("job")})
             if route == "result" and method == "POST":
                 delivery = json.loads(raw or b"null")
