@@ -308,6 +308,13 @@ TEST_F(ZorletE2E, TheWorkspacesAlertComesInFrontOfZorlet) {
     Value failed = value_of("main", "try { await S.invoke('open_local_file', {path: " + js(granted.string()) +
                                         "}); return 'opened'; } catch (e) { return String(e); }");
     ASSERT_TRUE(failed.is_string() && failed.get<std::string>().starts_with(kOpenFolderFailed)) << failed.dump();
+    // Said in Chinese; the system's own reason (GIO's English) only in the
+    // parentheses that close it.
+    const std::string said = failed.get<std::string>();
+    EXPECT_EQ(said.substr(0, said.find("（")).find_first_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"),
+              std::string::npos)
+        << said;
+    EXPECT_TRUE(said.ends_with("）")) << said;
 
     ASSERT_NO_FATAL_FAILURE(open_zorlet());
     const Rect placed = place_zorlet(500, 240, 700, 560);
