@@ -315,6 +315,42 @@ TEST_F(DemoE2E, TheFolderChooserRefusesATypedFolderThatDoesNotExist) {
     for (const auto& c : cases) EXPECT_FALSE(fs::exists(c.missing)) << c.missing;
 }
 
+// The chooser's line about a typed folder that is not there stays while the
+// user is where they typed it, and goes once they move elsewhere in the
+// chooser (Alt+Up: to the folder above). GTK reports no critical fault.
+TEST_F(DemoE2E, TheChoosersRefusalLineGoesOnceTheUserMovesElsewhere) {
+    client = start_client();
+    ASSERT_GT(client.pid, 0);
+    wait_loaded("main");
+    ASSERT_NO_FATAL_FAILURE(sign_in());
+    run_in("main", "const picked = await S.invoke('choose_folder', {}); T.report({t: 'chosen', picked});");
+    const std::string chooser = focused_chooser();
+    ASSERT_FALSE(chooser.empty()) << "no folder chooser took the focus; " << screen_note("no-chooser");
+    const fs::path missing = home / "nothere";
+    auto said = [&](const std::string& line) {
+        return read_file(dir / "client.err").find("folder chooser: " + line) != std::string::npos;
+    };
+    const std::string refused = missing.string() + " does not exist";
+    const std::string cleared = "the line about " + missing.string() + " is cleared";
+    keys("ctrl+l");
+    keys("ctrl+a");
+    run_capture({"xdotool", "type", "--delay", "20", missing.string()});
+    keys("Return");
+    ASSERT_TRUE(wait_until([&] { return said(refused); }, kStepTimeout))
+        << "the typed folder was not refused; " << read_file(dir / "client.err");
+    EXPECT_FALSE(said(cleared)) << "the line went before the user moved";
+
+    keys("alt+Up");
+    EXPECT_TRUE(wait_until([&] { return said(cleared); }, kStepTimeout))
+        << "the line stayed after the user moved; " << read_file(dir / "client.err") << "; "
+        << screen_note("line-stays");
+    keys("Escape");
+    EXPECT_TRUE(wait_report("main", "chosen")["picked"].is_null());
+    EXPECT_FALSE(fs::exists(missing));
+    const std::string err = read_file(dir / "client.err");
+    EXPECT_EQ(err.find("Gtk-CRITICAL"), std::string::npos) << err;
+}
+
 // The command runs for a while after 允许本次: Zorlet then shows it running
 // and no longer asks for the approval given, and shows its result once it
 // ends.
