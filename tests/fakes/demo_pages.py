@@ -663,7 +663,8 @@ class Task:
 
 
 class DemoPages:
-    def __init__(self):
+    def __init__(self, lease_s=LEASE_S):
+        self.lease_s = lease_s
         self.lock = threading.Lock()
         self.tasks = {}
         self.folders = {}  # token -> the granted folders its desktop registered
@@ -751,7 +752,7 @@ class DemoPages:
                 self._start_if_ready(task)
             if not busy:
                 offered = [(t, c) for t in mine if t.status == "running" for c in t.calls
-                           if self._lapsed(c, device, now)]
+                           if self._lapsed(c, device, now, self.lease_s)]
                 offered += [(t, next(c for c in t.calls if c["state"] == "ready")) for t in mine
                             if t.status == "running" and any(c["state"] == "ready" for c in t.calls)]
                 if offered:
@@ -771,12 +772,12 @@ class DemoPages:
         return {"tasks": ended, "job": job}
 
     @staticmethod
-    def _lapsed(call, device, now):
+    def _lapsed(call, device, now, lease_s):
         """Whether the lease of a call handed out earlier is void: the device
-        that holds it polls idle, or it went LEASE_S unheard of."""
+        that holds it polls idle, or it went `lease_s` unheard of."""
         if call["state"] not in ("leased", "approval", "running", "refused"):
             return False
-        return call.get("device") == device or now - call.get("heard", now) > LEASE_S
+        return call.get("device") == device or now - call.get("heard", now) > lease_s
 
     def delivered(self, token, body):
         if not isinstance(body, dict) or not isinstance(body.get("result"), dict):

@@ -9,7 +9,7 @@ import { readFileSync } from 'node:fs';
 import https from 'node:https';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { after, before, closeWhenCaseEnds, deferred, describe, it, launch, openPage, waitFor, within } from './harness.mjs';
+import { after, before, closeWhenCaseEnds, deferred, describe, it, launch, openPage, sleep, waitFor, within } from './harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const FAKES = process.env.VARN_TEST_FAKES_DIR || path.join(here, '..', 'fakes');
@@ -30,10 +30,10 @@ after(async () => { await browser?.close(); });
 // method)`, when set, may answer a request of the page in the service's
 // place ({abort: true} or {status, body}), or hold it until its promise
 // settles (then the service answers).
-async function startDemo() {
+async function startDemo(extra = []) {
   if (!CERT || !KEY) throw new Error('VARN_TEST_CERT and VARN_TEST_KEY name the test certificate and its key');
   const child = spawn(PYTHON, [path.join(FAKES, 'varn_service.py'), '--demo', '--port', '0', '--frame-port', '0',
-    '--cert', CERT, '--key', KEY, '--stdin-lifetime'], { stdio: ['pipe', 'pipe', 'inherit'] });
+    '--cert', CERT, '--key', KEY, '--stdin-lifetime', ...extra], { stdio: ['pipe', 'pipe', 'inherit'] });
   const ended = new Promise((resolve) => child.on('exit', resolve));
   closeWhenCaseEnds('the demo service', async () => {
     child.stdin.end();
@@ -89,11 +89,11 @@ async function startDemo() {
   // The desktop's side of the relay.
   demo.register = (token, folders) => demo.request('POST', '/api/tarvo/v1/desktop-agent/register',
     { token, body: { deviceId: DEVICE, grantedFolders: folders } });
-  demo.poll = async (token, busy = false) => (await demo.request('GET',
-    '/api/tarvo/v1/desktop-agent/poll?deviceId=' + DEVICE + (busy ? '&busy=1' : ''), { token })).json;
+  demo.poll = async (token, busy = false, device = DEVICE) => (await demo.request('GET',
+    '/api/tarvo/v1/desktop-agent/poll?deviceId=' + device + (busy ? '&busy=1' : ''), { token })).json;
   demo.job = (token) => waitFor(async () => (await demo.poll(token)).job, 'a job on the relay');
-  demo.deliver = (token, job, result) => demo.request('POST', '/api/tarvo/v1/desktop-agent/result', {
-    token, body: { deviceId: DEVICE, taskId: job.task.id, callId: job.call.callId, leaseId: job.leaseId,
+  demo.deliver = (token, job, result, device = DEVICE) => demo.request('POST', '/api/tarvo/v1/desktop-agent/result', {
+    token, body: { deviceId: device, taskId: job.task.id, callId: job.call.callId, leaseId: job.leaseId,
       result: { ...job.call, output: null, error: null, ...result } } });
   demo.startTask = async (token, goal) => (await demo.request('POST', '/__demo/tasks', { token, body: { goal } })).json.taskId;
   return demo;
@@ -204,6 +204,46 @@ describe('Zorlet lists the account\'s tasks', () => {
     assert.equal(shown.tasks[0].id, task);
     assert.equal(shown.tasks[0].calls.at(-1).state, 'approval');
     assert.ok(shown.banner.includes(task), shown.banner);
+  });
+});
+
+describe('leases', () => {
+  // On the service's rule: a lease the desktop speaks of (its progress
+  // pulse) stays its own; one it says nothing of for the lease's time is
+  // offered to the next desktop that polls idle. Each check is made only
+  // where the times measured here leave the rule one answer.
+  it('a pulsed lease stays the desktop\'s; a silent one is offered again once the lease time has passed', async () => {
+    const LEASE_MS = 2000;
+    const demo = await startDemo(['--lease-seconds', String(LEASE_MS / 1000)]);
+    const token = await demo.signIn();
+    await demo.register(token, ['/srv/demo']);
+    await demo.startTask(token, '在文件夹里运行一条命令');
+    const run = await upToTheQuestion(demo, token);
+    const PULSE = { success: false, error: { code: 'IN_PROGRESS', message: 'Windows 工具正在处理' } };
+
+    let pulsedAt = 0, checked = 0;
+    const end = performance.now() + 3 * LEASE_MS;
+    while (performance.now() < end) {
+      pulsedAt = performance.now();
+      await demo.deliver(token, run, PULSE);
+      const other = await demo.poll(token, false, 'device-2');
+      if (performance.now() - pulsedAt < LEASE_MS) {
+        checked++;
+        assert.equal(other.job, null, 'another desktop got a lease that was pulsed');
+      }
+      await sleep(200);
+    }
+    assert.ok(checked > 0, 'no poll came within a lease of a pulse');
+
+    let at = 0;
+    const again = await waitFor(async () => {
+      const job = (await demo.poll(token, false, 'device-2')).job;
+      at = performance.now();
+      return job;
+    }, 'the silent lease offered again', LEASE_MS + 20000);
+    assert.ok(at - pulsedAt >= LEASE_MS, 'offered again ' + Math.round(at - pulsedAt) + ' ms after the last pulse');
+    assert.deepEqual(again.call, run.call);
+    assert.notEqual(again.leaseId, run.leaseId);
   });
 });
 
