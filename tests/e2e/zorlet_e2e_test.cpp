@@ -20,6 +20,7 @@ const char* const kRunGoal = "在文件夹里运行一条命令";
 const char* const kQuestionOfTask = "所属任务：";
 const char* const kWaitsBehindApproval = "等待另一个任务的批准";
 const char* const kOpenFolderFailed = "无法打开文件夹：";
+const char* const kSignInFirst = "请先在 VARN 工作台登录。";
 
 bool same(const Rect& a, const Rect& b) { return a.x == b.x && a.y == b.y && a.w == b.w && a.h == b.h; }
 
@@ -297,6 +298,38 @@ TEST_F(ZorletE2E, AQuestionPendingWhenTheProgramClosedIsAskedAgainAfterARestart)
     for (const auto& d : relay["deliveries"])
         if (d["result"].value("name", "") == "shell.run" && d["result"].value("success", false)) ++ran;
     EXPECT_EQ(ran, 1u) << relay.dump();
+}
+
+// Signing out while a task's question waits clears Zorlet: no task, no
+// banner, only the line asking for a sign-in (never an error). Signed in
+// again, Zorlet lists the task, the question is asked again, and its answer
+// completes the task.
+TEST_F(ZorletE2E, ASignOutClearsZorletAndASignInListsTheTaskAgain) {
+    ASSERT_NO_FATAL_FAILURE(start_and_sign_in());
+    ASSERT_NO_FATAL_FAILURE(open_zorlet());
+    start_task(kRunGoal);
+    const std::string task = shown_task();
+    ASSERT_FALSE(task.empty());
+    ASSERT_FALSE(approval_of(task).empty()) << "the question was never asked";
+
+    const std::string look = R"(return {tasks: document.querySelectorAll('[data-task]').length,
+        banner: !document.getElementById('approval-needed').hidden,
+        line: document.getElementById('message').textContent};)";
+    ASSERT_NO_FATAL_FAILURE(run_then_reload("main", "document.getElementById('sign-out').click();"));
+    Value out = value_of("zorlet", when("document.getElementById('message').textContent === " + js(kSignInFirst) +
+                                            " && !document.querySelector('[data-task]') && "
+                                            "document.getElementById('approval-needed').hidden",
+                                        "true"));
+    EXPECT_EQ(out, Value(true)) << "Zorlet after the sign-out: " << value_of("zorlet", look).dump();
+
+    ASSERT_NO_FATAL_FAILURE(run_then_reload("main", "document.getElementById('demo-sign-in').click();"));
+    Value back = value_of(
+        "zorlet", when(task_section(task) + " && document.getElementById('message').textContent === ''", "true"));
+    EXPECT_EQ(back, Value(true)) << "Zorlet after the sign-in: " << value_of("zorlet", look).dump();
+    ASSERT_FALSE(approval_of(task).empty()) << "the question was not asked again after the sign-in";
+    ASSERT_NO_FATAL_FAILURE(decide("允许本次"));
+    EXPECT_EQ(task_end(task), "completed");
+    EXPECT_EQ(value_of("zorlet", "return document.getElementById('message').textContent;"), Value(""));
 }
 
 // 打开 on a granted folder that no program can open: the workspace's alert
