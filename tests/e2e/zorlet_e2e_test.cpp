@@ -1,6 +1,7 @@
 // Zorlet, which stays above every window, and the questions of the
 // workspace, as a user meets them on the demo: a second task started while an
-// approval waits (what Zorlet says, and whose question the dialog is), the
+// approval waits (what Zorlet says, and whose question the dialog is), a
+// question pending when the program closed, a sign-out while one waits, the
 // workspace's alert in front of Zorlet, Zorlet back where the user put it
 // once a question is answered, and Ctrl+Shift+Space pressed while Zorlet
 // stands aside. The fake service runs its demo pages and agent; the windows
