@@ -134,11 +134,13 @@ read -r _ port _ < "$ready"
 export VARN_SERVICE_ORIGIN="https://127.0.0.1:$port"
 echo "demo: fake VARN service on $VARN_SERVICE_ORIGIN"
 
-# The process listening on 127.0.0.1:PORT, when this user may see it.
+# The process listening on PORT (on 127.0.0.1 or every address), when this
+# user may see it.
 listener_of() {
   local hex inode fd link
   hex=$(printf '%04X' "$1")
-  inode=$(awk -v p=":$hex" '$2 == "0100007F" p && $4 == "0A" { print $10; exit }' /proc/net/tcp 2>/dev/null)
+  inode=$(awk -v p=":$hex" '($2 == "0100007F" p || $2 == "00000000" p) && $4 == "0A" { print $10; exit }' \
+    /proc/net/tcp 2>/dev/null)
   [ -n "$inode" ] || return 1
   for fd in /proc/[0-9]*/fd/*; do
     link=$(readlink "$fd" 2>/dev/null) || continue
@@ -156,7 +158,7 @@ listener_of() {
 wms_holder() {
   local pid args=() i
   if ! pid=$(listener_of 17254); then
-    echo "a program this user cannot see"
+    echo "a program whose process this user cannot see"
     return
   fi
   mapfile -d '' args < "/proc/$pid/cmdline" 2>/dev/null || true
