@@ -235,6 +235,13 @@
         });
       });
     });
+    // Enter in the code field connects, as a click on 连接 WMS does (not
+    // while an input method is still composing the text).
+    code.addEventListener('keydown', function (event) {
+      if (event.key !== 'Enter' || event.isComposing || event.repeat) return;
+      event.preventDefault();
+      connect.click();
+    });
     shot.addEventListener('click', function () {
       capture().then(function (image) {
         return invoke('preview_screenshot', { dataUrl: image });

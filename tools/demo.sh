@@ -134,10 +134,53 @@ read -r _ port _ < "$ready"
 export VARN_SERVICE_ORIGIN="https://127.0.0.1:$port"
 echo "demo: fake VARN service on $VARN_SERVICE_ORIGIN"
 
+# The process listening on PORT (on 127.0.0.1 or every address), when this
+# user may see it.
+listener_of() {
+  local hex inode fd link
+  hex=$(printf '%04X' "$1")
+  inode=$(awk -v p=":$hex" '($2 == "0100007F" p || $2 == "00000000" p) && $4 == "0A" { print $10; exit }' \
+    /proc/net/tcp 2>/dev/null)
+  [ -n "$inode" ] || return 1
+  for fd in /proc/[0-9]*/fd/*; do
+    link=$(readlink "$fd" 2>/dev/null) || continue
+    if [ "$link" = "socket:[$inode]" ]; then
+      fd=${fd#/proc/}
+      echo "${fd%%/*}"
+      return 0
+    fi
+  done
+  return 1
+}
+
+# Which WMS program holds the port: another demo's stand-in (named by that
+# demo's data folder, where its pairing is kept), or some other program.
+wms_holder() {
+  local pid args=() i
+  if ! pid=$(listener_of 17254); then
+    echo "a program whose process this user cannot see"
+    return
+  fi
+  mapfile -d '' args < "/proc/$pid/cmdline" 2>/dev/null || true
+  if [[ "${args[*]}" == *fake_wms.py* ]]; then
+    for ((i = 0; i + 1 < ${#args[@]}; i++)); do
+      if [ "${args[i]}" = "--state" ]; then
+        echo "the fake WMS program of the demo in $(dirname "${args[i+1]}") (pid $pid), whose pairing is kept there"
+        return
+      fi
+    done
+  fi
+  echo "pid $pid (${args[*]:-unknown})"
+}
+
 # The local WMS query program's stand-in, for pairing with code 12345678. It
 # keeps its pairing in the data folder, as the client keeps the credential
-# there: a paired demo stays paired when it starts again.
-if ! (exec 3<>/dev/tcp/127.0.0.1/17254) 2>/dev/null; then
+# there: a paired demo stays paired when it starts again. The client knows
+# one WMS port: when a program already listens there (another demo's), this
+# demo pairs with that one and says which it is.
+if (exec 3<>/dev/tcp/127.0.0.1/17254) 2>/dev/null; then
+  echo "demo: WMS program: 127.0.0.1:17254 is taken, so this demo uses the one there: $(wms_holder)."
+else
   rm -f "$data/fake-wms.ready"
   python3 "$root/tests/fakes/fake_wms.py" --port 17254 --code 12345678 --state "$data/fake-wms-pairing.json" \
     >"$data/fake-wms.ready" 2>"$data/fake-wms.err" 9>&- &

@@ -182,7 +182,7 @@ wait_report main dialog-at
 shot approval "$main" "$(reported main dialog-at w)x$(reported main dialog-at h)+$(reported main dialog-at x)+$(reported main dialog-at y)"
 run_in main "[...document.querySelectorAll('dialog[open] button')].find(b => b.textContent === '允许本次').click();"
 
-until_in zorlet finished "document.getElementById('task-end').getAttribute('data-status') === 'completed'"
+until_in zorlet finished "document.querySelector('[data-task-end]') && document.querySelector('[data-task-end]').getAttribute('data-status') === 'completed'"
 until_x "Zorlet back with the answer" viewable "$zorlet"
 until_x "Zorlet in front" in_front "$zorlet_title"
 

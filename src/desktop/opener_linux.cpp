@@ -17,13 +17,27 @@ bool is_existing_directory(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// The pages speak Chinese: our sentence first, the system's reason after it
+// in parentheses.
+std::string said(const char* prefix, const char* sentence, const std::string& reason) {
+    std::string text = std::string(prefix) + sentence;
+    if (!reason.empty()) text += "（" + reason + "）";
+    return text;
+}
+
 }  // namespace
 
 Done open_path_with_shell(const std::string& path) {
     if (is_existing_directory(path)) {
         // Not waited for beyond the start of the file manager.
         auto launched = launch::launch_default_for_path(path);
-        if (!launched) return std::unexpected(std::string(kOpenFolderFailedPrefix) + launched.error().message);
+        if (!launched) {
+            const auto& error = launched.error();
+            const char* sentence = error.kind == launch::LaunchError::Kind::no_handler     ? kNoFolderProgram
+                                   : error.kind == launch::LaunchError::Kind::start_failed ? kFileManagerDidNotStart
+                                                                                           : kPathNotUsable;
+            return std::unexpected(said(kOpenFolderFailedPrefix, sentence, error.message));
+        }
         return kOk;
     }
     // A file, a link to one, or a path that does not exist: the default
@@ -32,7 +46,7 @@ Done open_path_with_shell(const std::string& path) {
     auto launched = launch::launch_default_for_path(path);
     if (launched) return kOk;
     if (launched.error().kind == launch::LaunchError::Kind::start_failed) {
-        return std::unexpected(std::string(kOpenFileStartFailedPrefix) + launched.error().message);
+        return std::unexpected(said(kOpenFileStartFailedPrefix, kProgramDidNotStart, launched.error().message));
     }
     return std::unexpected(std::string(kOpenFileFailed));
 }
@@ -41,7 +55,7 @@ Done launch_browser(const std::string& normalised) {
     auto launched = launch::launch_default_for_uri(normalised);
     if (launched) return kOk;
     if (launched.error().kind == launch::LaunchError::Kind::start_failed) {
-        return std::unexpected(std::string(kBrowserStartFailedPrefix) + launched.error().message);
+        return std::unexpected(said(kBrowserStartFailedPrefix, kBrowserDidNotStart, launched.error().message));
     }
     return std::unexpected(std::string(kBrowserFailed));
 }

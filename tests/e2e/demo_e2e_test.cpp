@@ -183,17 +183,18 @@ protected:
         return text.is_string() ? text.get<std::string>() : "";
     }
 
-    // The Zorlet page once the task has ended: its end, and each call with the
-    // result shown for it.
+    // The Zorlet page once the task (the one started last) has ended: its
+    // end, and each call with the result shown for it.
     Value task_end() {
-        return value_of("zorlet", when("['completed', 'failed'].includes(document.getElementById('task-end')"
-                                       ".getAttribute('data-status'))",
-                                       "({status: document.getElementById('task-end').getAttribute('data-status'), "
-                                       "end: document.getElementById('task-end').textContent, "
-                                       "look: document.getElementById('task-end').className, "
-                                       "calls: [...document.querySelectorAll('.call')].map(c => ({name: "
-                                       "c.getAttribute('data-call'), state: c.getAttribute('data-state'), "
-                                       "text: (c.querySelector('pre') || {}).textContent || ''}))})"));
+        const std::string end = "[...document.querySelectorAll('[data-task] [data-task-end]')].at(-1)";
+        return value_of("zorlet",
+                        when(end + " && ['completed', 'failed'].includes(" + end + ".getAttribute('data-status'))",
+                             "(e => ({status: e.getAttribute('data-status'), end: e.textContent, "
+                             "look: e.className, "
+                             "calls: [...e.closest('[data-task]').querySelectorAll('.call')].map(c => ({name: "
+                             "c.getAttribute('data-call'), state: c.getAttribute('data-state'), "
+                             "text: (c.querySelector('pre') || {}).textContent || ''}))}))(" +
+                                 end + ")"));
     }
 };
 
@@ -312,6 +313,42 @@ TEST_F(DemoE2E, TheFolderChooserRefusesATypedFolderThatDoesNotExist) {
     EXPECT_EQ(listed, Value(true));
     EXPECT_EQ(value_of("main", "return await S.invoke('list_grants', {});"), Value::array({(home / "文档").string()}));
     for (const auto& c : cases) EXPECT_FALSE(fs::exists(c.missing)) << c.missing;
+}
+
+// The chooser's line about a typed folder that is not there stays while the
+// user is where they typed it, and goes once they move elsewhere in the
+// chooser (Alt+Up: to the folder above). GTK reports no critical fault.
+TEST_F(DemoE2E, TheChoosersRefusalLineGoesOnceTheUserMovesElsewhere) {
+    client = start_client();
+    ASSERT_GT(client.pid, 0);
+    wait_loaded("main");
+    ASSERT_NO_FATAL_FAILURE(sign_in());
+    run_in("main", "const picked = await S.invoke('choose_folder', {}); T.report({t: 'chosen', picked});");
+    const std::string chooser = focused_chooser();
+    ASSERT_FALSE(chooser.empty()) << "no folder chooser took the focus; " << screen_note("no-chooser");
+    const fs::path missing = home / "nothere";
+    auto said = [&](const std::string& line) {
+        return read_file(dir / "client.err").find("folder chooser: " + line) != std::string::npos;
+    };
+    const std::string refused = missing.string() + " does not exist";
+    const std::string cleared = "the line about " + missing.string() + " is cleared";
+    keys("ctrl+l");
+    keys("ctrl+a");
+    run_capture({"xdotool", "type", "--delay", "20", missing.string()});
+    keys("Return");
+    ASSERT_TRUE(wait_until([&] { return said(refused); }, kStepTimeout))
+        << "the typed folder was not refused; " << read_file(dir / "client.err");
+    EXPECT_FALSE(said(cleared)) << "the line went before the user moved";
+
+    keys("alt+Up");
+    EXPECT_TRUE(wait_until([&] { return said(cleared); }, kStepTimeout))
+        << "the line stayed after the user moved; " << read_file(dir / "client.err") << "; "
+        << screen_note("line-stays");
+    keys("Escape");
+    EXPECT_TRUE(wait_report("main", "chosen")["picked"].is_null());
+    EXPECT_FALSE(fs::exists(missing));
+    const std::string err = read_file(dir / "client.err");
+    EXPECT_EQ(err.find("Gtk-CRITICAL"), std::string::npos) << err;
 }
 
 // The command runs for a while after 允许本次: Zorlet then shows it running

@@ -154,12 +154,14 @@ TEST_F(DemoRoadE2E, ApprovalComesToTheFrontWhileZorletWaits) {
     run_capture({"xdotool", "mousemove", std::to_string(allow_x), std::to_string(allow_y), "click", "1"});
 
     EXPECT_TRUE(wait_until([&] { return viewable(zorlet_id); }, kStepTimeout)) << "Zorlet did not come back";
-    Value end = value_of("zorlet", when("['completed', 'failed'].includes(document.getElementById('task-end')"
-                                        ".getAttribute('data-status'))",
-                                        "({status: document.getElementById('task-end').getAttribute('data-status'),"
-                                        " calls: [...document.querySelectorAll('.call')].map(c => "
-                                        "c.getAttribute('data-state')),"
-                                        " waiting: !document.getElementById('approval-needed').hidden})"));
+    const std::string task_end = "document.querySelector('[data-task] [data-task-end]')";
+    Value end = value_of(
+        "zorlet", when(task_end + " && ['completed', 'failed'].includes(" + task_end + ".getAttribute('data-status'))",
+                       "({status: " + task_end +
+                           ".getAttribute('data-status'),"
+                           " calls: [...document.querySelectorAll('[data-task] .call')].map(c => "
+                           "c.getAttribute('data-state')),"
+                           " waiting: !document.getElementById('approval-needed').hidden})"));
     ASSERT_TRUE(end.is_object()) << "the task did not end";
     EXPECT_EQ(end.value("status", ""), "completed") << end.dump();
     EXPECT_EQ(end["calls"], Value::array({"done", "done", "done"})) << end.dump();
@@ -208,7 +210,7 @@ TEST_F(DemoRoadE2E, CaptureWithZorletInFrontJoinsTheConversation) {
           size: document.getElementById('attach').files[0].size,
           label: document.querySelector('.attachment span').textContent,
           note: document.getElementById('note').hidden ? '' : document.getElementById('note').textContent,
-          sent: !document.getElementById('task').hidden
+          sent: !!document.querySelector('[data-task]')
         }))"));
     ASSERT_TRUE(composer.is_object()) << "no attachment reached the composer";
     EXPECT_EQ(composer.value("n", 0), 1) << composer.dump();
@@ -464,6 +466,42 @@ TEST_F(DemoScriptE2E, KeyringReadyAndASecondDemoLeavesTheFirstAlone) {
     EXPECT_EQ(read_file(data / "demo.info"), files["demo.info"]);
     EXPECT_TRUE(process_alive(client_pid)) << "the first demo's client ended";
     EXPECT_EQ(demo_client(), client_pid) << "a second client runs on the demo's folder";
+}
+
+// A second demo beside the first (a data folder of its own) finds the WMS
+// program's one port taken by the first demo's and says, in one line, that it
+// uses that one and whose it is.
+TEST_F(DemoScriptE2E, ASecondDemoBesideTheFirstSaysWhichWmsProgramItUses) {
+    pid_t client_pid = -1;
+    ASSERT_NO_FATAL_FAILURE(start_demo(client_pid));
+    ASSERT_TRUE(wait_until([] { return port_open(17254); }, kStepTimeout)) << "the first demo's WMS program is not up";
+
+    const fs::path beside = dir / "demo-data-beside";
+    fs::create_directories(beside);
+    const fs::path build = fs::path(VARN_CLIENT).parent_path().parent_path().parent_path();
+    Child second = Child::spawn({"/usr/bin/setsid", "/bin/bash", VARN_DEMO_SCRIPT, build.string(),
+                                 fs::path(VARN_TEST_CERT).parent_path().string()},
+                                {{"VARN_DEMO_DATA", beside.string()}, {"NO_AT_BRIDGE", "1"}}, dir / "beside.out",
+                                dir / "beside.err");
+    ASSERT_GT(second.pid, 0);
+    auto said = [&] { return read_file(dir / "beside.out"); };
+    const bool told =
+        wait_until([&] { return said().find("demo: starting the client") != std::string::npos; }, kStepTimeout);
+    kill(-second.pid, SIGTERM);
+    if (!second.wait_exit(10s)) kill(-second.pid, SIGKILL);
+    second.wait_exit(5s);
+    ASSERT_TRUE(told) << "the second demo did not come up: " << said() << read_file(dir / "beside.err");
+
+    std::vector<std::string> wms_lines;
+    std::istringstream lines(said());
+    for (std::string line; std::getline(lines, line);)
+        if (line.find("WMS") != std::string::npos) wms_lines.push_back(line);
+    ASSERT_EQ(wms_lines.size(), 1u) << said();
+    EXPECT_NE(wms_lines[0].find("uses the one there: the fake WMS program of the demo in " + data.string()),
+              std::string::npos)
+        << wms_lines[0];
+    EXPECT_TRUE(process_alive(client_pid)) << "the first demo's client ended";
+    EXPECT_TRUE(port_open(17254)) << "the first demo's WMS program ended";
 }
 
 // The demo's WMS program keeps its pairing in the demo's data folder, as the

@@ -1,6 +1,7 @@
 // Zorlet, which stays above every window, and the questions of the
 // workspace, as a user meets them on the demo: a second task started while an
-// approval waits (what Zorlet says, and whose question the dialog is), the
+// approval waits (what Zorlet says, and whose question the dialog is), a
+// question pending when the program closed, a sign-out while one waits, the
 // workspace's alert in front of Zorlet, Zorlet back where the user put it
 // once a question is answered, and Ctrl+Shift+Space pressed while Zorlet
 // stands aside. The fake service runs its demo pages and agent; the windows
@@ -20,6 +21,7 @@ const char* const kRunGoal = "在文件夹里运行一条命令";
 const char* const kQuestionOfTask = "所属任务：";
 const char* const kWaitsBehindApproval = "等待另一个任务的批准";
 const char* const kOpenFolderFailed = "无法打开文件夹：";
+const char* const kSignInFirst = "请先在 VARN 工作台登录。";
 
 bool same(const Rect& a, const Rect& b) { return a.x == b.x && a.y == b.y && a.w == b.w && a.h == b.h; }
 
@@ -106,13 +108,20 @@ protected:
                                "; document.getElementById('start').click(); return true;");
     }
 
-    // The id of the task Zorlet shows, once it is not `other`.
+    // The id of the task Zorlet lists last (the one started last), once it
+    // is not `other`.
     std::string shown_task(const std::string& other = "") {
-        Value id = value_of("zorlet", when("document.getElementById('task-id').textContent.startsWith('任务 ') && "
-                                           "document.getElementById('task-id').textContent !== " +
-                                               js("任务 " + other),
-                                           "document.getElementById('task-id').textContent.slice(3)"));
+        const std::string last = "[...document.querySelectorAll('[data-task] .task-id')].at(-1)";
+        Value id = value_of("zorlet", when(last + " && " + last + ".textContent.startsWith('任务 ') && " + last +
+                                               ".textContent !== " + js("任务 " + other),
+                                           last + ".textContent.slice(3)"));
         return id.is_string() ? id.get<std::string>() : "";
+    }
+
+    // A JS expression: the section in which Zorlet shows the task `id`.
+    static std::string task_section(const std::string& id) {
+        return "[...document.querySelectorAll('[data-task]')].find(s => s.getAttribute('data-task') === " + js(id) +
+               ")";
     }
 
     // The text of the approval dialog open in the workspace, once it asks
@@ -138,12 +147,13 @@ protected:
         ASSERT_EQ(done, Value(true)) << "the approval never took an answer";
     }
 
-    // How the Zorlet page ends the task it shows.
-    std::string task_end() {
-        Value end = value_of("zorlet", when("['completed', 'failed'].includes(document.getElementById('task-end')"
-                                            ".getAttribute('data-status'))",
-                                            "document.getElementById('task-end').getAttribute('data-status')"));
-        return end.is_string() ? end.get<std::string>() : "";
+    // How the Zorlet page ends the task `id`.
+    std::string task_end(const std::string& id) {
+        const std::string end = "(" + task_section(id) + " || document).querySelector('[data-task-end]')";
+        Value status = value_of(
+            "zorlet", when(end + " && ['completed', 'failed'].includes(" + end + ".getAttribute('data-status'))",
+                           end + ".getAttribute('data-status')"));
+        return status.is_string() ? status.get<std::string>() : "";
     }
 
     // The dialog window a page's alert opens, once it is up; empty if none.
@@ -209,18 +219,21 @@ TEST_F(ZorletE2E, ASecondTaskWhileAnApprovalWaitsSaysWhatItWaitsFor) {
     const std::string second = shown_task(first);
     ASSERT_FALSE(second.empty());
     ASSERT_NE(second, first);
-    Value shown = value_of("zorlet", when("document.querySelector('.call') && "
-                                          "document.querySelector('.call').textContent.includes(" +
-                                              js(kWaitsBehindApproval) + ")",
-                                          R"(({call: document.querySelector('.call').textContent,
+    const std::string second_call = "(" + task_section(second) + " || document).querySelector('.call')";
+    Value shown = value_of(
+        "zorlet", when(second_call + " && " + second_call + ".textContent.includes(" + js(kWaitsBehindApproval) + ")",
+                       "({call: " + second_call + R"(.textContent,
                 banner: !document.getElementById('approval-needed').hidden,
-                whose: document.getElementById('approval-task').textContent}))"));
+                whose: document.getElementById('approval-task').textContent,
+                first: !!)" +
+                           task_section(first) + "})"));
     ASSERT_TRUE(shown.is_object()) << "the second task's call does not say what it waits for: "
-                                   << value_of("zorlet", "return document.getElementById('calls').textContent;").dump();
+                                   << value_of("zorlet", "return document.getElementById('tasks').textContent;").dump();
     EXPECT_NE(shown.value("call", "").find(first), std::string::npos) << shown.dump();
     EXPECT_EQ(shown.value("call", "").find("等待本机领取"), std::string::npos) << shown.dump();
     EXPECT_TRUE(shown.value("banner", false)) << "the banner went with the new task: " << shown.dump();
     EXPECT_NE(shown.value("whose", "").find(first), std::string::npos) << shown.dump();
+    EXPECT_TRUE(shown.value("first", false)) << "the second task hides the first: " << shown.dump();
 
     // To the approval with the banner's button; the first task's answer.
     value_of("zorlet", "document.getElementById('to-approval').click(); return true;");
@@ -232,8 +245,92 @@ TEST_F(ZorletE2E, ASecondTaskWhileAnApprovalWaitsSaysWhatItWaitsFor) {
     ASSERT_FALSE(asked_second.empty()) << "no approval names the second task";
     EXPECT_EQ(asked_second.find(kQuestionOfTask + first), std::string::npos) << asked_second;
     ASSERT_NO_FATAL_FAILURE(decide("允许本次"));
-    EXPECT_EQ(task_end(), "completed");
+    // Each task's result reaches Zorlet, the first one's too.
+    EXPECT_EQ(task_end(second), "completed");
+    EXPECT_EQ(task_end(first), "completed");
     EXPECT_TRUE(wait_until([&] { return viewable(zorlet_id); }, kStepTimeout)) << "Zorlet did not come back";
+}
+
+// The program closed while its question waited, as a user may close it: at
+// the next start the workspace asks that question again, in front, and
+// Zorlet lists the task waiting for it; the answer then given runs the
+// command once and the task completes.
+TEST_F(ZorletE2E, AQuestionPendingWhenTheProgramClosedIsAskedAgainAfterARestart) {
+    ASSERT_NO_FATAL_FAILURE(start_and_sign_in());
+    ASSERT_NO_FATAL_FAILURE(open_zorlet());
+    start_task(kRunGoal);
+    const std::string task = shown_task();
+    ASSERT_FALSE(task.empty());
+    ASSERT_FALSE(approval_of(task).empty()) << "the question was never asked";
+
+    run_capture({VARN_X_HELPER, "close", main_id});
+    ASSERT_TRUE(client.wait_exit(kStepTimeout).has_value()) << "the program did not end with its window";
+    // The new pages count their snippets afresh.
+    const std::size_t main_loads = loads_of("main"), zorlet_loads = loads_of("zorlet");
+    for (const auto& entry : fs::directory_iterator(dir))
+        if (entry.path().filename().string().starts_with("cmd-")) fs::remove(entry.path());
+    next_cmd.clear();
+    client = start_client("again");
+    ASSERT_GT(client.pid, 0);
+    wait_loaded("main", main_loads);
+    wait_loaded("zorlet", zorlet_loads);
+    main_id = window_of("main", client.pid);
+    zorlet_id = window_of("zorlet", client.pid);
+
+    const std::string asked = approval_of(task);
+    ASSERT_FALSE(asked.empty()) << "the question pending at the close was not asked again; "
+                                << screen_note("not-asked-again");
+    EXPECT_NE(asked.find("shell.run"), std::string::npos) << asked;
+    EXPECT_TRUE(wait_until([&] { return active_title() == kMainTitle; }, kStepTimeout))
+        << "the question is not in front; active: " << active_title();
+    Value listed =
+        value_of("zorlet", when(task_section(task) + " && !document.getElementById('approval-needed').hidden",
+                                "document.getElementById('approval-task').textContent"));
+    ASSERT_TRUE(listed.is_string())
+        << "Zorlet does not list the waiting task: "
+        << value_of("zorlet", "return document.getElementById('tasks').textContent;").dump();
+    EXPECT_NE(listed.get<std::string>().find(task), std::string::npos) << listed.dump();
+
+    ASSERT_NO_FATAL_FAILURE(decide("允许本次"));
+    EXPECT_EQ(task_end(task), "completed");
+    // The command ran once: one result of it, the one after the answer.
+    const Value relay = relay_record();
+    std::size_t ran = 0;
+    for (const auto& d : relay["deliveries"])
+        if (d["result"].value("name", "") == "shell.run" && d["result"].value("success", false)) ++ran;
+    EXPECT_EQ(ran, 1u) << relay.dump();
+}
+
+// Signing out while a task's question waits clears Zorlet: no task, no
+// banner, only the line asking for a sign-in (never an error). Signed in
+// again, Zorlet lists the task, the question is asked again, and its answer
+// completes the task.
+TEST_F(ZorletE2E, ASignOutClearsZorletAndASignInListsTheTaskAgain) {
+    ASSERT_NO_FATAL_FAILURE(start_and_sign_in());
+    ASSERT_NO_FATAL_FAILURE(open_zorlet());
+    start_task(kRunGoal);
+    const std::string task = shown_task();
+    ASSERT_FALSE(task.empty());
+    ASSERT_FALSE(approval_of(task).empty()) << "the question was never asked";
+
+    const std::string look = R"(return {tasks: document.querySelectorAll('[data-task]').length,
+        banner: !document.getElementById('approval-needed').hidden,
+        line: document.getElementById('message').textContent};)";
+    ASSERT_NO_FATAL_FAILURE(run_then_reload("main", "document.getElementById('sign-out').click();"));
+    Value out = value_of("zorlet", when("document.getElementById('message').textContent === " + js(kSignInFirst) +
+                                            " && !document.querySelector('[data-task]') && "
+                                            "document.getElementById('approval-needed').hidden",
+                                        "true"));
+    EXPECT_EQ(out, Value(true)) << "Zorlet after the sign-out: " << value_of("zorlet", look).dump();
+
+    ASSERT_NO_FATAL_FAILURE(run_then_reload("main", "document.getElementById('demo-sign-in').click();"));
+    Value back = value_of(
+        "zorlet", when(task_section(task) + " && document.getElementById('message').textContent === ''", "true"));
+    EXPECT_EQ(back, Value(true)) << "Zorlet after the sign-in: " << value_of("zorlet", look).dump();
+    ASSERT_FALSE(approval_of(task).empty()) << "the question was not asked again after the sign-in";
+    ASSERT_NO_FATAL_FAILURE(decide("允许本次"));
+    EXPECT_EQ(task_end(task), "completed");
+    EXPECT_EQ(value_of("zorlet", "return document.getElementById('message').textContent;"), Value(""));
 }
 
 // 打开 on a granted folder that no program can open: the workspace's alert
@@ -245,6 +342,13 @@ TEST_F(ZorletE2E, TheWorkspacesAlertComesInFrontOfZorlet) {
     Value failed = value_of("main", "try { await S.invoke('open_local_file', {path: " + js(granted.string()) +
                                         "}); return 'opened'; } catch (e) { return String(e); }");
     ASSERT_TRUE(failed.is_string() && failed.get<std::string>().starts_with(kOpenFolderFailed)) << failed.dump();
+    // Said in Chinese; the system's own reason (GIO's English) only in the
+    // parentheses that close it.
+    const std::string said = failed.get<std::string>();
+    EXPECT_EQ(said.substr(0, said.find("（")).find_first_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"),
+              std::string::npos)
+        << said;
+    EXPECT_TRUE(said.ends_with("）")) << said;
 
     ASSERT_NO_FATAL_FAILURE(open_zorlet());
     const Rect placed = place_zorlet(500, 240, 700, 560);
@@ -284,7 +388,7 @@ TEST_F(ZorletE2E, ZorletComesBackWhereItWasAfterAnApproval) {
     ASSERT_FALSE(approval_of(task).empty());
     ASSERT_TRUE(wait_until([&] { return !viewable(zorlet_id); }, kStepTimeout)) << "Zorlet did not step aside";
     ASSERT_NO_FATAL_FAILURE(decide("允许本次"));
-    EXPECT_EQ(task_end(), "completed");
+    EXPECT_EQ(task_end(task), "completed");
     const Rect back = settled_zorlet();
     EXPECT_TRUE(viewable(zorlet_id)) << "Zorlet did not come back";
     EXPECT_TRUE(same(back, placed)) << "Zorlet came back at " << describe(back) << ", not where it was, "
@@ -344,7 +448,7 @@ TEST_F(ZorletE2E, TheShortcutWhileZorletStandsAsideForAnApprovalEndsTheSameWay) 
     ASSERT_NO_FATAL_FAILURE(decide("允许本次"));
     EXPECT_TRUE(wait_until([&] { return viewable(zorlet_id); }, kStepTimeout))
         << "Zorlet stayed hidden after the approval";
-    EXPECT_EQ(task_end(), "completed");
+    EXPECT_EQ(task_end(task), "completed");
 }
 
 }  // namespace

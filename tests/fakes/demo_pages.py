@@ -22,10 +22,22 @@ Routes:
   POST /__demo/sign-in          {"token", "refreshToken"}: the demo account, the
                                 same one at every sign-in (and in every demo)
   POST /__demo/tasks            {"goal"} with the bearer token -> {"taskId"}
-  GET  /__demo/tasks/ID         the task as the Zorlet page shows it
+  GET  /__demo/tasks            every task of the account, oldest first, as the
+                                Zorlet page lists them, and the account's
+                                waiting approvals: {"tasks", "approvals"}
+  GET  /__demo/tasks/ID         one task as the Zorlet page shows it
   POST /__demo/approval         {"allow"} with the bearer token: the workspace
                                 says the user answered the approval dialog
   GET  /tarvo/desktop-login     the page the system browser opens for a login
+
+Leases, as the service keeps them: a call handed to the desktop is its until
+the desktop delivers its result. A desktop that polls idle (no busy=1) holds
+no job, so a call leased to it earlier (a workspace page that loaded anew, a
+program that was closed while its question waited) is offered again; so is a
+call whose lease went LEASE_S without a word from the desktop (its progress
+pulse comes every 15 s). The desktop's own ledger answers a call offered
+again with what it already knows (the question again, the result kept, or
+the interruption), so nothing runs twice.
 """
 import html
 import json
@@ -40,8 +52,13 @@ TOKEN_KEY = "qox_access_token"
 DEMO_ACCOUNT_TOKEN = "demouser"
 # The agent waits this long for the desktop to report a granted folder.
 FOLDER_WAIT_S = 40
+# A lease the desktop has not spoken of for this long (a delivery or its
+# progress pulse, every 15 s) has lapsed and its call is offered again.
+LEASE_S = 45
 TEXT_LIMIT = 1500
 
+NO_SUCH_TASK = "找不到这个任务（它属于另一个账号，或演示服务已重新启动）。"
+BAD_ANSWER = "批准的回答无效：allow 必须是 true 或 false。"
 NO_FOLDER = "没有授权文件夹：请先在 VARN 工作台的「电脑访问」中授权一个文件夹，再开始任务。"
 SIGN_IN_FIRST = "请先在 VARN 工作台登录。"
 EMPTY_GOAL = "请输入任务目标。"
@@ -113,20 +130,27 @@ var TOKEN_KEY = %s;
 function token() {
   try { return sessionStorage.getItem(TOKEN_KEY) || localStorage.getItem(TOKEN_KEY) || ''; } catch (e) { return ''; }
 }
+function messageOf(e) { return e && e.message !== undefined ? String(e.message) : String(e); }
+// The pages speak Chinese; what the browser or the service says in another
+// language follows in parentheses.
+function unreachable(e) { return new Error('无法连接本机演示服务（' + messageOf(e) + '）'); }
 function authed(path, init) {
   init = init || {};
   init.headers = Object.assign({ Authorization: 'Bearer ' + token() }, init.headers || {});
   return fetch(path, init).then(function (r) {
-    return r.json().then(function (v) { if (!r.ok) throw new Error(v && v.error || ('HTTP ' + r.status)); return v; });
-  });
+    return r.json().catch(function () { return null; }).then(function (v) {
+      if (!r.ok) throw new Error(v && v.error || '本机演示服务拒绝了请求（HTTP ' + r.status + '）');
+      if (v === null) throw new Error('本机演示服务的回答无法读取（HTTP ' + r.status + '）');
+      return v;
+    });
+  }, function (e) { throw unreachable(e); });
 }
 function $(id) { return document.getElementById(id); }
-function messageOf(e) { return e && e.message !== undefined ? String(e.message) : String(e); }
 // The desktop's page interface; outside VOZE Rizuzav the pages still show.
 function desktop() { return window.__WEBSHELL__ || null; }
 function invokeDesktop(command, args) {
   var s = desktop();
-  return s ? Promise.resolve(s.invoke(command, args || {})) : Promise.reject(new Error('not in VOZE Rizuzav'));
+  return s ? Promise.resolve(s.invoke(command, args || {})) : Promise.reject(new Error('这里不是 VOZE Rizuzav，本机功能不可用'));
 }
 function listenDesktop(event, handler) {
   var s = desktop();
@@ -175,6 +199,10 @@ MAIN_PAGE = """<!doctype html>
 %(common)s
 (function () {
   var REFRESH_KEY = 'qox_refresh_token', PERSISTENCE_KEY = 'varn_auth_persistence';
+  // The workspace opens at its top, with the account and its buttons in
+  // view: a sign-in or sign-out reloads it, and a reload would otherwise
+  // put back where the user had scrolled to (down in the card).
+  if ('scrollRestoration' in history) history.scrollRestoration = 'manual';
   // Zorlet is told of a sign-in or sign-out before this page loads anew
   // (whether or not the storage's own event reaches it).
   function reloadTellingZorlet() {
@@ -195,7 +223,7 @@ MAIN_PAGE = """<!doctype html>
   }
   $('demo-sign-in').addEventListener('click', function () {
     fetch('/__demo/sign-in', { method: 'POST' }).then(function (r) { return r.json(); }).then(store, function (e) {
-      $('auth-message').hidden = false; $('auth-message').textContent = String(e);
+      $('auth-message').hidden = false; $('auth-message').textContent = '登录失败（' + messageOf(e) + '）';
     });
   });
   $('sign-out').addEventListener('click', function () {
@@ -292,6 +320,18 @@ MAIN_PAGE = """<!doctype html>
       button.click();
     });
   }
+  // The card the user last asked about the link (a click on one of its WMS
+  // buttons, or Enter in its code field); the check this page makes by
+  // itself is not the user's, and moves nothing.
+  var askedBy = null;
+  function noteAsking(event) {
+    if (!event.isTrusted || !event.target || !event.target.closest) return;
+    if (event.type === 'keydown' && event.key !== 'Enter') return;
+    var control = event.target.closest('[data-wms-connect], [data-wms-status], [data-wms-disconnect], [data-wms-code]');
+    if (control) askedBy = control.parentElement;
+  }
+  document.addEventListener('click', noteAsking, true);
+  document.addEventListener('keydown', noteAsking, true);
   var notes = new WeakMap();
   new MutationObserver(function () {
     checkCards();
@@ -302,7 +342,10 @@ MAIN_PAGE = """<!doctype html>
       notes.set(line, text);
       if (first && !text) return;
       // The outcome of what the user just did, where they can read it.
-      line.scrollIntoView({ block: 'nearest' });
+      if (askedBy && askedBy === line.parentElement) {
+        askedBy = null;
+        line.scrollIntoView({ block: 'nearest' });
+      }
       if (text === WMS_CONNECTED) showWms(true, '已连接');
       else if (text === WMS_DISCONNECTED) showWms(false, '未连接');
       else checkWms();
@@ -322,12 +365,7 @@ ZORLET_PAGE = """<!doctype html>
 <header><strong>Zorlet</strong><span class="muted">与 Tarvo 的对话 · Tarvo 在这台电脑上工作</span></header>
 <div id="note" role="status" hidden></div>
 <main>
- <section id="task" class="box" hidden>
-  <h3 id="task-goal"></h3>
-  <p id="task-id" class="muted"></p>
-  <div id="calls"></div>
-  <p id="task-end"></p>
- </section>
+ <div id="tasks"></div>
  <section id="approval-needed" class="box approval-needed" hidden>
   <p>%(approval_waits)s<br><span id="approval-task" class="muted"></span></p>
   <button id="to-approval" type="button">到 VARN 窗口批准</button>
@@ -369,12 +407,34 @@ ZORLET_PAGE = """<!doctype html>
     }
     return JSON.stringify(out, null, 2);
   }
-  function render(task) {
-    // A reader at the end of the conversation stays there as it grows.
-    var atEnd = window.innerHeight + window.scrollY >= document.documentElement.scrollHeight - 40;
-    $('task').hidden = false;
-    $('task-goal').textContent = '目标：' + task.goal;
-    $('task-id').textContent = '任务 ' + task.id;
+  // Every task of the account, oldest first, as a section of its own
+  // (data-task: its id): its goal, each call with what it waits for or its
+  // result, and its end.
+  function section(id) {
+    var box = Array.prototype.find.call(document.querySelectorAll('[data-task]'), function (s) {
+      return s.getAttribute('data-task') === id;
+    });
+    if (box) return box;
+    box = document.createElement('section');
+    box.className = 'box task';
+    box.setAttribute('data-task', id);
+    var goal = document.createElement('h3');
+    goal.className = 'task-goal';
+    var line = document.createElement('p');
+    line.className = 'task-id muted';
+    var calls = document.createElement('div');
+    calls.className = 'calls';
+    var end = document.createElement('p');
+    end.setAttribute('data-task-end', '');
+    box.append(goal, line, calls, end);
+    $('tasks').append(box);
+    return box;
+  }
+  function renderTask(task) {
+    var box = section(task.id);
+    box.setAttribute('data-status', task.status);
+    box.querySelector('.task-goal').textContent = '目标：' + task.goal;
+    box.querySelector('.task-id').textContent = '任务 ' + task.id;
     var calls = task.calls.map(function (call) {
       var div = document.createElement('div');
       div.className = 'call';
@@ -393,32 +453,60 @@ ZORLET_PAGE = """<!doctype html>
       }
       return div;
     });
-    $('calls').replaceChildren.apply($('calls'), calls);
-    // Any of the account's approvals, this task's or another's: the banner
-    // stays while one waits, and says whose it is.
-    var approvals = task.approvals || [];
-    $('approval-needed').hidden = !approvals.length;
-    $('approval-task').textContent = approvals.map(function (a) { return a.label; }).join('；');
-    var end = $('task-end');
+    var list = box.querySelector('.calls');
+    list.replaceChildren.apply(list, calls);
+    var end = box.querySelector('[data-task-end]');
     end.textContent = task.status === 'waiting' ? task.note
       : task.refused ? task.result : (END[task.status] || '') + (task.result || '');
     // A refusal is the user's own choice: told plainly, not as a failure.
     end.className = task.status === 'completed' ? 'ok' : task.status === 'failed' && !task.refused ? 'bad' : 'muted';
     end.setAttribute('data-status', task.status);
-    if (atEnd) window.scrollTo(0, document.documentElement.scrollHeight);
   }
-  // One look at the task at a time is shown: an answer that comes late
-  // (a look started before the approval was answered) is dropped.
-  var following = null, looks = 0;
-  function follow(id) {
+  function render(account) {
+    // A reader at the end of the conversation stays there as it grows.
+    var atEnd = window.innerHeight + window.scrollY >= document.documentElement.scrollHeight - 40;
+    var ids = account.tasks.map(function (task) { return task.id; });
+    document.querySelectorAll('[data-task]').forEach(function (box) {
+      if (ids.indexOf(box.getAttribute('data-task')) < 0) box.remove();
+    });
+    account.tasks.forEach(renderTask);
+    // Any of the account's approvals: the banner stays while one waits, and
+    // says whose it is.
+    var approvals = account.approvals || [];
+    $('approval-needed').hidden = !approvals.length;
+    $('approval-task').textContent = approvals.map(function (a) { return a.label; }).join('；');
+    // The task the user just started is shown where they look, above the field.
+    var startedShown = started !== null && ids.indexOf(started) >= 0;
+    if (startedShown) started = null;
+    if (atEnd || startedShown) window.scrollTo(0, document.documentElement.scrollHeight);
+  }
+  function clearTasks() {
+    $('tasks').replaceChildren();
+    $('approval-needed').hidden = true;
+    $('approval-task').textContent = '';
+  }
+  // One look at the account's tasks at a time is shown: an answer that
+  // comes late (a look started before the approval was answered, or before
+  // a sign-out) is dropped. While a task is under way the list is looked at
+  // often; once all have ended, now and then.
+  var looks = 0, started = null, startedHere = false, listFailure = null;
+  function refresh() {
     clearTimeout(timer);
-    following = id;
     var look = ++looks;
-    authed('/__demo/tasks/' + encodeURIComponent(id)).then(function (task) {
+    if (!token()) return;
+    authed('/__demo/tasks').then(function (account) {
       if (look !== looks) return;
-      render(task);
-      if (task.status !== 'completed' && task.status !== 'failed') timer = setTimeout(function () { follow(id); }, 400);
-    }, function (e) { if (look === looks) $('message').textContent = e.message; });
+      if (listFailure !== null && $('message').textContent === listFailure) $('message').textContent = '';
+      listFailure = null;
+      render(account);
+      var going = account.tasks.some(function (t) { return t.status !== 'completed' && t.status !== 'failed'; });
+      timer = setTimeout(refresh, going ? 400 : 5000);
+    }, function (e) {
+      if (look !== looks) return;
+      listFailure = e.message;
+      $('message').textContent = listFailure;
+      timer = setTimeout(refresh, 5000);
+    });
   }
   // The suggested goals under the field: one click puts a goal in it.
   document.querySelectorAll('[data-goal]').forEach(function (button) {
@@ -430,18 +518,20 @@ ZORLET_PAGE = """<!doctype html>
 
   // Zorlet follows the workspace's sign-in as it changes (the two pages
   // share the service's storage): the line asking for a sign-in stands only
-  // while nobody is signed in, and a task followed before a sign-out is
-  // followed again after the sign-in.
+  // while nobody is signed in; a sign-out clears what the page showed of the
+  // account, and a sign-in shows the account's tasks afresh.
   var SIGN_IN_FIRST = %(sign_in_first)s;
+  var signedIn = null;  // the token the page last followed
   function followSignIn() {
-    var message = $('message');
-    if (!token()) {
-      clearTimeout(timer);
-      message.textContent = SIGN_IN_FIRST;
-    } else if (message.textContent === SIGN_IN_FIRST) {
-      message.textContent = '';
-      if (following) follow(following);
-    }
+    var now = token();
+    if (now === signedIn) return;
+    signedIn = now;
+    clearTimeout(timer);
+    looks++;
+    clearTasks();
+    listFailure = null;
+    $('message').textContent = now ? '' : SIGN_IN_FIRST;
+    if (now) refresh();
   }
   window.addEventListener('storage', followSignIn);
   listenDesktop(%(sign_in_event)s, followSignIn);
@@ -455,13 +545,17 @@ ZORLET_PAGE = """<!doctype html>
     if (!token()) { $('message').textContent = SIGN_IN_FIRST; return; }
     authed('/__demo/tasks', { method: 'POST', headers: { 'Content-Type': 'application/json' },
                               body: JSON.stringify({ goal: $('goal').value }) })
-      .then(function (reply) { follow(reply.taskId); }, function (e) { $('message').textContent = e.message; });
+      .then(function (reply) {
+        started = reply.taskId;
+        startedHere = true;
+        refresh();
+      }, function (e) { $('message').textContent = e.message; });
   });
 
   // The approval opens in the workspace, which Zorlet would cover: Zorlet
   // steps aside while the workspace asks, and comes back with the answer,
-  // where it was. It comes back also when it follows a task (the user works
-  // here) whatever happened to it meanwhile: a Ctrl+Shift+Space pressed
+  // where it was. It comes back also once a task was started here (the user
+  // works here) whatever happened to it meanwhile: a Ctrl+Shift+Space pressed
   // while the approval waits, before or after Zorlet stepped aside, leaves
   // the same end.
   var steppedAside = false;
@@ -473,9 +567,9 @@ ZORLET_PAGE = """<!doctype html>
   listenDesktop(%(approval_event)s, function (event) {
     var open = !!(event.payload && event.payload.open);
     if (open && document.visibilityState === 'visible') stepAside();
-    // Answered: the task as it is now, the command running or refused.
-    if (!open && following) follow(following);
-    if (!open && (steppedAside || following)) {
+    // Answered: the tasks as they are now, the command running or refused.
+    if (!open) refresh();
+    if (!open && (steppedAside || startedHere)) {
       steppedAside = false;
       invokeDesktop('show_zorlet').catch(function () {});
     }
@@ -569,7 +663,8 @@ class Task:
 
 
 class DemoPages:
-    def __init__(self):
+    def __init__(self, lease_s=LEASE_S):
+        self.lease_s = lease_s
         self.lock = threading.Lock()
         self.tasks = {}
         self.folders = {}  # token -> the granted folders its desktop registered
@@ -613,17 +708,27 @@ class DemoPages:
             except (ValueError, AttributeError):
                 allow = None
             if not isinstance(allow, bool):
-                return 400, {"error": "allow must be true or false"}
+                return 400, {"error": BAD_ANSWER}
             with self.lock:
                 self._decided(token, allow)
             return 200, {}
+        if method == "GET" and path in ("/__demo/tasks", "/__demo/tasks/"):
+            if not token:
+                return 401, {"error": SIGN_IN_FIRST}
+            with self.lock:
+                mine = [t for t in self.tasks.values() if t.token == token]
+                for task in mine:
+                    self._start_if_ready(task)
+                return 200, {"tasks": [self._view(t) for t in mine], "approvals": self._approvals(token)}
         if method == "GET" and path.startswith("/__demo/tasks/"):
+            if not token:
+                return 401, {"error": SIGN_IN_FIRST}
             with self.lock:
                 task = self.tasks.get(path[len("/__demo/tasks/"):])
                 if task is None or task.token != token:
-                    return 404, {"error": "no such task"}
+                    return 404, {"error": NO_SUCH_TASK}
                 self._start_if_ready(task)
-                return 200, self._view(task)
+                return 200, dict(self._view(task), approvals=self._approvals(token))
         return None
 
     # --- The relay's side (called by the fake service) ----------------------
@@ -632,29 +737,47 @@ class DemoPages:
         with self.lock:
             self.folders[token] = [f for f in folders or [] if isinstance(f, str)]
 
-    def poll(self, token, busy):
-        """The relay step for a poll of `token`: ended tasks, and the next
-        call when the worker is idle; None when there is nothing."""
+    def poll(self, token, busy, device=None):
+        """The relay step for a poll of `token` from `device`: ended tasks,
+        and the next call when the worker is idle (a call whose lease lapsed
+        first, see the module notes); None when there is nothing."""
         with self.lock:
             self.busy[token] = busy
             mine = [t for t in self.tasks.values() if t.token == token]
             ended = [{"id": t.id, "status": t.status, "result": t.result}
                      for t in mine if t.status in ("completed", "failed")]
             job = None
+            now = time.monotonic()
             for task in mine:
                 self._start_if_ready(task)
-                if busy or job or task.status != "running":
-                    continue
-                call = next((c for c in task.calls if c["state"] == "ready"), None)
-                if call:
-                    call["state"] = "leased"
+            if not busy:
+                offered = [(t, c) for t in mine if t.status == "running" for c in t.calls
+                           if self._lapsed(c, device, now, self.lease_s)]
+                offered += [(t, next(c for c in t.calls if c["state"] == "ready")) for t in mine
+                            if t.status == "running" and any(c["state"] == "ready" for c in t.calls)]
+                if offered:
+                    task, call = offered[0]
+                    # A call offered again keeps its state: a question stays
+                    # waiting for its answer while the desktop asks it again.
+                    if call["state"] == "ready":
+                        call["state"] = "leased"
                     call["leaseId"] = "lease-" + secrets.token_hex(4)
+                    call["device"] = device
+                    call["heard"] = now
                     request = {"taskId": task.id, "callId": call["callId"], "name": call["name"],
                                "input": call["input"]}
                     job = {"task": {"id": task.id, "goal": task.goal}, "call": request, "leaseId": call["leaseId"]}
         if not ended and not job:
             return None
         return {"tasks": ended, "job": job}
+
+    @staticmethod
+    def _lapsed(call, device, now, lease_s):
+        """Whether the lease of a call handed out earlier is void: the device
+        that holds it polls idle, or it went `lease_s` unheard of."""
+        if call["state"] not in ("leased", "approval", "running", "refused"):
+            return False
+        return call.get("device") == device or now - call.get("heard", now) > lease_s
 
     def delivered(self, token, body):
         if not isinstance(body, dict) or not isinstance(body.get("result"), dict):
@@ -667,26 +790,35 @@ class DemoPages:
             if call is None or call["state"] not in ("leased", "approval", "running", "refused"):
                 return
             result = body["result"]
+            call["heard"] = time.monotonic()
             code = (result.get("error") or {}).get("code") if isinstance(result.get("error"), dict) else None
             if code == "IN_PROGRESS":
                 return
             if code == "APPROVAL_REQUIRED":
-                if call["state"] == "leased":
-                    call["state"] = "approval"
+                # The desktop asks the user now (again, for a call offered
+                # again after its program was closed).
+                call["state"] = "approval"
                 return
             call["result"] = result
             call["state"] = "done" if result.get("success") else "refused" if code == "USER_DENIED" else "failed"
             self._next_call(task, call)
 
     # --- The scripted agent (called under the lock) --------------------------
+    def _waiting_for_approval(self, token):
+        return [t for t in self.tasks.values() if t.token == token and t.status == "running" and
+                any(c["state"] == "approval" for c in t.calls)]
+
+    def _approvals(self, token):
+        """The account's calls that wait for the user's answer, by task."""
+        return [{"taskId": t.id, "label": APPROVAL_OF_TASK.format(goal=t.goal, id=t.id)}
+                for t in self._waiting_for_approval(token)]
+
     def _view(self, task):
-        """The task as the Zorlet page shows it, with the account's waiting
-        approvals and, for a call the desktop has not taken, what it waits for."""
+        """The task as the Zorlet page shows it: for a call the desktop has
+        not taken, what it waits for."""
         def label(t):
             return {"goal": t.goal, "id": t.id}
-        approvals = [t for t in self.tasks.values() if t.token == task.token and t.status == "running" and
-                     any(c["state"] == "approval" for c in t.calls)]
-        behind = next((t for t in approvals if t is not task), None)
+        behind = next((t for t in self._waiting_for_approval(task.token) if t is not task), None)
         calls = []
         for c in task.calls:
             call = {k: c[k] for k in ("callId", "name", "input", "state", "result")}
@@ -696,8 +828,7 @@ class DemoPages:
                 call["waits"] = WAITING_BEHIND_WORK
             calls.append(call)
         return {"id": task.id, "goal": task.goal, "status": task.status, "result": task.result,
-                "refused": task.refused, "note": WAITING_FOR_FOLDER, "calls": calls,
-                "approvals": [{"taskId": t.id, "label": APPROVAL_OF_TASK.format(**label(t))} for t in approvals]}
+                "refused": task.refused, "note": WAITING_FOR_FOLDER, "calls": calls}
 
 
     def _decided(self, token, allow):

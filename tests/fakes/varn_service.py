@@ -26,7 +26,8 @@ Test hooks:
   POST /__test/miniapp-ran       the mini-app tool module reports each run here
 Mini-app modules: GET /tarvo/miniapps/NAME serves tests/fakes/miniapp_modules/NAME.
 Demo (--demo): the pages, sign-in and scripted agent of demo_pages.py take
-the place of the plain pages; the test hooks stay.
+the place of the plain pages; the test hooks stay. --lease-seconds shortens
+how long its relay keeps a lease it hears nothing of.
 Scripted jobs: --jobs FILE, a JSON list of {"job": ..., "tasks": [...]} handed
 out one per poll, in order.
 Pushed jobs (test hook, after the --jobs steps): POST /__test/jobs appends one
@@ -175,7 +176,7 @@ class State:
         if args.jobs:
             with open(args.jobs, encoding="utf-8") as f:
                 self.jobs = json.load(f)
-        self.demo = demo_pages.DemoPages() if args.demo else None
+        self.demo = demo_pages.DemoPages(args.lease_seconds) if args.demo else None
         self.cloud = None
         if varn_cloud_routes is not None:
             try:
@@ -349,8 +350,9 @@ def make_handler(state):
                     state.polls += 1
                     step = state.jobs.pop(0) if state.jobs else self.pushed_step(query, self.bearer())
                 if not step and state.demo is not None:
-                    busy = urllib.parse.parse_qs(query).get("busy", [""])[0] == "1"
-                    step = state.demo.poll(self.bearer(), busy) or {}
+                    asked = urllib.parse.parse_qs(query)
+                    busy = asked.get("busy", [""])[0] == "1"
+                    step = state.demo.poll(self.bearer(), busy, asked.get("deviceId", [None])[0]) or {}
                 return self.json(200, {"tasks": step.get("tasks", []), "job": step.get("job")})
             if route == "result" and method == "POST":
                 delivery = json.loads(raw or b"null")
@@ -459,6 +461,8 @@ def main():
                         help="end when standard input closes")
     parser.add_argument("--stall-seconds", type=float, default=60.0,
                         help="how long a stalled relay request holds its connection")
+    parser.add_argument("--lease-seconds", type=float, default=demo_pages.LEASE_S,
+                        help="how long the demo's relay keeps a lease it hears nothing of")
     parser.add_argument("--slow-app", type=float, default=0.0,
                         help="seconds the workspace page /app takes to answer")
     parser.add_argument("--verbose", action="store_true")

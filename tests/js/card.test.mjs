@@ -331,6 +331,31 @@ describe('WMS link', () => {
     });
   });
 
+  it('Enter typed in the code field connects as the button does; other keys and an input method composing do not', async () => {
+    await card({}, async (t) => {
+      await settled(t);
+      const field = t.page.locator(SETTINGS + ' [data-wms-code]');
+      await field.click();
+      await t.page.keyboard.type('8765');
+      await t.page.keyboard.press('Tab');
+      await field.focus();
+      // A key event as an input method sends it while it composes.
+      const composing = await field.evaluate((f) => {
+        const e = new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true, isComposing: true });
+        f.dispatchEvent(e);
+        return e.defaultPrevented;
+      });
+      assert.equal(composing, false);
+      await t.page.keyboard.type('4321');
+      await t.page.keyboard.press('Enter');
+      await waitFor(() => t.commands('wms_connection').length === 1, 'the connect that Enter makes');
+      assert.deepEqual(t.commands('wms_connection')[0].args, { owner: 'user-tok', operation: 'connect', code: '87654321' });
+      await waitFor(async () => (await t.snapshot(SETTINGS)).wms === 'WMS 查询 V2.0.54 已连接，可交给 Tarvo 查询。', 'the outcome');
+      await waitFor(async () => !(await t.busyNow()), 'the page settled');
+      assert.equal(t.commands('wms_connection').length, 1);
+    });
+  });
+
   it('logged out, every WMS button says to log in and calls nothing', async () => {
     await card({ token: '' }, async (t) => {
       await settled(t);

@@ -401,7 +401,8 @@ function fakeInterface() {
   }) });
 }
 
-// A page of the service origin, served by `svc`, with the fake interface
+// A page of the service origin, served by `svc` (or answered by its
+// `forward(route, origin)` when it has one), with the fake interface
 // (unless `shell` is false) and the assembled script of `window`. `invoke`
 // answers each command: it returns the reply or throws the failure text (a
 // string), and may be async. Returns {page, calls, alerts, console}.
@@ -415,6 +416,8 @@ export async function openPage(browser, svc, options = {}) {
   await fresh.route(origin + '/**', async (route) => {
     routing++;
     try {
+      // A service of its own (the demo service, over HTTPS) answers itself.
+      if (svc.forward) return await svc.forward(route, origin);
       const req = route.request();
       const local = 'http://127.0.0.1:' + svc.port + req.url().slice(origin.length);
       const response = await route.fetch({ url: local }).catch(() => null);

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace varn::platform {
@@ -92,6 +93,15 @@ private:
             gtk_widget_set_name(line, "varn-chooser-refusal");
             gtk_file_chooser_set_extra_widget(chooser, line);
             g_object_set_data(G_OBJECT(dialog), "varn-refusal-line", line);
+            g_signal_connect(dialog, "current-folder-changed",
+                             G_CALLBACK(+[](GtkFileChooser* c, gpointer) { forget_refusal(c); }), nullptr);
+            g_signal_connect(dialog, "selection-changed", G_CALLBACK(+[](GtkFileChooser* c, gpointer) {
+                                 // A folder picked in the list; typing in the
+                                 // location entry changes the selection too.
+                                 GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(c));
+                                 if (focus && GTK_IS_TREE_VIEW(focus)) forget_refusal(c);
+                             }),
+                             nullptr);
         }
         g_signal_connect(dialog, "set-focus", G_CALLBACK(keep_typed_path), nullptr);
         auto* cb = new std::function<void(std::optional<std::string>)>(std::move(done));
@@ -127,9 +137,24 @@ private:
             const std::string text = std::string(kNoSuchFolder) + *picked + "\n" + kPickAnExistingFolder;
             gtk_label_set_text(GTK_LABEL(line), text.c_str());
             gtk_widget_show(line);
+            g_object_set_data_full(G_OBJECT(d), "varn-refused-path", g_strdup(picked->c_str()), g_free);
         }
         std::fprintf(stderr, "folder chooser: %s does not exist; nothing made, nothing chosen\n", picked->c_str());
         return false;
+    }
+
+    // The refusal line speaks of one typed path that is not there. It goes
+    // once the chooser moves to another folder (the user went elsewhere, or
+    // made a folder with the chooser's own button, which opens it) or the
+    // user picks a folder in its list.
+    static void forget_refusal(GtkFileChooser* chooser) {
+        auto* refused = static_cast<const char*>(g_object_get_data(G_OBJECT(chooser), "varn-refused-path"));
+        auto* line = static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(chooser), "varn-refusal-line"));
+        if (!refused || !line) return;
+        gtk_label_set_text(GTK_LABEL(line), "");
+        gtk_widget_hide(line);
+        std::fprintf(stderr, "folder chooser: the line about %s is cleared\n", refused);
+        g_object_set_data(G_OBJECT(chooser), "varn-refused-path", nullptr);
     }
 
     // The location entry (made when first used) completes a typed path
