@@ -315,6 +315,36 @@ TEST_F(ZorletE2E, TheComputerAccessCardComesInFrontOfZorlet) {
                                     << describe(placed);
 }
 
+// Zorlet shown by Ctrl+Shift+Space, the first time and again after the user
+// clicked elsewhere in it: what the user types lands in the goal field (it
+// once went nowhere, and Tab, Tab then reached 截图, where a space started a
+// capture), and Enter starts the task.
+TEST_F(ZorletE2E, ZorletShownByTheShortcutHasTheKeyboardInItsGoalField) {
+    ASSERT_NO_FATAL_FAILURE(start_and_sign_in());
+    const std::string goal = "return document.getElementById('goal').value;";
+    for (const char* round : {"first", "again"}) {
+        SCOPED_TRACE(round);
+        keys("ctrl+shift+space");
+        ASSERT_TRUE(wait_until([&] { return viewable(zorlet_id) && active_title() == kZorletTitle; }, kStepTimeout))
+            << "the shortcut did not show Zorlet with the focus; active: " << active_title();
+        value_of("zorlet", "document.getElementById('goal').value = ''; return true;");
+        run_capture({"xdotool", "type", "--delay", "60", "ls"});
+        EXPECT_EQ(value_of("zorlet", when("document.getElementById('goal').value === 'ls'", "true")), Value(true))
+            << "the typing went elsewhere: goal " << value_of("zorlet", goal).dump() << ", focus on "
+            << value_of("zorlet", "return document.activeElement && document.activeElement.id;").dump();
+        // The user moves the focus elsewhere in the page, then hides Zorlet.
+        value_of("zorlet", "document.getElementById('shot').focus(); return true;");
+        keys("ctrl+shift+space");
+        ASSERT_TRUE(wait_until([&] { return !viewable(zorlet_id); }, kStepTimeout)) << "the shortcut did not hide it";
+    }
+    keys("ctrl+shift+space");
+    ASSERT_TRUE(wait_until([&] { return viewable(zorlet_id) && active_title() == kZorletTitle; }, kStepTimeout));
+    value_of("zorlet", "document.getElementById('goal').value = ''; return true;");
+    run_capture({"xdotool", "type", "--delay", "60", "ls"});
+    keys("Return");
+    EXPECT_FALSE(shown_task().empty()) << "Enter in the goal field started no task";
+}
+
 // Zorlet steps aside for the approval and comes back where the user put it.
 TEST_F(ZorletE2E, ZorletComesBackWhereItWasAfterAnApproval) {
     ASSERT_NO_FATAL_FAILURE(start_and_sign_in());
