@@ -39,15 +39,19 @@ end_processes() {
 end_accessibility_bus() {
   [ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ] || return 0
   local d command
-  local -a ends=()
+  local -a launchers=() others=()
   for d in /proc/[0-9]*; do
     grep -qzxF "DBUS_SESSION_BUS_ADDRESS=$DBUS_SESSION_BUS_ADDRESS" "$d/environ" 2>/dev/null || continue
     command=$(tr '\0' ' ' < "$d/cmdline" 2>/dev/null) || continue
     case "$command" in
-      *at-spi-bus-launcher*|*at-spi2-registryd*|*dbus-daemon*/at-spi2/accessibility.conf*) ends+=("${d#/proc/}") ;;
+      *at-spi-bus-launcher*) launchers+=("${d#/proc/}") ;;
+      *at-spi2-registryd*|*dbus-daemon*/at-spi2/accessibility.conf*) others+=("${d#/proc/}") ;;
     esac
   done
-  end_processes "${ends[@]}"
+  # The launcher first: it ends its bus itself, without calling that a
+  # failure on standard error as it does when the bus goes before it.
+  end_processes "${launchers[@]}"
+  end_processes "${others[@]}"
 }
 
 # end_session_bus_without RUNNER: dbus-run-session (RUNNER, this script's
