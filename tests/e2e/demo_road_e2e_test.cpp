@@ -58,8 +58,8 @@ protected:
         ASSERT_GT(client.pid, 0);
         wait_loaded("main");
         wait_loaded("zorlet");
-        value_of("main", "document.getElementById('demo-sign-in').click(); return true;");
-        wait_loaded("main", 1);
+        // The sign-in loads the page anew, maybe before a snippet's answer.
+        ASSERT_NO_FATAL_FAILURE(run_then_reload("main", "document.getElementById('demo-sign-in').click();"));
         Value connected = value_of(
             "main",
             when("window.__TARVO_AGENT_STATUS__ && window.__TARVO_AGENT_STATUS__.text === " + js(kWorkerConnected),
@@ -380,8 +380,8 @@ protected:
     // Signs in on the demo's workspace, pairs the WMS program in its card,
     // and waits until the workspace shows the link.
     void sign_in_and_pair() {
-        value_of("main", "document.getElementById('demo-sign-in').click(); return true;");
-        wait_loaded("main", 1);
+        // The sign-in loads the page anew, maybe before a snippet's answer.
+        ASSERT_NO_FATAL_FAILURE(run_then_reload("main", "document.getElementById('demo-sign-in').click();"));
         Value paired = value_of("main", when("document.querySelector('.settings-grid [data-wms-code]')", R"((() => {
             const card = document.querySelector('.settings-grid .varn-desktop-settings-card');
             card.querySelector('[data-wms-code]').value = '12345678';

@@ -65,8 +65,8 @@ protected:
         ASSERT_GT(client.pid, 0);
         wait_loaded("main");
         wait_loaded("zorlet");
-        value_of("main", "document.getElementById('demo-sign-in').click(); return true;");
-        wait_loaded("main", 1);
+        // The sign-in loads the page anew, maybe before a snippet's answer.
+        ASSERT_NO_FATAL_FAILURE(run_then_reload("main", "document.getElementById('demo-sign-in').click();"));
         Value connected = value_of(
             "main",
             when("window.__TARVO_AGENT_STATUS__ && window.__TARVO_AGENT_STATUS__.text === " + js(kWorkerConnected),
