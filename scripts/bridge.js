@@ -243,6 +243,8 @@
       listen('varn-open-computer-access', function () {
         openAccessFromChat();
       }).catch(noop);
+    } else {
+      listen(ACCESS_CARD_EVENT, followAccessCard).catch(noop);
     }
 
     mountAll();

@@ -259,6 +259,31 @@
     return card;
   }
 
+  // The card is a question of the program's, and comes in front as the
+  // others do: while it is open in "main", Zorlet (which stays above every
+  // window) steps aside, and it comes back when the card closes. "main"
+  // tells Zorlet's page, which knows whether it is shown.
+  var ACCESS_CARD_EVENT = 'varn-access-card';
+  var cardMovedZorlet = false;
+
+  function tellZorletOfCard(open) {
+    emitTo('zorlet', ACCESS_CARD_EVENT, { open: open }).catch(noop);
+  }
+
+  // In Zorlet's page: the card opened or closed in "main".
+  function followAccessCard(event) {
+    var open = !!(event && event.payload && event.payload.open === true);
+    if (open && document.visibilityState === 'visible') {
+      cardMovedZorlet = true;
+      invoke('hide_zorlet').then(function () {
+        return invoke('show_main');
+      }).catch(noop);
+    } else if (!open && cardMovedZorlet) {
+      cardMovedZorlet = false;
+      invoke('show_zorlet').catch(noop);
+    }
+  }
+
   function openAccessDialog() {
     if (document.getElementById(DIALOG_ID)) return;
     var previous = document.activeElement;
@@ -267,14 +292,22 @@
     close.addEventListener('click', function () {
       dialog.close();
     });
+    // A page that goes away with the card open closes it all the same.
+    var leaving = function () {
+      tellZorletOfCard(false);
+    };
     dialog.addEventListener('close', function () {
+      window.removeEventListener('pagehide', leaving);
       dialog.remove();
+      tellZorletOfCard(false);
       if (previous && typeof previous.focus === 'function' && previous.isConnected) previous.focus();
     });
     dialog.append(close, buildCard());
     document.body.append(dialog);
     dialog.showModal();
     close.focus();
+    window.addEventListener('pagehide', leaving);
+    tellZorletOfCard(true);
   }
 
   function onEntryClick() {

@@ -59,7 +59,9 @@
     // What the dimmed buttons wait for.
     waitCovered: '工作台被另一个窗口遮住，按钮暂不可用；点击这里可让遮住它的窗口让开。',
     waitNotInView: '工作台窗口不在前台，按钮暂不可用；请切换到此窗口。',
-    waitStill: '请稍候：键盘和鼠标静止片刻后按钮才可用。'
+    waitStill: '请稍候：键盘和鼠标静止片刻后按钮才可用。',
+    // A key of the user's own came too soon after the last one.
+    waitHurried: '按键过快，已忽略：选好按钮后停一秒再按 Enter'
   };
   var DIALOG_STYLE = 'max-width:650px;width:85vw;color:#e8f0fa;background:#12202d;border:1px solid #567782;' +
     'border-radius:14px;padding:24px;z-index:2147483647';
@@ -395,6 +397,9 @@
     return Array.from(text === undefined || text === null ? '' : String(text)).slice(0, limit).join('');
   }
 
+  // The keys that press the focused button.
+  var ANSWER_KEYS = new Set(['Enter', ' ']);
+
   function approvalNote(name) {
     if (name === 'shell.run' || name === 'shell.session') return TEXT.noteShell;
     if (typeof name === 'string' && name.indexOf('app.') === 0) return TEXT.noteApp;
@@ -427,6 +432,13 @@
       var pressing = false;
       var focusDeny = true;
       var movedAside = false;
+      // Whether the buttons have taken answers since "main" last came into
+      // view (keys after that are the user's, answering this dialog), and
+      // whether one of them came too soon and was ignored; whether the press
+      // under way began on 拒绝.
+      var wasLive = false;
+      var hurried = false;
+      var pressOnDeny = false;
       var cleanups = [];
       entry.answer = function (allow) {
         if (state.dialog !== entry) return;
@@ -492,7 +504,10 @@
           b.setAttribute('aria-disabled', live ? 'false' : 'true');
           b.style.opacity = live ? '' : '0.5';
         });
-        waiting.textContent = live ? '' : view.covered ? TEXT.waitCovered : view.inView ? TEXT.waitStill : TEXT.waitNotInView;
+        if (!view.inView) wasLive = hurried = false;
+        if (live) wasLive = true;
+        waiting.textContent = live ? '' : view.covered ? TEXT.waitCovered : !view.inView ? TEXT.waitNotInView :
+          hurried ? TEXT.waitHurried : TEXT.waitStill;
         if (live && !was && focusDeny) {
           focusDeny = false;
           deny.focus();
@@ -527,8 +542,12 @@
           if (event.key === 'Escape') return;
           inputLive = fresh;
           begins = type === 'keydown';
+          pressOnDeny = false;
+          if (begins) hurried = !fresh && wasLive;
         } else if (type === 'pointerdown' || (type === 'mousedown' && !pressing)) {
           pressing = type === 'pointerdown';
+          pressOnDeny = deny.contains(event.target);
+          hurried = false;
           fresh = now;
           inputLive = fresh;
           begins = true;
@@ -539,11 +558,14 @@
           fresh = inputLive;
         }
         if (!fresh) {
-          // Nothing moves the focus off 拒绝 or presses a button meanwhile
-          // (a pointer event's default is left: it would hide the mouse
-          // events from which the focus and the click come).
+          // Nothing moves the focus or presses a button meanwhile (a pointer
+          // event's default is left: it would hide the mouse events from
+          // which the focus and the click come). Enter and Space are held
+          // back and leave the focus where the user's own key put it, so the
+          // next one, after a still second, answers as the user chose; any
+          // other input sends it back to 拒绝 for when the buttons go live.
           if (type.indexOf('pointer') !== 0) event.preventDefault();
-          focusDeny = true;
+          if (!ANSWER_KEYS.has(event.key)) focusDeny = true;
         }
         if (begins || !fresh) restart();
       };
@@ -565,6 +587,13 @@
       });
       var answerWith = function (allowed) {
         return function (event) {
+          // A press and release on 拒绝 refuses at once, as Esc does: it
+          // can only stop the call. Not while the dialog is covered, where
+          // the press moves the cover aside.
+          if (!allowed && event.isTrusted && pressOnDeny && !view.covered) {
+            entry.answer(false);
+            return;
+          }
           if (event.isTrusted ? !inputLive || !view.inView : performance.now() < readyAt()) {
             restart();
             return;

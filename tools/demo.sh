@@ -70,11 +70,22 @@ if [ -n "${VARN_DEMO_BUS:-}" ] && { true >&8; } 2>/dev/null; then
 fi
 
 pids=()
+. "$root/tools/session-bus.sh"
+# dbus-run-session, which runs the demo's own session bus (never the user's).
+bus_runner=""
+if [ -n "${VARN_DEMO_BUS:-}" ]; then bus_runner=$PPID; fi
 cleanup() {
   rm -f "$info"
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  # The accessibility bus the client brought up on the demo's session bus
+  # ends with the demo, and so does that bus when a closed terminal has
+  # ended dbus-run-session first.
+  if [ -n "$bus_runner" ]; then
+    end_accessibility_bus
+    end_session_bus_without "$bus_runner"
+  fi
 }
-trap cleanup EXIT INT TERM
+trap cleanup EXIT INT TERM HUP
 
 if [ -z "${DISPLAY:-}" ]; then
   . "$root/tools/virtual-screen.sh"

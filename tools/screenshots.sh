@@ -30,8 +30,10 @@ fi
 
 work=$(mktemp -d /tmp/varn-screenshots.XXXXXX)
 pids=()
+. "$root/tools/session-bus.sh"
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  if [ -n "${VARN_SCREENSHOTS_BUS:-}" ]; then end_accessibility_bus; fi
   rm -rf "$work"
 }
 trap cleanup EXIT INT TERM

@@ -20,7 +20,9 @@ export XDG_CACHE_HOME="$runtime/home-cache" XDG_CONFIG_HOME="$runtime/home-confi
 # private runtime dir too, or they share ~/.cache with every other session.
 dbus-update-activation-environment XDG_RUNTIME_DIR XDG_CACHE_HOME XDG_CONFIG_HOME XDG_DATA_HOME >/dev/null 2>&1 || true
 pids=()
+. "$(dirname "$0")/session-bus.sh"
 cleanup() {
+  end_accessibility_bus
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   rm -rf "$runtime"
 }

@@ -15,6 +15,9 @@ struct CaptureControls {
     // the shortcut (or refused), then what opens it, for a worker. Used
     // instead of `start` when set.
     std::function<Result<std::function<Done(App&)>>(App&)> begin;
+    // The user's Alt+Q goes to Zorlet's page, which starts the capture: that
+    // start is the user's. May be missing.
+    std::function<void(App&)> relayed;
     // Missing: a close request only hides the window.
     std::function<Done(App&)> cancel;
 };

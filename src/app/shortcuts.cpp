@@ -91,6 +91,7 @@ void handle_global_shortcut(App& app, const CaptureControls& controls, const Sho
         if (windows.exists("zorlet")) {
             auto focused = windows.is_focused("zorlet");
             if (focused && *focused) {
+                if (controls.relayed) controls.relayed(app);
                 (void)windows.emit_to("zorlet", std::string(kGlobalCaptureRequestEvent), json::Value());
                 return;
             }

@@ -338,6 +338,7 @@ int run() {
             return [overlay, id = *id](App& app) { return overlay->open(app, id); };
         };
         p.capture.cancel = [overlay](App& app) { return overlay->cancel(app, desktop::CaptureBy::user); };
+        p.capture.relayed = [overlay](App&) { overlay->relay_user_start(); };
         p.overlay->hold_escape_with([program](bool on) { hold_escape(*program, on); });
     }
     // Before any window exists, so each one carries the name.

@@ -83,6 +83,19 @@ Result<std::uint64_t> CaptureOverlay::begin(CaptureBy by) {
     return ++capture_;
 }
 
+void CaptureOverlay::relay_user_start() {
+    std::lock_guard lock(mutex_);
+    relayed_until_ = std::chrono::steady_clock::now() + kRelayedStartWait;
+}
+
+bool CaptureOverlay::take_relayed_start(std::string_view window) {
+    if (window != kZorlet) return false;
+    std::lock_guard lock(mutex_);
+    const bool pending = std::chrono::steady_clock::now() < relayed_until_;
+    relayed_until_ = {};
+    return pending;
+}
+
 Done CaptureOverlay::start(App& app, CaptureBy by) {
     auto id = begin(by);
     if (!id) return std::unexpected(id.error());

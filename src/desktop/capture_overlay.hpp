@@ -12,6 +12,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <string_view>
 
 namespace varn::desktop {
 
@@ -42,6 +43,9 @@ inline constexpr std::chrono::milliseconds kOverlayPictureWait{1000};
 // After the user sends the overlay away, how long a page may not bring it
 // back; the user's own Alt+Q always may.
 inline constexpr std::chrono::seconds kPageStartPause{5};
+// The user's Alt+Q with Zorlet in front goes to Zorlet's page, which starts
+// the capture itself: how long that start counts as the user's own.
+inline constexpr std::chrono::seconds kRelayedStartWait{5};
 inline constexpr const char* kCaptureImageEvent = "varn-capture-image";
 
 // What the overlay needs of the screen; the X11 scan and screenshot by default.
@@ -77,6 +81,12 @@ public:
     // capture was ended meanwhile (then it answers success and does
     // nothing). Every successful begin is followed by its open.
     Result<std::uint64_t> begin(CaptureBy by);
+    // The user's Alt+Q was handed to Zorlet's page: its next start, within
+    // kRelayedStartWait, is the user's and never held back.
+    void relay_user_start();
+    // Whether a start from the page of `window` is the one relayed (which it
+    // then uses up); false for every other start.
+    bool take_relayed_start(std::string_view window);
     Done open(App& app, std::uint64_t id);
     Done complete(App& app, const std::string& data_url);
     Done cancel(App& app, CaptureBy by = CaptureBy::page);
@@ -110,6 +120,8 @@ private:
     std::uint64_t capture_ = 0;
     // Pages may start no capture before this.
     std::chrono::steady_clock::time_point page_starts_from_{};
+    // Zorlet's page may start as the user until this; none pending when past.
+    std::chrono::steady_clock::time_point relayed_until_{};
     std::atomic<bool> return_to_zorlet_{false};
     // 0 means none; X window ids are never 0.
     std::atomic<std::uint32_t> previous_foreground_{0};

@@ -161,9 +161,14 @@ TEST(Shortcuts, HandlerTable) {
             ++starts;
             return kOk;
         };
+        // Zorlet's page starts the capture the user's key was handed to.
+        int relayed = 0;
+        capture.relayed = [&](App&) { ++relayed; };
         handle_global_shortcut(app, capture, *parse_shortcut(c.shortcut), c.state);
         EXPECT_EQ(app.windows_.log, c.log) << c.name;
         EXPECT_EQ(starts, c.capture_starts) << c.name;
+        EXPECT_EQ(relayed, c.log == std::vector<std::string>{"emit zorlet varn-global-capture-request"} ? 1 : 0)
+            << c.name;
     }
 }
 

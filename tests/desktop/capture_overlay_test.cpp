@@ -210,6 +210,29 @@ TEST(CaptureOverlay, OneCaptureAtATimeAndNoPageBringsItBackAfterTheUserLeft) {
     EXPECT_EQ(held.size(), 6u);
 }
 
+// The user's Alt+Q with Zorlet in front reaches Zorlet's page, which starts
+// the capture: that one start, from Zorlet and soon after, is the user's,
+// also right after the user sent the overlay away; no other start is.
+TEST(CaptureOverlay, ZorletsStartForTheUsersAltQIsTheUsers) {
+    OverlayApp app;
+    Screen screen;
+    CaptureOverlay overlay(screen.make());
+    ASSERT_TRUE(overlay.start(app, CaptureBy::user).has_value());
+    ASSERT_TRUE(overlay.cancel(app, CaptureBy::user).has_value());
+    // Without the user's key, Zorlet's start is a page's, held back.
+    EXPECT_FALSE(overlay.take_relayed_start("zorlet"));
+    overlay.relay_user_start();
+    // Another window's start is not the one relayed, and uses nothing up.
+    EXPECT_FALSE(overlay.take_relayed_start("main"));
+    EXPECT_FALSE(overlay.take_relayed_start("capture"));
+    ASSERT_TRUE(overlay.take_relayed_start("zorlet"));
+    ASSERT_TRUE(overlay.start(app, CaptureBy::user).has_value());
+    ASSERT_TRUE(overlay.cancel(app, CaptureBy::user).has_value());
+    // Used up: the page's next start is its own again.
+    EXPECT_FALSE(overlay.take_relayed_start("zorlet"));
+    EXPECT_EQ(overlay.start(app, CaptureBy::page).error(), kCaptureJustCancelled);
+}
+
 // A cancel (Esc, a page's) while a start still reads the screen ends that
 // capture: the start shows nothing afterwards and answers no failure, and a
 // new start may begin at once.

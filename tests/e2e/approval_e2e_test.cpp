@@ -24,6 +24,7 @@ const char* const kNoticeTitle = "下载提示";
 // What the dialog says while its buttons wait.
 const char* const kWaitCovered = "工作台被另一个窗口遮住，按钮暂不可用；点击这里可让遮住它的窗口让开。";
 const char* const kWaitStill = "请稍候：键盘和鼠标静止片刻后按钮才可用。";
+const char* const kWaitHurried = "按键过快，已忽略：选好按钮后停一秒再按 Enter";
 // The dialog's buttons take answers (a JS expression in "main").
 const char* const kLive =
     "(() => { const d = document.querySelector('dialog[open]'); return !!d && "
@@ -175,6 +176,55 @@ protected:
         EXPECT_FALSE(fs::exists(written));
     }
 };
+
+// The keyboard user, at the pace the user had: Tab to 允许本次 (which dims
+// the buttons for a still second), the answering key a moment after it, too
+// soon, and again after a pause. The key that came too soon is ignored and
+// the line says so and what to do; it leaves the focus where the user's Tab
+// put it, so the next one approves, as the user chose (it once sent the
+// focus back to 拒绝 unseen, and the next one refused).
+class KeyboardApprovalE2E : public ApprovalE2E {
+protected:
+    void tab_then_key_twice(const std::string& key, const std::string& code, std::chrono::milliseconds soon) {
+        // Also what the dialog's line says right after each key.
+        ASSERT_NO_FATAL_FAILURE(ask("keyboard-" + code, std::string(kRecordInput) + R"(
+          window.__lines = [];
+          window.addEventListener('keydown', (e) => setTimeout(() => {
+            const line = document.querySelector('dialog[open] [role=status]');
+            window.__lines.push({code: e.code, line: line ? line.textContent : null});
+          }, 0), true);)"));
+        ASSERT_EQ(value_of("main", when(kLive, "true")), Value(true)) << "the dialog never took answers";
+        ASSERT_EQ(dialog().value("focused", ""), "拒绝");
+        const auto start = std::chrono::steady_clock::now();
+        run_capture({"xdotool", "key", "Tab"});
+        std::this_thread::sleep_until(start + soon);
+        run_capture({"xdotool", "key", key});
+        std::this_thread::sleep_until(start + soon + 1600ms);
+        run_capture({"xdotool", "key", key});
+        ASSERT_TRUE(wait_until([&] { return deliveries().size() == 2; }, kStepTimeout))
+            << "the dialog was not answered; " << dialog().dump() << "; " << relay_record().dump();
+        const Value tab = seen("keydown", "Tab");
+        ASSERT_TRUE(tab.is_object()) << "the Tab never reached main";
+        if (!tab.value("live", false)) GTEST_SKIP() << "the Tab came while the dialog waited on this machine";
+        const Value first =
+            value_of("main", "const k = window.__seen.filter(s => s.type === 'keydown' && s.code === " + js(code) +
+                                 "); return k.length ? k[0] : null;");
+        ASSERT_TRUE(first.is_object()) << "the key never reached main";
+        if (!first.value("live", true)) {
+            // Ignored: the line said why, right after it.
+            Value line = value_of(
+                "main", "const l = window.__lines.find(l => l.code === " + js(code) + "); return l ? l.line : null;");
+            EXPECT_EQ(line, Value(kWaitHurried));
+        }
+        // Approved, as the user chose with Tab: the command ran.
+        EXPECT_TRUE(deliveries()[1]["result"].value("success", false)) << relay_record().dump();
+        EXPECT_TRUE(wait_until([&] { return fs::exists(written); }, kStepTimeout)) << "the command did not run";
+    }
+};
+
+TEST_F(KeyboardApprovalE2E, TabThenEnterTooSoonThenEnterApproves) { tab_then_key_twice("Return", "Enter", 150ms); }
+
+TEST_F(KeyboardApprovalE2E, TabThenSpaceTooSoonThenSpaceApproves) { tab_then_key_twice("space", "Space", 300ms); }
 
 // The chat panel shows a form; at its first key it steps aside and brings
 // "main" forward. The user goes on typing, as into the form: a name, Tab, an

@@ -136,6 +136,60 @@ TEST_F(CaptureE2E, AltQSelectsAWindowCopiesAndCompletes) {
     EXPECT_TRUE(*png == run_bytes("xclip -selection clipboard -t image/png -o 2>/dev/null"));
 }
 
+// Alt+Q with Zorlet in front: the program hands the key to Zorlet's page,
+// which starts the capture. Right after the user sent an overlay away with
+// Esc, the user's own Alt+Q there still opens it (it was once refused with
+// "截图刚被取消，请稍后再试", as the page's start); the page's own start is
+// still held back.
+TEST_F(CaptureE2E, AltQInZorletRightAfterACancelOpensTheOverlay) {
+    constexpr const char* kZorletTitle = "Zorlet · VARN";
+    constexpr const char* kJustCancelled = "截图刚被取消，请稍后再试";
+    client = start_client();
+    ASSERT_GT(client.pid, 0);
+    wait_loaded("main");
+    wait_loaded("zorlet");
+    const std::string capture_id = window_of("capture", client.pid);
+    const std::string zorlet_id = window_of("zorlet", client.pid);
+    ASSERT_FALSE(capture_id.empty());
+    ASSERT_FALSE(zorlet_id.empty());
+    value_of("zorlet", "await S.invoke('show_zorlet', {}); return true;");
+    ASSERT_TRUE(wait_until([&] { return viewable(zorlet_id) && active_title() == kZorletTitle; }, kStepTimeout))
+        << "Zorlet did not come up with the focus; active: " << active_title();
+    // What Zorlet's page would tell the user of a refused start.
+    run_in("zorlet", "window.alert = (text) => T.report({t: 'alert', text: String(text)}); T.report({t: 'ready'});");
+    wait_report("zorlet", "ready");
+
+    const auto open_then_escape = [&](const std::string& what) {
+        keys("alt+q");
+        ASSERT_TRUE(wait_until([&] { return viewable(capture_id); }, kStepTimeout))
+            << what << ": Alt+Q did not open the overlay; "
+            << (find_report("zorlet", "alert") ? "Zorlet alerted: " + find_report("zorlet", "alert")->value("text", "")
+                                               : std::string("no alert"));
+        ASSERT_TRUE(wait_until([&] { return active_title() == "VARN Screenshot"; }, kStepTimeout)) << active_title();
+        keys("Escape");
+        ASSERT_TRUE(wait_until([&] { return !viewable(capture_id); }, kStepTimeout)) << what << ": Esc left it up";
+        ASSERT_TRUE(wait_until([&] { return active_title() == kZorletTitle; }, kStepTimeout))
+            << what << ": the focus did not go back to Zorlet; active: " << active_title();
+    };
+    ASSERT_NO_FATAL_FAILURE(open_then_escape("first"));
+    auto cancelled = std::chrono::steady_clock::now();
+    // At once, as the user did: within the pause that holds a page back.
+    ASSERT_NO_FATAL_FAILURE(open_then_escape("right after a cancel"));
+    const bool in_pause = std::chrono::steady_clock::now() - cancelled < 5s;
+    cancelled = std::chrono::steady_clock::now();
+    EXPECT_FALSE(find_report("zorlet", "alert").has_value()) << find_report("zorlet", "alert")->dump();
+    if (!in_pause) GTEST_SKIP() << "the second Alt+Q came after the pause on this machine";
+
+    // The page's own start right after the user's Esc is refused, as before.
+    Value refused = value_of("zorlet",
+                             "try { await S.invoke('start_capture_overlay', {}); return 'started'; } "
+                             "catch (e) { return String(e); }");
+    if (std::chrono::steady_clock::now() - cancelled < 5s) {
+        EXPECT_EQ(refused, Value(kJustCancelled));
+    }
+    EXPECT_FALSE(viewable(capture_id));
+}
+
 // The workspace page held back by the service: the overlay's page, which
 // loads in the background once the workspace page has, has not loaded when
 // the first Alt+Q comes.

@@ -9,6 +9,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
 #include <regex>
 
 namespace {
@@ -56,8 +58,8 @@ protected:
         ASSERT_GT(client.pid, 0);
         wait_loaded("main");
         wait_loaded("zorlet");
-        value_of("main", "document.getElementById('demo-sign-in').click(); return true;");
-        wait_loaded("main", 1);
+        // The sign-in loads the page anew, maybe before a snippet's answer.
+        ASSERT_NO_FATAL_FAILURE(run_then_reload("main", "document.getElementById('demo-sign-in').click();"));
         Value connected = value_of(
             "main",
             when("window.__TARVO_AGENT_STATUS__ && window.__TARVO_AGENT_STATUS__.text === " + js(kWorkerConnected),
@@ -339,12 +341,14 @@ protected:
         DemoRoadE2E::TearDown();
     }
 
-    Child run_demo(const std::string& tag) {
+    // With `accessibility`, the client talks to the accessibility bus, as
+    // it does on a user's desktop (and so brings that bus up).
+    Child run_demo(const std::string& tag, bool accessibility = false) {
         const fs::path build = fs::path(VARN_CLIENT).parent_path().parent_path().parent_path();
         const fs::path certs = fs::path(VARN_TEST_CERT).parent_path();
         return Child::spawn({"/usr/bin/setsid", "/bin/bash", VARN_DEMO_SCRIPT, build.string(), certs.string()},
                             {{"VARN_DEMO_DATA", data.string()},
-                             {"NO_AT_BRIDGE", "1"},
+                             {"NO_AT_BRIDGE", accessibility ? "0" : "1"},
                              {"VARN_DEMO_SERVICE_ARGS", "--scenario-dir " + dir.string()}},
                             dir / (tag + ".out"), dir / (tag + ".err"));
     }
@@ -352,10 +356,10 @@ protected:
     // Starts the demo once this run has the WMS port's turn and the port is
     // free; `client_pid` is its client's, once "main" has loaded. The turn
     // is held until the demo has ended with the test.
-    void start_demo(pid_t& client_pid) {
+    void start_demo(pid_t& client_pid, bool accessibility = false) {
         ASSERT_TRUE(wms_turn_.take(150s)) << "another run on this machine kept the WMS port's turn for 150 s";
         ASSERT_TRUE(wait_until([] { return !port_open(17254); }, 120s)) << "something else listens on the WMS port";
-        Child first = run_demo("demo");
+        Child first = run_demo("demo", accessibility);
         ASSERT_GT(first.pid, 0);
         demo_group = first.pid;
         wait_loaded("main");
@@ -378,8 +382,8 @@ protected:
     // Signs in on the demo's workspace, pairs the WMS program in its card,
     // and waits until the workspace shows the link.
     void sign_in_and_pair() {
-        value_of("main", "document.getElementById('demo-sign-in').click(); return true;");
-        wait_loaded("main", 1);
+        // The sign-in loads the page anew, maybe before a snippet's answer.
+        ASSERT_NO_FATAL_FAILURE(run_then_reload("main", "document.getElementById('demo-sign-in').click();"));
         Value paired = value_of("main", when("document.querySelector('.settings-grid [data-wms-code]')", R"((() => {
             const card = document.querySelector('.settings-grid .varn-desktop-settings-card');
             card.querySelector('[data-wms-code]').value = '12345678';
@@ -541,6 +545,89 @@ TEST_F(DemoScriptE2E, APairedDemoStaysPairedWhenStartedAgain) {
     EXPECT_EQ(state, Value("已连接")) << "the restarted demo is not paired; fake WMS: "
                                       << read_file(data / "fake-wms.err");
 }
+
+// The processes the demo started, and what they started in turn, still
+// running: each carries the demo's data folder in its environment. One line
+// each, its id and command line.
+std::vector<std::string> processes_of_demo(const fs::path& data) {
+    std::vector<std::string> out;
+    const std::string mark = "VARN_DEMO_DATA=" + data.string() + '\0';
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+        if (("\0" + read_file(entry.path() / "environ")).find("\0" + mark) == std::string::npos) continue;
+        std::string command = read_file(entry.path() / "cmdline");
+        std::replace(command.begin(), command.end(), '\0', ' ');
+        if (!command.empty()) out.push_back(name + " " + command);
+    }
+    return out;
+}
+
+std::string lines(const std::vector<std::string>& all) {
+    std::string out;
+    for (const auto& l : all) out += l + "\n";
+    return out;
+}
+
+// The demo as a user runs it, whose desktop asks programs for their
+// accessibility: the client brings up the accessibility bus (its launcher,
+// its own dbus-daemon, the registry) on the demo's session bus. However the
+// user ends the demo (closing the workspace, Ctrl+C in its terminal, closing
+// that terminal), it ends everything it started, that bus included, which
+// once stayed behind for good.
+enum class DemoEnd { close_window, interrupt, hang_up };
+
+class DemoEndE2E : public DemoScriptE2E, public ::testing::WithParamInterface<DemoEnd> {};
+
+TEST_P(DemoEndE2E, EndingTheDemoLeavesNothingOfItRunning) {
+    pid_t client_pid = -1;
+    ASSERT_NO_FATAL_FAILURE(start_demo(client_pid, true));
+    const auto accessibility_bus = [&] {
+        std::vector<std::string> found;
+        for (const auto& l : processes_of_demo(data))
+            if (l.find("at-spi") != std::string::npos || l.find("accessibility.conf") != std::string::npos)
+                found.push_back(l);
+        return found;
+    };
+    ASSERT_TRUE(wait_until([&] { return accessibility_bus().size() >= 2; }, kStepTimeout))
+        << "the client brought up no accessibility bus:\n"
+        << lines(processes_of_demo(data));
+    const std::string main_id = window_of("main", client_pid);
+    ASSERT_FALSE(main_id.empty());
+    // The terminal sends its signals to the demo's whole process group.
+    if (GetParam() == DemoEnd::close_window) run_capture({VARN_X_HELPER, "close", main_id});
+    if (GetParam() == DemoEnd::interrupt) kill(-demo_group, SIGINT);
+    if (GetParam() == DemoEnd::hang_up) kill(-demo_group, SIGHUP);
+    Child demo;
+    demo.pid = demo_group;
+    ASSERT_TRUE(demo.wait_exit(kStepTimeout).has_value()) << "the demo did not end";
+    demo_group = -1;
+    std::vector<std::string> left;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            left = processes_of_demo(data);
+            return left.empty();
+        },
+        20s))
+        << "still running 20 s after the demo ended:\n"
+        << lines(left);
+    // Whatever is left ends with the test, not with the machine.
+    for (const auto& l : left) kill(std::atoi(l.c_str()), SIGKILL);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, DemoEndE2E,
+                         ::testing::Values(DemoEnd::close_window, DemoEnd::interrupt, DemoEnd::hang_up),
+                         [](const ::testing::TestParamInfo<DemoEnd>& info) {
+                             switch (info.param) {
+                                 case DemoEnd::close_window:
+                                     return std::string("ClosingTheWorkspace");
+                                 case DemoEnd::interrupt:
+                                     return std::string("CtrlCInItsTerminal");
+                                 case DemoEnd::hang_up:
+                                     return std::string("ClosingItsTerminal");
+                             }
+                             return std::string();
+                         });
 
 // The README's road in a fresh copy of the tree, in its order: `./run demo`
 // builds the program and starts the demo, which signs in and pairs; a second

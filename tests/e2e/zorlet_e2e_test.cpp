@@ -67,8 +67,8 @@ protected:
         ASSERT_GT(client.pid, 0);
         wait_loaded("main");
         wait_loaded("zorlet");
-        value_of("main", "document.getElementById('demo-sign-in').click(); return true;");
-        wait_loaded("main", 1);
+        // The sign-in loads the page anew, maybe before a snippet's answer.
+        ASSERT_NO_FATAL_FAILURE(run_then_reload("main", "document.getElementById('demo-sign-in').click();"));
         Value connected = value_of(
             "main",
             when("window.__TARVO_AGENT_STATUS__ && window.__TARVO_AGENT_STATUS__.text === " + js(kWorkerConnected),
@@ -376,6 +376,77 @@ TEST_F(ZorletE2E, TheWorkspacesAlertComesInFrontOfZorlet) {
     EXPECT_TRUE(viewable(zorlet_id)) << "Zorlet did not come back";
     EXPECT_TRUE(same(back, placed)) << "Zorlet came back at " << describe(back) << ", not where it was, "
                                     << describe(placed);
+}
+
+// Zorlet's 电脑访问, clicked with the real pointer: the card opens in the
+// workspace, which comes in front with the keyboard while Zorlet (always on
+// top) steps aside, as for every question; the card once opened behind
+// Zorlet. Closing the card brings Zorlet back where the user put it.
+TEST_F(ZorletE2E, TheComputerAccessCardComesInFrontOfZorlet) {
+    ASSERT_NO_FATAL_FAILURE(start_and_sign_in());
+    ASSERT_NO_FATAL_FAILURE(open_zorlet());
+    const Rect placed = place_zorlet(500, 240, 700, 560);
+    // Where a control of a page is on the screen.
+    const auto spot = [&](const std::string& who, const std::string& window, const std::string& selector) {
+        Value at = value_of(who, when("document.querySelector(" + js(selector) + ")",
+                                      "(() => { const r = document.querySelector(" + js(selector) +
+                                          ").getBoundingClientRect(); return {x: r.left + r.width / 2, y: r.top + "
+                                          "r.height / 2}; })()"));
+        const Rect w = geometry(window);
+        if (!at.is_object()) return std::pair<int, int>{-1, -1};
+        return std::pair<int, int>{w.x + static_cast<int>(at["x"].get<double>()),
+                                   w.y + static_cast<int>(at["y"].get<double>())};
+    };
+    const auto [entry_x, entry_y] = spot("zorlet", zorlet_id, "[data-desktop-access]");
+    ASSERT_GE(entry_x, 0) << "Zorlet has no 电脑访问 button";
+    run_capture({"xdotool", "mousemove", std::to_string(entry_x), std::to_string(entry_y), "click", "1"});
+    ASSERT_EQ(value_of("main", when("document.querySelector('#varn-desktop-access-dialog[open]')", "true")),
+              Value(true))
+        << "the card did not open in the workspace";
+    EXPECT_TRUE(wait_until([&] { return !viewable(zorlet_id) && active_title() == kMainTitle; }, kStepTimeout))
+        << "the workspace is not in front with Zorlet aside; active: " << active_title() << "; "
+        << screen_note("card-behind-zorlet");
+
+    // The user closes the card with its 关闭 button.
+    const auto [close_x, close_y] = spot("main", main_id, "#varn-desktop-access-dialog .varn-desktop-access-close");
+    ASSERT_GE(close_x, 0);
+    run_capture({"xdotool", "mousemove", std::to_string(close_x), std::to_string(close_y), "click", "1"});
+    EXPECT_EQ(value_of("main", when("!document.querySelector('#varn-desktop-access-dialog')", "true")), Value(true))
+        << "the card did not close";
+    EXPECT_TRUE(wait_until([&] { return viewable(zorlet_id); }, kStepTimeout)) << "Zorlet did not come back";
+    const Rect back = settled_zorlet();
+    EXPECT_TRUE(same(back, placed)) << "Zorlet came back at " << describe(back) << ", not where it was, "
+                                    << describe(placed);
+}
+
+// Zorlet shown by Ctrl+Shift+Space, the first time and again after the user
+// clicked elsewhere in it: what the user types lands in the goal field (it
+// once went nowhere, and Tab, Tab then reached 截图, where a space started a
+// capture), and Enter starts the task.
+TEST_F(ZorletE2E, ZorletShownByTheShortcutHasTheKeyboardInItsGoalField) {
+    ASSERT_NO_FATAL_FAILURE(start_and_sign_in());
+    const std::string goal = "return document.getElementById('goal').value;";
+    for (const char* round : {"first", "again"}) {
+        SCOPED_TRACE(round);
+        keys("ctrl+shift+space");
+        ASSERT_TRUE(wait_until([&] { return viewable(zorlet_id) && active_title() == kZorletTitle; }, kStepTimeout))
+            << "the shortcut did not show Zorlet with the focus; active: " << active_title();
+        value_of("zorlet", "document.getElementById('goal').value = ''; return true;");
+        run_capture({"xdotool", "type", "--delay", "60", "ls"});
+        EXPECT_EQ(value_of("zorlet", when("document.getElementById('goal').value === 'ls'", "true")), Value(true))
+            << "the typing went elsewhere: goal " << value_of("zorlet", goal).dump() << ", focus on "
+            << value_of("zorlet", "return document.activeElement && document.activeElement.id;").dump();
+        // The user moves the focus elsewhere in the page, then hides Zorlet.
+        value_of("zorlet", "document.getElementById('shot').focus(); return true;");
+        keys("ctrl+shift+space");
+        ASSERT_TRUE(wait_until([&] { return !viewable(zorlet_id); }, kStepTimeout)) << "the shortcut did not hide it";
+    }
+    keys("ctrl+shift+space");
+    ASSERT_TRUE(wait_until([&] { return viewable(zorlet_id) && active_title() == kZorletTitle; }, kStepTimeout));
+    value_of("zorlet", "document.getElementById('goal').value = ''; return true;");
+    run_capture({"xdotool", "type", "--delay", "60", "ls"});
+    keys("Return");
+    EXPECT_FALSE(shown_task().empty()) << "Enter in the goal field started no task";
 }
 
 // Zorlet steps aside for the approval and comes back where the user put it.

@@ -508,6 +508,16 @@ ZORLET_PAGE = """<!doctype html>
       timer = setTimeout(refresh, 5000);
     });
   }
+  // Whenever Zorlet is shown (Ctrl+Shift+Space, a button, back from a
+  // capture), the keyboard is in the goal field: what the user types lands
+  // there, and Tab goes on from it.
+  function focusGoal() {
+    if (document.visibilityState === 'visible' && document.hasFocus()) $('goal').focus();
+  }
+  window.addEventListener('focus', focusGoal);
+  document.addEventListener('visibilitychange', focusGoal);
+  focusGoal();
+
   // The suggested goals under the field: one click puts a goal in it.
   document.querySelectorAll('[data-goal]').forEach(function (button) {
     button.addEventListener('click', function () {

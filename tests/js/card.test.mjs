@@ -122,6 +122,33 @@ describe('entry points', () => {
       await t.page.waitForSelector('#varn-desktop-access-dialog[open]');
     });
   });
+
+  // The card comes in front as every question does: the workspace tells
+  // Zorlet (which stays above every window) when it opens and closes, and
+  // Zorlet, shown, steps aside and brings the workspace forward, then comes
+  // back with the card's end.
+  it('the open card moves Zorlet aside until it closes', async () => {
+    const told = (t) => t.commands('plugin:event|emit_to').filter((c) => c.args.event === 'varn-access-card')
+      .map((c) => [c.args.target, c.args.payload]);
+    await card({}, async (t) => {
+      await t.page.click('[data-desktop-access]');
+      await waitFor(() => told(t).length === 1, 'Zorlet told of the card');
+      await t.page.keyboard.press('Escape');
+      await waitFor(() => told(t).length === 2, 'Zorlet told of the close');
+      assert.deepEqual(told(t), [['zorlet', { open: true }], ['zorlet', { open: false }]]);
+    });
+    await card({ window: 'zorlet', path: '/zorlet/index.html' }, async (t) => {
+      const moves = () => t.calls.filter((c) => ['hide_zorlet', 'show_main', 'show_zorlet'].includes(c.cmd)).map((c) => c.cmd);
+      await waitFor(() => t.page.evaluate(() => window.__FAKE__.listeners().includes('varn-access-card')), 'listening');
+      // A close of a card that moved nothing brings nothing back.
+      await t.page.evaluate(() => window.__FAKE__.fire('varn-access-card', { open: false }));
+      await t.page.evaluate(() => window.__FAKE__.fire('varn-access-card', { open: true }));
+      await waitFor(() => moves().length === 2, 'Zorlet stepping aside');
+      await t.page.evaluate(() => window.__FAKE__.fire('varn-access-card', { open: false }));
+      await waitFor(() => moves().length === 3, 'Zorlet back');
+      assert.deepEqual(moves(), ['hide_zorlet', 'show_main', 'show_zorlet']);
+    });
+  });
 });
 
 describe('dialog', () => {

@@ -7,6 +7,8 @@ let browser;
 before(async () => { browser = await launch(); });
 after(async () => { await browser?.close(); });
 
+// What the dialog's line says after a key that came too soon.
+const HURRIED = '按键过快，已忽略：选好按钮后停一秒再按 Enter';
 const DEVICE = { appVersion: '0.3.3', capabilities: ['files', 'shell'], deviceId: 'dev/1 x', name: 'pc', platform: 'linux' };
 const page = '<!doctype html><html><head><meta charset="utf-8"></head><body><header>VARN</header></body></html>';
 
@@ -456,19 +458,56 @@ describe('jobs', () => {
         await s.t.page.keyboard.press('Enter');
         await sleep(100);
         assert.equal(s.t.commands('agent_approval_decide').length, 0, 'an Enter right after Tab answered');
-        // Live again after that early Enter: the focus is back on 拒绝.
+        assert.equal(await s.waitingLine(), HURRIED);
+        // Live again after that early Enter: the focus is where the user's
+        // Tab put it, and the next Enter answers as the user chose.
         await s.tick(1100);
         await waitFor(async () => (await s.buttons()).every((b) => b === 'ready'), 'the dialog taking answers again');
-        assert.equal(await s.focused(), '拒绝');
-        // The user's own Tab, then a still second: the focus stays where the
-        // user put it, and Enter answers.
-        await s.t.page.keyboard.press('Tab');
-        await s.tick(1100);
-        await waitFor(async () => (await s.buttons()).every((b) => b === 'ready'), 'the dialog taking answers after Tab');
         assert.equal(await s.focused(), '允许本次');
         await s.t.page.keyboard.press('Enter');
         await s.idle();
         assert.deepEqual(s.native.decisions, { 'c-tk': true });
+      });
+    });
+  }
+
+  // The keyboard user once the buttons take answers, with the timings of a
+  // person: a key too soon after the last one is ignored and the line says
+  // so; an ignored Enter or Space leaves the focus where the user put it, so
+  // the next one after a still second answers as chosen, while any other
+  // ignored key sends the focus back to 拒绝. Esc and a click on 拒绝
+  // refuse at once, even while the buttons wait.
+  const keyboardCases = [
+    { name: 'Tab, Enter 150 ms later, Enter 1.6 s later: allowed', keys: [['Tab', 0], ['Enter', 150], ['Enter', 1600]], hurried: true, focused: '允许本次', allow: true },
+    { name: 'Tab, Space 0.3 s later, Space 1.6 s later: allowed', keys: [['Tab', 0], ['Space', 300], ['Space', 1600]], hurried: true, focused: '允许本次', allow: true },
+    { name: 'Tab, a still second, Enter: allowed', keys: [['Tab', 0], ['Enter', 1100]], focused: '允许本次', allow: true },
+    { name: 'Tab, Tab 150 ms later, Enter 1.6 s later: refused', keys: [['Tab', 0], ['Tab', 150], ['Enter', 1600]], hurried: true, focused: '拒绝', allow: false },
+    { name: 'Tab, then Esc at once: refused', keys: [['Tab', 0], ['Escape', 100]], allow: false },
+    { name: 'Tab, then a click on 拒绝 at once: refused', keys: [['Tab', 0], ['click:拒绝', 100]], allow: false },
+  ];
+  for (const c of keyboardCases) {
+    it('keyboard: ' + c.name, async () => {
+      await run({ approval: ['shell.run'], steps: [{ job: job('kb', 'shell.run') }] }, async (s) => {
+        await s.waitDialog();
+        await s.settle();
+        assert.equal(await s.focused(), '拒绝');
+        for (const [i, [key, after]] of c.keys.entries()) {
+          if (after) await s.tick(after);
+          if (i === c.keys.length - 1 && c.focused) {
+            await waitFor(async () => (await s.buttons()).every((b) => b === 'ready'), 'the dialog taking answers');
+            assert.equal(await s.focused(), c.focused);
+          }
+          if (key.startsWith('click:')) await s.t.page.getByRole('button', { name: key.slice(6), exact: true }).click({ force: true });
+          else await s.t.page.keyboard.press(key);
+          if (i < c.keys.length - 1) {
+            await sleep(50);
+            assert.equal(s.t.commands('agent_approval_decide').length, 0, 'answered by ' + key);
+          }
+          if (i === 1 && c.hurried) assert.equal(await s.waitingLine(), HURRIED);
+        }
+        await s.idle();
+        assert.deepEqual(s.native.decisions, { 'c-kb': c.allow });
+        assert.deepEqual(s.native.runs, c.allow ? ['c-kb'] : []);
       });
     });
   }

@@ -86,11 +86,14 @@ OperationTable page_commands(const Wiring& w) {
                 [limiter](std::string url) { return desktop::open_external(url, *limiter); }),
         // Taken on the main loop, in the order the page's calls came (a
         // cancel sent after it ends it); opened on a worker, as it waits for
-        // the screen to settle and for the overlay's page.
-        command("start_capture_overlay", inline_call, arg::app, arg::answer<void>,
+        // the screen to settle and for the overlay's page. Zorlet's start
+        // right after the user's Alt+Q reached it is the user's.
+        command("start_capture_overlay", inline_call, arg::window, arg::app, arg::answer<void>,
                 WINDOWED(void,
-                         [overlay](App& app, std::function<void(Done)> done) {
-                             auto id = overlay->begin(desktop::CaptureBy::page);
+                         [overlay](WindowLabel window, App& app, std::function<void(Done)> done) {
+                             auto id = overlay->begin(overlay->take_relayed_start(std::string_view(window))
+                                                          ? desktop::CaptureBy::user
+                                                          : desktop::CaptureBy::page);
                              if (!id) return done(std::unexpected(id.error()));
                              app.spawn_blocking([overlay, &app, id = *id, done] { done(overlay->open(app, id)); });
                          })),

@@ -14,6 +14,10 @@ namespace {
 // granted; a new folder is made only with the chooser's own button for it.
 constexpr const char* kNoSuchFolder = "这个文件夹不存在，没有新建，也没有授权：";
 constexpr const char* kPickAnExistingFolder = "请选择已有的文件夹（新建文件夹请用上方的新建按钮）。";
+// The yes / no / cancel question's buttons, as its text names them.
+constexpr const char* kYesButton = "是";
+constexpr const char* kNoButton = "否";
+constexpr const char* kCancelButton = "取消";
 // The folder chooser's Open answers with this instead of GTK's accept: the
 // chooser's own handling of accept makes a typed folder that does not exist.
 constexpr gint kChooseFolderResponse = 1;
@@ -52,8 +56,13 @@ private:
         GtkWidget* dialog = gtk_message_dialog_new(open_question(), GTK_DIALOG_DESTROY_WITH_PARENT,
                                                    GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", message.c_str());
         gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
-        gtk_dialog_add_buttons(GTK_DIALOG(dialog), "_Cancel", GTK_RESPONSE_CANCEL, "_No", GTK_RESPONSE_NO, "_Yes",
-                               GTK_RESPONSE_YES, nullptr);
+        // The buttons read as the question's text names them, in its order
+        // and in every locale, so the user can match each to its line. A
+        // stray Enter takes the answer that grants nothing.
+        gtk_dialog_add_buttons(GTK_DIALOG(dialog), kYesButton, GTK_RESPONSE_YES, kNoButton, GTK_RESPONSE_NO,
+                               kCancelButton, GTK_RESPONSE_CANCEL, nullptr);
+        gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+        gtk_widget_grab_focus(gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL));
         auto* cb = new std::function<void(Choice)>(std::move(done));
         g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
                              auto* f = static_cast<std::function<void(Choice)>*>(data);
