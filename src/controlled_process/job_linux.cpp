@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -59,6 +60,10 @@ constexpr auto kGroupEmptyWait = std::chrono::seconds(10);
 // groups before removing them: killed processes are gone within
 // milliseconds, and one stuck in the kernel must not hold the exit.
 constexpr auto kExitGroupWait = std::chrono::milliseconds(500);
+// The most tasks (processes and threads: the kernel counts both) a job may
+// hold, where the system sets no lower bound: far more than a build that
+// runs a compiler per core needs, and a small share of a system's ids.
+constexpr long kJobTasksCap = 4096;
 
 std::string errno_text(int e) { return util::os_error_text(e); }
 
@@ -143,6 +148,79 @@ std::optional<std::string> own_cgroup() {
     return std::nullopt;
 }
 
+// Where a cgroup v1 hierarchy with `controller` is mounted, and this
+// process's group in it.
+std::optional<fs::path> cgroup1_group(std::string_view controller) {
+    std::optional<fs::path> mount_point;
+    {
+        std::ifstream in("/proc/self/mountinfo");
+        std::string line;
+        while (std::getline(in, line) && !mount_point) {
+            const auto dash = line.find(" - ");
+            if (dash == std::string::npos) continue;
+            std::istringstream tail(line.substr(dash + 3));
+            std::string type, source, options;
+            tail >> type >> source >> options;
+            if (type != "cgroup") continue;
+            bool has = false;
+            std::istringstream opts(options);
+            for (std::string o; std::getline(opts, o, ',');) has = has || o == controller;
+            if (!has) continue;
+            std::istringstream head(line.substr(0, dash));
+            std::string id, parent, devnum, root, point;
+            head >> id >> parent >> devnum >> root >> point;
+            if (root == "/") mount_point = fs::path(point);
+        }
+    }
+    if (!mount_point) return std::nullopt;
+    std::ifstream in("/proc/self/cgroup");
+    std::string line;
+    while (std::getline(in, line)) {
+        // "N:controller[,controller...]:/path"
+        const auto first = line.find(':');
+        const auto second = line.find(':', first + 1);
+        if (first == std::string::npos || second == std::string::npos) continue;
+        std::istringstream names(line.substr(first + 1, second - first - 1));
+        for (std::string name; std::getline(names, name, ',');)
+            if (name == controller) return *mount_point / fs::path(line.substr(second + 1)).relative_path();
+    }
+    return std::nullopt;
+}
+
+// A number file of a group (pids.max, pids.current); -1 when it is missing
+// or says "max".
+long read_count(const fs::path& path) {
+    const std::string text = read_small_file(path);
+    if (text.empty() || text[0] < '0' || text[0] > '9') return -1;
+    return std::atol(text.c_str());
+}
+
+// How many more tasks may start before a limit that holds this process is
+// reached: the pids limits of its group and every group above it (up to
+// `top`), and the system's own.
+long room_for_tasks(fs::path group, const fs::path& top) {
+    long room = LONG_MAX;
+    for (bool last = false; !last; group = group.parent_path()) {
+        last = group == top || !group.has_relative_path() || group.parent_path() == group;
+        const long max = read_count(group / "pids.max");
+        if (max >= 0) room = std::min(room, max - std::max(0L, read_count(group / "pids.current")));
+    }
+    // The system's: "running/total" tasks is the fourth field of loadavg.
+    const std::string load = read_small_file("/proc/loadavg");
+    const auto slash = load.find('/');
+    const long tasks = slash == std::string::npos ? 0 : std::atol(load.c_str() + slash + 1);
+    for (const char* file : {"/proc/sys/kernel/threads-max", "/proc/sys/kernel/pid_max"}) {
+        const long max = read_count(file);
+        if (max > 0) room = std::min(room, max - tasks);
+    }
+    return room;
+}
+
+// The jobs' share of that room: half, so that however many tasks the jobs
+// hold, the program keeps at least as many for its own (its web processes
+// start while a command runs), and at most kJobTasksCap.
+long job_task_limit(long room) { return std::clamp(room / 2, 0L, kJobTasksCap); }
+
 bool group_populated(const fs::path& group) {
     const std::string events = read_small_file(group / "cgroup.events");
     return events.find("populated 1") != std::string::npos;
@@ -222,6 +300,7 @@ struct LiveJobs {
     bool ending = false;  // under the gate
     std::mutex keeper_ids_mutex;
     std::set<pid_t> keeper_ids;
+    std::set<pid_t> namespaced_keeper_ids;  // those of keeper_ids that are a namespace's init
     // Every keeper's control socket, from its start until its release.
     std::mutex keepers_mutex;
     std::set<int> keepers;
@@ -251,6 +330,13 @@ struct ContainmentState {
     ContainmentStatus status;
     bool prepared = false;
     unsigned long long next_job = 0;
+    // Where the jobs' tasks are counted when the cgroup v2 hierarchy has no
+    // pids controller and a v1 one does (each job's keeper joins a group of
+    // its own here); empty otherwise.
+    fs::path pids_v1_dir;
+    // The jobs folder's cgroup.kill, opened once: the program's end needs no
+    // new descriptor to end every job group.
+    int jobs_kill_fd = -1;
 };
 
 ContainmentState& containment() {
@@ -462,6 +548,74 @@ int remove_stale_groups(const fs::path& dir) {
     return removed;
 }
 
+// Moves this process into a leaf group of its own below `home`.
+bool move_into_leaf(const fs::path& home, const std::string& tag) {
+    const fs::path leaf = home / (std::string(kDesktopPrefix) + tag);
+    if (::mkdir(leaf.c_str(), 0755) != 0 && errno != EEXIST) return false;
+    if (write_file(leaf / "cgroup.procs", "0")) return true;
+    ::rmdir(leaf.c_str());
+    return false;
+}
+
+// Whether a group's controllers file lists `name`.
+bool lists_controller(const fs::path& file, std::string_view name) {
+    std::istringstream in(read_small_file(file));
+    for (std::string word; in >> word;)
+        if (word == name) return true;
+    return false;
+}
+
+// Gives the jobs a limit of tasks of their own (job_task_limit), so that a
+// fork tree of a job runs out inside it and leaves the program room to start
+// its web processes: in the v2 hierarchy where it has the pids controller
+// (enabled for the jobs folder, which may need the program to leave its
+// group for a leaf, as groups that hold processes cannot pass controllers
+// on), else in a v1 pids hierarchy where there is one.
+void limit_job_tasks(ContainmentStatus& status, const ContainmentSetup& setup, const fs::path& mount,
+                     const std::string& tag, bool moved) {
+    auto& c = containment();
+    const fs::path& home = status.home;
+    const fs::path& jobs = status.jobs_dir;
+    if (lists_controller(home / "cgroup.controllers", "pids")) {
+        int error = 0;
+        bool enabled = lists_controller(home / "cgroup.subtree_control", "pids") ||
+                       write_file(home / "cgroup.subtree_control", "+pids", &error);
+        if (!enabled && error == EBUSY && setup.allow_move_self && !moved && move_into_leaf(home, tag))
+            enabled = write_file(home / "cgroup.subtree_control", "+pids", &error);
+        if (enabled) enabled = write_file(jobs / "cgroup.subtree_control", "+pids", &error);
+        const long limit = job_task_limit(room_for_tasks(home, mount));
+        if (enabled && limit > 0 && write_file(jobs / "pids.max", std::to_string(limit), &error)) {
+            status.job_tasks = limit;
+            return;
+        }
+        status.job_tasks_reason = "cannot limit the jobs' tasks: " + errno_text(error ? error : ENOSPC);
+        return;
+    }
+    const auto v1_home = cgroup1_group("pids");
+    if (!v1_home) {
+        status.job_tasks_reason = "no pids controller";
+        return;
+    }
+    const fs::path v1_jobs = *v1_home / (std::string(kJobsPrefix) + tag);
+    const long limit = job_task_limit(room_for_tasks(*v1_home, v1_home->root_path()));
+    if (limit <= 0) {
+        status.job_tasks_reason = "cannot limit the jobs' tasks: " + errno_text(ENOSPC);
+        return;
+    }
+    if (::mkdir(v1_jobs.c_str(), 0755) != 0 && errno != EEXIST) {
+        status.job_tasks_reason = "cannot limit the jobs' tasks: " + errno_text(errno);
+        return;
+    }
+    int error = 0;
+    if (!write_file(v1_jobs / "pids.max", std::to_string(limit), &error)) {
+        ::rmdir(v1_jobs.c_str());
+        status.job_tasks_reason = "cannot limit the jobs' tasks: " + errno_text(error);
+        return;
+    }
+    c.pids_v1_dir = v1_jobs;
+    status.job_tasks = limit;
+}
+
 ContainmentStatus prepare_locked(const ContainmentSetup& setup) {
     ContainmentStatus status;
     const auto mount = cgroup2_mount();
@@ -483,20 +637,17 @@ ContainmentStatus prepare_locked(const ContainmentSetup& setup) {
         return status;
     }
     int error = probe_group(jobs);
+    bool moved = false;
     if (error == EBUSY && setup.allow_move_self) {
         // Our own group holds processes and may not hold groups beside
         // them: move this process into a leaf of its own and put the job
         // groups beside that leaf.
-        const fs::path leaf = home / (std::string(kDesktopPrefix) + tag);
-        if (::mkdir(leaf.c_str(), 0755) == 0 || errno == EEXIST) {
-            if (write_file(leaf / "cgroup.procs", "0")) {
-                error = probe_group(jobs);
-                if (error != 0) {
-                    write_file(home / "cgroup.procs", "0");
-                    ::rmdir(leaf.c_str());
-                }
-            } else {
-                ::rmdir(leaf.c_str());
+        if (move_into_leaf(home, tag)) {
+            moved = true;
+            error = probe_group(jobs);
+            if (error != 0) {
+                write_file(home / "cgroup.procs", "0");
+                ::rmdir((home / (std::string(kDesktopPrefix) + tag)).c_str());
             }
         }
     }
@@ -508,6 +659,7 @@ ContainmentStatus prepare_locked(const ContainmentSetup& setup) {
     status.cgroup = true;
     status.home = home;
     status.jobs_dir = jobs;
+    limit_job_tasks(status, setup, *mount, tag, moved);
     return status;
 }
 
@@ -518,6 +670,8 @@ ContainmentStatus prepare_process_containment(const ContainmentSetup& setup) {
     std::lock_guard lock(c.mutex);
     if (!c.prepared) {
         c.status = prepare_locked(setup);
+        if (c.status.cgroup)
+            c.jobs_kill_fd = raise_fd(::open((c.status.jobs_dir / "cgroup.kill").c_str(), O_WRONLY | O_CLOEXEC));
         if (setup.pid_namespace) {
             const int error = probe_namespaces();
             c.status.pid_namespace = error == 0;
@@ -538,6 +692,7 @@ int remove_stale_job_groups() {
     const fs::path home = *mount / fs::path(*own).relative_path();
     int removed = remove_stale_groups(home);
     if (home.filename().string().rfind(kDesktopPrefix, 0) == 0) removed += remove_stale_groups(home.parent_path());
+    if (const auto v1_home = cgroup1_group("pids")) removed += remove_stale_groups(*v1_home);
     return removed;
 }
 
@@ -559,8 +714,14 @@ struct JobBoundedChild::Impl {
     bool namespaced = false;
     int pidfd = -1;  // the keeper's
     int control_fd = -1;
-    int status_fd = -1;  // the child's exit status arrives here
-    fs::path group;      // empty in the fallback
+    int status_fd = -1;      // the child's exit status arrives here
+    fs::path group;          // empty in the fallback
+    int group_kill_fd = -1;  // the group's cgroup.kill, opened at the start
+    fs::path pids_group;     // the job's group in a v1 pids hierarchy, or empty
+    // Whether the program's own sweep of the tree could not read the process
+    // table (no descriptor or memory left): then only the keeper can end
+    // the tree, and it is not killed.
+    bool sweep_failed = false;
     int stdin_fd = -1;
     int stdout_fd = -1;
     int stderr_fd = -1;
@@ -589,33 +750,44 @@ struct JobBoundedChild::Impl {
         return status;
     }
 
-    // Asks the keeper to end the whole tree; it may have left already.
+    // Asks the keeper to end the whole tree, and wakes it should a command
+    // have stopped it; it may have left already (unreaped, its id is still
+    // its own).
     void tell_keeper_to_end() const {
         if (control_fd >= 0) (void)::send(control_fd, "e", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (keeper > 0) ::kill(keeper, SIGCONT);
     }
 
     std::expected<void, std::string> terminate() {
         tell_keeper_to_end();
         if (!group.empty()) {
+            if (group_kill_fd >= 0 && ::pwrite(group_kill_fd, "1", 1, 0) == 1) return {};
             int error = 0;
             if (!kill_group(group, &error)) return std::unexpected(errno_text(error ? error : EIO));
             return {};
         }
-        keeper::end_process_trees({keeper});
+        if (keeper::end_process_trees({keeper}) < 0) sweep_failed = true;
         return {};
     }
 
-    // Waits, up to a bound, for the keeper to leave; then it is killed. It
-    // stays unreaped: until the release, its id (and so the session and
-    // process group the fallback ties the tree by) cannot be given to
-    // another process.
+    // Waits, up to a bound, for the keeper to leave; then it is killed,
+    // unless the program could not sweep the tree itself: then the keeper,
+    // woken again, is the only one that can, and is waited for. It stays
+    // unreaped: until the release, its id (and so the session and process
+    // group the fallback ties the tree by) cannot be given to another
+    // process.
     void wait_keeper_gone() const {
         pollfd p{pidfd, POLLIN, 0};
-        const auto deadline = std::chrono::steady_clock::now() + kGroupEmptyWait;
+        auto deadline = std::chrono::steady_clock::now() + kGroupEmptyWait;
         while (true) {
             const auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) {
+                if (sweep_failed && group.empty()) {
+                    ::kill(keeper, SIGCONT);
+                    deadline = std::chrono::steady_clock::now() + kGroupEmptyWait;
+                    continue;
+                }
                 ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
                 return;
             }
@@ -643,7 +815,10 @@ struct JobBoundedChild::Impl {
     }
 
     void release() {
-        if (keeper <= 0) return;
+        if (keeper <= 0) {
+            close_fd(group_kill_fd);
+            return;
+        }
         close_fd(stdin_fd);
         (void)terminate();
         wait_keeper_gone();
@@ -656,7 +831,7 @@ struct JobBoundedChild::Impl {
         // below it, or moved out of its group) ends while the keeper is still
         // unreaped. A keeper that ended by itself left nothing; a namespaced
         // keeper's end took its namespace with it.
-        if (group.empty() || (!namespaced && !keeper_ended_itself())) keeper::end_process_trees({keeper});
+        if (group.empty() || (!namespaced && !keeper_ended_itself())) (void)keeper::end_process_trees({keeper});
         if (!group.empty()) {
             if (wait_group_empty(group, kGroupEmptyWait)) {
                 for (int i = 0; i < 100 && ::rmdir(group.c_str()) != 0 && errno == EBUSY; ++i)
@@ -667,8 +842,15 @@ struct JobBoundedChild::Impl {
         {
             std::lock_guard lock(live_jobs().keeper_ids_mutex);
             live_jobs().keeper_ids.erase(keeper);
+            live_jobs().namespaced_keeper_ids.erase(keeper);
         }
         reap_keeper();
+        if (!pids_group.empty()) {
+            // The keeper was its last task; a dying one may hold it a moment.
+            for (int i = 0; i < 100 && ::rmdir(pids_group.c_str()) != 0 && errno == EBUSY; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        close_fd(group_kill_fd);
         close_fd(status_fd);
         close_fd(stdout_fd);
         close_fd(stderr_fd);
@@ -820,20 +1002,42 @@ std::expected<JobBoundedChild, SpawnError> spawn_job_bounded(const SpawnRequest&
     const AtScopeExit remove_unkept_group([&] {
         if (!unkept_group.empty()) ::rmdir(unkept_group.c_str());
     });
-    util::Fd cgroup;
+    fs::path unkept_pids_group;
+    const AtScopeExit remove_unkept_pids_group([&] {
+        if (!unkept_pids_group.empty()) ::rmdir(unkept_pids_group.c_str());
+    });
+    util::Fd cgroup, pids_procs;
     if (want_group) {
         auto& c = containment();
         unsigned long long n;
+        fs::path pids_v1_dir;
         {
             std::lock_guard lock(c.mutex);
             n = ++c.next_job;
+            pids_v1_dir = c.pids_v1_dir;
         }
-        const fs::path group = c.status.jobs_dir / ("job-" + std::to_string(n));
+        const std::string name = "job-" + std::to_string(n);
+        const fs::path group = c.status.jobs_dir / name;
         if (::mkdir(group.c_str(), 0755) != 0) return failed(Kind::job, errno);
         unkept_group = group;
+        // The job's own limit of tasks, set before anything runs in it.
+        const std::string tasks = std::to_string(containment_status().job_tasks);
+        int error = 0;
+        if (pids_v1_dir.empty() && containment_status().job_tasks > 0 && !write_file(group / "pids.max", tasks, &error))
+            return failed(Kind::job, error);
         cgroup = util::Fd(::open(group.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (cgroup.get() < 0) return failed(Kind::job, errno);
+        impl->group_kill_fd = raise_fd(::open((group / "cgroup.kill").c_str(), O_WRONLY | O_CLOEXEC));
         impl->group = group;
+        if (!pids_v1_dir.empty()) {
+            const fs::path pids_group = pids_v1_dir / name;
+            if (::mkdir(pids_group.c_str(), 0755) != 0) return failed(Kind::job, errno);
+            unkept_pids_group = pids_group;
+            if (!write_file(pids_group / "pids.max", tasks, &error)) return failed(Kind::job, error);
+            pids_procs = util::Fd(raise_fd(::open((pids_group / "cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC)));
+            if (pids_procs.get() < 0) return failed(Kind::job, errno);
+            impl->pids_group = pids_group;
+        }
     }
 
     Pipe in, out, err, report, status;
@@ -870,15 +1074,12 @@ std::expected<JobBoundedChild, SpawnError> spawn_job_bounded(const SpawnRequest&
     start.report_fd = report.write.get();
     start.program_fd = program_pidfd();
     start.namespaces = want_namespace ? kJobNamespaces : 0;
-    const int fds[] = {plan_file.get(),
-                       report.write.get(),
-                       keeper_control.get(),
-                       status.write.get(),
-                       request.pipe_stdin ? in.read.get() : null_input.get(),
-                       out.write.get(),
-                       err.write.get(),
-                       cgroup.get(),
-                       start.program_fd};
+    const int fds[] = {plan_file.get(), report.write.get(), keeper_control.get(), status.write.get(),
+                       request.pipe_stdin ? in.read.get() : null_input.get(), out.write.get(), err.write.get(),
+                       cgroup.get(), pids_procs.get(),
+                       // A namespaced keeper learns of the program's end from
+                       // its parent-death signal and holds nothing of it.
+                       want_namespace ? -1 : start.program_fd};
     static_assert(std::size(fds) == keeper::kArgCount - 1);
     start.arg_store.push_back(keeper::kProgramName);
     for (std::size_t i = 0; i < std::size(fds); ++i) {
@@ -902,18 +1103,20 @@ std::expected<JobBoundedChild, SpawnError> spawn_job_bounded(const SpawnRequest&
             }
             std::lock_guard ids_lock(live_jobs().keeper_ids_mutex);
             live_jobs().keeper_ids.insert(keeper);
+            if (want_namespace) live_jobs().namespaced_keeper_ids.insert(keeper);
         }
     }
     if (keeper < 0) return failed(Kind::start, error);
     unkept_group.clear();
+    unkept_pids_group.clear();
     impl->keeper = keeper;
     impl->namespaced = want_namespace;
     impl->control_fd = own_control.release();
     impl->status_fd = status.read.release();
     // The keeper has its own copies of these; the report pipe must lose its
     // last writer here for its end to be seen.
-    for (util::Fd* given :
-         {&keeper_control, &status.write, &in.read, &out.write, &err.write, &report.write, &null_input, &cgroup})
+    for (util::Fd* given : {&keeper_control, &status.write, &in.read, &out.write, &err.write, &report.write,
+                            &null_input, &cgroup, &pids_procs})
         given->reset();
 
     // The keeper reports the child's id, or why it could not be made; the
@@ -967,26 +1170,39 @@ JobsEnded end_all_jobs() {
         for (int fd : live.keepers) (void)::send(fd, "e", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
     }
     {
-        // A command may have stopped its keeper: every tree is swept by its
-        // keeper's id (what left the job's group, session or process group
-        // included), then the keepers are killed, which ends each namespaced
-        // job whole. Held over both: no keeper leaves the list (to be reaped,
-        // its id free for another process) before its tree is ended.
+        // A command may have stopped its keeper: every keeper is woken, and
+        // every tree is swept by its keeper's id (what left the job's group,
+        // session or process group included); then the keepers are killed,
+        // which ends each namespaced job whole. Held over both: no keeper
+        // leaves the list (to be reaped, its id free for another process)
+        // before its tree is ended. A sweep that could not read the process
+        // table (a command may have lowered the program's descriptor limit)
+        // leaves the other keepers alive: they were told to end their trees,
+        // and learn of the program's end from the kernel, with no new
+        // descriptor.
         std::lock_guard ids_lock(live.keeper_ids_mutex);
-        ended.fallback_processes = keeper::end_process_trees(live.keeper_ids);
-        for (pid_t keeper : live.keeper_ids) ::kill(keeper, SIGKILL);
+        for (pid_t keeper : live.keeper_ids) ::kill(keeper, SIGCONT);
+        const int swept = keeper::end_process_trees(live.keeper_ids);
+        ended.fallback_processes = std::max(swept, 0);
+        for (pid_t keeper : live.keeper_ids)
+            if (swept >= 0 || live.namespaced_keeper_ids.count(keeper)) ::kill(keeper, SIGKILL);
     }
 
     auto& c = containment();
-    fs::path jobs;
+    fs::path jobs, pids_v1_dir;
+    int jobs_kill_fd = -1;
     {
         std::lock_guard state_lock(c.mutex);
-        if (c.prepared && c.status.cgroup) jobs = c.status.jobs_dir;
+        if (c.prepared && c.status.cgroup) {
+            jobs = c.status.jobs_dir;
+            pids_v1_dir = c.pids_v1_dir;
+            jobs_kill_fd = c.jobs_kill_fd;
+        }
     }
     std::error_code ec;
     if (jobs.empty() || !fs::exists(jobs, ec)) return ended;
     // One write ends the processes of every job group below the folder.
-    if (!write_file(jobs / "cgroup.kill", "1")) {
+    if ((jobs_kill_fd < 0 || ::pwrite(jobs_kill_fd, "1", 1, 0) != 1) && !write_file(jobs / "cgroup.kill", "1")) {
         for (const auto& entry : fs::directory_iterator(jobs, ec))
             if (entry.is_directory(ec)) kill_group(entry.path());
     }
@@ -996,6 +1212,9 @@ JobsEnded end_all_jobs() {
     for (const auto& entry : fs::directory_iterator(jobs, ec))
         if (entry.is_directory(ec)) ended.groups_removed += remove_empty_groups(entry.path());
     ::rmdir(jobs.c_str());
+    // The v1 groups go with their keepers, killed above; what stays busy is
+    // removed by the next start.
+    if (!pids_v1_dir.empty()) (void)remove_empty_groups(pids_v1_dir);
     return ended;
 }
 
