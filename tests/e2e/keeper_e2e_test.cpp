@@ -109,8 +109,9 @@ std::set<pid_t> job_processes(pid_t client) {
 
 // A command that lowers limits of its keeper or of the program, or stops or
 // kills its keeper, as a command of the same user may: it first leaves a
-// process in its own group and one in a session of its own, and writes the
-// ids of those two, its shell's and its keeper's into "pids".
+// process in its own group and one in a session of its own whose parent has
+// ended (so that it came back to the keeper), and writes the ids of those
+// two, its shell's and its keeper's into "pids".
 enum class Outcome {
     ends_at_once,       // the job ends while the program still runs
     ends_with_program,  // nothing of the job outlives the program's end
@@ -124,7 +125,7 @@ struct LimitCase {
     Outcome outcome;
 };
 constexpr const char* kLeaveProcesses =
-    "sleep 300 & echo $! > pids.tmp; setsid sleep 300 & echo $! >> pids.tmp; echo $$ $PPID >> pids.tmp; ";
+    "sleep 300 & echo $! > pids.tmp; setsid sh -c 'sleep 300 & echo $! >> pids.tmp'; echo $$ $PPID >> pids.tmp; ";
 // No new descriptor for the program: its limit at its lowest free number.
 constexpr const char* kLimitTheProgram =
     "P=$(cut -d' ' -f4 /proc/$PPID/stat); N=0; while [ -e /proc/$P/fd/$N ]; do N=$((N+1)); done; "
@@ -334,8 +335,9 @@ protected:
         if (c.outcome != Outcome::outlives) {
             gone(std::chrono::steady_clock::now() + kJobGoneBound);
         } else {
-            // What left the job's session has no keeper left to end it, and
-            // the program, killed outright, ends nothing.
+            // What left the job's session has no keeper left to end it nor
+            // a tie to the job left to be found by, and the program, killed
+            // outright, ends nothing.
             EXPECT_FALSE(wait_until([&] { return !process_alive(left_session); }, kJobGoneBound))
                 << "the process that left the job's session ended: the control no longer shows what lives on";
         }
