@@ -343,8 +343,14 @@ void limit_job_tasks(ContainmentStatus& status, const ContainmentSetup& setup, c
         int error = 0;
         bool enabled = lists_controller(home / "cgroup.subtree_control", "pids") ||
                        write_file(home / "cgroup.subtree_control", "+pids", &error);
-        if (!enabled && error == EBUSY && setup.allow_move_self && !moved && move_into_leaf(home, tag))
+        if (!enabled && error == EBUSY && setup.allow_move_self && !moved && move_into_leaf(home, tag)) {
             enabled = write_file(home / "cgroup.subtree_control", "+pids", &error);
+            // Other processes still hold the group: the move bought nothing.
+            if (!enabled) {
+                write_file(home / "cgroup.procs", "0");
+                ::rmdir((home / (std::string(kDesktopPrefix) + tag)).c_str());
+            }
+        }
         if (enabled) enabled = write_file(jobs / "cgroup.subtree_control", "+pids", &error);
         const long limit = job_task_limit(room_for_tasks(home, mount));
         if (enabled && limit > 0 && write_file(jobs / "pids.max", std::to_string(limit), &error)) {
