@@ -9,7 +9,10 @@
 // or process group it moved to, so the keeper finds every one by parent
 // links, stops each as it is found and kills them all when the job ends,
 // when the program asks or when the program is gone (a pidfd of the program
-// tells it, however the program ends).
+// tells it, however the program ends; in a namespace, see below, the
+// parent-death signal ends it instead and it holds nothing of the program).
+// It fails closed: one that can no longer watch ends its job at once, with
+// what it opened at its start.
 //
 // On Linux the job is, where the system allows it (root, as the program
 // asks in `ContainmentSetup`), a PID namespace of its own with the keeper as
@@ -23,11 +26,16 @@
 // tied to the keeper's session, in case the keeper was killed. The outcome
 // reports whether the tree sat in a group (`tree_bounded`).
 //
+// Where the job has a group and the system counts tasks there, the group
+// also has a limit of tasks of its own (ContainmentStatus::job_tasks), so
+// that a fork tree of the job cannot starve the program.
+//
 // Without a namespace, what escapes is what another service starts at a
 // command's request (a systemd service, a D-Bus activated program), and a
-// tree whose keeper the command kills or stops on purpose before the program
-// is killed outright (at a normal end the program sweeps each job itself).
-// With one, only what another service starts escapes.
+// tree whose keeper the command kills before the program is killed outright
+// (at a normal end the program sweeps each job itself, or, when it cannot,
+// leaves it to its keeper). With one, only what another service starts
+// escapes, unless the command, running as root, undoes its bounds on purpose.
 #include "controlled_process/child_io.hpp"
 
 #include <expected>
@@ -132,6 +140,10 @@ struct ContainmentStatus {
     int stale_groups_removed = 0;    // left by an earlier process that ended
     bool pid_namespace = false;      // each job runs in a PID namespace of its own
     std::string namespace_reason;    // why not, when asked for and pid_namespace is false
+    // The most tasks (processes and threads) each job, and all jobs
+    // together, may hold; 0 when no limit could be set.
+    long job_tasks = 0;
+    std::string job_tasks_reason;  // why not, when cgroup is true and job_tasks is 0
 };
 
 // Finds where job groups can live and removes the groups that a desktop

@@ -30,8 +30,9 @@ enum Arg : int {
     kArgStdin,     // the child's standard input, output and error
     kArgStdout,
     kArgStderr,
-    kArgCgroup,   // the job group, or -1 in the fallback
-    kArgProgram,  // a pidfd of the program: readable once the program has ended
+    kArgCgroup,     // the job group, or -1 in the fallback
+    kArgPidsGroup,  // cgroup.procs of the job's group in a v1 pids hierarchy, or -1
+    kArgProgram,    // a pidfd of the program (readable once it has ended), or -1 in a namespace
     kArgCount,
 };
 
@@ -77,7 +78,9 @@ void write_report(int fd, ReportKind kind, int value);
 // not been reaped (a keeper that was killed included), and a keeper for its
 // own job. Each member is stopped as it is found: a stopped process neither
 // forks nor ends, so a descendant that left the session is still found
-// through its parent. Then all are killed. Gives how many were killed.
+// through its parent. Then all are killed. Gives how many were killed, or -1
+// when the process table could not be read (no descriptor or memory left):
+// then nothing was swept.
 int end_process_trees(const std::set<pid_t>& roots);
 
 // The keeper program's main.

@@ -10,13 +10,17 @@
 // program asks, or when the program is gone. The program's end is learnt
 // from the kernel: a pidfd of the program turns readable, however it ended.
 // (The control socket alone is not enough: a command that copies the
-// program's end of it, with pidfd_getfd, would keep it open.)
+// program's end of it, with pidfd_getfd, would keep it open.) A keeper that
+// can no longer watch ends its job at once, with nothing but what it opened
+// at its start.
 //
 // Where the program could give the job a PID namespace, the keeper is its
 // init (process 1): it mounts a /proc of the namespace's own, and ends the
 // tree with one kill(-1); when it ends, the kernel ends every other process
 // of the namespace, wherever it moved. The program set a parent-death SIGKILL
-// on it, so that a keeper a command has stopped still ends with the program.
+// on it, so that a keeper a command has stopped still ends with the program;
+// that is all it needs, so it is given no pidfd of the program, which a
+// command running as root could take from it.
 //
 // The job's child runs between clone3 and execve in a copy of the keeper;
 // it makes only async-signal-safe calls. The keeper itself is a program of
@@ -27,9 +31,9 @@
 #include <cerrno>
 #include <csignal>
 #include <dirent.h>
-#include <fstream>
-#include <sstream>
 #include <cstdint>
+#include <cstdio>
+#include <optional>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -164,25 +168,40 @@ struct ProcessEntry {
     bool zombie = false;
 };
 
-std::vector<ProcessEntry> process_table() {
+// Every process's parent, group and session; nothing when the table cannot
+// be read whole (no descriptor or memory left to read it with), as a sweep
+// that silently skipped a process would leave it alive.
+std::optional<std::vector<ProcessEntry>> process_table() {
     std::vector<ProcessEntry> table;
     DIR* proc = ::opendir("/proc");
-    if (!proc) return table;
+    if (!proc) return std::nullopt;
+    bool whole = true;
     while (dirent* entry = ::readdir(proc)) {
         if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-        std::ifstream file(std::string("/proc/") + entry->d_name + "/stat");
-        std::string stat;
-        std::getline(file, stat);
-        const auto close_paren = stat.rfind(')');
-        if (close_paren == std::string::npos) continue;
-        std::istringstream in(stat.substr(close_paren + 2));
-        char state;
-        long ppid, pgrp, session;
-        if (!(in >> state >> ppid >> pgrp >> session)) continue;
+        char path[sizeof entry->d_name + 16];
+        std::snprintf(path, sizeof path, "/proc/%s/stat", entry->d_name);
+        const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            // A process that ended meanwhile is no loss; one that could not
+            // be opened is.
+            if (errno == EMFILE || errno == ENFILE || errno == ENOMEM) whole = false;
+            continue;
+        }
+        char stat[1024];
+        const ssize_t n = ::read(fd, stat, sizeof stat - 1);
+        ::close(fd);
+        if (n <= 0) continue;
+        stat[n] = 0;
+        const char* close_paren = std::strrchr(stat, ')');
+        if (!close_paren || close_paren[1] == 0) continue;
+        char state = 0;
+        long ppid = 0, pgrp = 0, session = 0;
+        if (std::sscanf(close_paren + 2, "%c %ld %ld %ld", &state, &ppid, &pgrp, &session) != 4) continue;
         table.push_back({static_cast<pid_t>(std::atol(entry->d_name)), static_cast<pid_t>(ppid),
                          static_cast<pid_t>(pgrp), static_cast<pid_t>(session), state == 'Z'});
     }
     ::closedir(proc);
+    if (!whole) return std::nullopt;
     return table;
 }
 
@@ -191,12 +210,17 @@ std::vector<ProcessEntry> process_table() {
 int end_process_trees(const std::set<pid_t>& roots) {
     if (roots.empty()) return 0;
     std::set<pid_t> members;
+    bool read = true;
     for (int round = 0; round < kSweepRounds; ++round) {
         const auto table = process_table();
+        if (!table) {
+            read = false;
+            break;
+        }
         bool grew = false;
         for (bool changed = true; changed;) {
             changed = false;
-            for (const auto& p : table) {
+            for (const auto& p : *table) {
                 if (p.zombie || members.count(p.pid) || roots.count(p.pid)) continue;
                 const bool tied =
                     roots.count(p.pgrp) || roots.count(p.session) || roots.count(p.ppid) || members.count(p.ppid);
@@ -209,7 +233,7 @@ int end_process_trees(const std::set<pid_t>& roots) {
         if (!grew) break;
     }
     for (pid_t pid : members) ::kill(pid, SIGKILL);
-    return static_cast<int>(members.size());
+    return read ? static_cast<int>(members.size()) : -1;
 }
 
 namespace {
@@ -266,15 +290,17 @@ long parse_number(const char*& p, const char* end) {
     return v;
 }
 
+enum class Reaped { some_left, none_left, failed };
+
 // Reaps what has ended among the keeper's children (the job's child and
 // whatever came back to it); the child's status goes to the program once.
-// True when the keeper has no child left.
-bool reap_children(pid_t child, bool& reported, int status_fd) {
+Reaped reap_children(pid_t child, bool& reported, int status_fd) {
     while (true) {
         int st = 0;
         const pid_t got = ::waitpid(-1, &st, WNOHANG | __WALL);
-        if (got < 0) return errno == ECHILD;
-        if (got == 0) return false;
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return errno == ECHILD ? Reaped::none_left : Reaped::failed;
+        if (got == 0) return Reaped::some_left;
         if (got == child && !reported) {
             const int code = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
             ssize_t ignored = ::write(status_fd, &code, sizeof code);
@@ -287,17 +313,77 @@ bool reap_children(pid_t child, bool& reported, int status_fd) {
 // True when the keeper is the init of the job's own PID namespace.
 bool namespace_init(pid_t self) { return self == 1; }
 
-[[noreturn]] void keeper_end(pid_t self, pid_t child, bool& reported, int status_fd) {
+// What the keeper holds from its start for its last act, so that ending the
+// job needs no descriptor and no memory that a command could have taken from
+// it meanwhile (by lowering its limits).
+struct Watch {
+    pid_t self = -1;
+    pid_t child = -1;
+    int status_fd = -1;
+    int group_kill_fd = -1;  // the job group's cgroup.kill, or -1
+    int children_fd = -1;    // the keeper's own list of children, or -1 in a namespace
+};
+
+// Kills every child the keeper has now, read from its list opened at the
+// start (a seq file, read anew from its start each time). What they leave
+// comes back to the keeper, the subreaper, and goes at the next pass; so
+// the whole tree goes, level by level, with no new descriptor and no
+// allocation.
+void kill_listed_children(int children_fd) {
+    if (children_fd < 0) return;
+    char buf[4096];
+    long pid = 0;
+    bool in_number = false;
+    for (off_t at = 0;;) {
+        const ssize_t n = ::pread(children_fd, buf, sizeof buf, at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        for (ssize_t i = 0; i < n; ++i) {
+            if (buf[i] >= '0' && buf[i] <= '9') {
+                pid = pid * 10 + (buf[i] - '0');
+                in_number = true;
+            } else if (in_number) {
+                if (pid > 0) ::kill(static_cast<pid_t>(pid), SIGKILL);
+                pid = 0;
+                in_number = false;
+            }
+        }
+        at += n;
+    }
+    if (in_number && pid > 0) ::kill(static_cast<pid_t>(pid), SIGKILL);
+}
+
+[[noreturn]] void keeper_end(const Watch& watch, bool& reported) {
+    // The group first: one write ends what stayed in it.
+    if (watch.group_kill_fd >= 0) {
+        ssize_t ignored = ::pwrite(watch.group_kill_fd, "1", 1, 0);
+        (void)ignored;
+    }
     // Passes until nothing of the job is left; a process stuck in the kernel
     // does not hold the keeper for ever.
     for (int pass = 0; pass < 10000; ++pass) {
-        // The init of a namespace reaches every other process of it at once
-        // (and must not sweep by the ids of a /proc that may be the system's).
-        if (namespace_init(self))
+        if (namespace_init(watch.self)) {
+            // The init of a namespace reaches every other process of it at
+            // once (and must not sweep by the ids of a /proc that may be the
+            // system's).
             ::kill(-1, SIGKILL);
-        else
-            end_process_trees({self});
-        if (reap_children(child, reported, status_fd)) break;
+        } else {
+            // What needs nothing new first; then the sweep by the process
+            // table, which also reaches what the tree holds below a live
+            // parent that left the session, when the keeper can still read
+            // the table.
+            // The child's group, while the unreaped child keeps its id from
+            // being another's.
+            if (!reported) ::kill(-watch.child, SIGKILL);
+            kill_listed_children(watch.children_fd);
+            try {
+                (void)end_process_trees({watch.self});
+            } catch (...) {
+                // No memory for the table: the passes above still end the
+                // tree level by level.
+            }
+        }
+        if (reap_children(watch.child, reported, watch.status_fd) == Reaped::none_left) break;
         const timespec pause{0, 2'000'000};
         ::nanosleep(&pause, nullptr);
     }
@@ -348,6 +434,10 @@ int keeper_main(int argc, char** argv) {
     const int status_fd = fd[kArgStatus];
     const int cgroup_fd = fd[kArgCgroup];
     const int program_fd = fd[kArgProgram];
+    // Nothing of the keeper is for a command to read or trace: its /proc
+    // files become root's, and a process of the same user may no longer
+    // attach to it or copy its descriptors.
+    ::prctl(PR_SET_DUMPABLE, 0);
     // The program may close its end of a pipe before the keeper writes.
     ::signal(SIGPIPE, SIG_IGN);
     const pid_t self = ::getpid();
@@ -356,6 +446,39 @@ int keeper_main(int argc, char** argv) {
     // fallback's handle on the tree should the keeper be killed.
     ::setsid();
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+
+    // Where the job's processes are counted in a v1 pids hierarchy, the
+    // keeper joins the job's group there first, so that its child is born
+    // in it.
+    if (fd[kArgPidsGroup] >= 0) {
+        if (::write(fd[kArgPidsGroup], "0", 1) != 1) {
+            write_report(report_fd, kReportKeeper, errno);
+            return 127;
+        }
+        ::close(fd[kArgPidsGroup]);
+    }
+    // What the end of the job needs, opened before anything of the job runs:
+    // a keeper that cannot open it does not start the job.
+    Watch watch;
+    watch.self = self;
+    watch.status_fd = status_fd;
+    if (cgroup_fd >= 0) {
+        watch.group_kill_fd = ::openat(cgroup_fd, "cgroup.kill", O_WRONLY | O_CLOEXEC);
+        // Kernels before 5.14 have no cgroup.kill; the sweeps still end the tree.
+        if (watch.group_kill_fd < 0 && errno != ENOENT) {
+            write_report(report_fd, kReportKeeper, errno);
+            return 127;
+        }
+    }
+    if (!namespace_init(self)) {
+        char children[64];
+        std::snprintf(children, sizeof children, "/proc/self/task/%d/children", static_cast<int>(self));
+        watch.children_fd = ::open(children, O_RDONLY | O_CLOEXEC);
+        if (watch.children_fd < 0) {
+            write_report(report_fd, kReportKeeper, errno);
+            return 127;
+        }
+    }
 
     Plan plan;
     if (!read_plan(fd[kArgPlan], plan)) {
@@ -385,20 +508,27 @@ int keeper_main(int argc, char** argv) {
         write_report(report_fd, kReportClone, errno);
         ::_exit(127);
     }
+    watch.child = static_cast<pid_t>(child);
     write_report(report_fd, kReportStarted, static_cast<int>(child));
     for (int i : {kArgReport, kArgStdin, kArgStdout, kArgStderr, kArgCgroup})
         if (fd[i] >= 0) ::close(fd[i]);
 
     bool reported = false;
     while (true) {
-        // The program asks (or its socket closes), or the program has ended.
+        // The program asks (or its socket closes), or the program has ended
+        // (in a namespace its parent-death signal ends the keeper instead).
         pollfd fds[3] = {{control_fd, POLLIN, 0}, {program_fd, POLLIN, 0}, {child_pidfd, POLLIN, 0}};
         // The pause bounds how long an ended process that came back to the
         // keeper waits as a zombie.
         const int ready = ::poll(fds, reported ? 2 : 3, 200);
-        if (reap_children(static_cast<pid_t>(child), reported, status_fd) && reported) ::_exit(0);
-        if (ready > 0 && (fds[0].revents || fds[1].revents))
-            keeper_end(self, static_cast<pid_t>(child), reported, status_fd);
+        // A keeper that can no longer watch (a descriptor limit lowered
+        // under it makes poll fail, as does a failing wait) ends its job
+        // at once rather than let it outlive the program unseen.
+        if (ready < 0 && errno != EINTR) keeper_end(watch, reported);
+        const Reaped reaped = reap_children(watch.child, reported, status_fd);
+        if (reaped == Reaped::failed) keeper_end(watch, reported);
+        if (reaped == Reaped::none_left && reported) ::_exit(0);
+        if (ready > 0 && (fds[0].revents || fds[1].revents)) keeper_end(watch, reported);
     }
 }
 

@@ -230,6 +230,43 @@ TEST(Jobs, ProcessesThatLeaveTheJobEndWithIt) {
     EXPECT_TRUE(varn::test::remaining_job_groups().empty());
 }
 
+// A keeper that can no longer watch (its descriptor limit lowered to
+// nothing by the command, so that it can neither poll nor open anything)
+// ends its whole job at once, what came back to it included, and the run
+// ends with the child killed long before its time limit.
+TEST(Jobs, AKeeperThatCanNoLongerWatchEndsItsJobAtOnce) {
+    for (auto containment : {cp::Containment::automatic, cp::Containment::process_group}) {
+        SCOPED_TRACE(containment == cp::Containment::automatic ? "automatic" : "process group");
+        TempDir dir;
+        struct Leftovers {
+            fs::path dir;
+            ~Leftovers() {
+                for (const char* kind : {"beside", "detached"})
+                    for (long pid : varn::test::read_pids(dir / kind)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+            }
+        } leftovers{dir.path()};
+        cp::RunOptions options;
+        options.containment = containment;
+        options.time_limit = 60000ms;
+        const auto started = std::chrono::steady_clock::now();
+        auto r = cp::run_controlled_process(
+            "/bin/sh",
+            {"-c",
+             "sleep 60 & echo $! > beside; setsid sh -c 'sleep 60 & echo $! > detached'; "
+             "prlimit --pid $PPID --nofile=0:0 || exit 3; sleep 60"},
+            dir.str(), [] { return false; }, options);
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_FALSE(r->stop_reason);
+        EXPECT_EQ(r->exit_code, 128 + SIGKILL) << r->stderr_text;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << "the job outlived its keeper's blindness";
+        for (const char* kind : {"beside", "detached"}) {
+            const auto pids = varn::test::read_pids(dir.path() / kind);
+            ASSERT_EQ(pids.size(), 1u) << kind;
+            EXPECT_TRUE(varn::test::ends_within(pids[0])) << kind << ": " << varn::test::still_running(pids[0]);
+        }
+    }
+}
+
 namespace {
 
 // The parent of a running process, from its stat file.
