@@ -75,8 +75,10 @@ protected:
     // Begins a task for each command, has each approved as the user would
     // and starts it; each answer is reported as "ended" with the task's id
     // and the result's summary. Gives the first answers (all
-    // "APPROVAL_REQUIRED").
-    Value start_approved(const std::vector<Value>& runs) {
+    // "APPROVAL_REQUIRED"). A running command holds a worker of the
+    // program's pool, so once every worker has one, the next command's
+    // calls wait for the earliest to end: `timeout` allows for that.
+    Value start_approved(const std::vector<Value>& runs, std::chrono::milliseconds timeout = kStepTimeout) {
         Value list = Value::array();
         for (const auto& r : runs) list.push_back(r);
         return value_of("main", "const owner = " + js(kOwner) + ", runs = " + list.dump() + ";" + kSummary + R"(
@@ -93,7 +95,8 @@ protected:
               r => T.report({t: 'ended', id: run.taskId, r: summary(r)}),
               e => T.report({t: 'ended', id: run.taskId, e: String(e)}));
           }
-          return asked;)");
+          return asked;)",
+                        timeout);
     }
 
     // Why no more report can come: the client has ended.
@@ -192,7 +195,9 @@ TEST_F(HeldCallsE2E, TwentyCommandsRunOutTheirTimeOutsAndAreRecorded) {
         const std::string id = "many-" + std::to_string(i);
         runs.push_back(shell_run(id, "echo $$ > pid-" + id + "; exec sleep 300", 3000, granted));
     }
-    Value asked = start_approved(runs);
+    // Twenty commands of three seconds on a pool of as few as four workers
+    // take some fifteen seconds to start, on an idle machine.
+    Value asked = start_approved(runs, 120s);
     ASSERT_TRUE(asked.is_array()) << asked.dump();
     for (const auto& a : asked) EXPECT_EQ(a, Value("APPROVAL_REQUIRED"));
 
