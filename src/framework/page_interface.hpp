@@ -52,6 +52,8 @@ std::string page_answer_text(const Answer& answer);
 // is 1 before the last piece, 0 on it), in order; the page joins them. WebKit
 // turns a message reply into a script value in this process before sending
 // it, which for megabytes takes several times as long as handing over text.
+// A reply not ready while its message is being received goes apart the same
+// way, whatever its length: the web view keeps nothing of a message after.
 inline constexpr std::size_t kReplyApartBytes = 1u << 20;
 inline constexpr std::string_view kReplySentApart = "2";
 // At most this many bytes a piece. Most copies WebKit makes on the way (in

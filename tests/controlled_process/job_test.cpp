@@ -55,40 +55,57 @@ TEST(Jobs, ChildStartsInsideItsGroup) {
 TEST(Jobs, ParallelRunsLeaveNothingBehind) {
     TempDir dir;
     constexpr int kRuns = 50;
+    // A run that ends by time-out must have started its three children
+    // first, or it shows nothing about them; on a machine slow enough (fifty
+    // shells at once under the sanitizers) the first limit comes before
+    // that, and the run is made again with twice the time.
+    constexpr int kTimeOutTries = 5;
     std::vector<std::thread> threads;
     std::vector<std::string> errors(kRuns);
     std::vector<std::optional<std::string>> reasons(kRuns);
+    std::vector<int> tries(kRuns, 0);
+    auto pids_file = [&dir](int run, int attempt) {
+        return dir.path() / ("pids-" + std::to_string(run) + "-" + std::to_string(attempt));
+    };
     for (int i = 0; i < kRuns; ++i) {
         threads.emplace_back([&, i] {
-            const std::string pids = (dir.path() / ("pids-" + std::to_string(i))).string();
             // Half of the runs end by time-out, half by their own exit with
             // children left behind (with a limit they never reach, however
             // loaded the machine).
+            const bool times_out = i % 2 == 1;
+            const std::string tail = times_out ? "sleep 60" : "sleep 0.5; exit 0";
             cp::RunOptions options;
-            options.time_limit = i % 2 ? 1500ms : 60000ms;
-            const std::string tail = i % 2 ? "sleep 60" : "sleep 0.5; exit 0";
-            auto r = cp::run_controlled_process(
-                "/bin/sh",
-                {"-c", "trap '' TERM; for n in 1 2 3; do (trap '' TERM; exec sleep 60) & echo $! >> " + pids +
-                           "; done; " + tail},
-                dir.str(), [] { return false; }, options);
-            if (!r)
-                errors[i] = r.error();
-            else
+            options.time_limit = times_out ? 1500ms : 60000ms;
+            for (int attempt = 0; attempt < (times_out ? kTimeOutTries : 1); ++attempt) {
+                tries[i] = attempt + 1;
+                const std::string pids = pids_file(i, attempt).string();
+                auto r = cp::run_controlled_process(
+                    "/bin/sh",
+                    {"-c", "trap '' TERM; for n in 1 2 3; do (trap '' TERM; exec sleep 60) & echo $! >> " + pids +
+                               "; done; " + tail},
+                    dir.str(), [] { return false; }, options);
+                if (!r) {
+                    errors[i] = r.error();
+                    return;
+                }
                 reasons[i] = r->stop_reason;
+                if (varn::test::read_pids(pids).size() == 3) return;
+                options.time_limit *= 2;
+            }
         });
     }
     for (auto& t : threads) t.join();
-    int pid_count = 0;
+    int full_runs = 0;
     for (int i = 0; i < kRuns; ++i) {
         EXPECT_EQ(errors[i], "") << i;
         EXPECT_EQ(reasons[i].has_value(), i % 2 == 1) << i;
-        for (long pid : varn::test::read_pids(dir.path() / ("pids-" + std::to_string(i)))) {
-            ++pid_count;
-            EXPECT_TRUE(varn::test::ends_within(pid)) << varn::test::still_running(pid);
+        for (int attempt = 0; attempt < tries[i]; ++attempt) {
+            const auto pids = varn::test::read_pids(pids_file(i, attempt));
+            if (attempt == tries[i] - 1) full_runs += pids.size() == 3;
+            for (long pid : pids) EXPECT_TRUE(varn::test::ends_within(pid)) << varn::test::still_running(pid);
         }
     }
-    EXPECT_EQ(pid_count, 3 * kRuns);
+    EXPECT_EQ(full_runs, kRuns) << "runs that started their three children before they ended";
     EXPECT_TRUE(varn::test::remaining_job_groups().empty());
 }
 

@@ -21,6 +21,8 @@ struct OverlayApp : testing::TestApp {
 
 const std::string kPng = std::string(kPngDataUrlPrefix) + util::base64_encode("\x89PNG\r\n");
 
+// The screen of make()'s callbacks is this one: it must outlive the
+// overlay that keeps them.
 struct Screen {
     std::vector<std::uint32_t> activated;
     CaptureScreen make(Result<CaptureLayout> layout = CaptureLayout{1920, 1080, 5, 6, {{1, 2, 300, 200, "Editor"}}},
@@ -165,7 +167,9 @@ TEST(CaptureOverlay, ASecondStartWhileOneRunsIsRefused) {
     OverlayApp app;
     std::promise<void> entered, release;
     auto released = release.get_future().share();
-    CaptureScreen s = Screen().make();
+    // The screen outlives the overlay, which may call it to its end.
+    Screen screen;
+    CaptureScreen s = screen.make();
     s.scan = [&entered, released]() -> Result<CaptureLayout> {
         entered.set_value();
         released.wait();
@@ -240,7 +244,9 @@ TEST(CaptureOverlay, ACancelDuringTheStartEndsItBeforeAnythingShows) {
     OverlayApp app;
     std::promise<void> entered, release;
     auto released = release.get_future().share();
-    CaptureScreen s = Screen().make();
+    // The screen outlives the overlay, which may call it to its end.
+    Screen screen;
+    CaptureScreen s = screen.make();
     s.scan = [&entered, released]() -> Result<CaptureLayout> {
         entered.set_value();
         released.wait();
@@ -258,6 +264,8 @@ TEST(CaptureOverlay, ACancelDuringTheStartEndsItBeforeAnythingShows) {
     for (const auto& entry : app.windows_.log) EXPECT_NE(entry, "show capture");
     EXPECT_EQ(app.windows_.log,
               (std::vector<std::string>{"emit * varn-capture-cancelled", "full capture off", "hide capture"}));
+    // The cancel gave the focus back to the window that had it.
+    EXPECT_EQ(screen.activated, (std::vector<std::uint32_t>{0x4200001}));
     EXPECT_EQ(held.size(), 2u);
 }
 

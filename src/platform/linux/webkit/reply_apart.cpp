@@ -51,8 +51,10 @@ struct Entry {
         std::memcpy(at, name.data(), name.size());
         char* value = at + variant_at();
         if (type == 's') {
-            std::memcpy(value, head.data(), head.size());
-            std::memcpy(value + head.size(), text.data(), text.size());
+            // An empty piece may have no storage at all (a null pointer),
+            // which memcpy must not be given even for no bytes.
+            if (!head.empty()) std::memcpy(value, head.data(), head.size());
+            if (!text.empty()) std::memcpy(value + head.size(), text.data(), text.size());
         } else {
             std::memcpy(value, &number, sizeof number);  // native order, as GVariant keeps numbers
         }
@@ -64,7 +66,18 @@ struct Entry {
 }  // namespace
 
 bool can_send_apart(std::string_view json_text) {
+    // memchr is given no null pointer, which an empty view may hold.
+    if (json_text.empty()) return true;
     return std::memchr(json_text.data(), '\0', json_text.size()) == nullptr && util::is_valid_utf8(json_text);
+}
+
+Answer sendable_apart(const Answer& answer) {
+    if (can_send_apart(answer.json)) return answer;
+    std::string text = util::utf8_lossy(answer.json);
+    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+    for (std::size_t at = text.find('\0'); at != std::string::npos; at = text.find('\0', at + kReplacement.size()))
+        text.replace(at, 1, kReplacement);
+    return Answer{answer.ok, std::move(text)};
 }
 
 GVariant* reply_piece_arguments(std::string_view key, std::uint64_t call_id, std::string_view head,

@@ -18,6 +18,12 @@ namespace varn::platform {
 // text takes the message's way, as a short reply would.
 bool can_send_apart(std::string_view json_text);
 
+// The answer in a form that can go apart: bytes that are not UTF-8, and NUL
+// bytes (no JSON text of ours has either), become U+FFFD, as a page would
+// read them from a message reply. For an answer that must go apart, its
+// message having been answered already.
+Answer sendable_apart(const Answer& answer);
+
 // The arguments of one piece's call, a{sv} of "k" (the key), "i" (the call
 // id), "r" (`head` then `text`) and "m" (1 before the last piece, else 0),
 // laid out by hand in GLib's serialised form (a full reference, owned by

@@ -50,41 +50,42 @@ void watch_display(std::function<void()> hook) {
     toolkit_io_error = XSetIOErrorHandler(on_x_io_error);
 }
 
-}  // namespace
+// A page message's reply while its handler runs. WebKit makes the
+// message's script values in a JavaScript context of its own, which it lets
+// go once no message has come for a while (some ten seconds) and makes anew
+// for the next; its VM must not be destroyed while another lives on the main
+// thread, or WebKit's allocator ends the process. So nothing of the message
+// (its reply, its context) is kept past the handler, and the program makes
+// no context of its own: a call not answered by then is told that its
+// answer comes apart, and it does (send_reply_apart needs no script value
+// here).
+class MessageReply {
+public:
+    MessageReply(WebKitScriptMessageReply* reply, JSCContext* js) : reply_(reply), js_(js) {}
+    MessageReply(const MessageReply&) = delete;
+    MessageReply& operator=(const MessageReply&) = delete;
 
-// Holds a page's pending reply until it is answered on the main thread.
-struct PendingReply {
-    WebKitScriptMessageReply* reply;
-    JSCContext* js;
-    PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
-        : reply(webkit_script_message_reply_ref(r)), js(JSC_CONTEXT(g_object_ref(c))) {}
-    ~PendingReply() {
-        // WebKit's objects are the main thread's: released there, or never
-        // once the main loop has ended. Most calls are answered within their
-        // message's handler, on the main thread: they release at once rather
-        // than costing the loop another turn for each call.
-        auto release = [r = reply, c = js] {
-            webkit_script_message_reply_unref(r);
-            g_object_unref(c);
-        };
-        if (main_queue().in_loop())
-            release();
-        else
-            post_to_main(release);
-    }
     void answer(std::string text) {
         // Handed over, not copied: a reply can be megabytes.
         auto* owned = new std::string(std::move(text));
         GBytes* bytes = g_bytes_new_with_free_func(
             owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
-        JSCValue* value = jsc_value_new_string_from_bytes(js, bytes);
+        JSCValue* value = jsc_value_new_string_from_bytes(js_, bytes);
         g_bytes_unref(bytes);
-        webkit_script_message_reply_return_value(reply, value);
+        webkit_script_message_reply_return_value(reply_, value);
         g_object_unref(value);
     }
+
+private:
+    WebKitScriptMessageReply* reply_;
+    JSCContext* js_;
 };
 
-namespace {
+// Where a call's answer goes: the message's reply while its handler runs and
+// has not answered yet, else apart. Main thread only.
+struct ReplyRoute {
+    MessageReply* message = nullptr;
+};
 
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     auto* shell = static_cast<WebShell::Impl*>(data);
@@ -116,10 +117,10 @@ double js_string_length(JSCValue* value) {
 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
     auto* w = static_cast<WindowEntry*>(data);
-    auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+    MessageReply message_reply(reply, jsc_value_get_context(value));
     // Until the message is a call, each refusal is this handler's one answer.
     auto refuse = [&](std::string_view text) {
-        pending->answer(framework::page_answer_text(Answer{false, json::dump(json::Value(std::string(text)))}));
+        message_reply.answer(framework::page_answer_text(Answer{false, json::dump(json::Value(std::string(text)))}));
     };
     if (!jsc_value_is_string(value)) {
         refuse("malformed bridge message: not a string");
@@ -149,23 +150,33 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     call.window = w->label;
     call.context = std::move(*context);
     // The responder lets one answer through; this only carries it to the
-    // page, on the main thread, the long ones apart from the message.
+    // page, on the main thread: in the message's reply while the handler
+    // runs (the long ones apart all the same), else apart.
     WebShell::Impl* shell = w->shell;
-    auto answer = [w, pending, key = std::move(message->key), call_id = message->call_id](const Answer& a) {
-        if (a.json.size() + 1 >= framework::kReplyApartBytes && call_id) {
-            if (!w->view || w->keys.current_key() != key) {
+    auto route = std::make_shared<ReplyRoute>(ReplyRoute{&message_reply});
+    const std::uint64_t call_id = message->call_id;
+    auto answer = [w, route, key = std::move(message->key), call_id](const Answer& a) {
+        MessageReply* in_handler = std::exchange(route->message, nullptr);
+        const bool same_document = w->view && w->keys.current_key() == key;
+        if (in_handler) {
+            if (a.json.size() + 1 < framework::kReplyApartBytes || !call_id) {
+                in_handler->answer(framework::page_answer_text(a));
+            } else if (!same_document) {
                 // The document that asked is gone, and its message reply
                 // with it: megabytes for nobody are not worth converting.
-                pending->answer(std::string(framework::kReplySentApart));
-                return;
-            }
-            if (can_send_apart(a.json)) {
-                pending->answer(std::string(framework::kReplySentApart));
+                in_handler->answer(std::string(framework::kReplySentApart));
+            } else if (can_send_apart(a.json)) {
+                in_handler->answer(std::string(framework::kReplySentApart));
                 send_reply_apart(w->view, key, call_id, a);
-                return;
+            } else {
+                in_handler->answer(framework::page_answer_text(a));
             }
+            return;
         }
-        pending->answer(framework::page_answer_text(a));
+        // The message was told the answer comes apart. Only the page
+        // interface's numbered calls wait for one; a document that is gone
+        // waits for nothing.
+        if (call_id && same_document) send_reply_apart(w->view, key, call_id, sendable_apart(a));
     };
     call.responder = Responder([shell, answer = std::move(answer)](Answer a) {
         if (shell->on_main())
@@ -177,6 +188,12 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
         shell->on_call(std::move(call));
     else
         call.responder.fail(config::access_refused_text(call.name));
+    // Still unanswered (a worker has the call, or a dialog): the answer
+    // comes apart, whenever it comes.
+    if (route->message) {
+        route->message = nullptr;
+        message_reply.answer(std::string(framework::kReplySentApart));
+    }
     return TRUE;
 }
 

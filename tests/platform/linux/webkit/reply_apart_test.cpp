@@ -44,7 +44,10 @@ TEST(ReplyApart, PieceArgumentsAreGLibsNormalForm) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        GVariant* ours = reply_piece_arguments(key, c.call_id, c.head, c.text, c.more);
+        // An empty part is given as the sender gives it: a view of nothing,
+        // with no storage behind it.
+        const auto part = [](const std::string& s) { return s.empty() ? std::string_view() : std::string_view(s); };
+        GVariant* ours = reply_piece_arguments(key, c.call_id, part(c.head), part(c.text), c.more);
         GVariant* theirs = built_by_glib(key, c.call_id, c.head + c.text, c.more);
         EXPECT_TRUE(g_variant_is_normal_form(ours));
         EXPECT_TRUE(g_variant_equal(ours, theirs));
@@ -69,6 +72,33 @@ TEST(ReplyApart, OnlyUtf8WithoutNulGoesApart) {
     EXPECT_FALSE(can_send_apart(std::string("\"a\0b\"", 5)));
     EXPECT_FALSE(can_send_apart(std::string(40, 'a') + "\xFF"));
     EXPECT_FALSE(can_send_apart(std::string(40, 'a') + "\xE4\xB8"));
+    EXPECT_TRUE(can_send_apart(std::string_view()));
+}
+
+// An answer that must go apart (its message answered already) goes so in
+// any case: what GLib could not carry becomes U+FFFD, the rest as it was.
+TEST(ReplyApart, AnyAnswerCanBeMadeToGoApart) {
+    struct Case {
+        const char* what;
+        std::string json, sent;
+    } cases[] = {
+        {"UTF-8 as it is", "\"你𝄞\"", "\"你𝄞\""},
+        {"empty", "", ""},
+        {"a NUL byte", std::string("\"a\0b\"", 5),
+         "\"a\xEF\xBF\xBD"
+         "b\""},
+        {"a stray byte", "\"a\xFF\"", "\"a\xEF\xBF\xBD\""},
+        {"a cut sequence at the end", "\"a\xE4\xB8", "\"a\xEF\xBF\xBD\xEF\xBF\xBD"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (bool ok : {true, false}) {
+            const Answer sent = sendable_apart(Answer{ok, c.json});
+            EXPECT_EQ(sent.ok, ok);
+            EXPECT_EQ(sent.json, c.sent);
+            EXPECT_TRUE(can_send_apart(sent.json));
+        }
+    }
 }
 
 }  // namespace
