@@ -17,7 +17,10 @@ Result<std::filesystem::path> resolve_data_dir() {
 }
 
 GtkApp::GtkApp(platform::WebShell& shell, std::unique_ptr<AppState> state, std::unique_ptr<Dialogs> dialogs)
-    : shell_(shell), state_(std::move(state)), dialogs_(std::move(dialogs)), pool_(std::make_unique<WorkerPool>()) {}
+    : shell_(shell),
+      state_(std::move(state)),
+      dialogs_(std::move(dialogs)),
+      pool_(std::make_unique<WorkerPool>(WorkerPool::default_size(), WorkerPool::kMostBlockingWorkers)) {}
 
 GtkApp::~GtkApp() = default;
 

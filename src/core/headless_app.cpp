@@ -45,14 +45,14 @@ void CancellingDialogs::ask_yes_no_cancel(const std::string&, const std::string&
 }
 
 HeadlessApp::HeadlessApp(std::filesystem::path data_dir, std::size_t workers)
-    : HeadlessApp(std::move(data_dir), Options{.workers = workers}) {}
+    : HeadlessApp(std::move(data_dir), Options{.workers = workers, .most_workers = workers}) {}
 
 HeadlessApp::HeadlessApp(std::filesystem::path data_dir, Options options)
     : data_dir_(std::move(data_dir)),
       state_(std::make_unique<AppState>()),
       windows_(options.windows ? options.windows : &headless_windows_),
       dialogs_(options.dialogs ? options.dialogs : &cancelling_dialogs_),
-      pool_(options.blocking_inline ? nullptr : std::make_unique<WorkerPool>(options.workers)) {}
+      pool_(options.blocking_inline ? nullptr : std::make_unique<WorkerPool>(options.workers, options.most_workers)) {}
 
 HeadlessApp::~HeadlessApp() { pool_.reset(); }
 

@@ -48,6 +48,9 @@ class HeadlessApp final : public App {
 public:
     struct Options {
         std::size_t workers = WorkerPool::default_size();
+        // The pool grows to this many while more work waits than workers
+        // are free, as the program's own does.
+        std::size_t most_workers = WorkerPool::kMostBlockingWorkers;
         // Blocking work runs at once on the calling thread, and no workers
         // are started.
         bool blocking_inline = false;
@@ -57,6 +60,7 @@ public:
         Dialogs* dialogs = nullptr;
     };
 
+    // A fixed set of `workers`.
     explicit HeadlessApp(std::filesystem::path data_dir, std::size_t workers = WorkerPool::default_size());
     HeadlessApp(std::filesystem::path data_dir, Options options);
     // Finishes the queued task work before the state goes away.

@@ -41,6 +41,49 @@ TEST(WorkerPool, RunsJobsConcurrentlyAndSurvivesThrowingJobs) {
     EXPECT_TRUE(all_met);
 }
 
+// Jobs that block for long (a command process until its time-out) must not
+// keep later jobs waiting: the pool grows while more wait than workers are
+// free, and its spare workers end once idle.
+TEST(WorkerPool, GrowsWhileJobsWaitAndShrinksBackWhenIdle) {
+    constexpr int kJobs = 12;
+    WorkerPool pool(2, 16);
+    std::mutex m;
+    std::condition_variable cv;
+    int running = 0;
+    bool release = false;
+    for (int i = 0; i < kJobs; ++i) {
+        pool.submit([&] {
+            std::unique_lock lock(m);
+            ++running;
+            cv.notify_all();
+            cv.wait_for(lock, std::chrono::seconds(30), [&] { return release; });
+            --running;
+            cv.notify_all();
+        });
+    }
+    {
+        std::unique_lock lock(m);
+        EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return running == kJobs; }))
+            << "all twelve blocking jobs running at once; running: " << running;
+        release = true;
+        cv.notify_all();
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return running == 0; }))
+            << "the jobs ending once released";
+    }
+    EXPECT_GE(pool.size(), std::size_t{kJobs});
+    auto deadline = std::chrono::steady_clock::now() + WorkerPool::kSpareWorkerLinger + std::chrono::seconds(20);
+    while (pool.size() > 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(pool.size(), 2u) << "the spare workers ending after lingering idle";
+    // Joining the ended workers on the next job: the pool still runs it.
+    std::atomic<bool> ran{false};
+    pool.submit([&] { ran = true; });
+    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!ran && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(ran) << "a job after the pool shrank";
+}
+
 TEST(WorkerPool, DestructionRunsEverythingQueuedFirst) {
     std::atomic<int> ran{0};
     {
