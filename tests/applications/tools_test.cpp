@@ -73,7 +73,7 @@ struct ToolsFixture {
             requests.push_back(request);
             return answer(request);
         };
-        return run_app_tool(
+        return testing::run_app_tool_on(
             app, "alice", task, testing::app_tool(tool), input, [stopped] { return stopped; }, runner);
     }
     std::size_t stored() { return (*observation_store(app.state()).map.lock())->size(); }
