@@ -11,10 +11,14 @@
 // The policy runs twice: before admission, to decide allow, ask or refuse,
 // and in the executor just before the run, because the user's approval may
 // come long after the first and the conditions (a file that now exists, a
-// grant withdrawn) may have changed meanwhile. For a file tool the grant is
-// thus checked in both policies and once more inside the file operation --
-// that last check, on the opened file, is the one that counts; a mini-app's
-// call is also judged by its gate first, before anything reaches the ledger.
+// grant withdrawn, a program replaced) may have changed meanwhile. For a file
+// tool the grant is thus checked in both policies and once more inside the
+// file operation -- that last check, on the opened file, is the one that
+// counts. An application's grant is found and its program hashed by each
+// policy once, never by the run: the executor's policy keeps the program
+// open and the run launches that very file (ToolContext::found), so nothing
+// can be swapped in between. A mini-app's call is also judged by its gate
+// first, before anything reaches the ledger.
 #include "agent_runtime/admission.hpp"
 #include "agent_runtime/commands.hpp"
 #include "agent_runtime/executor.hpp"
