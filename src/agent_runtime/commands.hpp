@@ -25,6 +25,10 @@ Done agent_approval_decide(const std::string& taskId, const std::string& callId,
 // The steps of one tool call: identifiers, task,
 // policy, admission and save, run, recording and save.
 Result<ToolResult> run_tool_call(const ToolCall& request, const std::string& owner, App& app, const ToolTable& tools);
+// The same on the call's input as its row already read it
+// (ToolTable::read_input), for a caller that judged the reading first.
+Result<ToolResult> run_tool_call(const ToolCall& request, const ToolReading& input, const std::string& owner, App& app,
+                                 const ToolTable& tools);
 // The ToolResult in its text form, or an error text.
 Result<JsonText> agent_execute_tool(const ToolCall& request, const std::string& owner, App& app,
                                     const ToolTable& tools);

@@ -10,9 +10,12 @@ Result<ToolResult> execute_native_tool(const ToolJob& job, const ToolTable& tool
     AppState& state = app.state();
     const ToolCall& call = job.call;
     ToolResult result = new_tool_result(call);
-    const Result<ToolInput>& input = job.input;
+    const ToolReading& input = job.input;
 
-    Verdict verdict = evaluate_tool_policy(call, input, app, job.owner, tools);
+    // What this policy verifies, the run takes as it is: nothing waits
+    // between the two.
+    std::any found;
+    Verdict verdict = evaluate_tool_policy(call, input, app, job.owner, tools, &found);
     if (verdict.refuses()) return std::unexpected(std::move(verdict.text));
     if (verdict.asks() && !job.approved) return std::unexpected(std::string(texts::kConditionsChanged));
 
@@ -28,7 +31,7 @@ Result<ToolResult> execute_native_tool(const ToolJob& job, const ToolTable& tool
     if (!tool) return std::unexpected(std::string(texts::kToolNotRegistered));
     if (!input) return std::unexpected(input.error());
     const bool delegated = is_subagent_call(call.callId) && tool->subagent == Subagent::delegated;
-    auto ran = tool->run(ToolContext{app, call, job.owner, *input, delegated}, job.approved);
+    auto ran = tool->run(ToolContext{app, call, job.owner, input, delegated, &found}, job.approved);
     if (!ran) return std::unexpected(std::move(ran.error()));
     result.output = std::move(ran->output);
     result.path = std::move(ran->path);

@@ -15,7 +15,7 @@ struct ToolJob {
     bool approved = false;  // runs on the user's recorded approval
     // The call's input as its row read it (ToolTable::read_input); it must
     // outlive the run.
-    const Result<ToolInput>& input;
+    const ToolReading& input;
 };
 
 // Asks the policy again, makes sure the task is still open, runs the tool's

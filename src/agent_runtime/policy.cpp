@@ -36,8 +36,8 @@ std::optional<std::string> remembered_refusal(const ToolContext& context, std::s
     return std::nullopt;
 }
 
-Verdict evaluate_tool_policy(const ToolCall& call, const Result<ToolInput>& input, App& app, const std::string& owner,
-                             const ToolTable& tools) {
+Verdict evaluate_tool_policy(const ToolCall& call, const ToolReading& input, App& app, const std::string& owner,
+                             const ToolTable& tools, std::any* found) {
     const AgentTool* tool = tools.judge(call.name);
     bool delegated = false;
     if (is_subagent_call(call.callId)) {
@@ -54,8 +54,8 @@ Verdict evaluate_tool_policy(const ToolCall& call, const Result<ToolInput>& inpu
         }
     }
     if (!tool || !tool->policy) return Verdict::refuse(std::string(texts::kUnknownToolOrInput));
-    if (!input) return Verdict::refuse(input.error());
-    return tool->policy(ToolContext{app, call, owner, *input, delegated});
+    if (!input && tool->unreadable == Unreadable::malformed) return Verdict::refuse(input.error());
+    return tool->policy(ToolContext{app, call, owner, input, delegated, found});
 }
 
 }  // namespace varn::agent_runtime

@@ -6,6 +6,7 @@
 #include "agent_runtime/verdict.hpp"
 #include "core/app.hpp"
 
+#include <any>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,8 +27,10 @@ std::optional<std::string> remembered_refusal(const ToolContext& context, std::s
 // The call's verdict. Takes the task-map lock itself for the
 // refusal memories, so it must be entered without it. `input` is the call's
 // input as its row reads it (ToolTable::read_input); a reading error is the
-// refusal once the subagent rules have passed.
-Verdict evaluate_tool_policy(const ToolCall& call, const Result<ToolInput>& input, App& app, const std::string& owner,
-                             const ToolTable& tools);
+// refusal once the subagent rules have passed, where the row's policy looks
+// at it for a row whose unreadable input is refused. `found`: see
+// ToolContext::found (the executor's).
+Verdict evaluate_tool_policy(const ToolCall& call, const ToolReading& input, App& app, const std::string& owner,
+                             const ToolTable& tools, std::any* found = nullptr);
 
 }  // namespace varn::agent_runtime

@@ -1,5 +1,6 @@
-// The agent's tool-call command. The input is read once, here; the policy
-// and the executor take the record from that reading.
+// The agent's tool-call command. The input is read once, by the command
+// (a mini-app's before its gate); the policies, the gate and the executor
+// take the record from that reading.
 //
 // The task-map lock is taken four times, never held while a policy is
 // evaluated or a tool runs: the first look, admission with its save, the
@@ -10,10 +11,14 @@
 // The policy runs twice: before admission, to decide allow, ask or refuse,
 // and in the executor just before the run, because the user's approval may
 // come long after the first and the conditions (a file that now exists, a
-// grant withdrawn) may have changed meanwhile. For a file tool the grant is
-// thus checked in both policies and once more inside the file operation --
-// that last check, on the opened file, is the one that counts; a mini-app's
-// call is also judged by its gate first, before anything reaches the ledger.
+// grant withdrawn, a program replaced) may have changed meanwhile. For a file
+// tool the grant is thus checked in both policies and once more inside the
+// file operation -- that last check, on the opened file, is the one that
+// counts. An application's grant is found and its program hashed by each
+// policy once, never by the run: the executor's policy keeps the program
+// open and the run launches that very file (ToolContext::found), so nothing
+// can be swapped in between. A mini-app's call is also judged by its gate
+// first, before anything reaches the ledger.
 #include "agent_runtime/admission.hpp"
 #include "agent_runtime/commands.hpp"
 #include "agent_runtime/executor.hpp"
@@ -46,9 +51,14 @@ ToolResult run_job(const ToolJob& job, const ToolTable& tools) {
 }  // namespace
 
 Result<ToolResult> run_tool_call(const ToolCall& request, const std::string& owner, App& app, const ToolTable& tools) {
+    return run_tool_call(request, tools.read_input(request), owner, app, tools);
+}
+
+Result<ToolResult> run_tool_call(const ToolCall& request, const ToolReading& input, const std::string& owner, App& app,
+                                 const ToolTable& tools) {
     AppState& state = app.state();
-    const bool known = tools.find(request.name) != nullptr;
-    if (!is_valid_id(request.taskId) || !is_valid_id(request.callId) || !known)
+    const AgentTool* tool = tools.find(request.name);
+    if (!is_valid_id(request.taskId) || !is_valid_id(request.callId) || !tool)
         return fail_tool_call(request, texts::kCodeInvalidToolCall, texts::kInvalidToolCall);
 
     bool recorded = false;
@@ -71,14 +81,13 @@ Result<ToolResult> run_tool_call(const ToolCall& request, const std::string& own
             recorded = true;
         }
     }
-    // An input that is not the tool's record makes the call malformed, not
-    // refused: it is answered before admission and binds nothing, so a
-    // corrected call can follow under the same callId. A request already
-    // recorded was read when it was admitted; admission answers it as it
-    // stands. Read once here; the policy and the executor take the record
-    // from it.
-    const Result<ToolInput> input = tools.read_input(request);
-    if (!input && !recorded)
+    // An input that is not the tool's record makes the call malformed (for
+    // most rows; the others refuse it in their policy): it is answered
+    // before admission and binds nothing, so a corrected call can follow
+    // under the same callId. A request already recorded was read when it
+    // was admitted; admission answers it as it stands. The reading was made
+    // once, by the caller; the policies and the executor take it as it is.
+    if (!input && !recorded && tool->unreadable == Unreadable::malformed)
         return fail_tool_call(request, texts::kCodeInvalidToolCall,
                               std::string(texts::kToolInputInvalidPrefix) + input.error());
 

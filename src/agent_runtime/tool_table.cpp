@@ -11,6 +11,13 @@ bool is_family(std::string_view name) { return name.ends_with(".*"); }
 
 }  // namespace
 
+std::function<ToolReading(const json::Value&)> reads_empty_object(std::string refusal) {
+    return [refusal = std::move(refusal)](const json::Value& input) -> ToolReading {
+        if (!json::equal(input, json::Value::object())) return std::unexpected(refusal);
+        return ToolInput{};
+    };
+}
+
 void ToolTable::add(AgentTool tool) {
     // Two rows of one name would leave the runtime judging a call by one and
     // the reader of the other: a wiring mistake, found at start.
@@ -37,7 +44,7 @@ const AgentTool* ToolTable::judge(std::string_view name) const {
     return family;
 }
 
-Result<ToolInput> ToolTable::read_input(const ToolCall& call) const {
+ToolReading ToolTable::read_input(const ToolCall& call) const {
     const AgentTool* tool = judge(call.name);
     if (!tool || !tool->read) return ToolInput{};
     return tool->read(call.input);

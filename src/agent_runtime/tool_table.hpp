@@ -22,12 +22,21 @@
 namespace varn::agent_runtime {
 
 // A call's input as its row read it (the tool's record), or nothing for a
-// row that reads the raw input itself.
+// row that reads none.
 using ToolInput = std::any;
+
+// The call's input as its row read it, once per call: the record, or the
+// reading's error text.
+using ToolReading = Result<ToolInput>;
 
 template <typename Record>
 const Record& input_as(const ToolInput& input) {
     return std::any_cast<const Record&>(input);
+}
+
+template <typename Record>
+const Record& input_as(const ToolReading& reading) {
+    return std::any_cast<const Record&>(*reading);
 }
 
 // What a row's rules are given for one call.
@@ -35,10 +44,31 @@ struct ToolContext {
     App& app;
     const ToolCall& call;
     const std::string& owner;
-    const ToolInput& input;
+    // Read: a row whose unreadable input is malformed is never judged or run
+    // on a failed reading; one whose unreadable input is refused
+    // (Unreadable::refused) refuses with its text where its policy looks.
+    const ToolReading& input;
     // A subagent's call of a tool that lets subagents act only on the
     // user's word (Subagent::delegated).
     bool delegated = false;
+    // Set only for the policy that the executor asks right before the run,
+    // and for that run: what the policy verified (an application's grant
+    // with its program open and hashed, a session's working folder), which
+    // the run then uses instead of finding it again moments later on the
+    // same thread. Null at admission, whose verdict may be followed by a
+    // long wait for the user.
+    std::any* found = nullptr;
+};
+
+// What an input that does not read as the row's record is.
+enum class Unreadable {
+    // Answered INVALID_TOOL_CALL before admission; it binds nothing, so a
+    // corrected call may follow under the same callId.
+    malformed,
+    // Refused by the policy with the reading's text, recorded as any refusal
+    // is, at the point where the policy reads it (after the memories that
+    // come first).
+    refused,
 };
 
 // What a subagent (a callId beginning "sub-") may do with the tool.
@@ -65,8 +95,9 @@ struct MiniappGrants {
 
 // A tool that mini-apps may call.
 struct MiniappRule {
-    // Passes, or the refusal text; judged before the task and the ledger.
-    std::function<Done(const ToolCall&, const MiniappGrants&, AppState&)> gate;
+    // Passes, or the refusal text; judged before the task and the ledger,
+    // on the call's reading.
+    std::function<Done(const ToolCall&, const ToolReading&, const MiniappGrants&, AppState&)> gate;
     // Narrows a successful answer to the mini-app's grants (the ledger keeps
     // the whole result); empty: the answer as recorded.
     std::function<void(ToolResult&, const MiniappGrants&)> narrow;
@@ -76,10 +107,11 @@ struct AgentTool {
     // Byte-exact. A name ending in ".*" judges every name of that family
     // that no row of its own names (it has no run: its calls are not tools).
     std::string name;
-    // Reads the input into the tool's record before the call is admitted:
-    // an input that does not read makes the call malformed. Empty: the
-    // policy and the run take the raw input.
-    std::function<Result<ToolInput>(const json::Value&)> read;
+    // Reads the input into the tool's record, once per call, before the
+    // call is admitted; the policy, the run and the mini-app gate take that
+    // reading. Empty: the tool reads no input.
+    std::function<ToolReading(const json::Value&)> read;
+    Unreadable unreadable = Unreadable::malformed;
     Subagent subagent = Subagent::refused;
     // Entered without the task-map lock.
     std::function<Verdict(const ToolContext&)> policy;
@@ -104,13 +136,17 @@ struct TaskWork {
 
 // Reads an input into a row's record with one of the strict readers.
 template <typename Record>
-std::function<Result<ToolInput>(const json::Value&)> reads(Result<Record> (*reader)(const json::Value&)) {
-    return [reader](const json::Value& input) -> Result<ToolInput> {
+std::function<ToolReading(const json::Value&)> reads(Result<Record> (*reader)(const json::Value&)) {
+    return [reader](const json::Value& input) -> ToolReading {
         auto record = reader(input);
         if (!record) return std::unexpected(std::move(record.error()));
         return ToolInput(std::move(*record));
     };
 }
+
+// Reads the input of a tool that takes none: exactly {} reads, anything else
+// is `refusal` (a row with Unreadable::refused).
+std::function<ToolReading(const json::Value&)> reads_empty_object(std::string refusal);
 
 class ToolTable {
 public:
@@ -124,7 +160,7 @@ public:
     // The row that judges calls of that name: its own, else its family's.
     const AgentTool* judge(std::string_view name) const;
     // The call's input as its row reads it.
-    Result<ToolInput> read_input(const ToolCall& call) const;
+    ToolReading read_input(const ToolCall& call) const;
 
     bool task_has_running_work(AppState& state, const std::string& owner, const std::string& taskId) const;
     void stop_task_work(AppState& state, const std::string& owner, const std::string& taskId) const;

@@ -9,18 +9,21 @@
 #include "json/json.hpp"
 
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace varn::applications {
 
 struct AppToolOps {
-    // The call's verdict (app_tool_policy).
+    // The call's verdict on its input as the row read it (app_tool_policy);
+    // `verified`, when given, receives the grant it verified.
     std::function<agent_runtime::Verdict(App&, const std::string& owner, const std::string& taskId, AppTool tool,
-                                         const json::Value& input)>
+                                         const AppToolInput& input, std::optional<VerifiedGrant>* verified)>
         policy;
-    // The tool's output, or its failure's text (run_app_tool).
-    std::function<Result<json::Value>(App&, const std::string& owner, const agent_runtime::ToolCall& call,
-                                      AppTool tool)>
+    // The tool's output, or its failure's text (run_app_tool). `checked`:
+    // the grant the policy verified for this call just before, or null.
+    std::function<Result<json::Value>(App&, const std::string& owner, const agent_runtime::ToolCall& call, AppTool tool,
+                                      const AppToolInput& input, const VerifiedGrant* checked)>
         run;
 };
 

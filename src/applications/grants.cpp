@@ -231,22 +231,28 @@ Result<void> save_app_grants(App& app, const std::string& owner, const std::vect
     return {};
 }
 
-Result<Grant> find_verified_grant(App& app, const std::string& owner, const std::string& id, bool need_control) {
+Result<VerifiedGrant> open_verified_grant(App& app, const std::string& owner, const std::string& id,
+                                          bool need_control) {
     auto grants = load_app_grants(app, owner);
     if (!grants) return std::unexpected(grants.error());
     auto it = std::find_if(grants->begin(), grants->end(), [&](const Grant& g) { return g.id == id; });
     if (it == grants->end()) return fail(kGrantNotFound);
     // One descriptor for the test and the hash: what was tested is what is hashed.
     const std::filesystem::path program = util::path_from_utf8(it->path);
-    const int fd = open_program(program);
-    if (fd < 0) return fail(kProgramChanged);
-    util::Fd closer(fd);
-    if (!is_grantable_descriptor(fd, program)) return fail(kProgramChanged);
-    auto digest = util::sha256_fd_hex(fd);
+    auto fd = std::make_shared<util::Fd>(open_program(program));
+    if (fd->get() < 0) return fail(kProgramChanged);
+    if (!is_grantable_descriptor(fd->get(), program)) return fail(kProgramChanged);
+    auto digest = util::sha256_fd_hex(fd->get());
     if (!digest) return std::unexpected(digest.error());
     if (*digest != it->sha256) return fail(kProgramChanged);
     if (need_control && !it->control) return fail(kOpenOnlyGrant);
-    return std::move(*it);
+    return VerifiedGrant{std::move(*it), std::move(fd)};
+}
+
+Result<Grant> find_verified_grant(App& app, const std::string& owner, const std::string& id, bool need_control) {
+    auto verified = open_verified_grant(app, owner, id, need_control);
+    if (!verified) return std::unexpected(verified.error());
+    return std::move(verified->grant);
 }
 
 std::uint64_t unix_time_ms() {

@@ -5,9 +5,11 @@
 // reads the file and hashes the executable again.
 #include "core/app.hpp"
 #include "json/json.hpp"
+#include "util/unique_fd.hpp"
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -64,7 +66,16 @@ inline std::mutex& grant_file_lock(AppState& state) { return state.feature<Grant
 Result<std::filesystem::path> app_grant_file_path(App& app, const std::string& owner);
 Result<std::vector<Grant>> load_app_grants(App& app, const std::string& owner);
 Result<void> save_app_grants(App& app, const std::string& owner, const std::vector<Grant>& grants);
+// A grant verified against its executable, with the executable still open:
+// what was tested and hashed is what a launch of it runs.
+struct VerifiedGrant {
+    Grant grant;
+    std::shared_ptr<const util::Fd> program;
+};
+
 // The grant `id` of the owner, verified against its executable as it is now.
+Result<VerifiedGrant> open_verified_grant(App& app, const std::string& owner, const std::string& id, bool need_control);
+// The same, the executable closed again.
 Result<Grant> find_verified_grant(App& app, const std::string& owner, const std::string& id, bool need_control);
 
 // Wall-clock milliseconds since 1970; 0 before that.

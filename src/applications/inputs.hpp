@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <variant>
 
 namespace varn::applications {
 
@@ -28,5 +29,10 @@ struct ActInput {
 
 Result<AppInput> app_input_from_json(const json::Value& v);
 Result<ActInput> act_input_from_json(const json::Value& v);
+
+// An application tool's input as its row read it: nothing for app.list
+// (which takes exactly {}), AppInput for app.launch and app.inspect, ActInput
+// for app.act.
+using AppToolInput = std::variant<std::monostate, AppInput, ActInput>;
 
 }  // namespace varn::applications

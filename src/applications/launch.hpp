@@ -1,5 +1,6 @@
 #pragma once
 // Starting a granted program for app.launch.
+#include "applications/grants.hpp"
 #include "core/app.hpp"
 
 #include <cstdint>
@@ -8,13 +9,11 @@
 
 namespace varn::applications {
 
-// Opens the executable at `path`, checks that it is still grantable and that
-// its bytes hash to `sha256`, and runs exactly that open file (not whatever
-// the path names a moment later) as a new session: no arguments, working
+// Runs exactly the program that `verified` holds open (not whatever its
+// path names a moment later) as a new session: no arguments, working
 // directory `cwd`, standard streams on /dev/null, the desktop's environment.
 // The started process is not tracked; nothing is left behind to reap.
 // Gives its process id.
-Result<std::uint32_t> launch_verified_program(const std::filesystem::path& path, const std::string& sha256,
-                                              const std::filesystem::path& cwd);
+Result<std::uint32_t> launch_verified_program(const VerifiedGrant& verified, const std::filesystem::path& cwd);
 
 }  // namespace varn::applications

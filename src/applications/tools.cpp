@@ -1,6 +1,5 @@
 #include "applications/tools.hpp"
 
-#include "applications/inputs.hpp"
 #include "applications/grants.hpp"
 #include "applications/launch.hpp"
 #include "applications/observation_store.hpp"
@@ -56,14 +55,10 @@ Result<json::Value> app_list(App& app, const std::string& owner, const controlle
     return out;
 }
 
-Result<json::Value> app_launch(App& app, const std::string& owner, const json::Value& input) {
-    auto read = app_input_from_json(input);
-    if (!read) return std::unexpected(read.error());
-    auto grant = find_verified_grant(app, owner, read->appId, false);
-    if (!grant) return std::unexpected(grant.error());
-    std::filesystem::path path(grant->path);
+Result<json::Value> app_launch(const VerifiedGrant& verified) {
+    std::filesystem::path path(verified.grant.path);
     if (!path.has_parent_path() || !path.has_filename()) return fail(kProgramFolderInvalid);
-    auto pid = launch_verified_program(path, grant->sha256, path.parent_path());
+    auto pid = launch_verified_program(verified, path.parent_path());
     if (!pid) return std::unexpected(pid.error());
     json::Value out = json::Value::object();
     out["launched"] = true;
@@ -72,17 +67,14 @@ Result<json::Value> app_launch(App& app, const std::string& owner, const json::V
     return out;
 }
 
-Result<json::Value> app_inspect(App& app, const std::string& owner, const std::string& taskId, const json::Value& input,
-                                const controlled_process::StopCheck& is_stopped, const AutomationRunner& runner) {
-    auto read = app_input_from_json(input);
-    if (!read) return std::unexpected(read.error());
-    auto grant = find_verified_grant(app, owner, read->appId, true);
-    if (!grant) return std::unexpected(grant.error());
-    json::Value request = base_request(read->processId ? "inspect" : "windows", *grant);
-    request["processId"] = read->processId ? json::Value(*read->processId) : json::Value(nullptr);
+Result<json::Value> app_inspect(App& app, const std::string& owner, const std::string& taskId, const AppInput& read,
+                                const Grant& grant, const controlled_process::StopCheck& is_stopped,
+                                const AutomationRunner& runner) {
+    json::Value request = base_request(read.processId ? "inspect" : "windows", grant);
+    request["processId"] = read.processId ? json::Value(*read.processId) : json::Value(nullptr);
     auto reply = runner(app, owner, std::move(request), is_stopped);
     if (!reply) return std::unexpected(reply.error());
-    if (!read->processId) return reply;
+    if (!read.processId) return reply;
 
     auto elements_it = reply->find("elements");
     if (elements_it == reply->end() || !elements_it->is_array()) return fail(kElementsInvalid);
@@ -106,15 +98,15 @@ Result<json::Value> app_inspect(App& app, const std::string& owner, const std::s
     observation.createdAt = now;
     observation.owner = owner;
     observation.taskId = taskId;
-    observation.appId = read->appId;
-    observation.processId = *read->processId;
+    observation.appId = read.appId;
+    observation.processId = *read.processId;
     observation.startTicks = ticks->get<std::string>();
     observation.elements = elements;
     map.insert_or_assign(id, std::move(observation));
 
     json::Value out = json::Value::object();
     out["observationId"] = id;
-    out["processId"] = *read->processId;
+    out["processId"] = *read.processId;
     out["title"] = member_or_null(*reply, "title");
     out["truncated"] = member_or_null(*reply, "truncated");
     out["elements"] = json::Value::array();
@@ -122,51 +114,52 @@ Result<json::Value> app_inspect(App& app, const std::string& owner, const std::s
     return out;
 }
 
-Result<json::Value> app_act(App& app, const std::string& owner, const std::string& taskId, const json::Value& input,
-                            const controlled_process::StopCheck& is_stopped, const AutomationRunner& runner) {
-    auto read = act_input_from_json(input);
-    if (!read) return std::unexpected(read.error());
-    auto grant = find_verified_grant(app, owner, read->appId, true);
-    if (!grant) return std::unexpected(grant.error());
+Result<json::Value> app_act(App& app, const std::string& owner, const std::string& taskId, const ActInput& read,
+                            const Grant& grant, const controlled_process::StopCheck& is_stopped,
+                            const AutomationRunner& runner) {
     ObservationStore& store = observation_store(app.state());
-    auto observation = validate_app_act(store, owner, taskId, *read);
+    auto observation = validate_app_act(store, owner, taskId, read);
     if (!observation) return std::unexpected(observation.error());
     {
         auto locked = store.map.lock();
         if (!locked) return fail(kObservationsUnavailable);
-        (*locked)->erase(read->observationId);
+        (*locked)->erase(read.observationId);
     }
-    const json::Value& element = observation->elements[read->elementId];
-    json::Value request = base_request("act", *grant);
+    const json::Value& element = observation->elements[read.elementId];
+    json::Value request = base_request("act", grant);
     request["processId"] = observation->processId;
     request["startTicks"] = observation->startTicks;
     request["runtimeId"] = member_or_null(element, "runtimeId");
     request["expectedNameHash"] = member_or_null(element, "nameHash");
     request["expectedType"] = member_or_null(element, "controlType");
-    request["action"] = read->action;
-    request["value"] = read->value ? json::Value(*read->value) : json::Value(nullptr);
+    request["action"] = read.action;
+    request["value"] = read.value ? json::Value(*read.value) : json::Value(nullptr);
     return runner(app, owner, std::move(request), is_stopped);
 }
 
 }  // namespace
 
 Result<json::Value> run_app_tool(App& app, const std::string& owner, const std::string& taskId, AppTool tool,
-                                 const json::Value& input, const controlled_process::StopCheck& is_stopped,
-                                 const AutomationRunner& runner) {
-    if (auto verdict = app_tool_policy(app, owner, taskId, tool, input); verdict.refuses())
-        return std::unexpected(std::move(verdict.text));
+                                 const AppToolInput& input, const VerifiedGrant* checked,
+                                 const controlled_process::StopCheck& is_stopped, const AutomationRunner& runner) {
+    std::optional<VerifiedGrant> verified;
+    if (!checked) {
+        if (auto verdict = app_tool_policy(app, owner, taskId, tool, input, &verified); verdict.refuses())
+            return std::unexpected(std::move(verdict.text));
+        if (verified) checked = &*verified;
+    }
     if (is_stopped && is_stopped()) return fail(kTaskStopped);
     switch (tool) {
         case AppTool::act:
-            return app_act(app, owner, taskId, input, is_stopped, runner);
+            return app_act(app, owner, taskId, std::get<ActInput>(input), checked->grant, is_stopped, runner);
         case AppTool::list:
             return app_list(app, owner, is_stopped, runner);
         case AppTool::launch:
-            return app_launch(app, owner, input);
+            return app_launch(*checked);
         case AppTool::inspect:
             break;
     }
-    return app_inspect(app, owner, taskId, input, is_stopped, runner);
+    return app_inspect(app, owner, taskId, std::get<AppInput>(input), checked->grant, is_stopped, runner);
 }
 
 }  // namespace varn::applications

@@ -10,13 +10,14 @@ namespace varn::desktop {
 namespace ar = agent_runtime;
 
 void add_capture_tool(ar::ToolTable& tools, ScreenShot capture) {
-    // Every screenshot asks; its input is exactly {} (and is not read).
+    // Every screenshot asks; its input is exactly {}, anything else refused.
     tools.add(ar::AgentTool{
         .name = "screen.capture",
+        .read = ar::reads_empty_object(std::string(ar::texts::kUnknownToolOrInput)),
+        .unreadable = ar::Unreadable::refused,
         .policy =
             [](const ar::ToolContext& c) {
-                if (!json::equal(c.call.input, json::Value::object()))
-                    return ar::Verdict::refuse(std::string(ar::texts::kUnknownToolOrInput));
+                if (!c.input) return ar::Verdict::refuse(c.input.error());
                 return ar::Verdict::ask();
             },
         .run = [capture = std::move(capture)](const ar::ToolContext&, bool) -> Result<ar::ToolOutcome> {

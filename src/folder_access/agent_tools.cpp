@@ -21,13 +21,22 @@ using ar::AgentTool;
 using ar::ToolContext;
 using ar::ToolOutcome;
 
+// The path of a file tool's record.
+const std::string& path_of(const ar::ToolReading& input) { return ar::input_as<PathInput>(input).path; }
+const std::string& write_path_of(const ar::ToolReading& input) { return ar::input_as<WriteInput>(input).path; }
+
 // A mini-app's file call: inside one of its folders, and inside the user's
-// own grants (`write`: where a write would land).
+// own grants (`write`: where a write would land). Its path is the call's
+// reading's; an input that does not read, or names its path other than as
+// the member "path", has none for the gate.
 ar::MiniappRule miniapp_files(std::shared_ptr<const FileToolOps> ops, bool write) {
-    return {.gate = [ops, write](const ar::ToolCall& call, const ar::MiniappGrants& grants, AppState& state) -> Done {
-        auto path = path_in_miniapp_folders(call.input, grants.folders);
-        if (!path) return std::unexpected(path.error());
-        auto granted = write ? ops->resolve_write_target(state, *path) : ops->authorize_path(state, *path);
+    return {.gate = [ops, write](const ar::ToolCall& call, const ar::ToolReading& input,
+                                 const ar::MiniappGrants& grants, AppState& state) -> Done {
+        if (!input || !call.input.is_object()) return std::unexpected(std::string(kMissingFilePath));
+        const std::string& path = write ? write_path_of(input) : path_of(input);
+        if (auto inside = ensure_path_in_granted_roots(path, grants.folders); !inside)
+            return std::unexpected(inside.error());
+        auto granted = write ? ops->resolve_write_target(state, path) : ops->authorize_path(state, path);
         if (!granted) return std::unexpected(granted.error());
         return kOk;
     }};
@@ -35,7 +44,7 @@ ar::MiniappRule miniapp_files(std::shared_ptr<const FileToolOps> ops, bool write
 
 // fs.list, fs.read: allowed inside the grants.
 ar::Verdict path_granted(const FileToolOps& ops, const ToolContext& c) {
-    auto canonical = ops.authorize_path(c.app.state(), ar::input_as<PathInput>(c.input).path);
+    auto canonical = ops.authorize_path(c.app.state(), path_of(c.input));
     if (!canonical) return ar::Verdict::refuse(std::move(canonical.error()));
     return ar::Verdict::allow();
 }
@@ -43,7 +52,7 @@ ar::Verdict path_granted(const FileToolOps& ops, const ToolContext& c) {
 // What a path tool answers: its output, and the path as the caller sent it.
 Result<ToolOutcome> at_path(const ToolContext& c, Result<json::Value> output) {
     if (!output) return std::unexpected(std::move(output.error()));
-    return ToolOutcome{.output = std::move(*output), .path = ar::input_as<PathInput>(c.input).path};
+    return ToolOutcome{.output = std::move(*output), .path = path_of(c.input)};
 }
 
 }  // namespace
@@ -74,10 +83,8 @@ void add_file_tools(ar::ToolTable& tools, FileToolOps file_ops) {
         .read = ar::reads(path_input_from_json),
         .subagent = ar::Subagent::as_agent,
         .policy = [ops](const ToolContext& c) { return path_granted(*ops, c); },
-        .run =
-            [ops](const ToolContext& c, bool) {
-                return at_path(c, ops->list_directory(c.app.state(), ar::input_as<PathInput>(c.input).path));
-            },
+        .run = [ops](const ToolContext& c,
+                     bool) { return at_path(c, ops->list_directory(c.app.state(), path_of(c.input))); },
         .miniapp = miniapp_files(ops, false),
     });
     tools.add(AgentTool{
@@ -86,7 +93,7 @@ void add_file_tools(ar::ToolTable& tools, FileToolOps file_ops) {
         .subagent = ar::Subagent::as_agent,
         .policy = [ops](const ToolContext& c) { return path_granted(*ops, c); },
         .run = [ops](const ToolContext& c, bool) -> Result<ToolOutcome> {
-            auto content = ops->read_text_file(c.app.state(), ar::input_as<PathInput>(c.input).path);
+            auto content = ops->read_text_file(c.app.state(), path_of(c.input));
             if (!content) return std::unexpected(std::move(content.error()));
             return at_path(c, json::Value{{"content", std::move(*content)}});
         },
@@ -125,7 +132,7 @@ void add_file_tools(ar::ToolTable& tools, FileToolOps file_ops) {
         .subagent = ar::Subagent::delegated,
         .policy =
             [ops](const ToolContext& c) {
-                auto canonical = ops->authorize_path(c.app.state(), ar::input_as<PathInput>(c.input).path);
+                auto canonical = ops->authorize_path(c.app.state(), path_of(c.input));
                 if (!canonical) return ar::Verdict::refuse(std::move(canonical.error()));
                 // Judged on the canonical path, which is what gets opened: a link
                 // named like a document may point at a program.
@@ -137,7 +144,7 @@ void add_file_tools(ar::ToolTable& tools, FileToolOps file_ops) {
                 return open_target_needs_confirmation(*canonical) ? ar::Verdict::ask() : ar::Verdict::allow();
             },
         .run = [ops](const ToolContext& c, bool) -> Result<ToolOutcome> {
-            auto opened = ops->open_local_file(c.app.state(), ar::input_as<PathInput>(c.input).path);
+            auto opened = ops->open_local_file(c.app.state(), path_of(c.input));
             if (!opened) return std::unexpected(std::move(opened.error()));
             return at_path(c, json::Value{{"opened", true}});
         },

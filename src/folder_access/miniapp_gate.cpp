@@ -33,13 +33,4 @@ Done ensure_path_in_granted_roots(const std::string& path, const std::vector<std
     return fail(kPathOutsideMiniappRoots);
 }
 
-Result<std::string> path_in_miniapp_folders(const json::Value& input, const std::vector<std::string>& folders) {
-    if (!input.is_object()) return fail(kMissingFilePath);
-    auto it = input.find("path");
-    if (it == input.end() || !it->is_string()) return fail(kMissingFilePath);
-    const std::string& path = it->get_ref<const std::string&>();
-    if (auto inside = ensure_path_in_granted_roots(path, folders); !inside) return std::unexpected(inside.error());
-    return path;
-}
-
 }  // namespace varn::folder_access

@@ -2,7 +2,6 @@
 // What a mini-app's file call must pass before the grants are asked: its
 // path inside one of the folders the page granted to the mini-app (sent with
 // every call, never stored), judged by the same path rules as the grants.
-#include "json/json.hpp"
 #include "util/result.hpp"
 
 #include <string>
@@ -14,8 +13,5 @@ namespace varn::folder_access {
 // its last name) must lie inside one of the roots, every link resolved and
 // compared component by component.
 Done ensure_path_in_granted_roots(const std::string& path, const std::vector<std::string>& roots);
-
-// The input's text "path", inside one of the mini-app's folders.
-Result<std::string> path_in_miniapp_folders(const json::Value& input, const std::vector<std::string>& folders);
 
 }  // namespace varn::folder_access

@@ -16,9 +16,12 @@ Result<JsonText> miniapp_execute_tool(const ToolCall& request, const std::string
     const agent_runtime::AgentTool* tool = tools.find(request.name);
     if (!tool || !tool->miniapp) return fail(kMiniappToolUnsupported);
     const agent_runtime::MiniappGrants grants{folders, applications};
+    // Read once: the gate judges the reading the call then runs on.
+    const agent_runtime::ToolReading input = tools.read_input(request);
     if (tool->miniapp->gate)
-        if (auto gate = tool->miniapp->gate(request, grants, app.state()); !gate) return std::unexpected(gate.error());
-    auto result = agent_runtime::run_tool_call(request, owner, app, tools);
+        if (auto gate = tool->miniapp->gate(request, input, grants, app.state()); !gate)
+            return std::unexpected(gate.error());
+    auto result = agent_runtime::run_tool_call(request, input, owner, app, tools);
     if (!result) return std::unexpected(result.error());
     // The ledger keeps the whole result; only the answer is narrowed.
     if (tool->miniapp->narrow && result->success) tool->miniapp->narrow(*result, grants);

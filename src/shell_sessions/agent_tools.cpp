@@ -2,9 +2,11 @@
 
 #include "agent_runtime/policy.hpp"
 #include "controlled_process/runner.hpp"
+#include "controlled_process/texts.hpp"
 #include "shell_sessions/registry.hpp"
 #include "shell_sessions/texts.hpp"
 
+#include <any>
 #include <memory>
 #include <utility>
 
@@ -30,25 +32,6 @@ json::Value tool_error(std::string_view code, std::string_view message) {
     return e;
 }
 
-bool member_is_text(const json::Value& v, const char* key, std::string_view text) {
-    if (!v.is_object()) return false;
-    auto it = v.find(key);
-    return it != v.end() && it->is_string() && it->get_ref<const std::string&>() == text;
-}
-
-SessionOperation operation_of(const Input& input) {
-    switch (input.index()) {
-        case 0:
-            return SessionOperation::start;
-        case 1:
-            return SessionOperation::read;
-        case 2:
-            return SessionOperation::write;
-        default:
-            return SessionOperation::stop;
-    }
-}
-
 controlled_process::ShellCommand to_command(const ShellInput& input) {
     controlled_process::ShellCommand c;
     c.program = input.program;
@@ -62,6 +45,13 @@ controlled_process::ShellCommand to_command(const ShellInput& input) {
 
 }  // namespace
 
+ShellRunOutcome shell_run_outcome(json::Value output, std::int32_t exitCode) {
+    std::optional<std::string> reason;
+    if (output.is_object())
+        if (auto it = output.find("stopReason"); it != output.end() && it->is_string()) reason = it->get<std::string>();
+    return ShellRunOutcome{std::move(output), exitCode, std::move(reason)};
+}
+
 ShellToolOps registry_shell_ops(std::function<Result<std::string>(AppState&, const std::string& path)> authorize_path) {
     ShellToolOps ops;
     ops.authorize_path = std::move(authorize_path);
@@ -70,25 +60,16 @@ ShellToolOps registry_shell_ops(std::function<Result<std::string>(AppState&, con
         auto r = controlled_process::run_shell_command(
             to_command(input), [&app, &task_id] { return ar::is_task_stopped_via_state(app, task_id); });
         if (!r) return std::unexpected(r.error());
-        return ShellRunOutcome{std::move(r->output), r->exit_code};
-    };
-    ops.session_operation = [](const json::Value& input) -> Result<SessionOperation> {
-        auto read = session_input_from_json(input);
-        if (!read) return std::unexpected(read.error());
-        return operation_of(*read);
+        return shell_run_outcome(std::move(r->output), r->exit_code);
     };
     ops.validate_shell_session_call = [](AppState& state, const std::string& owner, const std::string& task_id,
-                                         const json::Value& input) -> Result<std::string> {
-        auto read = session_input_from_json(input);
-        if (!read) return std::unexpected(read.error());
+                                         const Input& input) -> Result<std::string> {
         if (!sessions(state)) return std::unexpected(std::string(kSessionsUnavailable));
-        return validate_shell_session_call(*sessions(state), owner, task_id, *read);
+        return validate_shell_session_call(*sessions(state), owner, task_id, input);
     };
     ops.run_shell_session_operation = [](App& app, const std::string& owner, const std::string& task_id,
-                                         const std::string& call_id, const json::Value& input, const std::string& cwd,
-                                         const ShellToolOps& self) -> Result<json::Value> {
-        auto read = session_input_from_json(input);
-        if (!read) return std::unexpected(read.error());
+                                         const std::string& call_id, const Input& input, const std::string& cwd,
+                                         const ShellToolOps& self) -> Result<SessionReport> {
         AppState& state = app.state();
         if (!sessions(state)) return std::unexpected(std::string(kSessionsUnavailable));
         ShellSessionWorkerContext context;
@@ -97,7 +78,7 @@ ShellToolOps registry_shell_ops(std::function<Result<std::string>(AppState&, con
         context.task_stopped = [&state, task_id] { return ar::is_task_stopped(state, task_id, kSessionToolName); };
         context.cwd = cwd;
         context.authorize_path = self.authorize_path;
-        return run_shell_session_operation(*sessions(state), owner, task_id, call_id, *read, std::move(context));
+        return run_shell_session_operation(*sessions(state), owner, task_id, call_id, input, std::move(context));
     };
     ops.task_has_running_session = [](AppState& state, const std::string& owner, const std::string& task_id) {
         return sessions(state) && task_has_running_session(*sessions(state), owner, task_id);
@@ -127,13 +108,9 @@ void add_shell_tools(ar::ToolTable& tools, ShellToolOps shell_ops) {
             const ShellInput& shell = ar::input_as<ShellInput>(c.input);
             auto run = ops->run_shell_command(c.app, shell, c.call.taskId);
             if (!run) return std::unexpected(std::move(run.error()));
-            ToolOutcome outcome{.output = run->output, .path = shell.cwd, .exitCode = run->exitCode};
+            ToolOutcome outcome{.output = std::move(run->output), .path = shell.cwd, .exitCode = run->exitCode};
             if (run->exitCode == 0) return outcome;
-            std::string code(kCodeShellFailed);
-            if (run->output.is_object()) {
-                auto it = run->output.find("stopReason");
-                if (it != run->output.end() && it->is_string()) code = it->get<std::string>();
-            }
+            const std::string code = run->stopReason.value_or(std::string(kCodeShellFailed));
             outcome.error = tool_error(code, shell_message(code));
             return outcome;
         },
@@ -141,41 +118,49 @@ void add_shell_tools(ar::ToolTable& tools, ShellToolOps shell_ops) {
 
     // Reading and stopping a session of the task are allowed; starting one
     // and writing to one ask, and not again once the user refused either.
+    // An input that does not read is refused, not malformed: its reading
+    // error is the policy's first word.
     tools.add(ar::AgentTool{
         .name = "shell.session",
+        .read = ar::reads(session_input_from_json),
+        .unreadable = ar::Unreadable::refused,
         .policy =
             [ops](const ToolContext& c) {
+                if (!c.input) return ar::Verdict::refuse(c.input.error());
+                const Input& input = ar::input_as<Input>(c.input);
                 AppState& state = c.app.state();
-                auto cwd = ops->validate_shell_session_call(state, c.owner, c.call.taskId, c.call.input);
+                auto cwd = ops->validate_shell_session_call(state, c.owner, c.call.taskId, input);
                 if (!cwd) return ar::Verdict::refuse(std::move(cwd.error()));
-                auto operation = ops->session_operation(c.call.input);
-                if (!operation) return ar::Verdict::refuse(std::move(operation.error()));
                 auto folder = ops->authorize_path(state, *cwd);
                 if (!folder) return ar::Verdict::refuse(std::move(folder.error()));
-                if (*operation == SessionOperation::read || *operation == SessionOperation::stop)
+                if (c.found) *c.found = *cwd;
+                if (std::holds_alternative<Read>(input) || std::holds_alternative<Stop>(input))
                     return ar::Verdict::allow();
                 if (auto refusal = ar::remembered_refusal(c, kSessionOperationRefused))
                     return ar::Verdict::refuse(std::move(*refusal));
                 return ar::Verdict::ask();
             },
+        // The working folder is the one the executor's policy found for this
+        // very call a moment ago.
         .run = [ops](const ToolContext& c, bool) -> Result<ToolOutcome> {
             const ar::ToolCall& call = c.call;
-            auto cwd = ops->validate_shell_session_call(c.app.state(), c.owner, call.taskId, call.input);
+            const Input& input = ar::input_as<Input>(c.input);
+            const std::string* found = c.found ? std::any_cast<std::string>(c.found) : nullptr;
+            Result<std::string> cwd =
+                found ? Result<std::string>(*found)
+                      : ops->validate_shell_session_call(c.app.state(), c.owner, call.taskId, input);
             if (!cwd) return std::unexpected(cwd.error());
-            auto operation = ops->session_operation(call.input);
-            if (!operation) return std::unexpected(operation.error());
-            auto output =
-                ops->run_shell_session_operation(c.app, c.owner, call.taskId, call.callId, call.input, *cwd, *ops);
-            if (!output) return std::unexpected(output.error());
+            auto report = ops->run_shell_session_operation(c.app, c.owner, call.taskId, call.callId, input, *cwd, *ops);
+            if (!report) return std::unexpected(report.error());
             ToolOutcome outcome;
-            if (*operation == SessionOperation::stop && member_is_text(*output, "stopReason", "CANCELLED")) {
-                (*output)["stopped"] = true;
-                outcome.output = std::move(*output);
+            // A stop that cancelled the session did what it was asked.
+            if (std::holds_alternative<Stop>(input) && report->stop_reason == controlled_process::kStopCancelled) {
+                report->state["stopped"] = true;
+                outcome.output = std::move(report->state);
                 return outcome;
             }
-            if (member_is_text(*output, "status", "failed"))
-                outcome.error = tool_error(kCodeSessionFailed, kSessionFailed);
-            outcome.output = std::move(*output);
+            if (report->status == SessionStatus::failed) outcome.error = tool_error(kCodeSessionFailed, kSessionFailed);
+            outcome.output = std::move(report->state);
             return outcome;
         },
         // The user's refusal stops what the task's sessions are doing.

@@ -7,21 +7,28 @@
 #include "core/app.hpp"
 #include "json/json.hpp"
 #include "shell_sessions/input.hpp"
+#include "shell_sessions/session.hpp"
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace varn::shell_sessions {
-
-// The operation a shell.session input names.
-enum class SessionOperation { start, read, write, stop };
 
 // What shell.run gives back when the command could be started.
 struct ShellRunOutcome {
     json::Value output;  // the result object ("stdout", "stderr", "stopReason", ...)
     std::int32_t exitCode = 0;
+    // Why the run was stopped ("TIMEOUT", "CANCELLED", "PROMPT_NOT_FOUND"),
+    // or nothing.
+    std::optional<std::string> stopReason;
 };
+
+// The outcome of a result object and exit code as the process runner gives
+// them: the runner says its stop reason only inside the object, so it is
+// taken out here, once (a member that is no text is none).
+ShellRunOutcome shell_run_outcome(json::Value output, std::int32_t exitCode);
 
 struct ShellToolOps {
     // The folder guard: the canonical path inside a granted folder, else the
@@ -30,19 +37,16 @@ struct ShellToolOps {
     std::function<Result<std::string>(AppState&, const std::string& path)> authorize_path;
     // shell.run: the result object and exit code, or the start failure's text.
     std::function<Result<ShellRunOutcome>(App&, const ShellInput&, const std::string& taskId)> run_shell_command;
-    // The operation the raw input names, or its reading error.
-    std::function<Result<SessionOperation>(const json::Value& input)> session_operation;
-    // Reads the raw input as the session record (its reading error is the
-    // answer) and checks the call against the registry. Gives the session's
-    // working folder: Start's cwd, or the folder the session was started in.
+    // Checks the call against the registry. Gives the session's working
+    // folder: Start's cwd, or the folder the session was started in.
     std::function<Result<std::string>(AppState&, const std::string& owner, const std::string& taskId,
-                                      const json::Value& input)>
+                                      const Input& input)>
         validate_shell_session_call;
-    // The session's state object ("sessionId" added for a start). `cwd` is
-    // what validate_shell_session_call gave.
-    std::function<Result<json::Value>(App&, const std::string& owner, const std::string& taskId,
-                                      const std::string& callId, const json::Value& input, const std::string& cwd,
-                                      const ShellToolOps& ops)>
+    // The session's report ("sessionId" added for a start). `cwd` is what
+    // validate_shell_session_call gave.
+    std::function<Result<SessionReport>(App&, const std::string& owner, const std::string& taskId,
+                                        const std::string& callId, const Input& input, const std::string& cwd,
+                                        const ShellToolOps& ops)>
         run_shell_session_operation;
     std::function<bool(AppState&, const std::string& owner, const std::string& taskId)> task_has_running_session;
     // Sets the stop flags of the task's sessions; never waits.

@@ -40,9 +40,9 @@ Result<ShellSessionHandle> find_handle(ShellSessionRegistry& registry, const std
     return ShellSessionHandle{std::make_shared<InputSender>(*h.input), h.state, h.stop};
 }
 
-json::Value with_session_id(json::Value snapshot, const std::string& id) {
-    snapshot["sessionId"] = id;
-    return snapshot;
+SessionReport with_session_id(SessionReport report, const std::string& id) {
+    report.state["sessionId"] = id;
+    return report;
 }
 
 // Waits until the session has ended, at most `bound`, in 20 ms steps.
@@ -55,8 +55,9 @@ bool wait_until_ended(const ShellSessionHandle& handle, std::chrono::millisecond
     return true;
 }
 
-Result<json::Value> start_session(ShellSessionRegistry& registry, const std::string& owner, const std::string& task_id,
-                                  const std::string& call_id, const Start& start, ShellSessionWorkerContext context) {
+Result<SessionReport> start_session(ShellSessionRegistry& registry, const std::string& owner,
+                                    const std::string& task_id, const std::string& call_id, const Start& start,
+                                    ShellSessionWorkerContext context) {
     auto start_guard = registry.start_lock.lock();
     if (!start_guard) return fail(kStartStateUnavailable);
     const std::string id = session_id_for(owner, task_id, call_id);
@@ -94,7 +95,7 @@ Result<json::Value> start_session(ShellSessionRegistry& registry, const std::str
     auto handle = start_shell_session(start.program, start.args, start.cwd, start.timeoutMs, std::move(context),
                                       registry.start_reply_wait);
     if (!handle) return std::unexpected(handle.error());
-    json::Value snapshot = with_session_id(session_snapshot(*handle), id);
+    SessionReport snapshot = with_session_id(session_report(*handle), id);
     auto sessions = registry.sessions.lock();
     if (!sessions) {
         // Nobody could reach this session again: end it now.
@@ -150,9 +151,9 @@ Result<void> queue_session_input(const ShellSessionHandle& handle, const std::st
     return {};
 }
 
-Result<json::Value> run_shell_session_operation(ShellSessionRegistry& registry, const std::string& owner,
-                                                const std::string& task_id, const std::string& call_id,
-                                                const Input& input, ShellSessionWorkerContext context) {
+Result<SessionReport> run_shell_session_operation(ShellSessionRegistry& registry, const std::string& owner,
+                                                  const std::string& task_id, const std::string& call_id,
+                                                  const Input& input, ShellSessionWorkerContext context) {
     if (const auto* start = std::get_if<Start>(&input))
         return start_session(registry, owner, task_id, call_id, *start, std::move(context));
 
@@ -161,23 +162,23 @@ Result<json::Value> run_shell_session_operation(ShellSessionRegistry& registry, 
     if (!handle) return std::unexpected(handle.error());
 
     return std::visit(Overload{
-                          [&](const Start&) -> Result<json::Value> { return fail(kSessionsUnavailable); },
-                          [&](const Read& read) -> Result<json::Value> {
+                          [&](const Start&) -> Result<SessionReport> { return fail(kSessionsUnavailable); },
+                          [&](const Read& read) -> Result<SessionReport> {
                               if (read.waitMs > kMaxWaitMs) return fail(kWaitTooLong);
                               // The whole wait, even when output arrives sooner.
                               if (session_is_running(*handle))
                                   std::this_thread::sleep_for(std::chrono::milliseconds(read.waitMs));
-                              return with_session_id(session_snapshot(*handle), id);
+                              return with_session_id(session_report(*handle), id);
                           },
-                          [&](const Write& write) -> Result<json::Value> {
+                          [&](const Write& write) -> Result<SessionReport> {
                               if (auto r = queue_session_input(*handle, write.text, write.closeStdin); !r)
                                   return std::unexpected(r.error());
-                              return with_session_id(session_snapshot(*handle), id);
+                              return with_session_id(session_report(*handle), id);
                           },
-                          [&](const Stop&) -> Result<json::Value> {
+                          [&](const Stop&) -> Result<SessionReport> {
                               handle->stop->exchange(true);
                               if (!wait_until_ended(*handle, kStopConfirmWait)) return fail(kStopNotConfirmed);
-                              return with_session_id(session_snapshot(*handle), id);
+                              return with_session_id(session_report(*handle), id);
                           },
                       },
                       input);

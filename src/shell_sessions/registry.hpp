@@ -54,10 +54,10 @@ std::string session_id_for(const std::string& owner, const std::string& task_id,
 Result<std::string> validate_shell_session_call(ShellSessionRegistry& registry, const std::string& owner,
                                                 const std::string& task_id, const Input& input);
 
-// The session's state object with "sessionId", or the message.
-Result<json::Value> run_shell_session_operation(ShellSessionRegistry& registry, const std::string& owner,
-                                                const std::string& task_id, const std::string& call_id,
-                                                const Input& input, ShellSessionWorkerContext context);
+// The session's report, its state object with "sessionId", or the message.
+Result<SessionReport> run_shell_session_operation(ShellSessionRegistry& registry, const std::string& owner,
+                                                  const std::string& task_id, const std::string& call_id,
+                                                  const Input& input, ShellSessionWorkerContext context);
 
 bool task_has_running_session(ShellSessionRegistry& registry, const std::string& owner, const std::string& task_id);
 void stop_task_sessions(ShellSessionRegistry& registry, const std::string& owner, const std::string& task_id);

@@ -98,11 +98,15 @@ bool session_is_running(const ShellSessionHandle& handle) {
     return !lock->exit_code.has_value();
 }
 
-json::Value session_snapshot(const ShellSessionHandle& handle) {
+SessionReport session_report(const ShellSessionHandle& handle) {
     auto s = handle.state->lock();  // read even when poisoned
+    const SessionStatus status = !s->exit_code                            ? SessionStatus::running
+                                 : (s->stop_reason || *s->exit_code != 0) ? SessionStatus::failed
+                                                                          : SessionStatus::completed;
     json::Value v = json::Value::object();
-    const char* status = !s->exit_code ? "running" : (s->stop_reason || *s->exit_code != 0) ? "failed" : "completed";
-    v["status"] = status;
+    v["status"] = status == SessionStatus::running  ? "running"
+                  : status == SessionStatus::failed ? "failed"
+                                                    : "completed";
     v["stdout"] = s->stdout_text;
     v["stderr"] = s->stderr_text;
     v["exitCode"] = s->exit_code ? json::Value(*s->exit_code) : json::Value(nullptr);
@@ -116,7 +120,7 @@ json::Value session_snapshot(const ShellSessionHandle& handle) {
     v["inputError"] = s->input_error ? json::Value(*s->input_error) : json::Value(nullptr);
     v["processTreeBounded"] = s->process_tree_bounded;
     v["outputLimitBytes"] = kOutputLimitBytes;
-    return v;
+    return SessionReport{std::move(v), status, s->stop_reason};
 }
 
 // ---- Worker ----

@@ -132,8 +132,18 @@ struct ShellSessionWorkerContext {
 bool session_must_stop(const ShellSessionWorkerContext& context);
 
 bool session_is_running(const ShellSessionHandle& handle);
-// The state object of the tool's replies (without "sessionId").
-json::Value session_snapshot(const ShellSessionHandle& handle);
+enum class SessionStatus { running, completed, failed };
+
+// One look at a session's state: the state object of the tool's replies
+// (without "sessionId"), and what the tool decides by, taken from the state
+// itself rather than read back out of the object.
+struct SessionReport {
+    json::Value state;
+    SessionStatus status = SessionStatus::running;
+    std::optional<std::string> stop_reason;
+};
+
+SessionReport session_report(const ShellSessionHandle& handle);
 
 // Starts the worker thread and waits (at most `reply_wait`) for it to
 // confirm that the command runs.

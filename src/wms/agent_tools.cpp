@@ -12,29 +12,34 @@ namespace ar = agent_runtime;
 
 void add_wms_tools(ar::ToolTable& tools, WmsToolOps wms_ops) {
     auto ops = std::make_shared<const WmsToolOps>(std::move(wms_ops));
-    const auto parsed = [ops](const json::Value& input) -> Done {
-        auto valid = ops->parse_wms_query_input(input);
-        if (!valid) return std::unexpected(valid.error());
-        return kOk;
-    };
     // Every query asks; one that was refused, failed or cut off is not
-    // tried again in the same task.
+    // tried again in the same task. An input that is no valid query is
+    // refused (and recorded) with the query's own text.
     tools.add(ar::AgentTool{
         .name = "wms.query",
+        .read = [ops](const json::Value& input) -> ar::ToolReading {
+            auto parsed = ops->parse_wms_query_input(input);
+            if (!parsed) return std::unexpected(std::move(parsed.error()));
+            return ar::ToolInput(std::move(*parsed));
+        },
+        .unreadable = ar::Unreadable::refused,
         .policy =
-            [parsed](const ar::ToolContext& c) {
-                if (auto valid = parsed(c.call.input); !valid) return ar::Verdict::refuse(std::move(valid.error()));
+            [](const ar::ToolContext& c) {
+                if (!c.input) return ar::Verdict::refuse(c.input.error());
                 if (auto refusal = ar::remembered_refusal(c, kWmsRefused, true))
                     return ar::Verdict::refuse(std::move(*refusal));
                 return ar::Verdict::ask();
             },
         .run = [ops](const ar::ToolContext& c, bool) -> Result<ar::ToolOutcome> {
-            auto output = ops->run_wms_query(c.app, c.owner, c.call);
+            auto output = ops->run_wms_query(c.app, c.owner, c.call, ar::input_as<Input>(c.input));
             if (!output) return std::unexpected(std::move(output.error()));
             return ar::ToolOutcome{.output = std::move(*output)};
         },
-        .miniapp = ar::MiniappRule{.gate = [parsed](const ar::ToolCall& call, const ar::MiniappGrants&,
-                                                    AppState&) { return parsed(call.input); }},
+        .miniapp = ar::MiniappRule{.gate = [](const ar::ToolCall&, const ar::ToolReading& input,
+                                              const ar::MiniappGrants&, AppState&) -> Done {
+            if (!input) return std::unexpected(input.error());
+            return kOk;
+        }},
         .capability = true,
     });
 }

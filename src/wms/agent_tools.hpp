@@ -4,6 +4,7 @@
 #include "agent_runtime/tool_table.hpp"
 #include "core/app.hpp"
 #include "json/json.hpp"
+#include "wms/query.hpp"
 
 #include <functional>
 #include <string>
@@ -11,10 +12,12 @@
 namespace varn::wms {
 
 struct WmsToolOps {
-    // Nothing when the input is a valid query, else its refusal text.
-    std::function<Result<void>(const json::Value& input)> parse_wms_query_input;
+    // The input read and judged as a query, else its refusal text: the
+    // row's one reading of the input.
+    std::function<Result<Input>(const json::Value& input)> parse_wms_query_input;
     // The query's result, or its failure's text.
-    std::function<Result<json::Value>(App&, const std::string& owner, const agent_runtime::ToolCall& call)>
+    std::function<Result<json::Value>(App&, const std::string& owner, const agent_runtime::ToolCall& call,
+                                      const Input& input)>
         run_wms_query;
 };
 

@@ -146,7 +146,7 @@ Result<Input> wms_input_from_json(const json::Value& v) {
 Result<Input> parse_wms_query_input(const json::Value& input) {
     // The reader's own text is dropped: the user sees one message for every
     // input that does not read as a query.
-    auto read = wms_input_from_json(json::Value(input));
+    auto read = wms_input_from_json(input);
     if (!read) return fail(kInputUnreadable);
     Input record = std::move(*read);
 
@@ -199,15 +199,20 @@ Result<json::Value> run_wms_query(CredentialStore& store, const std::string& own
                                   const std::function<bool()>& task_finished, const QueryOptions& options) {
     auto parsed = parse_wms_query_input(input);
     if (!parsed) return std::unexpected(parsed.error());
+    return run_wms_query(store, owner, *parsed, task_finished, options);
+}
+
+Result<json::Value> run_wms_query(CredentialStore& store, const std::string& owner, const Input& input,
+                                  const std::function<bool()>& task_finished, const QueryOptions& options) {
     auto secret = wms_credential(store, owner, std::nullopt, false);
     if (!secret) return std::unexpected(secret.error());
 
     std::unique_lock lock(wms_query_lock, std::try_to_lock);
     if (!lock.owns_lock()) return fail(kQueryBusyHere);
-    return wms_query(store, owner, *secret, *parsed, task_finished, options);
+    return wms_query(store, owner, *secret, input, task_finished, options);
 }
 
-Result<json::Value> run_wms_query_tool(CredentialStore& store, const std::string& owner, const json::Value& input,
+Result<json::Value> run_wms_query_tool(CredentialStore& store, const std::string& owner, const Input& input,
                                        AppState& state, const agent_runtime::ToolCall& call,
                                        const QueryOptions& options) {
     const std::string task_id = call.taskId;

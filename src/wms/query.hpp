@@ -55,8 +55,13 @@ struct QueryOptions {
 Result<json::Value> run_wms_query(CredentialStore& store, const std::string& owner, const json::Value& input,
                                   const std::function<bool()>& task_finished, const QueryOptions& options = {});
 
-// The tool as the executor calls it: the call's task is watched in `state`.
-Result<json::Value> run_wms_query_tool(CredentialStore& store, const std::string& owner, const json::Value& input,
+// The same on an input already read and judged (parse_wms_query_input).
+Result<json::Value> run_wms_query(CredentialStore& store, const std::string& owner, const Input& input,
+                                  const std::function<bool()>& task_finished, const QueryOptions& options = {});
+
+// The tool as the executor calls it, on the input as its row read it: the
+// call's task is watched in `state`.
+Result<json::Value> run_wms_query_tool(CredentialStore& store, const std::string& owner, const Input& input,
                                        AppState& state, const agent_runtime::ToolCall& call,
                                        const QueryOptions& options = {});
 

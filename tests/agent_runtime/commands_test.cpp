@@ -219,7 +219,9 @@ TEST_F(CommandsTest, EndWithoutResultAndSnapshot) {
 
 TEST_F(CommandsTest, RefusingASessionCallStopsTheTasksSessions) {
     ASSERT_TRUE(agent_task_begin("t", "g", "o", app, app.state()));
-    auto parked = call("s1", "shell.session", json::Value{{"operation", "start"}, {"cwd", granted.string()}});
+    auto parked =
+        call("s1", "shell.session",
+             json::Value{{"operation", "start"}, {"program", "x"}, {"cwd", granted.string()}, {"timeoutMs", 5000}});
     EXPECT_EQ(code_of(parked), "APPROVAL_REQUIRED");
     ASSERT_TRUE(decide("s1", false));
     EXPECT_EQ(tools.stop_calls, 1);

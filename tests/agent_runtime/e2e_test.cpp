@@ -194,7 +194,7 @@ TEST_F(Executor, ShellExitCodesAndStopReasons) {
         {1, 5, "SHELL_FAILED", shell_sessions::kShellFailed},
     };
     for (const auto& row : rows) {
-        tools.shell_outcome = {json::Value{{"stopReason", row.stop}}, row.exit};
+        tools.shell_outcome = shell_sessions::shell_run_outcome(json::Value{{"stopReason", row.stop}}, row.exit);
         auto r = run("shell.run", shell, true);
         ASSERT_TRUE(r);
         EXPECT_EQ(r->exitCode, row.exit);
@@ -211,20 +211,24 @@ TEST_F(Executor, ShellExitCodesAndStopReasons) {
 }
 
 TEST_F(Executor, SessionsScreenAndUnknownNames) {
-    tools.shell.run_shell_session_operation = [](App&, const std::string&, const std::string&, const std::string&,
-                                                 const json::Value& input, const std::string&,
-                                                 const shell_sessions::ShellToolOps&) -> Result<json::Value> {
-        return json::Value{{"status", input["status"]}, {"stopReason", input["reason"]}};
+    // The session's report as the registry gives it: a failed state, and a
+    // stop reason or none.
+    shell_sessions::SessionReport report;
+    tools.shell.run_shell_session_operation =
+        [&](App&, const std::string&, const std::string&, const std::string&, const shell_sessions::Input&,
+            const std::string&,
+            const shell_sessions::ShellToolOps&) -> Result<shell_sessions::SessionReport> { return report; };
+    const auto failed = [&](json::Value reason) {
+        report = {json::Value{{"status", "failed"}, {"stopReason", reason}}, shell_sessions::SessionStatus::failed,
+                  reason.is_string() ? std::optional<std::string>(reason.get<std::string>()) : std::nullopt};
     };
-    tools.shell.validate_shell_session_call = [&](AppState&, const std::string&, const std::string&,
-                                                  const json::Value&) -> Result<std::string> {
-        return granted.string();
-    };
-    auto stop = run("shell.session", json::Value{{"operation", "stop"}, {"status", "failed"}, {"reason", "CANCELLED"}});
+    failed("CANCELLED");
+    auto stop = run("shell.session", json::Value{{"operation", "stop"}, {"sessionId", granted.string()}});
     ASSERT_TRUE(stop);
     EXPECT_TRUE(stop->success);
     EXPECT_EQ(stop->output.value()["stopped"], true);
-    auto read = run("shell.session", json::Value{{"operation", "read"}, {"status", "failed"}, {"reason", nullptr}});
+    failed(nullptr);
+    auto read = run("shell.session", json::Value{{"operation", "read"}, {"sessionId", granted.string()}});
     ASSERT_TRUE(read);
     EXPECT_FALSE(read->success);
     EXPECT_EQ((*read->error)["code"], "SHELL_SESSION_FAILED");

@@ -86,6 +86,7 @@ struct PolicyTest : ::testing::Test {
 TEST_F(PolicyTest, TiersForAgentsAndSubagents) {
     const json::Value shell = {{"program", "ls"}, {"cwd", granted.string()}};
     const json::Value wms = parse_ok(R"({"mode":"tracking","numbers":["A1"]})");
+    const json::Value act = parse_ok(R"({"appId":"a","observationId":"o","elementId":0,"action":"invoke"})");
     const std::string not_granted = "这个路径没有被 VOZE Rizuzav 授权。";
     const std::string sub_refused(texts::kSubagentToolRefused);
     const std::string docs_only(folder_access::kSubagentOrdinaryDocumentsOnly);
@@ -126,17 +127,21 @@ TEST_F(PolicyTest, TiersForAgentsAndSubagents) {
         {Memory::none, "sub", "shell.run", shell, "ask"},
         {Memory::none, "sub-", "shell.run", shell, sub_refused},
         {Memory::none, "c", "shell.run", json::Value{{"program", "ls"}, {"cwd", outside.string()}}, not_granted},
-        {Memory::none, "c", "shell.session", json::Value{{"operation", "start"}, {"cwd", granted.string()}}, "ask"},
-        {Memory::none, "c", "shell.session", json::Value{{"operation", "read"}, {"cwd", granted.string()}}, "allow"},
-        {Memory::none, "c", "shell.session", json::Value{{"operation", "read"}, {"cwd", outside.string()}},
-         not_granted},
-        {Memory::session_denied, "c", "shell.session", json::Value{{"operation", "stop"}, {"cwd", granted.string()}},
+        {Memory::none, "c", "shell.session",
+         json::Value{{"operation", "start"}, {"program", "x"}, {"cwd", granted.string()}, {"timeoutMs", 5000}}, "ask"},
+        {Memory::none, "c", "shell.session", json::Value{{"operation", "read"}, {"sessionId", granted.string()}},
          "allow"},
-        {Memory::session_denied, "c", "shell.session", json::Value{{"operation", "write"}, {"cwd", granted.string()}},
+        {Memory::none, "c", "shell.session", json::Value{{"operation", "read"}, {"sessionId", outside.string()}},
+         not_granted},
+        {Memory::session_denied, "c", "shell.session",
+         json::Value{{"operation", "stop"}, {"sessionId", granted.string()}}, "allow"},
+        {Memory::session_denied, "c", "shell.session",
+         json::Value{{"operation", "write"}, {"sessionId", granted.string()}, {"text", "x"}},
          std::string(shell_sessions::kSessionOperationRefused)},
-        {Memory::session_denied, "c", "shell.session", json::Value{{"operation", "start"}, {"cwd", granted.string()}},
+        {Memory::session_denied, "c", "shell.session",
+         json::Value{{"operation", "start"}, {"program", "x"}, {"cwd", granted.string()}, {"timeoutMs", 5000}},
          std::string(shell_sessions::kSessionOperationRefused)},
-        {Memory::none, "sub-1", "shell.session", json::Value{{"operation", "read"}, {"cwd", granted.string()}},
+        {Memory::none, "sub-1", "shell.session", json::Value{{"operation", "read"}, {"sessionId", granted.string()}},
          sub_refused},
         // Screen, WMS.
         {Memory::none, "c", "screen.capture", json::Value::object(), "ask"},
@@ -151,7 +156,7 @@ TEST_F(PolicyTest, TiersForAgentsAndSubagents) {
         // Applications.
         {Memory::none, "c", "app.list", json::Value::object(), "allow"},
         {Memory::none, "sub-1", "app.inspect", json::Value{{"appId", "a"}}, "allow"},
-        {Memory::none, "c", "app.act", json::Value{{"appId", "a"}}, "ask"},
+        {Memory::none, "c", "app.act", act, "ask"},
         {Memory::app_act_denied, "c", "app.act", nullptr, std::string(applications::kAppOperationRefused)},
         {Memory::app_act_denied, "c", "app.launch", json::Value{{"appId", "a"}}, "ask"},
         {Memory::none, "sub-1", "app.act", json::Value{{"appId", "a"}}, sub_refused},

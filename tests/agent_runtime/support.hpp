@@ -209,44 +209,43 @@ struct FakeTools {
             ++stop_calls;
             running_session.reset();
         };
-        // Shell sessions: a tagged input {"operation": ..., "cwd"?, "sessionId"?}.
-        shell.session_operation = [](const json::Value& input) -> Result<shell_sessions::SessionOperation> {
-            using shell_sessions::SessionOperation;
-            if (!input.is_object() || !input.contains("operation")) return std::unexpected("missing field `operation`");
-            const auto op = input["operation"].get<std::string>();
-            if (op == "start") return SessionOperation::start;
-            if (op == "read") return SessionOperation::read;
-            if (op == "write") return SessionOperation::write;
-            if (op == "stop") return SessionOperation::stop;
-            return std::unexpected("unknown variant");
-        };
+        // Shell sessions: a Start works in its cwd; the other operations
+        // name their session by the folder it works in.
         shell.validate_shell_session_call = [](AppState&, const std::string&, const std::string&,
-                                               const json::Value& input) -> Result<std::string> {
-            if (!input.is_object() || !input.contains("cwd")) return std::unexpected("会话不存在或不属于本账号和任务");
-            return input["cwd"].get<std::string>();
+                                               const shell_sessions::Input& input) -> Result<std::string> {
+            if (const auto* start = std::get_if<shell_sessions::Start>(&input)) return start->cwd;
+            return std::visit(
+                [](const auto& op) -> std::string {
+                    if constexpr (requires { op.sessionId; }) return op.sessionId;
+                    return {};
+                },
+                input);
         };
-        shell.run_shell_session_operation = [](App&, const std::string&, const std::string&, const std::string&,
-                                               const json::Value&, const std::string&,
-                                               const shell_sessions::ShellToolOps&) -> Result<json::Value> {
+        shell.run_shell_session_operation =
+            [](App&, const std::string&, const std::string&, const std::string&, const shell_sessions::Input&,
+               const std::string&, const shell_sessions::ShellToolOps&) -> Result<shell_sessions::SessionReport> {
             return std::unexpected("no sessions here");
         };
-        wms_query.parse_wms_query_input = [](const json::Value& input) -> Result<void> {
+        wms_query.parse_wms_query_input = [](const json::Value& input) -> Result<wms::Input> {
             auto r = wms::wms_input_from_json(input);
             if (!r) return std::unexpected("WMS 查询参数无效");
             if (r->numbers.empty()) return std::unexpected("查询仅支持 1–50 个快递/出库单号，允许英数字、下划线和横线");
-            return {};
+            return r;
         };
-        wms_query.run_wms_query = [this](App&, const std::string&, const ToolCall&) -> Result<json::Value> {
+        wms_query.run_wms_query = [this](App&, const std::string&, const ToolCall&,
+                                         const wms::Input&) -> Result<json::Value> {
             ++wms_runs;
             return std::unexpected("无法连接本机 WMS 查询工具；请检查原软件的本地连接是否开启");
         };
-        apps.policy = [](App&, const std::string&, const std::string&, applications::AppTool tool, const json::Value&) {
+        apps.policy = [](App&, const std::string&, const std::string&, applications::AppTool tool,
+                         const applications::AppToolInput&, std::optional<applications::VerifiedGrant>*) {
             using applications::AppTool;
             if (tool == AppTool::list || tool == AppTool::inspect) return Verdict::allow();
             return Verdict::ask();
         };
-        apps.run = [this](App&, const std::string&, const ToolCall&,
-                          applications::AppTool tool) -> Result<json::Value> {
+        apps.run = [this](App&, const std::string&, const ToolCall&, applications::AppTool tool,
+                          const applications::AppToolInput&,
+                          const applications::VerifiedGrant*) -> Result<json::Value> {
             if (tool == applications::AppTool::list) return app_list_output;
             return json::Value::object();
         };
@@ -254,7 +253,6 @@ struct FakeTools {
         // The rows in the program's order.
         shell_sessions::ShellToolOps shell_ops{forward(shell.authorize_path),
                                                forward(shell.run_shell_command),
-                                               forward(shell.session_operation),
                                                forward(shell.validate_shell_session_call),
                                                forward(shell.run_shell_session_operation),
                                                forward(shell.task_has_running_session),

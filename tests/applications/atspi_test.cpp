@@ -51,7 +51,7 @@ protected:
     }
 
     Result<json::Value> run(const std::string& tool, const json::Value& input, const std::string& task = "t1") {
-        return run_app_tool(app, "alice", task, testing::app_tool(tool), input, [] { return false; });
+        return testing::run_app_tool_on(app, "alice", task, testing::app_tool(tool), input, [] { return false; });
     }
 
     std::uint32_t launch() {
@@ -280,7 +280,7 @@ TEST_F(AtspiApp, RevokedGrantIsRefusedInsideTheScript) {
         EXPECT_TRUE(save_app_grants(a, owner, grants));
         return run_app_automation_script(a, owner, std::move(request), stop);
     };
-    auto inspected = run_app_tool(
+    auto inspected = testing::run_app_tool_on(
         app, "alice", "t1", AppTool::inspect, {{"appId", id}, {"processId", pid}}, [] { return false; },
         revoke_then_run);
     EXPECT_EQ(inspected.error(), "软件授权已撤销或已变化");

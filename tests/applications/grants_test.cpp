@@ -390,7 +390,6 @@ TEST(AppGrants, AProgramSwappedForAPipeOrDeviceFailsAtOnce) {
     EXPECT_FALSE(is_grantable_program(program));
     EXPECT_EQ(find_verified_grant(f.app, kOwner, id, false).error(), kProgramChanged);
     EXPECT_EQ(f.choose(program, Choice::yes).error(), kNotAProgram);
-    EXPECT_EQ(launch_verified_program(program, std::string(64, '0'), f.programs.path()).error(), kProgramChanged);
     std::filesystem::remove(program);
     std::filesystem::create_symlink("/dev/zero", program);
     EXPECT_EQ(find_verified_grant(f.app, kOwner, id, false).error(), kProgramChanged);

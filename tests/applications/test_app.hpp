@@ -4,6 +4,9 @@
 #include "agent_runtime/tool_table.hpp"
 #include "applications/agent_tools.hpp"
 #include "applications/policy.hpp"
+#ifndef _WIN32
+#include "applications/tools.hpp"
+#endif
 #include "support/files.hpp"
 #include "support/test_app.hpp"
 #include "support/verdict_text.hpp"
@@ -46,6 +49,19 @@ inline AppTool app_tool(std::string_view name) {
     if (name == "app.act") return AppTool::act;
     return AppTool::inspect;
 }
+
+#ifndef _WIN32
+// run_app_tool as a call without the executor's check reaches it: the input
+// read as the tool's row reads it (its reading error is the answer), then
+// the policy asked by the tool itself.
+inline Result<json::Value> run_app_tool_on(App& app, const std::string& owner, const std::string& task, AppTool tool,
+                                           const json::Value& input, const controlled_process::StopCheck& is_stopped,
+                                           const AutomationRunner& runner = run_app_automation_script) {
+    auto read = read_app_tool_input(tool, input);
+    if (!read) return std::unexpected(read.error());
+    return run_app_tool(app, owner, task, tool, *read, nullptr, is_stopped, runner);
+}
+#endif
 
 // An agent call's policy as the runtime reaches it, through the tools' rows
 // over app_tool_policy: every name of the family, the unknown ones too.

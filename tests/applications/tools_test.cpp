@@ -73,7 +73,7 @@ struct ToolsFixture {
             requests.push_back(request);
             return answer(request);
         };
-        return run_app_tool(
+        return testing::run_app_tool_on(
             app, "alice", task, testing::app_tool(tool), input, [stopped] { return stopped; }, runner);
     }
     std::size_t stored() { return (*observation_store(app.state()).map.lock())->size(); }
@@ -294,6 +294,33 @@ TEST(AppTools, LaunchRunsTheVerifiedFileInItsFolderAndLeavesNoZombie) {
     auto changed = f.run("app.launch", {{"appId", id}});
     ASSERT_FALSE(changed) << "a changed program was launched";
     EXPECT_EQ(changed.error(), kProgramChanged);
+}
+
+// The run launches the very file that the policy verified for the call, held
+// open since: a program put in its place in between is not what starts.
+TEST(AppTools, LaunchRunsTheFileItsPolicyVerifiedNotOneSwappedInSince) {
+    ToolsFixture f;
+    const std::string id = f.grant("probe", Choice::no);
+    std::optional<VerifiedGrant> verified;
+    const AppToolInput input{AppInput{id, std::nullopt}};
+    ASSERT_TRUE(app_tool_policy(f.app, "alice", "t1", AppTool::launch, input, &verified).asks());
+    ASSERT_TRUE(verified);
+    // A program that records nothing where the probe would.
+    auto probe = f.programs.path() / "probe";
+    testing::copy_program("/bin/true", f.programs.path() / "probe.new");
+    std::filesystem::rename(f.programs.path() / "probe.new", probe);
+
+    auto launched = run_app_tool(f.app, "alice", "t1", AppTool::launch, input, &*verified, [] { return false; });
+    ASSERT_TRUE(launched) << launched.error();
+    const auto marker = f.programs.path() / "launched.txt";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!std::filesystem::exists(marker) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(std::filesystem::exists(marker)) << "the verified probe did not start within 10 s";
+    // Without that call's check, the swapped file is judged as it is now.
+    EXPECT_EQ(
+        testing::run_app_tool_on(f.app, "alice", "t1", AppTool::launch, {{"appId", id}}, [] { return false; }).error(),
+        kProgramChanged);
 }
 
 }  // namespace

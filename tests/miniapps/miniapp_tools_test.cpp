@@ -66,6 +66,13 @@ TEST_F(MiniappTest, GateRefusalsLeaveTheLedgerUntouched) {
         {"fs.read", json::Value::object(), folders, {}, std::string(folder_access::kMissingFilePath)},
         {"fs.read", json::Value{{"path", 5}}, folders, {}, std::string(folder_access::kMissingFilePath)},
         {"fs.read", json::Value::array({root.string()}), folders, {}, std::string(folder_access::kMissingFilePath)},
+        // The gate takes the path from the tool's own reading: an input that
+        // is no PathInput has none, wherever its "path" points.
+        {"fs.read",
+         json::Value{{"path", (root / "sub" / "f.txt").string()}, {"zz", 1}},
+         folders,
+         {},
+         std::string(folder_access::kMissingFilePath)},
         {"fs.read", path(sibling / "x.txt"), folders, {}, std::string(folder_access::kPathOutsideMiniappRoots)},
         {"fs.read", path(root / "link.txt"), folders, {}, std::string(folder_access::kPathOutsideMiniappRoots)},
         {"fs.read",

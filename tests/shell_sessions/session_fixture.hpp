@@ -51,7 +51,9 @@ protected:
 
     Result<json::Value> run(const std::string& owner, const std::string& task, const std::string& call,
                             const shell_sessions::Input& input) {
-        return shell_sessions::run_shell_session_operation(*registry, owner, task, call, input, context(task));
+        auto report = shell_sessions::run_shell_session_operation(*registry, owner, task, call, input, context(task));
+        if (!report) return std::unexpected(report.error());
+        return std::move(report->state);
     }
 
     Result<json::Value> start(const std::string& owner, const std::string& task, const std::string& call,

@@ -39,7 +39,7 @@ TEST_F(SessionTest, StartChecksItsArguments) {
 TEST_F(SessionTest, SuccessfulStartReadsRunning) {
     auto h = ss::start_shell_session("/bin/cat", {}, dir.str(), 30000, context("t1"));
     ASSERT_TRUE(h) << h.error();
-    const auto s = ss::session_snapshot(*h);
+    const auto s = ss::session_report(*h).state;
     EXPECT_EQ(s.at("status"), "running");
     EXPECT_EQ(s.at("stdout"), "");
     EXPECT_EQ(s.at("exitCode"), nullptr);
@@ -51,7 +51,7 @@ TEST_F(SessionTest, SuccessfulStartReadsRunning) {
     h->stop->store(true);
     // The worker reads the fixture's task map: let it finish first.
     for (int i = 0; i < 500 && ss::session_is_running(*h); ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(ss::session_snapshot(*h).at("stopReason"), "CANCELLED");
+    EXPECT_EQ(ss::session_report(*h).state.at("stopReason"), "CANCELLED");
 }
 
 TEST_F(SessionTest, StartFailuresComeFromTheWorker) {
@@ -220,7 +220,7 @@ TEST_F(SessionTest, TheTaskEndingCancelsItsSessions) {
         EXPECT_FALSE(ss::task_has_running_session(*registry, "alice", "t1")) << c.name;
         auto s = ss::run_shell_session_operation(*registry, "alice", "t1", "r", ss::Read{id, 0}, context("t1"));
         ASSERT_TRUE(s) << s.error();
-        EXPECT_EQ(s->at("stopReason"), "CANCELLED") << c.name;
+        EXPECT_EQ(s->state.at("stopReason"), "CANCELLED") << c.name;
     }
 }
 
@@ -231,9 +231,9 @@ TEST_F(SessionTest, ProcessGroupFallbackStopsTheSessionToo) {
         *registry, "alice", "t1", "c1",
         ss::Start{"/bin/sh", {"-c", "sleep 60 & echo $! > pids; echo $$ >> pids; wait"}, dir.str(), 30000}, c);
     ASSERT_TRUE(started) << started.error();
-    EXPECT_EQ(started->at("processTreeBounded"), false);
+    EXPECT_EQ(started->state.at("processTreeBounded"), false);
     const auto pids = wait_for_pids("pids", 2);
-    auto stopped = run("alice", "t1", "c2", ss::Stop{started->at("sessionId")});
+    auto stopped = run("alice", "t1", "c2", ss::Stop{started->state.at("sessionId")});
     ASSERT_TRUE(stopped) << stopped.error();
     EXPECT_EQ(stopped->at("stopReason"), "CANCELLED");
     for (long pid : pids) EXPECT_TRUE(varn::test::ends_within(pid)) << varn::test::still_running(pid);
@@ -268,7 +268,7 @@ TEST_F(SessionTest, ProcessesThatLeaveTheSessionsJobEndWithIt) {
                     for (long pid : pids) ::kill(static_cast<pid_t>(pid), SIGKILL);
                 }
             } leftovers{pids};
-            const std::string id = started->at("sessionId");
+            const std::string id = started->state.at("sessionId");
             if (stop) {
                 ASSERT_TRUE(run("alice", "t1", "m" + std::to_string(n++), ss::Stop{id}));
             }

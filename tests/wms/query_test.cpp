@@ -303,9 +303,10 @@ TEST_F(QueryTest, ToolWatchesItsTaskInTheTaskMap) {
     AppState state;
     (**agent_runtime::native_task_store(state).lock())["t1"].status = agent_runtime::TaskStatus::cancelled;
     agent_runtime::ToolCall call{"t1", "c1", "wms.query", kTwoNumbers};
-    EXPECT_EQ(run_wms_query_tool(store, kOwner, call.input, state, call, options).error(), kCancelledBeforeStart);
+    const Input input = *parse_wms_query_input(call.input);
+    EXPECT_EQ(run_wms_query_tool(store, kOwner, input, state, call, options).error(), kCancelledBeforeStart);
     (**agent_runtime::native_task_store(state).lock())["t1"].status = agent_runtime::TaskStatus::running;
-    auto got = run_wms_query_tool(store, kOwner, call.input, state, call, options);
+    auto got = run_wms_query_tool(store, kOwner, input, state, call, options);
     EXPECT_TRUE(got.has_value()) << got.error();
 }
 

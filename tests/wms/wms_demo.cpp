@@ -31,9 +31,9 @@ int main(int argc, char** argv) {
     auto env = default_wms_environment();
     show("connect", wms_connection(*env->store, env->query.link, owner, "connect", code, "main"));
     show("status", wms_connection(*env->store, env->query.link, owner, "status", std::nullopt, "main"));
-    show("wms.query",
-         run_wms_query(
-             *env->store, owner, {{"mode", "tracking"}, {"numbers", numbers}}, [] { return false; }, env->query));
+    show("wms.query", run_wms_query(
+                          *env->store, owner, varn::json::Value{{"mode", "tracking"}, {"numbers", numbers}},
+                          [] { return false; }, env->query));
     show("disconnect", wms_connection(*env->store, env->query.link, owner, "disconnect", std::nullopt, "main"));
     return 0;
 }

@@ -13,15 +13,14 @@ void wire_applications(StartupSteps& steps) {
 
 AppToolOps application_ops() {
     return {
-        .policy = [](App& app, const std::string& owner, const std::string& taskId, AppTool tool,
-                     const json::Value& input) { return app_tool_policy(app, owner, taskId, tool, input); },
-        .run = [](App& app, const std::string& owner, const agent_runtime::ToolCall& call,
-                  AppTool tool) -> Result<json::Value> {
+        .policy = app_tool_policy,
+        .run = [](App& app, const std::string& owner, const agent_runtime::ToolCall& call, AppTool tool,
+                  const AppToolInput& input, const VerifiedGrant* checked) -> Result<json::Value> {
             std::string stopped_task = call.taskId;
             controlled_process::StopCheck is_stopped = [&app, stopped_task] {
                 return agent_runtime::is_task_stopped_via_state(app, stopped_task);
             };
-            return run_app_tool(app, owner, call.taskId, tool, call.input, is_stopped);
+            return run_app_tool(app, owner, call.taskId, tool, input, checked, is_stopped);
         },
     };
 }

@@ -24,18 +24,14 @@ std::shared_ptr<WmsEnvironment> default_wms_environment() {
 }
 
 void wire_wms_tool(agent_runtime::ToolTable& tools, std::shared_ptr<WmsEnvironment> env) {
-    add_wms_tools(tools, WmsToolOps{
-                             .parse_wms_query_input = [](const json::Value& input) -> Result<void> {
-                                 auto parsed = parse_wms_query_input(input);
-                                 if (!parsed) return std::unexpected(parsed.error());
-                                 return {};
-                             },
-                             .run_wms_query = [env](App& app, const std::string& owner,
-                                                    const agent_runtime::ToolCall& call) -> Result<json::Value> {
-                                 return run_wms_query_tool(*env->store, owner, call.input, app.state(), call,
-                                                           env->query);
-                             },
-                         });
+    add_wms_tools(tools,
+                  WmsToolOps{
+                      .parse_wms_query_input = parse_wms_query_input,
+                      .run_wms_query = [env](App& app, const std::string& owner, const agent_runtime::ToolCall& call,
+                                             const Input& input) -> Result<json::Value> {
+                          return run_wms_query_tool(*env->store, owner, input, app.state(), call, env->query);
+                      },
+                  });
 }
 
 }  // namespace varn::wms

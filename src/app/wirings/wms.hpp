@@ -2,18 +2,11 @@
 // Wires the WMS link into the program: the environment that the
 // `wms_connection` command shares with the wms.query tool, and the tool's row.
 #include "agent_runtime/tool_table.hpp"
-#include "wms/credential_store.hpp"
-#include "wms/query.hpp"
+#include "wms/environment.hpp"
 
 #include <memory>
 
 namespace varn::wms {
-
-// What the command and the tool share: the credential store and the link.
-struct WmsEnvironment {
-    std::shared_ptr<CredentialStore> store;
-    QueryOptions query;  // query.link is the link of the command too
-};
 
 // The desktop's: the Secret Service store (Credential Manager on Windows) and
 // the program at 127.0.0.1:17254.

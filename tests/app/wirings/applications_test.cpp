@@ -17,7 +17,7 @@ TEST(InstallApplications, ToolsAndCommandsAreTheRealOnes) {
     agent_runtime::ToolTable tools;
     add_application_tools(tools, application_ops());
 
-    EXPECT_EQ(varn::testing::verdict_text(services.policy(app, "alice", "t1", AppTool::list, json::Value::object())),
+    EXPECT_EQ(varn::testing::verdict_text(services.policy(app, "alice", "t1", AppTool::list, AppToolInput{}, nullptr)),
               "allow");
     const agent_runtime::ToolCall other{"t1", "c1", "app.other", json::Value::object()};
     EXPECT_EQ(varn::testing::verdict_text(
@@ -32,7 +32,7 @@ TEST(InstallApplications, ToolsAndCommandsAreTheRealOnes) {
     call.callId = "c1";
     call.name = "app.list";
     call.input = json::Value::object();
-    EXPECT_EQ(services.run(app, "alice", call, AppTool::list).error(), kTaskStopped);
+    EXPECT_EQ(services.run(app, "alice", call, AppTool::list, AppToolInput{}, nullptr).error(), kTaskStopped);
     {
         auto tasks = agent_runtime::native_task_store(app.state()).lock();
         agent_runtime::NativeTask task;
@@ -42,7 +42,7 @@ TEST(InstallApplications, ToolsAndCommandsAreTheRealOnes) {
         (**tasks)["running"] = task;
     }
     call.taskId = "running";
-    auto listed = services.run(app, "alice", call, AppTool::list);
+    auto listed = services.run(app, "alice", call, AppTool::list, AppToolInput{}, nullptr);
     ASSERT_TRUE(listed) << listed.error();
     EXPECT_EQ(*listed, (json::Value{{"applications", json::Value::array()}}));
 

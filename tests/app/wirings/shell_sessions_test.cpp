@@ -62,21 +62,28 @@ TEST_F(ShellToolsTest, ShellRunFollowsItsTask) {
     EXPECT_EQ(services.run_shell_command(app, input, "t1").error(), "stdin 和 inputSteps 不能同时使用");
 }
 
-TEST_F(ShellToolsTest, SessionHooksReadTheRawInput) {
-    EXPECT_EQ(services.session_operation(parse(R"({"operation":"write","sessionId":"s","text":"t"})")).value(),
-              ss::SessionOperation::write);
-    EXPECT_EQ(services.session_operation(parse(R"({"operation":"Stop"})")).error(),
+TEST_F(ShellToolsTest, SessionRowReadsTheInputAndTheHooksJudgeTheRecord) {
+    ar::ToolTable tools;
+    ss::add_shell_tools(tools, services);
+    const auto reading = [&](const char* text) {
+        return tools.read_input(ar::ToolCall{"t1", "c", "shell.session", parse(text)});
+    };
+    const auto write = reading(R"({"operation":"write","sessionId":"s","text":"t"})");
+    ASSERT_TRUE(write) << write.error();
+    EXPECT_TRUE(std::holds_alternative<ss::Write>(ar::input_as<ss::Input>(write)));
+    EXPECT_EQ(reading(R"({"operation":"Stop"})").error(),
               "unknown variant `Stop`, expected one of `start`, `read`, `write`, `stop`");
-    EXPECT_EQ(services.validate_shell_session_call(app.state(), "alice", "t1", parse("null")).error(),
-              "invalid type: null, expected internally tagged enum Input");
+    EXPECT_EQ(reading("null").error(), "invalid type: null, expected internally tagged enum Input");
+    const auto record = [&](const char* text) { return *ss::session_input_from_json(parse(text)); };
+    EXPECT_EQ(
+        services
+            .validate_shell_session_call(app.state(), "alice", "t1",
+                                         record(R"({"operation":"start","program":"p","cwd":"/w","timeoutMs":5})"))
+            .error(),
+        ss::kTimeoutRange);
     EXPECT_EQ(services
                   .validate_shell_session_call(app.state(), "alice", "t1",
-                                               parse(R"({"operation":"start","program":"p","cwd":"/w","timeoutMs":5})"))
-                  .error(),
-              ss::kTimeoutRange);
-    EXPECT_EQ(services
-                  .validate_shell_session_call(app.state(), "alice", "t1",
-                                               parse(R"({"operation":"read","sessionId":"nope"})"))
+                                               record(R"({"operation":"read","sessionId":"nope"})"))
                   .error(),
               ss::kNoSuchSession);
 }
@@ -111,23 +118,26 @@ TEST_F(ShellToolsTest, SessionThroughTheServices) {
         if (path != dir.str()) return std::unexpected(std::string("这个路径没有被 VOZE Rizuzav 授权。"));
         return path;
     };
-    Value start = {{"operation", "start"}, {"program", "/bin/cat"}, {"cwd", dir.str()}, {"timeoutMs", 30000}};
+    const ss::Input start = *ss::session_input_from_json(
+        Value{{"operation", "start"}, {"program", "/bin/cat"}, {"cwd", dir.str()}, {"timeoutMs", 30000}});
     auto cwd = services.validate_shell_session_call(app.state(), "alice", "t1", start);
     ASSERT_TRUE(cwd) << cwd.error();
     auto started = services.run_shell_session_operation(app, "alice", "t1", "c1", start, *cwd, services);
     ASSERT_TRUE(started) << started.error();
-    const std::string id = started->at("sessionId");
+    const std::string id = started->state.at("sessionId");
     EXPECT_TRUE(services.task_has_running_session(app.state(), "alice", "t1"));
     EXPECT_FALSE(services.task_has_running_session(app.state(), "bob", "t1"));
 
-    Value stop = {{"operation", "stop"}, {"sessionId", id}};
+    const ss::Input stop = *ss::session_input_from_json(Value{{"operation", "stop"}, {"sessionId", id}});
     auto stopped = services.run_shell_session_operation(app, "alice", "t1", "c2", stop, *cwd, services);
     ASSERT_TRUE(stopped) << stopped.error();
-    EXPECT_EQ(stopped->at("stopReason"), "CANCELLED");
+    EXPECT_EQ(stopped->state.at("stopReason"), "CANCELLED");
+    EXPECT_EQ(stopped->stop_reason, "CANCELLED");
     EXPECT_FALSE(services.task_has_running_session(app.state(), "alice", "t1"));
 
     // A session whose folder is no longer granted is refused at its start.
-    Value elsewhere = {{"operation", "start"}, {"program", "/bin/cat"}, {"cwd", "/"}, {"timeoutMs", 30000}};
+    const ss::Input elsewhere = *ss::session_input_from_json(
+        Value{{"operation", "start"}, {"program", "/bin/cat"}, {"cwd", "/"}, {"timeoutMs", 30000}});
     EXPECT_EQ(services.run_shell_session_operation(app, "alice", "t1", "c3", elsewhere, "/", services).error(),
               ss::kTaskStopped);
 }

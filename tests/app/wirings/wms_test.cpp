@@ -44,13 +44,13 @@ TEST_F(InstallTest, ConnectionCommandAndQueryToolShareTheCredential) {
     const json::Value input = {{"mode", "tracking"}, {"numbers", {"A1"}}};
     varn::testing::TestApp app;
     agent_runtime::ToolCall call{"task-i", "call-1", "wms.query", input};
-    EXPECT_TRUE(query->miniapp->gate(call, grants, app.state()).has_value());
+    const agent_runtime::ToolReading reading = tools.read_input(call);
+    EXPECT_TRUE(query->miniapp->gate(call, reading, grants, app.state()).has_value());
     agent_runtime::ToolCall unread{"task-i", "call-0", "wms.query", json::Value{{"mode", "tracking"}}};
-    EXPECT_EQ(query->miniapp->gate(unread, grants, app.state()).error(), kInputUnreadable);
+    EXPECT_EQ(query->miniapp->gate(unread, tools.read_input(unread), grants, app.state()).error(), kInputUnreadable);
 
     (**agent_runtime::native_task_store(app.state()).lock())["task-i"].status = agent_runtime::TaskStatus::running;
-    const agent_runtime::ToolInput raw;
-    const auto run = [&] { return query->run(agent_runtime::ToolContext{app, call, "owner-i", raw}, true); };
+    const auto run = [&] { return query->run(agent_runtime::ToolContext{app, call, "owner-i", reading}, true); };
     auto result = run();
     ASSERT_TRUE(result.has_value()) << result.error();
     EXPECT_EQ(result->output["requestedNumbers"], json::Value::array({"A1"}));
