@@ -17,6 +17,7 @@
 #include "cloud/cloud_bridge.hpp"
 #include "cloud/multipart.hpp"
 #include "cloud/texts.hpp"
+#include "core/window_commands.hpp"
 #include "desktop/opener.hpp"
 #include "net/http_client.hpp"
 #include "wms/connection.hpp"
@@ -24,7 +25,6 @@
 // The Windows build is windowless: the windows, capture and clipboard
 // commands have rows there, but no operation (WINDOWED below).
 #if !defined(_WIN32)
-#include "app/window_commands.hpp"
 #include "clipboard/clipboard.hpp"
 #include "desktop/capture_layout.hpp"
 #include "desktop/capture_overlay.hpp"
