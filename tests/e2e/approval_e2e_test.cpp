@@ -56,9 +56,7 @@ protected:
     void SetUp() override {
         make_dir();
         if (IsSkipped()) return;
-        granted = dir / "granted";
-        fs::create_directories(granted);
-        grant_folders({granted});
+        granted = granted_folder();
         start_service();
     }
 
