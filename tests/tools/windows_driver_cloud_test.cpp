@@ -72,7 +72,7 @@ protected:
         return r;
     }
 
-    testing::TempDir tmp("varn-wide");
+    testing::TempDir tmp{"varn-wide"};
 };
 
 TEST_F(DriverCloudTest, CloudCommandsReachTheServiceThroughWinHttp) {

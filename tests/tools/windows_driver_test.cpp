@@ -123,7 +123,7 @@ protected:
                "\n";
     }
 
-    testing::TempDir tmp("varn-wide");
+    testing::TempDir tmp{"varn-wide"};
     const fs::path data_dir = tmp.path() / L"用户数据";
     const fs::path granted_dir = tmp.path() / L"资料 文件夹";
     std::string granted;

@@ -49,7 +49,7 @@ protected:
         fs::create_directories(folder);
     }
 
-    testing::TempDir tmp("varn-wide");
+    testing::TempDir tmp{"varn-wide"};
     const fs::path data = tmp.path() / L"用户数据";
     const fs::path folder = tmp.path() / L"资料 文件夹";
     testing::TestApp app{data};
