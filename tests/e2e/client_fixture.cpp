@@ -161,6 +161,14 @@ fs::path ClientFixture::granted_folder(const std::string& name) {
     return folder;
 }
 
+fs::path ClientFixture::set_up_with_granted_folder() {
+    make_dir();
+    if (IsSkipped() || HasFatalFailure()) return {};
+    fs::path granted = granted_folder();
+    start_service();
+    return granted;
+}
+
 std::vector<Value> ClientFixture::reports() const {
     std::vector<Value> out;
     std::istringstream in(read_file(dir / "reports.jsonl"));

@@ -163,6 +163,10 @@ protected:
     void grant_folders(const std::vector<fs::path>& folders);
     // A new folder `name` in the test's folder, granted so; its path.
     fs::path granted_folder(const std::string& name = "granted");
+    // The set-up of a test whose commands work in a granted folder: the
+    // test's folder, the folder "granted" granted, and the fake service
+    // started. The granted folder's path; empty when the test is skipped.
+    fs::path set_up_with_granted_folder();
 
     std::vector<Value> reports() const;
 

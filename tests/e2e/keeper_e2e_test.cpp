@@ -86,12 +86,7 @@ protected:
     fs::path granted;
     std::set<pid_t> job;  // killed at the end of the case whatever happened
 
-    void SetUp() override {
-        make_dir();
-        if (IsSkipped()) return;
-        granted = granted_folder();
-        start_service();
-    }
+    void SetUp() override { granted = set_up_with_granted_folder(); }
 
     void TearDown() override {
         for (pid_t pid : job) kill(pid, SIGKILL);
