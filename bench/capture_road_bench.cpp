@@ -16,6 +16,7 @@
 #include "spawn.hpp"
 #include "json/json.hpp"
 #include "service_settings.hpp"
+#include "support/files.hpp"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -49,6 +50,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using varn::testing::read_file;
 constexpr std::uint32_t kFrameBlue = 0x43c8ff;  // the overlay's frame around the pointer's window
 constexpr double kShade = 0.38;                 // the overlay's shade over the whole picture
 
@@ -59,13 +61,6 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
 }
 
 void stop(pid_t pid) { varn::bench::stop(pid, 5s); }
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 bool port_open(int port) {
     const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -200,8 +195,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::printf("machine load at the start (1, 5, 15 min): %s", read_file("/proc/loadavg").c_str());
-    char tmpl[] = "/tmp/varn-road-bench.XXXXXX";
-    const fs::path dir = mkdtemp(tmpl);
+    const varn::testing::TempDir scratch("varn-road-bench");
+    const fs::path& dir = scratch.path();
     const pid_t service = spawn({VARN_TEST_PYTHON, VARN_TEST_FAKES_DIR "/varn_service.py", "--scenario-dir",
                                  dir.string(), "--cert", VARN_TEST_CERT, "--key", VARN_TEST_KEY},
                                 {}, dir / "service.err");
@@ -388,6 +383,5 @@ int main(int argc, char** argv) {
     xcb_disconnect(c);
     stop(client);
     stop(service);
-    fs::remove_all(dir);
     return status;
 }

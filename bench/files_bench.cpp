@@ -6,6 +6,7 @@
 #include "folder_access/files.hpp"
 #include "folder_access/grants.hpp"
 #include "folder_access/texts.hpp"
+#include "support/files.hpp"
 #include "util/text.hpp"
 
 #include <dirent.h>
@@ -80,9 +81,8 @@ std::vector<fa::DirectoryEntry> plain_list(const std::string& folder) {
 }  // namespace
 
 int main() {
-    char pattern[] = "/tmp/varn-files-bench-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) return 1;
-    const std::string root = std::filesystem::canonical(pattern).string();
+    const varn::testing::TempDir scratch("varn-files-bench");
+    const std::string root = scratch.str();
     varn::AppState state;
     (*fa::granted_folders(state).lock())->push_back(root);
 
@@ -140,6 +140,5 @@ int main() {
     std::printf("list 10000 entries: guarded %.3f ms, readdir+lstat+sort %.3f ms, ratio %.2fx (goal <= 1.3x)\n",
                 guarded_list * 1e3, plain_list_s * 1e3, guarded_list / plain_list_s);
     std::printf("(checksum %zu)\n", sink);
-    std::filesystem::remove_all(root);
     return 0;
 }

@@ -6,6 +6,7 @@
 #include "agent_runtime/ledger.hpp"
 #include "agent_runtime/policy.hpp"
 #include "agent_runtime/records.hpp"
+#include "support/files.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -72,9 +73,8 @@ NativeTaskStore make_store(int tasks) {
 }  // namespace
 
 int main() {
-    char tmpl[] = "/tmp/ledger-bench-XXXXXX";
-    if (!::mkdtemp(tmpl)) return 1;
-    const fs::path dir = tmpl;
+    const varn::testing::TempDir scratch("varn-ledger-bench");
+    const fs::path& dir = scratch.path();
     const fs::path ledger = dir / std::string(kLedgerFileName);
 
     for (int tasks : {10, 1000, 10000}) {
@@ -143,8 +143,5 @@ int main() {
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     std::printf("admissions with 10000 tasks: %.0f per second (in memory, without the save)\n", n / seconds);
-
-    std::error_code ec;
-    fs::remove_all(dir, ec);
     return 0;
 }

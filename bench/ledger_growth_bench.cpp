@@ -37,6 +37,7 @@
 #include "core/headless_app.hpp"
 #include "folder_access/grants.hpp"
 #include "memory.hpp"
+#include "support/files.hpp"
 
 #include <gtk/gtk.h>
 
@@ -87,14 +88,8 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
-// Removed at exit, also when the benchmark gives up half way.
-struct Cleanup {
-    fs::path root;
-    ~Cleanup() {
-        std::error_code ec;
-        if (!root.empty()) fs::remove_all(root, ec);
-    }
-} g_cleanup;
+// Removed at exit, also when the benchmark gives up half way (die).
+std::optional<varn::testing::TempDir> g_root;
 
 [[noreturn]] void die(const std::string& why) {
     std::fprintf(stderr, "ledger_growth_bench: %s\n", why.c_str());
@@ -674,10 +669,8 @@ int main(int argc, char** argv) {
     const char* base_env = std::getenv("VARN_BENCH_DATA");
     const fs::path base = base_env ? base_env : "/work/bench-data";
     fs::create_directories(base);
-    std::string tmpl = (base / "ledger-growth-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) die("cannot make a folder under " + base.string());
-    const fs::path root = tmpl;
-    g_cleanup.root = root;
+    g_root.emplace("ledger-growth", base);
+    const fs::path root = g_root->path();
     const bool big = std::getenv("VARN_BENCH_LEDGER_800") != nullptr;
 
     // The baseline stall: the same run on an empty ledger, after a first

@@ -5,6 +5,7 @@
 //   ledger_load_bench [--mb N]
 #include "agent_runtime/ledger.hpp"
 #include "agent_runtime/records.hpp"
+#include "support/files.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -135,9 +136,8 @@ int main(int argc, char** argv) {
     std::size_t mb = 200;
     if (argc == 3 && std::strcmp(argv[1], "--mb") == 0) mb = static_cast<std::size_t>(std::atoi(argv[2]));
 
-    char tmpl[] = "/tmp/ledger-load-bench-XXXXXX";
-    if (!::mkdtemp(tmpl)) return 1;
-    const fs::path dir = tmpl;
+    const varn::testing::TempDir scratch("varn-ledger-load-bench");
+    const fs::path& dir = scratch.path();
     const fs::path ledger = dir / std::string(kLedgerFileName);
     write_ledger(ledger, mb);
     const double file_mb = static_cast<double>(fs::file_size(ledger)) / (1024.0 * 1024.0);
@@ -158,8 +158,5 @@ int main(int argc, char** argv) {
         "load %.0f MiB ledger: %.2f s (goal <= 2), peak %.2fx the file (goal <= 3)"
         "\tratio %.2f of the plain parse's time, %.2f of its memory\n",
         file_mb, load.seconds, load.peak_mb / file_mb, load.seconds / plain.seconds, load.peak_mb / plain.peak_mb);
-
-    std::error_code ec;
-    fs::remove_all(dir, ec);
     return 0;
 }

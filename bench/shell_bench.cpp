@@ -29,6 +29,7 @@
 #include "service_settings.hpp"
 #include "memory.hpp"
 #include "spawn.hpp"
+#include "support/files.hpp"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -50,6 +51,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using varn::testing::read_file;
 constexpr int kCalls = 2000;
 constexpr std::size_t kBigReply = 10u << 20;
 constexpr int kBigCalls = 5;
@@ -105,13 +107,6 @@ void stop(Spawned& child) {
     varn::bench::stop(child.pid, std::chrono::milliseconds(0));
     std::filesystem::remove(child.err);
     child.pid = -1;
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 // Waits until every marker shows up in the file; false after `limit`.

@@ -255,22 +255,6 @@ std::expected<NativeTask, std::string> task_from_json(const json::Value& v, std:
 
 }  // namespace detail
 
-std::expected<ToolCall, std::string> tool_call_from_json_text(std::string_view text) {
-    json::ParseOptions options;
-    options.refuse_duplicate = [](json::ObjectPath path, std::string_view) { return path.empty(); };
-    auto v = json::parse(text, options);
-    if (!v) return std::unexpected(v.error().text());
-    return tool_call_from_json(*v);
-}
-
-std::expected<ToolResult, std::string> tool_result_from_json_text(std::string_view text) {
-    json::ParseOptions options;
-    options.refuse_duplicate = [](json::ObjectPath path, std::string_view) { return path.empty(); };
-    auto v = json::parse(text, options);
-    if (!v) return std::unexpected(v.error().text());
-    return tool_result_from_json(*v);
-}
-
 // ---- Helpers ------------------------------------------------------------
 
 namespace {

@@ -180,10 +180,6 @@ json::Value task_to_json(const NativeTask& task);
 std::expected<ToolCall, std::string> tool_call_from_json(const json::Value& v);
 // Lenient about unknown keys; null error/path/exitCode read as absent.
 std::expected<ToolResult, std::string> tool_result_from_json(const json::Value& v);
-// From text: duplicate keys in the record object are refused. Errors carry
-// the line and column.
-std::expected<ToolCall, std::string> tool_call_from_json_text(std::string_view text);
-std::expected<ToolResult, std::string> tool_result_from_json_text(std::string_view text);
 // The whole ledger text. A key repeated inside a task, call, request or result
 // object is an error; a repeated task id or callId keeps the later one. A
 // status outside the seven, or a task or call filed under a key that is not

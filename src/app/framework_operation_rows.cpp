@@ -1,7 +1,7 @@
 #include "app/framework_operation_rows.hpp"
 
 #include "app/shortcuts.hpp"
-#include "app/window_commands.hpp"
+#include "core/window_commands.hpp"
 #include "config/configuration.hpp"
 #include "config/framework_operations.hpp"
 #include "framework/event_bus.hpp"

@@ -7,7 +7,7 @@
 #include "app/navigation_filter.hpp"
 #include "app/page_scripts.hpp"
 #include "app/shortcuts.hpp"
-#include "app/window_commands.hpp"
+#include "core/window_commands.hpp"
 #include "app/wiring.hpp"
 #include "commands/router.hpp"
 #include "config/configuration.hpp"

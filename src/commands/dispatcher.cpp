@@ -39,16 +39,6 @@ Dispatcher::Dispatcher(std::shared_ptr<const OperationTable> table) : table_(std
 
 bool Dispatcher::handles(std::string_view name) const { return table_->find(name) != nullptr; }
 
-bool Dispatcher::runs_as_task(std::string_view name) const {
-    const CommandRow* row = table_->find(name);
-    return row != nullptr && row->runs == Runs::task;
-}
-
-std::string_view Dispatcher::lane_of(std::string_view name) const {
-    const CommandRow* row = table_->find(name);
-    return row != nullptr && row->runs == Runs::ordered ? row->lane : std::string_view();
-}
-
 std::vector<std::string_view> Dispatcher::command_names() const { return table_->names(); }
 
 bool Dispatcher::invoke_handler(CommandCall call) const {

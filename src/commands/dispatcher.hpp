@@ -35,9 +35,6 @@ public:
     bool invoke_handler(CommandCall call) const;
 
     bool handles(std::string_view name) const;
-    bool runs_as_task(std::string_view name) const;
-    // The lane of an ordered row; empty for any other name.
-    std::string_view lane_of(std::string_view name) const;
     // The names, in the order of the table.
     std::vector<std::string_view> command_names() const;
 

@@ -5,7 +5,6 @@
 
 #include <brotli/decode.h>
 
-#include <algorithm>
 #include <iterator>
 
 namespace varn::config {
@@ -69,13 +68,6 @@ Result<BuiltinPage> lookup_builtin_page(std::string_view path) {
     for (auto at = body->find(placeholder); at != std::string::npos; at = body->find(placeholder, at))
         body->replace(at, placeholder.size(), service_origin());
     return BuiltinPage{page->path, std::move(*body)};
-}
-
-std::vector<std::string> builtin_page_paths() {
-    std::vector<std::string> paths;
-    for (std::size_t i = 0; i < embedded::kPageCount; ++i) paths.emplace_back(embedded::kPages[i].path);
-    std::sort(paths.begin(), paths.end());
-    return paths;
 }
 
 }  // namespace varn::config

@@ -5,7 +5,6 @@
 
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace varn::config {
 
@@ -19,8 +18,5 @@ struct BuiltinPage {
 // placeholder "/index.html". A leading "/" is optional; "" asks for
 // "index.html". Fails only when compiled-in data is corrupt.
 Result<BuiltinPage> lookup_builtin_page(std::string_view path);
-
-// The paths of the table, sorted.
-std::vector<std::string> builtin_page_paths();
 
 }  // namespace varn::config

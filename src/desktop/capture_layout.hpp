@@ -3,6 +3,7 @@
 // screenshots and data URLs around it.
 #include "core/app.hpp"
 #include "desktop/screen.hpp"
+#include "desktop/texts.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -11,13 +12,6 @@
 #include <vector>
 
 namespace varn::desktop {
-
-inline constexpr const char* kScreenSizeUnreadable = "无法读取主显示器尺寸。";
-inline constexpr const char* kWindowEnumerationFailed = "Windows 窗口枚举失败。";
-inline constexpr const char* kScreenshotFailed = "Windows 截图失败。";
-inline constexpr const char* kDataUrlFormatInvalid = "截图数据格式无效。";
-inline constexpr const char* kDataUrlUndecodable = "截图数据无法解码。";
-inline constexpr const char* kDataUrlTooLarge = "截图过大。";
 
 inline constexpr std::string_view kPngDataUrlPrefix = "data:image/png;base64,";
 inline constexpr std::size_t kMaxImageBytes = 26'214'400;

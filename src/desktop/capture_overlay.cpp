@@ -1,5 +1,7 @@
 #include "desktop/capture_overlay.hpp"
 
+#include "core/window_commands.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -45,13 +47,6 @@ CaptureScreen::CaptureScreen() {
     auto ahead = std::make_shared<ScreenshotAhead>();
     screenshot = [ahead] { return capture_screen_png(*ahead); };
     prepare_screenshot = [ahead] { ahead->prepare(); };
-}
-
-Done show_zorlet_window(App& app) {
-    auto& w = app.windows();
-    if (!w.exists(kZorlet)) return std::unexpected(kZorletWindowMissing);
-    if (auto r = w.show(kZorlet); !r) return r;
-    return w.set_focus(kZorlet);
 }
 
 bool CaptureOverlay::end_capture(std::optional<std::uint64_t> only,
@@ -185,7 +180,7 @@ Done CaptureOverlay::open(App& app, std::uint64_t id) {
         (void)w.set_fullscreen(kCapture, false);
         (void)w.hide(kCapture);
         if (zorlet_focused)
-            (void)show_zorlet_window(app);
+            (void)show_zorlet(app);
         else if (foreground)
             screen_.activate(foreground);
         return kOk;
@@ -208,7 +203,7 @@ Done CaptureOverlay::finish(App& app, bool return_to_zorlet) {
         (void)w.set_fullscreen(kCapture, false);
         (void)w.hide(kCapture);
     }
-    if (return_to_zorlet) return show_zorlet_window(app);
+    if (return_to_zorlet) return show_zorlet(app);
     if (const auto previous = previous_foreground_.exchange(0)) screen_.activate(previous);
     return {};
 }

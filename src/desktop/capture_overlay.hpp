@@ -5,6 +5,7 @@
 #include "core/app.hpp"
 #include "desktop/capture_layout.hpp"
 #include "desktop/screen.hpp"
+#include "desktop/texts.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -15,20 +16,6 @@
 #include <string_view>
 
 namespace varn::desktop {
-
-inline constexpr const char* kCaptureWindowMissing = "找不到截图窗口";
-inline constexpr const char* kZorletWindowMissing = "找不到 Zorlet 窗口";
-// A second start while one is still opening the overlay.
-inline constexpr const char* kCaptureAlreadyStarting = "截图窗口正在打开，请稍候";
-// A start while the overlay is up: it is ended first (Esc, or done).
-inline constexpr const char* kCaptureAlreadyShown = "截图窗口已经打开，请先完成或按 Esc 取消";
-// A page's start soon after the user sent the overlay away.
-inline constexpr const char* kCaptureJustCancelled = "截图刚被取消，请稍后再试";
-// The overlay's page did not come to listen for the screenshot in time (or
-// could not be waited for); the overlay stays hidden rather than empty.
-inline constexpr const char* kCapturePageNotReady = "截图窗口尚未就绪，请稍后再试";
-inline constexpr const char* kLayoutTaskFailed = "窗口识别任务失败：";
-inline constexpr const char* kPreScanFailedLine = "VARN capture native pre-scan failed: ";
 
 inline constexpr int kPreScanPauseMs = 80;
 // How long a start waits for the overlay's page to listen for the screenshot:
@@ -126,8 +113,5 @@ private:
     // 0 means none; X window ids are never 0.
     std::atomic<std::uint32_t> previous_foreground_{0};
 };
-
-// Show and focus "zorlet" where it was (what show_zorlet does).
-Done show_zorlet_window(App& app);
 
 }  // namespace varn::desktop

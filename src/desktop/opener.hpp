@@ -5,6 +5,7 @@
 // Callers decide WHAT may be opened (the folder-grant guards, the agent
 // policy); this module only opens exactly the path or address it is given.
 #include "core/app.hpp"
+#include "desktop/texts.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -13,23 +14,6 @@
 #include <string>
 
 namespace varn::desktop {
-
-// Answers, verbatim.
-inline constexpr const char* kOpenFolderFailedPrefix = "无法打开文件夹：";
-inline constexpr const char* kOpenFileStartFailedPrefix = "无法使用默认程序打开文件：";
-inline constexpr const char* kOpenFileFailed = "Windows 未成功打开文件";
-inline constexpr const char* kInvalidUrl = "网址无效。";
-inline constexpr const char* kOnlyHttpUrls = "只允许打开 http/https 网址。";
-inline constexpr const char* kBrowserStartFailedPrefix = "无法打开系统浏览器：";
-inline constexpr const char* kBrowserFailed = "无法打开默认浏览器，请检查 Windows 默认浏览器设置后重试。";
-inline constexpr const char* kTooManyOpens = "打开网页过于频繁，请稍后再试。";
-// What went wrong, said after one of the prefixes above; the system's own
-// reason (GIO's, often in English) follows in parentheses.
-inline constexpr const char* kNoFolderProgram = "没有可以打开文件夹的程序";
-inline constexpr const char* kFileManagerDidNotStart = "文件管理器没有启动";
-inline constexpr const char* kProgramDidNotStart = "默认程序没有启动";
-inline constexpr const char* kBrowserDidNotStart = "浏览器没有启动";
-inline constexpr const char* kPathNotUsable = "这个路径无法交给系统打开";
 
 // A page may turn every window.open into an outside address with no user
 // action at all; past this many browser starts within one span the rest are

@@ -300,9 +300,4 @@ std::string encode_png(const std::uint8_t* pixels, int width, int height, std::s
     return encode_bands(pixels, stride, width, height, format);
 }
 
-std::string encode_png_rgb(const std::uint8_t* rgb, int width, int height) {
-    return encode_png(rgb, width, height, static_cast<std::size_t>(width) * 3,
-                      PixelFormat{.bytes_per_pixel = 3, .msb_first = true});
-}
-
 }  // namespace varn::desktop

@@ -20,7 +20,5 @@ struct PixelFormat {
 // top 8 bits. Empty when the format is not one of these or encoding fails.
 std::string encode_png(const std::uint8_t* pixels, int width, int height, std::size_t stride,
                        const PixelFormat& format);
-// Packed 8-bit RGB rows.
-std::string encode_png_rgb(const std::uint8_t* rgb, int width, int height);
 
 }  // namespace varn::desktop

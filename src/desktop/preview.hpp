@@ -1,6 +1,7 @@
 #pragma once
 #include "core/app.hpp"
 #include "desktop/opener.hpp"
+#include "desktop/texts.hpp"
 
 #include <deque>
 #include <filesystem>
@@ -10,9 +11,6 @@
 #include <string_view>
 
 namespace varn::desktop {
-
-inline constexpr const char* kPreviewSaveFailedPrefix = "无法保存截图预览：";
-inline constexpr const char* kTooManyPreviews = "预览截图过于频繁，请稍后再试。";
 
 // Preview files live in a folder of the program's own, "previews" in its
 // data folder (0700), and only the newest few stay: an image viewer may

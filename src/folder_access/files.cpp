@@ -3,10 +3,13 @@
 #include "folder_access/grants.hpp"
 #include "folder_access/texts.hpp"
 #include "json/json.hpp"
+#include "json/text.hpp"
 #include "util/text.hpp"
 
 #include <algorithm>
 #include <numeric>
+#include <string>
+#include <string_view>
 #include <utility>
 
 namespace varn::folder_access {
@@ -52,19 +55,33 @@ Done write_file_guarded(const std::string& path, const std::string& content, boo
     return write_into(*placed, content, true);
 }
 
+namespace {
+
+// An entry's fields, named once, in the order of the record: the reply
+// writes them in this order, the tool output as a JSON object (whose
+// members are in key order).
+template <typename Field>
+void each_field(const DirectoryEntry& e, Field&& field) {
+    field("name", json::Value(e.name));
+    field("path", json::Value(e.path));
+    field("is_dir", json::Value(e.is_dir));
+    field("size", json::Value(e.size));
+}
+
+}  // namespace
+
 JsonText entries_reply(const std::vector<DirectoryEntry>& entries) {
     std::string out = "[";
     for (std::size_t k = 0; k < entries.size(); ++k) {
-        const auto& e = entries[k];
         if (k) out += ',';
-        out += "{\"name\":";
-        json::dump_to(out, json::Value(e.name));
-        out += ",\"path\":";
-        json::dump_to(out, json::Value(e.path));
-        out += ",\"is_dir\":";
-        out += e.is_dir ? "true" : "false";
-        out += ",\"size\":";
-        out += std::to_string(e.size);
+        char separator = '{';
+        each_field(entries[k], [&](std::string_view key, const json::Value& value) {
+            out += separator;
+            separator = ',';
+            out += json::quote(key);
+            out += ':';
+            json::dump_to(out, value);
+        });
         out += '}';
     }
     out += ']';
@@ -74,7 +91,9 @@ JsonText entries_reply(const std::vector<DirectoryEntry>& entries) {
 json::Value entries_to_json(const std::vector<DirectoryEntry>& entries) {
     json::Value array = json::Value::array();
     for (const auto& e : entries) {
-        array.push_back(json::Value{{"name", e.name}, {"path", e.path}, {"is_dir", e.is_dir}, {"size", e.size}});
+        json::Value object = json::Value::object();
+        each_field(e, [&](std::string_view key, json::Value value) { object[std::string(key)] = std::move(value); });
+        array.push_back(std::move(object));
     }
     return array;
 }

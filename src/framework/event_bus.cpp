@@ -62,8 +62,6 @@ bool EventBus::listens_locked(const std::string& label, const std::string& event
 std::vector<std::string> EventBus::route(const std::string& event, const std::optional<std::string>& target,
                                          const std::string& sender) {
     std::lock_guard lock(mutex_);
-    record_.push_back(Emission{event, target, sender});
-    if (record_.size() > kRecordLimit) record_.pop_front();
     std::vector<std::string> out;
     if (sender != kNativeSender && native_only_.contains(event)) return out;
     for (const auto& [label, ids] : listeners_) {
@@ -76,11 +74,6 @@ std::vector<std::string> EventBus::route(const std::string& event, const std::op
         }
     }
     return out;
-}
-
-std::vector<Emission> EventBus::emissions() const {
-    std::lock_guard lock(mutex_);
-    return {record_.begin(), record_.end()};
 }
 
 }  // namespace varn::framework

@@ -1,11 +1,11 @@
 #pragma once
-// Page events: which window listens to what, and a record of who sent what.
+// Page events: which window listens to what, and where an emission goes.
 //
 // Listeners are kept per window label (each of our windows holds one web
 // view); a new document in a window starts with none. Emitting only decides
 // where an event goes; the web view layer delivers it. Pages may emit the
-// same event names as the native side, so every emission records its sender
-// ("native" or "page:<label>") for the tests and for audit.
+// same event names as the native side, so every emission names its sender
+// ("native" or "page:<label>").
 //
 // Some events are taken by their receivers as the program's own word (the
 // overlay shows a screenshot event as the screen, a finished capture becomes
@@ -14,7 +14,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -27,16 +26,8 @@ namespace varn::framework {
 
 inline constexpr std::string_view kNativeSender = "native";
 
-struct Emission {
-    std::string event;
-    std::optional<std::string> target;  // nothing: every window
-    std::string sender;
-};
-
 class EventBus {
 public:
-    static constexpr std::size_t kRecordLimit = 256;
-
     // From now on only native code may send `event`.
     void reserve_for_native(std::string event);
     // Whether `sender` may send `event`.
@@ -49,11 +40,10 @@ public:
 
     // The windows that should get the event: the target only (if it
     // listens), or every listening window; none for a sender that may not
-    // send it. Every emission is recorded.
+    // send it.
     std::vector<std::string> route(const std::string& event, const std::optional<std::string>& target,
                                    const std::string& sender);
 
-    std::vector<Emission> emissions() const;
     bool listens(const std::string& label, const std::string& event) const;
     // The id of the window's latest listener of `event` (ids only grow), or
     // 0 when it does not listen: a listener that came since is told anew.
@@ -71,7 +61,6 @@ private:
     std::uint64_t next_id_ = 1;
     // label -> id -> event
     std::map<std::string, std::map<std::uint64_t, std::string>> listeners_;
-    std::deque<Emission> record_;
     std::set<std::string, std::less<>> native_only_;
 };
 

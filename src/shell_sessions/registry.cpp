@@ -199,12 +199,6 @@ void stop_task_sessions(ShellSessionRegistry& registry, const std::string& owner
         if (entry.owner == owner && entry.task_id == task_id) entry.handle.stop->store(true);
 }
 
-void stop_all_sessions(ShellSessionRegistry& registry) {
-    auto sessions = registry.sessions.lock();
-    if (!sessions) return;
-    for (auto& [id, entry] : **sessions) entry.handle.stop->store(true);
-}
-
 void stop_all_sessions_and_wait(ShellSessionRegistry& registry, std::chrono::milliseconds bound) {
     std::vector<ShellSessionHandle> handles;
     {

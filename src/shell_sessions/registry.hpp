@@ -61,7 +61,6 @@ Result<SessionReport> run_shell_session_operation(ShellSessionRegistry& registry
 
 bool task_has_running_session(ShellSessionRegistry& registry, const std::string& owner, const std::string& task_id);
 void stop_task_sessions(ShellSessionRegistry& registry, const std::string& owner, const std::string& task_id);
-void stop_all_sessions(ShellSessionRegistry& registry);
 // At exit: stops every session and waits, at most `bound`, until none runs.
 void stop_all_sessions_and_wait(ShellSessionRegistry& registry, std::chrono::milliseconds bound);
 

@@ -1,9 +1,7 @@
 #include "util/sha256.hpp"
 
-#include "util/os_file.hpp"
 #include "util/sha256_digest.hpp"
 #include "util/text.hpp"
-#include "util/unique_fd.hpp"
 
 #include <unistd.h>
 
@@ -45,12 +43,6 @@ std::expected<std::string, std::string> sha256_fd_hex(int fd) {
         d.update(buf.data(), static_cast<std::size_t>(n));
     }
     return hex(d.finish());
-}
-
-std::expected<std::string, std::string> sha256_file_hex(const std::filesystem::path& path) {
-    Fd fd(open_for_reading(path));
-    if (fd.get() < 0) return std::unexpected(os_error_text(errno));
-    return sha256_fd_hex(fd.get());
 }
 
 }  // namespace varn::util

@@ -111,15 +111,8 @@ std::string without_password(std::string_view url);
 // ASCII letters, digits and "*-._" kept, a blank as "+", every other byte %XX.
 std::string form_urlencode(std::string_view text);
 
-// Percent-encodes everything but the unreserved characters (A-Z a-z 0-9 - . _ ~),
-// as upper-case %XX, so the result can stand as one query name or value.
-std::string encode_query_component(std::string_view text);
-
 // Decodes %XX escapes (and "+" as a blank when `plus_as_space`); a malformed
 // escape is kept as written.
 std::string decode_percent(std::string_view text, bool plus_as_space = false);
-
-// The first value of the query parameter `name`, decoded; nothing when absent.
-std::optional<std::string> query_parameter(const Url& url, std::string_view name);
 
 }  // namespace varn::util

@@ -288,23 +288,6 @@ std::expected<Url, std::string> resolve_url(std::string_view base, std::string_v
     return resolve_url(*parsed, reference);
 }
 
-std::string encode_query_component(std::string_view text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        if (is_alpha(c) || is_digit(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-            out += c;
-        } else {
-            auto u = static_cast<unsigned char>(c);
-            out += '%';
-            out += kHex[u >> 4];
-            out += kHex[u & 0xf];
-        }
-    }
-    return out;
-}
-
 std::string decode_percent(std::string_view text, bool plus_as_space) {
     auto hex = [](char c) -> int {
         if (is_digit(c)) return c - '0';
@@ -326,21 +309,6 @@ std::string decode_percent(std::string_view text, bool plus_as_space) {
         }
     }
     return out;
-}
-
-std::optional<std::string> query_parameter(const Url& url, std::string_view name) {
-    if (!url.query) return std::nullopt;
-    std::string_view rest = *url.query;
-    while (true) {
-        auto amp = rest.find('&');
-        std::string_view pair = rest.substr(0, amp);
-        auto eq = pair.find('=');
-        if (decode_percent(pair.substr(0, eq), true) == name) {
-            return eq == std::string_view::npos ? std::string() : decode_percent(pair.substr(eq + 1), true);
-        }
-        if (amp == std::string_view::npos) return std::nullopt;
-        rest = rest.substr(amp + 1);
-    }
 }
 
 std::expected<Url, std::string> parse_browser_url(std::string_view input) {

@@ -6,6 +6,7 @@
 #include "agent_runtime/texts.hpp"
 #include "shell_sessions/texts.hpp"
 #include "support.hpp"
+#include "support/record_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -43,7 +44,7 @@ struct E2E : ::testing::Test {
     Result<ToolResult> call(std::string callId, std::string name, json::Value input) {
         auto text = agent_execute_tool(ToolCall{"t", callId, name, input}, "o", *app, *tools.table);
         if (!text) return std::unexpected(text.error());
-        auto r = tool_result_from_json_text(text->text);
+        auto r = testing::tool_result_from_json_text(text->text);
         EXPECT_TRUE(r) << text->text;
         return *r;
     }

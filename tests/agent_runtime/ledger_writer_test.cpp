@@ -9,8 +9,6 @@
 #include <bit>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <limits>
 #include <random>
 #include <string>
@@ -331,28 +329,17 @@ TEST(LedgerWriter, ASavedLargeMapIsWrittenInPartsWithTheSameBytes) {
     Gen gen(11);
     NativeTaskStore store;
     while (store.size() < 1100) store.merge(gen.store());
-    char dir_template[] = "/tmp/ledger-writer-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir_template), nullptr);
-    const std::filesystem::path dir = dir_template;
-    const std::filesystem::path ledger = dir / std::string(kLedgerFileName);
+    test::TempDir dir("varn-ledger-writer");
+    const std::filesystem::path ledger = dir.path() / std::string(kLedgerFileName);
 
     for (const NativeTaskStore* s : {&store, &store}) {  // the second save reuses the part buffers
         ASSERT_TRUE(save_native_task_store_at(ledger, *s).has_value());
-        std::ifstream in(ledger, std::ios::binary);
-        std::ostringstream bytes;
-        bytes << in.rdbuf();
-        ASSERT_EQ(bytes.str(), ref_store(*s));
+        ASSERT_EQ(test::read_file(ledger), ref_store(*s));
     }
     NativeTaskStore few;
     few.insert(*store.begin());
     ASSERT_TRUE(save_native_task_store_at(ledger, few).has_value());
-    {
-        std::ifstream in(ledger, std::ios::binary);
-        std::ostringstream bytes;
-        bytes << in.rdbuf();
-        EXPECT_EQ(bytes.str(), ref_store(few));
-    }  // closed first: Windows removes no open file
-    std::filesystem::remove_all(dir);
+    EXPECT_EQ(test::read_file(ledger), ref_store(few));
 }
 
 // A save writes each task from the text it kept since the task last changed,

@@ -1,5 +1,6 @@
 #include "agent_runtime/records.hpp"
 #include "support.hpp"
+#include "support/record_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -120,9 +121,9 @@ TEST(Records, ToolCallReaderTable) {
             EXPECT_TRUE(r) << c.input << ": " << r.error();
         }
     }
-    EXPECT_FALSE(tool_call_from_json_text(R"({"taskId":"t","taskId":"t","callId":"c","name":"n","input":1})"));
+    EXPECT_FALSE(testing::tool_call_from_json_text(R"({"taskId":"t","taskId":"t","callId":"c","name":"n","input":1})"));
     // A free value inside input may repeat a key: the later wins.
-    auto dup = tool_call_from_json_text(R"({"taskId":"t","callId":"c","name":"n","input":{"a":1,"a":2}})");
+    auto dup = testing::tool_call_from_json_text(R"({"taskId":"t","callId":"c","name":"n","input":{"a":1,"a":2}})");
     ASSERT_TRUE(dup) << dup.error();
     EXPECT_EQ(dup->input["a"], 2);
 }
@@ -145,15 +146,15 @@ TEST(Records, StoredToolResultReaderTable) {
         {R"(["t","c","n",true,null,null,null,null,{}])", true},
         {R"(["t","c","n",true,null])", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(tool_result_from_json_text(c.text).has_value(), c.ok) << c.text;
-    auto shortArray = tool_result_from_json_text(R"(["t","c","n",true,null])");
+    for (const auto& c : cases) EXPECT_EQ(testing::tool_result_from_json_text(c.text).has_value(), c.ok) << c.text;
+    auto shortArray = testing::tool_result_from_json_text(R"(["t","c","n",true,null])");
     EXPECT_NE(shortArray.error().find("invalid length 5, expected struct ToolResult with 9 elements"),
               std::string::npos);
 
-    auto text_error = tool_result_from_json_text("{" + base + R"(,"error":"txt","metadata":{}})");
+    auto text_error = testing::tool_result_from_json_text("{" + base + R"(,"error":"txt","metadata":{}})");
     ASSERT_TRUE(text_error);
     EXPECT_NE(tool_result_to_json_text(*text_error).find(R"("error":"txt")"), std::string::npos);
-    auto null_error = tool_result_from_json_text("{" + base + R"(,"error":null,"path":null,"metadata":{}})");
+    auto null_error = testing::tool_result_from_json_text("{" + base + R"(,"error":null,"path":null,"metadata":{}})");
     ASSERT_TRUE(null_error);
     EXPECT_FALSE(null_error->error);
     EXPECT_FALSE(null_error->path);

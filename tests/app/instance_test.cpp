@@ -74,9 +74,7 @@ TEST_F(InstanceTest, StaleLockFileIsTaken) {
     auto guard = acquired(acquire_single_instance(dir));
     ASSERT_TRUE(guard);
     // Never truncated.
-    std::ifstream in(dir / "desktop-instance.lock");
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    EXPECT_EQ(text, "left by a crash");
+    EXPECT_EQ(testing::read_file(dir / "desktop-instance.lock"), "left by a crash");
 }
 
 TEST_F(InstanceTest, ChildDoesNotKeepTheLock) {

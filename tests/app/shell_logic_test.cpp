@@ -3,7 +3,7 @@
 #include "app/close_requests.hpp"
 #include "app/navigation_filter.hpp"
 #include "app/shortcuts.hpp"
-#include "app/window_commands.hpp"
+#include "core/window_commands.hpp"
 #include "app/wiring.hpp"
 #include "config/service_origin.hpp"
 #include "support/files.hpp"

@@ -130,7 +130,7 @@ TEST(AppGrants, ChoosingWritesTheGrantFileAndAsksWithTheProgramNamed) {
     ASSERT_TRUE(chosen) << chosen.error();
 
     std::string canonical = std::filesystem::canonical(path).string();
-    std::string digest = *util::sha256_file_hex(path);
+    std::string digest = util::sha256_hex(testing::read_file(path));
     std::string id = util::sha256_hex(kOwner + ":" + canonical + ":" + digest);
     json::Value expected = {{"id", id}, {"name", "calc"}, {"path", canonical}, {"sha256", digest}, {"control", true}};
     EXPECT_EQ(*chosen, expected);

@@ -20,7 +20,8 @@ namespace {
 
 std::string png_of_size(int w, int h) {
     std::vector<std::uint8_t> rgb(static_cast<std::size_t>(w) * h * 3, 0x7f);
-    return desktop::encode_png_rgb(rgb.data(), w, h);
+    return desktop::encode_png(rgb.data(), w, h, static_cast<std::size_t>(w) * 3,
+                               {.bytes_per_pixel = 3, .msb_first = true});
 }
 
 std::string data_url(const std::string& bytes) {

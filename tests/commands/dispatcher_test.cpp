@@ -7,6 +7,7 @@
 #include "config/config_fixture.hpp"
 #include "core/call_fixture.hpp"
 #include "core/headless_app.hpp"
+#include "net/http_client.hpp"
 #include "support/files.hpp"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -26,6 +28,8 @@ namespace {
 using testing::AnswerLog;
 using testing::failure_json;
 using testing::make_call;
+// What the service links' operations take.
+using Client = std::shared_ptr<net::HttpClient>;
 
 json::Value parse(const char* text) {
     auto v = json::parse(text);
@@ -35,7 +39,13 @@ json::Value parse(const char* text) {
 
 class DispatcherTest : public ::testing::Test {
 protected:
-    DispatcherTest() : app_(dir_.path(), 4), ops_(page_commands(Wiring{}).unavailable()) {}
+    DispatcherTest() : app_(dir_.path(), 4), ops_(page_commands(Wiring{}).unavailable()) {
+        // The service links' rows read the shared client (which sends
+        // nothing here: their operations are the tests').
+        auto client = net::HttpClient::create();
+        if (!client) throw std::runtime_error(client.error());
+        app_.state().http_client = std::move(*client);
+    }
 
     // Invokes one call and waits for its answer.
     Answer call(const std::string& name, Payload payload, const std::string& window = "main") {
@@ -72,10 +82,11 @@ TEST_F(DispatcherTest, OnlyTheExactNamesAreHandled) {
     EXPECT_EQ(names.size(), config::testing::kPageCommands.size());
     EXPECT_EQ(std::set<std::string_view>(names.begin(), names.end()),
               std::set<std::string_view>(config::testing::kPageCommands.begin(), config::testing::kPageCommands.end()));
+    // Where each runs is its row's: the dispatcher runs it there.
     std::set<std::string_view> tasks;
     for (auto name : names) {
         EXPECT_TRUE(dispatcher.handles(name)) << name;
-        if (dispatcher.runs_as_task(name)) tasks.insert(name);
+        if (ops_.find(name)->runs == Runs::task) tasks.insert(name);
     }
     // The capture start takes the capture inline, in the order of the
     // page's calls, and waits for the screen on a worker of its own.
@@ -86,7 +97,7 @@ TEST_F(DispatcherTest, OnlyTheExactNamesAreHandled) {
     // lane per kind: the task map's and the guarded files'.
     std::map<std::string_view, std::string_view> lanes;
     for (auto name : names)
-        if (!dispatcher.lane_of(name).empty()) lanes[name] = dispatcher.lane_of(name);
+        if (const CommandRow* row = ops_.find(name); row->runs == Runs::ordered) lanes[name] = row->lane;
     EXPECT_EQ(lanes, (std::map<std::string_view, std::string_view>{
                          {"agent_task_begin", "tasks"},
                          {"agent_task_end", "tasks"},
@@ -295,7 +306,7 @@ TEST_F(DispatcherTest, OperationFailuresAndExceptionsAreAnsweredOnce) {
         if (path == "throw-int") throw 42;
         return std::string("内容\n");
     });
-    ops_.replace("cloud_request", [](cloud::CloudRequest request, AppState&) -> Result<JsonText> {
+    ops_.replace("cloud_request", [](cloud::CloudRequest request, Client) -> Result<JsonText> {
         if (request.path == "/throw") throw std::runtime_error("socket exploded");
         return JsonText{R"({"status":200,"headers":{},"bodyBase64":""})"};
     });
@@ -315,7 +326,7 @@ TEST_F(DispatcherTest, OperationFailuresAndExceptionsAreAnsweredOnce) {
 
 TEST_F(DispatcherTest, RequestRecordReaderRefusesBeforeTheOperation) {
     std::atomic<int> ran{0};
-    ops_.replace("cloud_multipart", [&](json::Value, AppState&) -> Result<JsonText> {
+    ops_.replace("cloud_multipart", [&](json::Value, Client) -> Result<JsonText> {
         ran++;
         return JsonText{"{}"};
     });
@@ -371,7 +382,7 @@ TEST_F(DispatcherTest, TasksRunOnThePoolInlineCommandsOnTheCaller) {
     int cloud_running = 0;
     bool release = false;
     std::atomic<bool> both_seen{false};
-    ops_.replace("cloud_request", [&](cloud::CloudRequest, AppState&) -> Result<JsonText> {
+    ops_.replace("cloud_request", [&](cloud::CloudRequest, Client) -> Result<JsonText> {
         std::unique_lock lock(m);
         ++cloud_running;
         cv.notify_all();

@@ -8,8 +8,8 @@ namespace varn::config {
 namespace {
 
 TEST(BuiltinPages, EachPageDecompressesWhole) {
-    EXPECT_EQ(builtin_page_paths(), (std::vector<std::string>{"/capture.html", "/index.html"}));
-    for (const auto& path : builtin_page_paths()) {
+    // The pages of ui-online/, each served under its own path.
+    for (const std::string path : {"/capture.html", "/index.html"}) {
         SCOPED_TRACE(path);
         auto page = lookup_builtin_page(path);
         ASSERT_TRUE(page.has_value()) << page.error();

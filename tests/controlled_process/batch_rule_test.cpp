@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #ifdef _WIN32
+#include "support/files.hpp"
 #include "util/path_text.hpp"
 
 #include <windows.h>
@@ -12,7 +13,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #endif
 
 #include <string>
@@ -50,17 +50,8 @@ TEST(BatchRule, RunnableFileName) {
 // file by its short name; both name a batch file there.
 TEST(BatchRule, WindowsNamesOfABatchFile) {
     namespace fs = std::filesystem;
-    std::random_device rd;
-    const fs::path dir = fs::temp_directory_path() / (L"varn-batch-" + std::to_wstring(rd()) + std::to_wstring(rd()));
-    fs::create_directories(dir);
-    struct Cleanup {
-        fs::path dir;
-        ~Cleanup() {
-            std::error_code ec;
-            fs::remove_all(dir, ec);
-        }
-    } cleanup{dir};
-    const fs::path batch = dir / L"a long batch name.bat";
+    const varn::testing::TempDir dir("varn-batch");
+    const fs::path batch = dir.path() / L"a long batch name.bat";
     std::ofstream(batch) << "@echo ran\r\n";
 
     EXPECT_TRUE(cp::is_batch_program(R"(C:\dir\.bat)"));

@@ -1,5 +1,6 @@
 #include "desktop/capture_overlay.hpp"
 
+#include "core/window_commands.hpp"
 #include "support/test_app.hpp"
 #include "util/base64.hpp"
 

@@ -109,7 +109,7 @@ TEST(PngEncode, PackedRgbIsTheSameEncoder) {
                                    static_cast<std::uint8_t>(v)});
         }
     }
-    const auto d = decode_png(encode_png_rgb(rgb.data(), 70, 45));
+    const auto d = decode_png(encode_png(rgb.data(), 70, 45, 70 * 3, {.bytes_per_pixel = 3, .msb_first = true}));
     ASSERT_EQ(d.width, 70) << d.error;
     EXPECT_EQ(d.rgb, rgb);
 }

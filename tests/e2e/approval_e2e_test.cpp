@@ -54,14 +54,7 @@ protected:
     std::string main_id;
     std::string zorlet_id;
 
-    void SetUp() override {
-        make_dir();
-        if (IsSkipped()) return;
-        granted = dir / "granted";
-        fs::create_directories(granted);
-        grant_folders({granted});
-        start_service();
-    }
+    void SetUp() override { granted = set_up_with_granted_folder(); }
 
     std::vector<Value> deliveries() {
         std::vector<Value> out;

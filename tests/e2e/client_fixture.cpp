@@ -154,6 +154,21 @@ void ClientFixture::grant_folders(const std::vector<fs::path>& folders) {
     write_file(app_data / "granted-folders.json", list.dump());
 }
 
+fs::path ClientFixture::granted_folder(const std::string& name) {
+    const fs::path folder = dir / name;
+    fs::create_directories(folder);
+    grant_folders({folder});
+    return folder;
+}
+
+fs::path ClientFixture::set_up_with_granted_folder() {
+    make_dir();
+    if (IsSkipped() || HasFatalFailure()) return {};
+    fs::path granted = granted_folder();
+    start_service();
+    return granted;
+}
+
 std::vector<Value> ClientFixture::reports() const {
     std::vector<Value> out;
     std::istringstream in(read_file(dir / "reports.jsonl"));
@@ -271,6 +286,22 @@ void ClientFixture::connect_worker(const std::string& token, const std::string& 
     ASSERT_TRUE(status.is_object()) << read_file(dir / "client.err");
     ASSERT_EQ(status.value("text", ""), kWorkerConnected) << status.dump();
     ASSERT_EQ(status.value("owner", ""), owner) << status.dump();
+}
+
+void ClientFixture::demo_sign_in() {
+    ASSERT_NO_FATAL_FAILURE(run_then_reload("main", "document.getElementById('demo-sign-in').click();"));
+}
+
+void ClientFixture::start_demo_signed_in() {
+    client = start_client();
+    ASSERT_GT(client.pid, 0);
+    wait_loaded("main");
+    wait_loaded("zorlet");
+    ASSERT_NO_FATAL_FAILURE(demo_sign_in());
+    Value connected = value_of(
+        "main", when("window.__TARVO_AGENT_STATUS__ && window.__TARVO_AGENT_STATUS__.text === " + js(kWorkerConnected),
+                     "true"));
+    ASSERT_EQ(connected, Value(true)) << "the worker never registered";
 }
 
 void ClientFixture::install_browser_stand_in() {

@@ -161,6 +161,12 @@ protected:
     // Grants `folders` as the client finds them at its next start (its data
     // folder's grant file).
     void grant_folders(const std::vector<fs::path>& folders);
+    // A new folder `name` in the test's folder, granted so; its path.
+    fs::path granted_folder(const std::string& name = "granted");
+    // The set-up of a test whose commands work in a granted folder: the
+    // test's folder, the folder "granted" granted, and the fake service
+    // started. The granted folder's path; empty when the test is skipped.
+    fs::path set_up_with_granted_folder();
 
     std::vector<Value> reports() const;
 
@@ -216,6 +222,12 @@ protected:
     // Signs "main" in with the service token `token`; the desktop worker
     // registers and must report itself connected, for the account `owner`.
     void connect_worker(const std::string& token, const std::string& owner);
+
+    // The demo service's sign-in on "main" (the page loads anew, signed in).
+    void demo_sign_in();
+    // Starts the client against the demo service, waits for its pages, signs
+    // in and waits until the desktop worker says it is connected.
+    void start_demo_signed_in();
 
     // The system browser, as GIO finds it: the default handler of https and
     // http URLs is a script that records the address (in opened.txt) and the

@@ -61,7 +61,7 @@ protected:
 
     // The demo sign-in stores the account and reloads the page.
     void sign_in() {
-        ASSERT_NO_FATAL_FAILURE(run_then_reload("main", "document.getElementById('demo-sign-in').click();"));
+        ASSERT_NO_FATAL_FAILURE(demo_sign_in());
         Value account = value_of("main", when("document.getElementById('account').className === 'ok'",
                                               "document.getElementById('account').textContent"));
         ASSERT_TRUE(account.is_string()) << "the page shows no account";

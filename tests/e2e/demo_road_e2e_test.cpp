@@ -44,27 +44,9 @@ protected:
         make_dir();
         if (IsSkipped()) return;
         // Granted beforehand: the chooser's own road is the demo test's.
-        granted = dir / "my folder";
-        fs::create_directories(granted);
+        granted = granted_folder("my folder");
         write_file(granted / "notes.txt", "演示笔记");
-        fs::path app_data = dir / "data" / "app.varn.desktop";
-        fs::create_directories(app_data);
-        write_file(app_data / "granted-folders.json", Value::array({granted.string()}).dump());
         start_service({"--demo"});
-    }
-
-    void start_and_sign_in() {
-        client = start_client();
-        ASSERT_GT(client.pid, 0);
-        wait_loaded("main");
-        wait_loaded("zorlet");
-        // The sign-in loads the page anew, maybe before a snippet's answer.
-        ASSERT_NO_FATAL_FAILURE(run_then_reload("main", "document.getElementById('demo-sign-in').click();"));
-        Value connected = value_of(
-            "main",
-            when("window.__TARVO_AGENT_STATUS__ && window.__TARVO_AGENT_STATUS__.text === " + js(kWorkerConnected),
-                 "true"));
-        ASSERT_EQ(connected, Value(true)) << "the worker never registered";
     }
 
     // Zorlet in front, brought up with the workspace's 打开 Zorlet button.
@@ -106,7 +88,7 @@ protected:
 // on the screen (not left blank where Zorlet was); a real click on 允许本次
 // answers it. With the answer Zorlet comes back, and the task completes.
 TEST_F(DemoRoadE2E, ApprovalComesToTheFrontWhileZorletWaits) {
-    ASSERT_NO_FATAL_FAILURE(start_and_sign_in());
+    ASSERT_NO_FATAL_FAILURE(start_demo_signed_in());
     const std::string main_id = window_of("main", client.pid);
     const std::string zorlet_id = open_zorlet();
     value_of("zorlet",
@@ -248,7 +230,7 @@ TEST_F(DemoRoadE2E, CaptureWithZorletInFrontJoinsTheConversation) {
 // panel: the conversation above it stays in view. The goals to pick stand under the field as soon as Zorlet shows, and
 // one click puts one in the field.
 TEST_F(DemoRoadE2E, ZorletAtItsMinimumSizeKeepsTheConversationInView) {
-    ASSERT_NO_FATAL_FAILURE(start_and_sign_in());
+    ASSERT_NO_FATAL_FAILURE(start_demo_signed_in());
     const std::string zorlet_id = open_zorlet();
     Value picks = value_of("zorlet", R"(return (() => {
         const picks = [...document.querySelectorAll('[data-goal]')];
@@ -382,8 +364,7 @@ protected:
     // Signs in on the demo's workspace, pairs the WMS program in its card,
     // and waits until the workspace shows the link.
     void sign_in_and_pair() {
-        // The sign-in loads the page anew, maybe before a snippet's answer.
-        ASSERT_NO_FATAL_FAILURE(run_then_reload("main", "document.getElementById('demo-sign-in').click();"));
+        ASSERT_NO_FATAL_FAILURE(demo_sign_in());
         Value paired = value_of("main", when("document.querySelector('.settings-grid [data-wms-code]')", R"((() => {
             const card = document.querySelector('.settings-grid .varn-desktop-settings-card');
             card.querySelector('[data-wms-code]').value = '12345678';
@@ -416,7 +397,7 @@ TEST_F(DemoScriptE2E, SignOutAndInKeepsThePairingAndZorletFollows) {
         Value(true))
         << "Zorlet did not follow the sign-out: " << value_of("zorlet", zorlet_line).dump();
 
-    ASSERT_NO_FATAL_FAILURE(run_then_reload("main", "document.getElementById('demo-sign-in').click();"));
+    ASSERT_NO_FATAL_FAILURE(demo_sign_in());
     EXPECT_EQ(value_of("main", when("document.getElementById('account').className === 'ok'",
                                     "document.getElementById('account').textContent")),
               account)

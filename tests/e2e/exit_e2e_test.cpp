@@ -68,14 +68,7 @@ protected:
     // the case whatever happened.
     std::map<std::string, long> tree;
 
-    void SetUp() override {
-        make_dir();
-        if (IsSkipped()) return;
-        granted = dir / "granted";
-        fs::create_directories(granted);
-        grant_folders({granted});
-        start_service();
-    }
+    void SetUp() override { granted = set_up_with_granted_folder(); }
 
     void TearDown() override {
         for (const auto& [name, pid] : tree) kill(static_cast<pid_t>(pid), SIGKILL);

@@ -228,14 +228,7 @@ protected:
     fs::path granted;
     std::set<pid_t> job;  // killed at the end of the case whatever happened
 
-    void SetUp() override {
-        make_dir();
-        if (IsSkipped()) return;
-        granted = dir / "granted";
-        fs::create_directories(granted);
-        grant_folders({granted});
-        start_service();
-    }
+    void SetUp() override { granted = set_up_with_granted_folder(); }
 
     fs::path enclosing;  // a group of the test's own holding the client, removed at the end
 

@@ -34,10 +34,8 @@ protected:
         make_dir();
         if (IsSkipped()) return;
         app_data = dir / "data" / "app.varn.desktop";
-        granted = dir / "granted";
         fs::create_directories(app_data);
-        fs::create_directories(granted);
-        grant_folders({granted});
+        granted = granted_folder();
         install_browser_stand_in();
         start_service();
     }

@@ -63,17 +63,7 @@ protected:
     }
 
     void start_and_sign_in() {
-        client = start_client();
-        ASSERT_GT(client.pid, 0);
-        wait_loaded("main");
-        wait_loaded("zorlet");
-        // The sign-in loads the page anew, maybe before a snippet's answer.
-        ASSERT_NO_FATAL_FAILURE(run_then_reload("main", "document.getElementById('demo-sign-in').click();"));
-        Value connected = value_of(
-            "main",
-            when("window.__TARVO_AGENT_STATUS__ && window.__TARVO_AGENT_STATUS__.text === " + js(kWorkerConnected),
-                 "true"));
-        ASSERT_EQ(connected, Value(true)) << "the worker never registered";
+        ASSERT_NO_FATAL_FAILURE(start_demo_signed_in());
         main_id = window_of("main", client.pid);
         zorlet_id = window_of("zorlet", client.pid);
     }

@@ -7,6 +7,7 @@
 #include "folder_access/texts.hpp"
 #include "miniapps/texts.hpp"
 #include "agent_runtime/support.hpp"
+#include "support/record_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -130,7 +131,7 @@ TEST_F(MiniappTest, AppListAnswerIsNarrowedButTheLedgerKeepsAll) {
         R"({"applications":[{"appId":"a","name":"A"},{"appId":"b"},{"id":"c"},{"appId":1,"id":"a"},{"x":1}],"other":[1]})");
     auto narrowed = call("app.list", json::Value::object(), {}, {"a", "c"});
     ASSERT_TRUE(narrowed) << narrowed.error();
-    auto r = agent_runtime::tool_result_from_json_text(*narrowed);
+    auto r = testing::tool_result_from_json_text(*narrowed);
     ASSERT_TRUE(r);
     EXPECT_EQ(json::dump(r->output),
               R"({"applications":[{"appId":"a","name":"A"},{"id":"c"},{"appId":1,"id":"a"}],"other":[1]})");

@@ -27,7 +27,6 @@ TEST_F(SessionTest, RunningLimitsPerOwnerAndInTotal) {
     auto stopped = run("alice", "t1", "s", ss::Stop{ss::session_id_for("alice", "t1", "a1")});
     ASSERT_TRUE(stopped) << stopped.error();
     EXPECT_TRUE(start("zed", "tz", "z", "exec sleep 60"));
-    ss::stop_all_sessions(*registry);
 }
 
 TEST_F(SessionTest, SixtyFourEntriesEvictTheSmallestFinished) {
@@ -69,7 +68,6 @@ TEST_F(SessionTest, SameIdRestartStopsTheOldSession) {
     ASSERT_TRUE(start("alice", "t2", "other", "exec sleep 60"));
     EXPECT_TRUE(start("alice", "t1", "same", "exec sleep 60"));
     for (long pid : new_pids) EXPECT_TRUE(varn::test::ends_within(pid)) << varn::test::still_running(pid);
-    ss::stop_all_sessions(*registry);
 }
 
 TEST_F(SessionTest, ValidationAndOwnership) {
@@ -111,7 +109,6 @@ TEST_F(SessionTest, ValidationAndOwnership) {
     ASSERT_TRUE(waited) << waited.error();
     EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);
     EXPECT_EQ(waited->at("sessionId"), id);
-    ss::stop_all_sessions(*registry);
 }
 
 TEST_F(SessionTest, WriteLimitsAndTheQueue) {

@@ -99,6 +99,8 @@ protected:
     TempDir dir;
     AppState state;
     std::atomic<bool> revoked{false};
+    // Goes first when the test ends: it stops every session still running
+    // and waits for them, as at the program's exit.
     std::shared_ptr<shell_sessions::ShellSessionRegistry> registry;
 };
 

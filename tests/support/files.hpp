@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -17,20 +18,38 @@
 
 namespace varn::testing {
 
-// A fresh folder of its own under the system's temporary folder, made by
-// mkdtemp (so no other run or test can have or plant the name), canonical
-// from the start (expectations need no realpath), and removed with all it
-// holds at the end, also where a test took away the rights to its
-// folders.
+// A fresh folder of its own under the system's temporary folder (or under
+// `parent`: a benchmark's large files go where there is room), made so
+// that no other run or test can have or plant the name, canonical from the
+// start (expectations need no realpath), and removed with all it holds at
+// the end, also where a test took away the rights to its folders.
 class TempDir {
 public:
-    // `name` starts the folder's name, to tell whose it is among leftovers.
-    explicit TempDir(std::string_view name = "varn-test") {
-        std::string pattern = (std::filesystem::temp_directory_path() / (std::string(name) + "-XXXXXX")).string();
+    // `name` (UTF-8) starts the folder's name, to tell whose it is among
+    // leftovers.
+    explicit TempDir(std::string_view name = "varn-test",
+                     const std::filesystem::path& parent = std::filesystem::temp_directory_path()) {
+#ifdef _WIN32
+        // Wide throughout: the system's temporary folder may lie outside the
+        // ANSI code page (a user named in Chinese), where a narrow name, and
+        // so mkdtemp, cannot reach. The name is random and taken only when
+        // this call made the folder (create_directory makes no folder that
+        // is already there).
+        std::random_device random;
+        for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
+            const std::filesystem::path candidate =
+                parent /
+                util::path_from_utf8(std::string(name) + "-" + std::to_string(random()) + std::to_string(random()));
+            if (std::filesystem::create_directory(candidate)) path_ = std::filesystem::canonical(candidate);
+        }
+        if (path_.empty()) throw std::runtime_error("cannot make a temporary folder in " + util::path_to_utf8(parent));
+#else
+        std::string pattern = (parent / (std::string(name) + "-XXXXXX")).string();
         if (::mkdtemp(pattern.data()) == nullptr) {
             throw std::system_error(errno, std::generic_category(), "cannot make a temporary folder " + pattern);
         }
         path_ = std::filesystem::canonical(pattern);
+#endif
     }
     ~TempDir() {
         std::error_code ec;

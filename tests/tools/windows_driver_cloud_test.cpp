@@ -5,7 +5,7 @@
 #include "controlled_process/job.hpp"
 #include "tools/cloud_driver_cases.hpp"
 #include "tools/fake_service.hpp"
-#include "windows/wide_temp.hpp"
+#include "windows/wide_files.hpp"
 
 #include <gtest/gtest.h>
 
@@ -72,7 +72,7 @@ protected:
         return r;
     }
 
-    testing::WideTempDir tmp;
+    testing::TempDir tmp{"varn-wide"};
 };
 
 TEST_F(DriverCloudTest, CloudCommandsReachTheServiceThroughWinHttp) {

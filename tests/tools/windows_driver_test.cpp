@@ -7,7 +7,7 @@
 #include "controlled_process/pipe_writer.hpp"
 #include "folder_access/paths.hpp"
 #include "json/json.hpp"
-#include "windows/wide_temp.hpp"
+#include "windows/wide_files.hpp"
 
 #include <gtest/gtest.h>
 
@@ -109,7 +109,7 @@ protected:
     std::string ledger() {
         std::error_code ec;
         if (!fs::exists(data_dir / L"tarvo-native-tasks-v1.json", ec)) return "";
-        return testing::read_bytes(data_dir / L"tarvo-native-tasks-v1.json");
+        return testing::read_file(data_dir / L"tarvo-native-tasks-v1.json");
     }
 
     std::string tool(const std::string& call_id, const std::string& name, const Value& input) {
@@ -123,7 +123,7 @@ protected:
                "\n";
     }
 
-    testing::WideTempDir tmp;
+    testing::TempDir tmp{"varn-wide"};
     const fs::path data_dir = tmp.path() / L"用户数据";
     const fs::path granted_dir = tmp.path() / L"资料 文件夹";
     std::string granted;

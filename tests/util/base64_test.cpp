@@ -1,7 +1,12 @@
+#include "support/files.hpp"
 #include "util/base64.hpp"
+#include "util/os_file.hpp"
 #include "util/sha256.hpp"
+#include "util/unique_fd.hpp"
 
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 namespace varn::util {
 namespace {
@@ -51,12 +56,20 @@ TEST(Base64, CheckedPathAgreesWithTheStrictCodec) {
     }
 }
 
-TEST(Sha256, KnownDigests) {
+TEST(Sha256, KnownDigestsAndOpenFilesReadInBlocks) {
     EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
     EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-    auto missing = sha256_file_hex("/nonexistent/file");
-    ASSERT_FALSE(missing.has_value());
-    EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+
+    // A file of a few blocks and a piece, hashed from its open descriptor (as
+    // a granted program is), from where the descriptor stands to the end.
+    testing::TempDir dir("varn-sha256");
+    std::string bytes;
+    for (std::size_t i = 0; i < 3 * 65536 + 5; ++i) bytes += static_cast<char>(i * 131 + 7);
+    std::ofstream(dir.path() / "blocks", std::ios::binary) << bytes;
+    Fd fd(open_for_reading(dir.path() / "blocks"));
+    ASSERT_GE(fd.get(), 0);
+    EXPECT_EQ(sha256_fd_hex(fd.get()), sha256_hex(bytes));
+    EXPECT_EQ(sha256_fd_hex(fd.get()), sha256_hex(""));
 }
 
 }  // namespace

@@ -65,21 +65,13 @@ TEST(UrlResolve, ErrorsAndOpaqueBases) {
     EXPECT_EQ(elsewhere->host, "evil");
 }
 
-TEST(UrlQuery, EncodeDecodeAndLookup) {
-    EXPECT_EQ(encode_query_component("aZ09-._~"), "aZ09-._~");
-    EXPECT_EQ(encode_query_component("a b&c=d/e?f#g+h%"), "a%20b%26c%3Dd%2Fe%3Ff%23g%2Bh%25");
-    EXPECT_EQ(encode_query_component("登录"), "%E7%99%BB%E5%BD%95");
+TEST(UrlQuery, DecodeKeepsMalformedEscapes) {
     EXPECT_EQ(decode_percent("%E7%99%BB%E5%BD%95"), "登录");
     EXPECT_EQ(decode_percent("a+b%2"), "a+b%2");
     EXPECT_EQ(decode_percent("a+b%zz", true), "a b%zz");
-
-    std::string value = "x&y=1 2";
-    auto url = parse_url("https://varn.example/p?first=1&code=" + encode_query_component(value) + "&flag");
-    ASSERT_TRUE(url.has_value()) << url.error();
-    EXPECT_EQ(query_parameter(*url, "code"), value);
-    EXPECT_EQ(query_parameter(*url, "first"), "1");
-    EXPECT_EQ(query_parameter(*url, "flag"), "");
-    EXPECT_EQ(query_parameter(*url, "missing"), std::nullopt);
+    // What the form encoding wrote reads back whole.
+    for (std::string value : {"x&y=1 2", "登录", "a+b%2F"})
+        EXPECT_EQ(decode_percent(form_urlencode(value), true), value) << value;
 }
 
 TEST(UrlQuery, FormEncodingKeepsOnlyTheSafeBytes) {

@@ -14,7 +14,7 @@
 #include "support/test_app.hpp"
 #include "util/state_file.hpp"
 #include "util/wide_text.hpp"
-#include "windows/wide_temp.hpp"
+#include "windows/wide_files.hpp"
 
 #include <gtest/gtest.h>
 
@@ -26,7 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::names_in;
-using testing::read_bytes;
+using testing::read_file;
 using testing::utf8;
 using testing::write_bytes;
 
@@ -49,7 +49,7 @@ protected:
         fs::create_directories(folder);
     }
 
-    testing::WideTempDir tmp;
+    testing::TempDir tmp{"varn-wide"};
     const fs::path data = tmp.path() / L"用户数据";
     const fs::path folder = tmp.path() / L"资料 文件夹";
     testing::TestApp app{data};
@@ -59,14 +59,14 @@ TEST_F(WidePathsTest, StateFilesAreReplacedAndSetAsideUnderTheirOwnNames) {
     const fs::path file = data / L"granted-folders.json";
     EXPECT_EQ(util::replace_state_file(file, "[]"), std::nullopt);
     EXPECT_EQ(util::replace_state_file(file, "[\"x\"]"), std::nullopt);
-    EXPECT_EQ(read_bytes(file), "[\"x\"]");
+    EXPECT_EQ(read_file(file), "[\"x\"]");
     EXPECT_EQ(names_in(data), std::vector<std::wstring>{L"granted-folders.json"});  // no temporary left
 
     auto moved = util::set_aside_state_file(file);
     ASSERT_TRUE(moved);
     EXPECT_EQ(moved->parent_path(), data);
     EXPECT_TRUE(moved->filename().native().starts_with(L"granted-folders.json.corrupt-")) << utf8(*moved);
-    EXPECT_EQ(read_bytes(*moved), "[\"x\"]");
+    EXPECT_EQ(read_file(*moved), "[\"x\"]");
 }
 
 agent_runtime::NativeTaskStore one_task(const std::string& goal) {
@@ -88,7 +88,7 @@ TEST_F(WidePathsTest, TheLedgerSavesKeepsItsPreviousCopyAndLoads) {
     ASSERT_TRUE(agent_runtime::save_native_task_store(app, one_task("第二次")));
     EXPECT_EQ(names_in(data),
               (std::vector<std::wstring>{L"tarvo-native-tasks-v1.json", L"tarvo-native-tasks-v1.json.previous"}));
-    EXPECT_NE(read_bytes(data / L"tarvo-native-tasks-v1.json.previous").find("第一次"), std::string::npos);
+    EXPECT_NE(read_file(data / L"tarvo-native-tasks-v1.json.previous").find("第一次"), std::string::npos);
 
     auto loaded = agent_runtime::read_native_task_store(*ledger);
     ASSERT_EQ(loaded.size(), 1u);
@@ -122,7 +122,7 @@ TEST_F(WidePathsTest, FolderGrantsSaveLoadAndGuardFilesWithChineseNames) {
     ASSERT_TRUE(folder_access::write_text_file(note, "内容", app.state()));
     EXPECT_EQ(folder_access::read_text_file(note, app.state()), "内容");
     ASSERT_TRUE(folder_access::write_text_file(note, "新内容", app.state()));  // the replace
-    EXPECT_EQ(read_bytes(folder / L"笔记 一.txt"), "新内容");
+    EXPECT_EQ(read_file(folder / L"笔记 一.txt"), "新内容");
     auto listed = folder_access::list_directory(utf8(folder), app.state());
     ASSERT_TRUE(listed) << listed.error();
     ASSERT_EQ(listed->size(), 1u);

@@ -17,6 +17,7 @@
 #include "cloud/cloud_bridge.hpp"
 #include "cloud/multipart.hpp"
 #include "cloud/texts.hpp"
+#include "core/window_commands.hpp"
 #include "desktop/opener.hpp"
 #include "net/http_client.hpp"
 #include "wms/connection.hpp"
@@ -24,7 +25,6 @@
 // The Windows build is windowless: the windows, capture and clipboard
 // commands have rows there, but no operation (WINDOWED below).
 #if !defined(_WIN32)
-#include "app/window_commands.hpp"
 #include "clipboard/clipboard.hpp"
 #include "desktop/capture_layout.hpp"
 #include "desktop/capture_overlay.hpp"
@@ -32,6 +32,7 @@
 #endif
 
 #include <functional>
+#include <memory>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -45,6 +46,19 @@ Result<JsonText> as_record(Result<std::string> text) {
     if (!text) return std::unexpected(std::move(text.error()));
     return JsonText{std::move(*text)};
 }
+
+// The service links' shared HTTP client, as a handle of the call's own (so
+// it lives until the call ends). Without one (it is built at start-up) the
+// call fails with the cloud's text, never a made-up success; read after the
+// call's other arguments, so theirs are the texts of a bad request.
+struct http_client {
+    using param = std::shared_ptr<net::HttpClient>;
+    Result<param> read(std::string_view, const CommandCall& call) const {
+        param client = app_state_command_arg(call).http_client;
+        if (!client) return std::unexpected(std::string(cloud::kClientMissing));
+        return client;
+    }
+};
 
 }  // namespace
 
@@ -192,24 +206,18 @@ OperationTable page_commands(const Wiring& w) {
                     return miniapps::miniapp_execute_tool(request, owner, folders, applications, window, app, *tools);
                 }),
 
-        // Service links: the shared HTTP client (a handle of our own for the
-        // call) and the build's service origin.
-        command("cloud_request", task, arg::record{"request", cloud::cloud_request_from_json}, arg::state,
-                [](cloud::CloudRequest request, AppState& state) -> Result<JsonText> {
-                    auto client = state.http_client;
-                    if (!client) return std::unexpected(std::string(cloud::kClientMissing));
+        // Service links: the shared HTTP client and the build's service origin.
+        command("cloud_request", task, arg::record{"request", cloud::cloud_request_from_json}, http_client{},
+                [](cloud::CloudRequest request, std::shared_ptr<net::HttpClient> client) {
                     return as_record(cloud::cloud_request(std::move(request), *client, net::service_origin()));
                 }),
-        command("cloud_multipart", task, arg::checked_value{"request", cloud::multipart_request_from_json}, arg::state,
-                [](json::Value request, AppState& state) -> Result<JsonText> {
-                    auto client = state.http_client;
-                    if (!client) return std::unexpected(std::string(cloud::kClientMissing));
-                    return as_record(cloud::cloud_multipart(request, *client, net::service_origin()));
-                }),
-        command("browser_login", task, arg::state,
-                [limiter](AppState& state) -> Result<json::Value> {
-                    auto client = state.http_client;
-                    if (!client) return std::unexpected(std::string(cloud::kClientMissing));
+        command(
+            "cloud_multipart", task, arg::checked_value{"request", cloud::multipart_request_from_json}, http_client{},
+            [](json::Value request, std::shared_ptr<net::HttpClient> client) {
+                return as_record(cloud::cloud_multipart(request, *client, net::service_origin()));
+            }),
+        command("browser_login", task, http_client{},
+                [limiter](std::shared_ptr<net::HttpClient> client) -> Result<json::Value> {
                     cloud::LoginSettings settings;
                     settings.origin = std::string(net::service_origin());
                     cloud::OpenExternal open = [limiter](std::string url) {

@@ -2,9 +2,13 @@
 #include "cloud/cloud_bridge.hpp"
 #include "core/app_state.hpp"
 #include "core/call_fixture.hpp"
+#include "net/http_client.hpp"
 #include "support/test_app.hpp"
 
 #include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
 
 namespace varn::cloud {
 namespace {
@@ -21,28 +25,35 @@ EncodedReply run_row(const OperationTable& ops, const std::string& name, const c
 }
 
 TEST(InstallCloud, ChecksGiveTheReadersTextsAndAMissingClientIsNoSuccess) {
+    using Client = std::shared_ptr<net::HttpClient>;
     const OperationTable ops = page_commands(Wiring{});
-    const auto& cloud_request = ops.operation<Result<JsonText>(CloudRequest, AppState&)>("cloud_request");
-    const auto& browser_login = ops.operation<Result<json::Value>(AppState&)>("browser_login");
-    ASSERT_TRUE(cloud_request && browser_login &&
-                ops.operation<Result<JsonText>(json::Value, AppState&)>("cloud_multipart"));
+    ASSERT_TRUE(ops.operation<Result<JsonText>(CloudRequest, Client)>("cloud_request") &&
+                ops.operation<Result<json::Value>(Client)>("browser_login") &&
+                ops.operation<Result<JsonText>(json::Value, Client)>("cloud_multipart"));
 
     // The records are checked by the cloud module's own readers before the
-    // operation runs; a valid one reaches it (and fails there, without a client).
+    // client is looked for; a valid one without a client (none built) fails.
     testing::TestApp app;
-    EXPECT_EQ(run_row(ops, "cloud_request", R"({"request":{"path":"/x"}})", app).error(),
-              "invalid args `request` for command `cloud_request`: missing field `method`");
-    EXPECT_EQ(run_row(ops, "cloud_request", R"({"request":{"method":"GET","path":"/x"}})", app).error(),
-              "VARN cloud request failed: the HTTP client is not available");
-    EXPECT_EQ(run_row(ops, "cloud_multipart", R"({"request":{"method":"GET","path":"/x","items":[{}]}})", app).error(),
-              "invalid args `request` for command `cloud_multipart`: missing field `name`");
-
-    AppState state;  // no client built
-    auto r = cloud_request(CloudRequest{.method = "GET", .path = "/x"}, state);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "VARN cloud request failed: the HTTP client is not available");
-    auto login = browser_login(state);
-    ASSERT_FALSE(login);
+    ASSERT_EQ(app.state().http_client, nullptr);
+    const std::string missing = "VARN cloud request failed: the HTTP client is not available";
+    const struct {
+        const char* name;
+        const char* payload;
+        std::string error;
+    } cases[] = {
+        {"cloud_request", R"({"request":{"path":"/x"}})",
+         "invalid args `request` for command `cloud_request`: missing field `method`"},
+        {"cloud_request", R"({"request":{"method":"GET","path":"/x"}})", missing},
+        {"cloud_multipart", R"({"request":{"method":"GET","path":"/x","items":[{}]}})",
+         "invalid args `request` for command `cloud_multipart`: missing field `name`"},
+        {"cloud_multipart", R"({"request":{"method":"POST","path":"/x","items":[]}})", missing},
+        {"browser_login", "{}", missing},
+    };
+    for (const auto& c : cases) {
+        auto reply = run_row(ops, c.name, c.payload, app);
+        ASSERT_FALSE(reply.has_value()) << c.name << " " << c.payload;
+        EXPECT_EQ(reply.error(), c.error) << c.name << " " << c.payload;
+    }
 }
 
 }  // namespace

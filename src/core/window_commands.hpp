@@ -1,5 +1,7 @@
 #pragma once
-// The page commands that show and hide our own windows.
+// Showing and hiding our own windows: the page commands of that name, and the
+// same steps for a feature that brings a window back (the capture overlay
+// returns to "zorlet" so), so each is written once, with its texts.
 #include "core/app.hpp"
 
 #include <string_view>

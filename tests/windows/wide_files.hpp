@@ -1,7 +1,9 @@
 #pragma once
-// Scratch folders for the Windows tests that name things outside the ANSI
-// code page ("用户数据", "资料 文件夹"): every path stays a wide path, and
-// paths cross into the program's UTF-8 text only through util/path_text.
+// Files for the Windows tests that name things outside the ANSI code page
+// ("用户数据", "资料 文件夹"), in scratch folders of support/files.hpp:
+// every path stays a wide path, and paths cross into the program's UTF-8
+// text only through util/path_text.
+#include "support/files.hpp"
 #include "util/path_text.hpp"
 
 #include <windows.h>
@@ -9,34 +11,11 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <random>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace varn::testing {
-
-// A fresh folder under the system's temporary folder, removed at the end.
-class WideTempDir {
-public:
-    WideTempDir() {
-        std::random_device rd;
-        path_ =
-            std::filesystem::temp_directory_path() / (L"varn-wide-" + std::to_wstring(rd()) + std::to_wstring(rd()));
-        std::filesystem::create_directories(path_);
-    }
-    ~WideTempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    WideTempDir(const WideTempDir&) = delete;
-    WideTempDir& operator=(const WideTempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
 
 // The program's text form of a path.
 inline std::string utf8(const std::filesystem::path& path) { return util::path_to_utf8(path); }
@@ -45,14 +24,6 @@ inline void write_bytes(const std::filesystem::path& path, const std::string& by
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << bytes;
     if (!out) throw std::runtime_error("cannot write " + utf8(path));
-}
-
-inline std::string read_bytes(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + utf8(path));
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 // The names in `dir`, as the system lists them.

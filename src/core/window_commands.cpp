@@ -1,4 +1,4 @@
-#include "app/window_commands.hpp"
+#include "core/window_commands.hpp"
 
 namespace varn {
 
