@@ -59,7 +59,7 @@
     // What the dimmed buttons wait for.
     waitCovered: '工作台被另一个窗口遮住，按钮暂不可用；点击这里可让遮住它的窗口让开。',
     waitNotInView: '工作台窗口不在前台，按钮暂不可用；请切换到此窗口。',
-    waitStill: '请稍候：键盘和鼠标静止片刻后按钮才可用。'
+    waitStill: '请稍候：片刻内没有按键、按下或点击后按钮才可用（移动鼠标不算）。'
   };
   var DIALOG_STYLE = 'max-width:650px;width:85vw;color:#e8f0fa;background:#12202d;border:1px solid #567782;' +
     'border-radius:14px;padding:24px;z-index:2147483647';
