@@ -1,6 +1,8 @@
 #include "platform/linux/webkit/front.hpp"
 #include "platform/linux/webkit/web_shell_internal.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <vector>
@@ -16,6 +18,9 @@ constexpr const char* kPickAnExistingFolder = "请选择已有的文件夹（新
 // The folder chooser's Open answers with this instead of GTK's accept: the
 // chooser's own handling of accept makes a typed folder that does not exist.
 constexpr gint kChooseFolderResponse = 1;
+// Marks the program's dialogs that a question of its own holds open: at
+// the end they are answered as cancelled.
+constexpr const char* kOpenQuestionKey = "varn-open-question";
 
 class GtkDialogs final : public Dialogs {
 public:
@@ -41,15 +46,24 @@ private:
     static void on_main(std::function<void()> f) { post_to_main(std::move(f)); }
     // Each opens in front of the window that asked, as every question does
     // (front.hpp), and is that window's own.
-    static GtkWindow* open_question() {
+    struct Opened {
+        GtkWindow* parent;
+        bool keyboard;  // question_opens
+    };
+    static Opened open_question() {
         GtkWidget* asking = asking_window();
-        question_opens(asking);
-        return asking ? GTK_WINDOW(asking) : nullptr;
+        const bool keyboard = question_opens(asking);
+        return {asking ? GTK_WINDOW(asking) : nullptr, keyboard};
+    }
+    static void show(GtkWidget* dialog, bool keyboard) {
+        g_object_set_data(G_OBJECT(dialog), kOpenQuestionKey, GINT_TO_POINTER(1));
+        show_question(dialog, keyboard);
     }
 
     static void ask(const std::string& title, const std::string& message, std::function<void(Choice)> done) {
-        GtkWidget* dialog = gtk_message_dialog_new(open_question(), GTK_DIALOG_DESTROY_WITH_PARENT,
-                                                   GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", message.c_str());
+        const Opened opened = open_question();
+        GtkWidget* dialog = gtk_message_dialog_new(opened.parent, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_QUESTION,
+                                                   GTK_BUTTONS_NONE, "%s", message.c_str());
         gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
         gtk_dialog_add_buttons(GTK_DIALOG(dialog), "_Cancel", GTK_RESPONSE_CANCEL, "_No", GTK_RESPONSE_NO, "_Yes",
                                GTK_RESPONSE_YES, nullptr);
@@ -59,13 +73,13 @@ private:
                              Choice a = response == GTK_RESPONSE_YES  ? Choice::yes
                                         : response == GTK_RESPONSE_NO ? Choice::no
                                                                       : Choice::cancel;
-                             gtk_widget_destroy(GTK_WIDGET(d));
                              question_ends();
+                             gtk_widget_destroy(GTK_WIDGET(d));
                              (*f)(a);
                              delete f;
                          }),
                          cb);
-        gtk_widget_show_all(dialog);
+        show(dialog, opened.keyboard);
     }
 
     // GTK's own chooser (the one GtkFileChooserNative shows where no portal
@@ -76,8 +90,9 @@ private:
         // typed folder that does not exist (and then it would be granted).
         const bool folder = action == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;
         const gint accept = folder ? kChooseFolderResponse : GTK_RESPONSE_ACCEPT;
+        const Opened opened = open_question();
         GtkWidget* dialog =
-            gtk_file_chooser_dialog_new(title.c_str(), open_question(), action, g_dgettext("gtk30", "_Cancel"),
+            gtk_file_chooser_dialog_new(title.c_str(), opened.parent, action, g_dgettext("gtk30", "_Cancel"),
                                         GTK_RESPONSE_CANCEL, g_dgettext("gtk30", "_Open"), accept, nullptr);
         gtk_dialog_set_default_response(GTK_DIALOG(dialog), accept);
         // Left to itself the chooser opens on its recent files, which list no
@@ -106,13 +121,13 @@ private:
                                  }
                              }
                              if (response == kChooseFolderResponse && !acceptable_folder(d, picked)) return;
-                             gtk_widget_destroy(GTK_WIDGET(d));
                              question_ends();
+                             gtk_widget_destroy(GTK_WIDGET(d));
                              (*f)(std::move(picked));
                              delete f;
                          }),
                          cb);
-        gtk_window_present(GTK_WINDOW(dialog));
+        show(dialog, opened.keyboard);
     }
 
     // Whether the folder chooser may answer with `picked`; else it stays
@@ -147,34 +162,150 @@ private:
     }
 };
 
-// The page's alert, confirm, prompt and leave-page question, as a dialog of
-// the page's window that opens in front (WebKit's own is drawn inside the
-// view, and stays under whatever covers the window). WebKit waits for the
-// answer until the dialog is closed.
-gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* script, gpointer) {
+// How long the top document's word for a dialog holds: it is posted in the
+// same turn of the page as the dialog itself, so it is never old when its
+// dialog comes, unless WebKit did not show the dialog at all.
+constexpr auto kDialogWordLife = std::chrono::seconds(2);
+// At most this many words wait: a page that says more without asking gains
+// nothing by it.
+constexpr std::size_t kDialogWordsKept = 4;
+// A dialog of a document that comes within this long of its last one's
+// answer offers to stop the document's dialogs, as browsers do.
+constexpr auto kDialogRepeatSpan = std::chrono::seconds(5);
+// That offer, a check box above the buttons.
+constexpr const char* kStopPageDialogs = "不再显示此页面的对话框（直到页面重新载入）";
+
+const char* dialog_kind(WebKitScriptDialogType type) {
+    switch (type) {
+        case WEBKIT_SCRIPT_DIALOG_ALERT:
+            return "alert";
+        case WEBKIT_SCRIPT_DIALOG_CONFIRM:
+            return "confirm";
+        case WEBKIT_SCRIPT_DIALOG_PROMPT:
+            return "prompt";
+        default:
+            return "beforeunload";
+    }
+}
+
+// The top document's word (page_interface.hpp): taken only with the key of
+// the document shown. Frames can post here too, but know no key.
+void on_dialog_word(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+    auto* w = static_cast<WindowEntry*>(data);
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    if (!value || !jsc_value_is_string(value)) return;
+    char* raw = jsc_value_to_string(value);
+    const std::string said = raw ? raw : "";
+    g_free(raw);
+    const auto first = said.find('\n');
+    const auto second = first == std::string::npos ? std::string::npos : said.find('\n', first + 1);
+    if (second == std::string::npos || !w->keys.context_for(std::string_view(said).substr(0, first))) return;
+    if (w->dialog_words.size() >= kDialogWordsKept) w->dialog_words.pop_front();
+    w->dialog_words.push_back(DialogWord{said.substr(first + 1, second - first - 1), said.substr(second + 1),
+                                         std::chrono::steady_clock::now()});
+}
+
+// Whether the dialog coming now is the one the top document said it would
+// ask: the oldest word of its kind is used up either way (one that does not
+// match was for a dialog WebKit never showed). A print is asked for apart
+// from the page's turn, so a frame's alert may come between a print's word
+// and the print itself; words of other kinds wait for their own.
+bool own_dialog(WindowEntry& w, std::string_view kind, std::string_view message) {
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(w.dialog_words, [&](const DialogWord& word) { return now - word.said > kDialogWordLife; });
+    const auto word = std::find_if(w.dialog_words.begin(), w.dialog_words.end(),
+                                   [&](const DialogWord& word) { return word.kind == kind; });
+    if (word == w.dialog_words.end()) return false;
+    const bool same = word->message == message;
+    w.dialog_words.erase(word);
+    return same;
+}
+
+// A dialog that is not shown, whether or not a document vouched for it.
+bool shown_for(WindowEntry& w, const char* kind, std::string_view message) {
+    const bool own = own_dialog(w, kind, message);
+    if (own && !w.dialogs_stopped) return true;
+    // A page that asks in a loop would fill the log: its first ones say
+    // so, then every time the count doubles.
+    const unsigned long n = ++w.unasked_dialogs;
+    if ((n & (n - 1)) == 0)
+        std::fprintf(stderr, "window %s: %s answered without asking (%s; %lu so far)\n", w.label.c_str(), kind,
+                     own ? "this page's dialogs are stopped" : "not the top document's own", n);
+    return false;
+}
+
+// What the page gets for a dialog nobody saw: an alert returns, a
+// confirm answers false, a prompt null, and the page is left.
+void answer_unasked(WebKitScriptDialog* script) {
+    switch (webkit_script_dialog_get_dialog_type(script)) {
+        case WEBKIT_SCRIPT_DIALOG_CONFIRM:
+            webkit_script_dialog_confirm_set_confirmed(script, FALSE);
+            break;
+        case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM:
+            webkit_script_dialog_confirm_set_confirmed(script, TRUE);
+            break;
+        default:
+            break;
+    }
+}
+
+// The top document's alert, confirm and prompt, as a dialog of the page's
+// window that opens in front (WebKit's own is drawn inside the view, and
+// stays under whatever covers the window). WebKit waits for the answer until
+// the dialog is closed. Every other document's, and a leave-page question
+// (which a frame can ask as well as the top document), is answered at once.
+gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* script, gpointer data) {
+    auto* w = static_cast<WindowEntry*>(data);
     const WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(script);
+    const char* message = webkit_script_dialog_get_message(script);
+    if (!shown_for(*w, dialog_kind(type), message ? message : "")) {
+        answer_unasked(script);
+        return TRUE;
+    }
+    const bool again =
+        w->last_dialog_answered && std::chrono::steady_clock::now() - *w->last_dialog_answered < kDialogRepeatSpan;
     GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
     GtkWindow* parent = top && GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr;
-    question_opens(parent ? top : nullptr);
+    const bool keyboard = question_opens(parent ? top : nullptr);
     const bool alert = type == WEBKIT_SCRIPT_DIALOG_ALERT;
-    GtkWidget* dialog = gtk_message_dialog_new(
-        parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-        alert ? GTK_MESSAGE_INFO : GTK_MESSAGE_QUESTION, alert ? GTK_BUTTONS_OK : GTK_BUTTONS_OK_CANCEL, "%s",
-        webkit_script_dialog_get_message(script));
+    GtkWidget* dialog =
+        gtk_message_dialog_new(parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                               alert ? GTK_MESSAGE_INFO : GTK_MESSAGE_QUESTION,
+                               alert ? GTK_BUTTONS_OK : GTK_BUTTONS_OK_CANCEL, "%s", message ? message : "");
+    // Modal in a group of its own: its window stays the page's, while the
+    // window manager's close of the page's window still reaches it (GTK
+    // drops it for every window of the group a modal dialog holds).
+    GtkWindowGroup* group = gtk_window_group_new();
+    gtk_window_group_add_window(group, GTK_WINDOW(dialog));
+    g_object_unref(group);
+    g_object_set_data(G_OBJECT(dialog), kOpenQuestionKey, GINT_TO_POINTER(1));
     gtk_window_set_title(GTK_WINDOW(dialog), parent ? gtk_window_get_title(parent) : "");
     gtk_window_set_role(GTK_WINDOW(dialog), "page-dialog");
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+    GtkWidget* area = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog));
     GtkWidget* entry = nullptr;
     if (type == WEBKIT_SCRIPT_DIALOG_PROMPT) {
         entry = gtk_entry_new();
         gtk_entry_set_text(GTK_ENTRY(entry), webkit_script_dialog_prompt_get_default_text(script));
         gtk_entry_set_activates_default(GTK_ENTRY(entry), TRUE);
-        gtk_container_add(GTK_CONTAINER(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog))), entry);
+        gtk_container_add(GTK_CONTAINER(area), entry);
         gtk_widget_show(entry);
     }
+    GtkWidget* stop = nullptr;
+    if (again) {
+        stop = gtk_check_button_new_with_label(kStopPageDialogs);
+        gtk_widget_set_name(stop, "varn-stop-page-dialogs");
+        gtk_container_add(GTK_CONTAINER(area), stop);
+        gtk_widget_show(stop);
+    }
+    // The keyboard starts on the prompt's line, or on OK: never on the
+    // offer to stop, which a key meant for OK would tick.
+    gtk_widget_grab_focus(entry ? entry : gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK));
     struct Asked {
+        WindowEntry* w;
         WebKitScriptDialog* script;
         GtkWidget* entry;
+        GtkWidget* stop;
     };
     g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
                          std::unique_ptr<Asked> asked(static_cast<Asked*>(data));
@@ -193,14 +324,37 @@ gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* script, gpoin
                              default:
                                  break;
                          }
+                         WindowEntry* w = asked->w;
+                         w->last_dialog_answered = std::chrono::steady_clock::now();
+                         if (asked->stop && gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(asked->stop))) {
+                             w->dialogs_stopped = true;
+                             std::fprintf(stderr, "window %s: the user stopped this page's dialogs\n",
+                                          w->label.c_str());
+                         }
+                         question_ends();
                          webkit_script_dialog_close(asked->script);
                          webkit_script_dialog_unref(asked->script);
                          gtk_widget_destroy(GTK_WIDGET(d));
-                         question_ends();
                      }),
-                     (new Asked{webkit_script_dialog_ref(script), entry}));
-    gtk_window_present(GTK_WINDOW(dialog));
+                     (new Asked{w, webkit_script_dialog_ref(script), entry, stop}));
+    show_question(dialog, keyboard);
     return TRUE;
+}
+
+// The top document's print asks as WebKit does; any other document's
+// prints nothing.
+gboolean on_print(WebKitWebView*, WebKitPrintOperation*, gpointer data) {
+    return shown_for(*static_cast<WindowEntry*>(data), "print", "") ? FALSE : TRUE;
+}
+
+// A new document has said nothing yet and asked nothing.
+void on_dialog_document(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    if (event != WEBKIT_LOAD_COMMITTED) return;
+    auto* w = static_cast<WindowEntry*>(data);
+    w->dialog_words.clear();
+    w->last_dialog_answered.reset();
+    w->dialogs_stopped = false;
+    w->unasked_dialogs = 0;
 }
 
 // A page's file input asks with the system's chooser, as WebKit would, but
@@ -231,9 +385,9 @@ gboolean on_run_file_chooser(WebKitWebView* view, WebKitFileChooserRequest* requ
                          } else {
                              webkit_file_chooser_request_cancel(asked);
                          }
+                         question_ends();
                          g_object_unref(asked);
                          g_object_unref(dialog);
-                         question_ends();
                      }),
                      g_object_ref(request));
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
@@ -242,9 +396,23 @@ gboolean on_run_file_chooser(WebKitWebView* view, WebKitFileChooserRequest* requ
 
 }  // namespace
 
-void ask_page_dialogs_in_front(WebKitWebView* view) {
-    g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), nullptr);
-    g_signal_connect(view, "run-file-chooser", G_CALLBACK(on_run_file_chooser), nullptr);
+void ask_page_dialogs_in_front(WindowEntry& w) {
+    const std::string handler(framework::kDialogHandlerName);
+    const std::string signal = "script-message-received::" + handler;
+    g_signal_connect(w.content, signal.c_str(), G_CALLBACK(on_dialog_word), &w);
+    webkit_user_content_manager_register_script_message_handler(w.content, handler.c_str());
+    g_signal_connect(w.view, "script-dialog", G_CALLBACK(on_script_dialog), &w);
+    g_signal_connect(w.view, "print", G_CALLBACK(on_print), &w);
+    g_signal_connect(w.view, "load-changed", G_CALLBACK(on_dialog_document), &w);
+    g_signal_connect(w.view, "run-file-chooser", G_CALLBACK(on_run_file_chooser), nullptr);
+}
+
+void cancel_open_questions() {
+    GList* all = gtk_window_list_toplevels();
+    for (GList* it = all; it; it = it->next)
+        if (GTK_IS_DIALOG(it->data) && g_object_get_data(G_OBJECT(it->data), kOpenQuestionKey))
+            gtk_dialog_response(GTK_DIALOG(it->data), GTK_RESPONSE_CANCEL);
+    g_list_free(all);
 }
 
 std::unique_ptr<Dialogs> make_gtk_dialogs() { return std::make_unique<GtkDialogs>(); }

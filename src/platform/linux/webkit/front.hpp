@@ -12,11 +12,24 @@
 
 namespace varn::platform {
 
+// Whether the keyboard is in a window of the program's now (the window
+// manager's word, where it says).
+bool program_has_keyboard();
+
 // A question of `asking` (a toplevel, or null when none is known) opens now:
-// the windows that stay above it step aside and `asking` comes forward.
-void question_opens(GtkWidget* asking);
-// One question has its answer. With none left, the windows that stepped aside
-// come back where they were, unless something showed them meanwhile.
+// the windows that stay above it step aside, and `asking` comes forward
+// with the keyboard if the keyboard is the program's already. It never
+// takes the keyboard from another program: the user typing there goes on
+// typing there. Answers whether the keyboard is the program's.
+bool question_opens(GtkWidget* asking);
+// Shows the question's own window: with the keyboard when `keyboard` (what
+// question_opens answered), else above the others without taking it.
+void show_question(GtkWidget* dialog, bool keyboard);
+// One question has its answer; called before its window goes, so that an
+// answer given in it counts as the keyboard being the program's. With none
+// left, the windows that stepped aside come back where they were (with the
+// keyboard only when it is the program's), unless something showed them
+// meanwhile.
 void question_ends();
 
 // Hides a window and keeps its place and size for the next showing.

@@ -4,6 +4,7 @@
 
 #include "framework/page_guards.hpp"
 #include "util/text.hpp"
+#include "util/url.hpp"
 
 #include <gtk/gtk.h>
 #include <sys/stat.h>
@@ -306,14 +307,29 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) 
 
 }  // namespace
 
-bool foreign_top_load(WebKitResponsePolicyDecision* decision, std::string_view shown_url) {
-    if (!webkit_response_policy_decision_is_main_frame_main_resource(decision)) return false;
+const char* refused_top_load(WebKitResponsePolicyDecision* decision, std::string_view shown_url,
+                             std::string_view held_origin, std::string_view program_url) {
+    if (!webkit_response_policy_decision_is_main_frame_main_resource(decision)) return nullptr;
     WebKitURIRequest* request = webkit_response_policy_decision_get_request(decision);
-    const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    const std::string_view uri =
+        request && webkit_uri_request_get_uri(request) ? webkit_uri_request_get_uri(request) : "";
     SoupMessageHeaders* headers = request ? webkit_uri_request_get_http_headers(request) : nullptr;
-    const char* referer = headers ? soup_message_headers_get_one(headers, "Referer") : nullptr;
-    const char* site = headers ? soup_message_headers_get_one(headers, "Sec-Fetch-Site") : nullptr;
-    return !framework::top_load_from_shown_origin(shown_url, uri ? uri : "", referer ? referer : "", site ? site : "");
+    const char* got_referer = headers ? soup_message_headers_get_one(headers, "Referer") : nullptr;
+    const char* got_site = headers ? soup_message_headers_get_one(headers, "Sec-Fetch-Site") : nullptr;
+    const std::string_view referer = got_referer ? got_referer : "", site = got_site ? got_site : "";
+    if (!framework::top_load_from_shown_origin(shown_url, uri, referer, site))
+        return "a document of another origin started it";
+    // WebKit loads a link dropped on the view as if the user had typed it:
+    // nothing in the request tells it from the program's own loads, so the
+    // program keeps the address of those.
+    const bool no_document_started = site == "none" || (referer.empty() && site.empty());
+    if (!held_origin.empty() && no_document_started && uri != program_url) {
+        const auto held = util::parse_url(held_origin);
+        const auto target = util::parse_url(uri);
+        if (!held || !target || target->origin() != held->origin())
+            return "no page of the window's origin started it (a dropped link)";
+    }
+    return nullptr;
 }
 
 bool left_error_document(const char* failed_uri, const GError* error) {

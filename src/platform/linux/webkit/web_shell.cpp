@@ -236,11 +236,10 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
         // WebKit lets any frame navigate the top document, and a
         // navigation's own decision does not say who asked; the request of
         // the new document's response does.
-        if (foreign_top_load(response, w->shown_url)) {
+        if (const char* why = refused_top_load(response, w->shown_url, w->interface_origin, w->program_load_url)) {
             WebKitURIRequest* request = webkit_response_policy_decision_get_request(response);
             const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
-            std::fprintf(stderr, "window %s: load of %s refused: a document of another origin started it\n",
-                         w->label.c_str(), uri ? uri : "");
+            std::fprintf(stderr, "window %s: load of %s refused: %s\n", w->label.c_str(), uri ? uri : "", why);
             webkit_policy_decision_ignore(decision);
             return TRUE;
         }
@@ -276,7 +275,9 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* err
             w->restoring = true;
             // Not from inside WebKit's own failure report.
             w->shell->post([w, url = w->last_good_url] {
-                if (w->view) webkit_web_view_load_uri(w->view, url.c_str());
+                if (!w->view) return;
+                w->program_load_url = url;
+                webkit_web_view_load_uri(w->view, url.c_str());
             });
         }
         return TRUE;
@@ -323,6 +324,8 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
     auto* w = static_cast<WindowEntry*>(data);
     std::fprintf(stderr, "web process ended (reason %d); reloading\n", static_cast<int>(reason));
     // A crashed page comes back rather than leaving a blank window.
+    const char* shown = webkit_web_view_get_uri(view);
+    w->program_load_url = shown ? shown : "";
     webkit_web_view_reload(view);
     // A window that the page may not hold is taken away at once: the page
     // that comes back knows nothing of why it was shown.
@@ -476,7 +479,7 @@ Done WebShell::create_window(const WindowCreate& request) {
     webkit_settings_set_enable_page_cache(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     guard_web_view(w.view);
-    ask_page_dialogs_in_front(w.view);
+    ask_page_dialogs_in_front(w);
     if (!request.composited || shell.software_gl)
         webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
@@ -567,6 +570,9 @@ void WebShell::exit(int code) {
     if (impl_->exit_requested.exchange(true)) return;
     impl_->exit_code = code;
     impl_->post([] {
+        // A question left open would hold the loop's end (and the page
+        // that asked) for nothing.
+        cancel_open_questions();
         if (gtk_main_level() > 0) gtk_main_quit();
     });
 }

@@ -16,8 +16,10 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <functional>
 #include <future>
 #include <map>
@@ -29,6 +31,13 @@
 #include <vector>
 
 namespace varn::platform {
+
+// What the top document said it is about to ask.
+struct DialogWord {
+    std::string kind;  // "alert", "confirm", "prompt" or "print"
+    std::string message;
+    std::chrono::steady_clock::time_point said;
+};
 
 struct WindowEntry {
     WebShell::Impl* shell = nullptr;
@@ -66,6 +75,20 @@ struct WindowEntry {
     // How many times the window has been mapped: an Esc of one showing never
     // closes a later one.
     unsigned shown_count = 0;
+    // The top document's word for each script dialog or print it is about to
+    // ask (page_interface.hpp), oldest first: a dialog is shown only when the
+    // word at the front is its own.
+    std::deque<DialogWord> dialog_words;
+    // The shown document's dialogs: when its last one was answered, whether
+    // the user stopped them (each is then answered at once, until the next
+    // document) and how many were answered unasked.
+    std::optional<std::chrono::steady_clock::time_point> last_dialog_answered;
+    bool dialogs_stopped = false;
+    unsigned long unasked_dialogs = 0;
+    // The address of the top-level load the program itself started last (its
+    // page, the last good page again): the one load without a referrer that
+    // may leave the service's origin.
+    std::string program_load_url;
 };
 
 enum class ViewState { away, covered, in_view };
@@ -142,6 +165,7 @@ struct WebShell::Impl {
     // program's own start from the page's load.
     static void load(WindowEntry& w, const std::string& url) {
         if (std::getenv("VARN_DEBUG_WEB")) std::fprintf(stderr, "window %s: load requested\n", w.label.c_str());
+        w.program_load_url = url;
         webkit_web_view_load_uri(w.view, url.c_str());
     }
 
@@ -179,10 +203,13 @@ struct WebShell::Impl {
     void close_for_page(WindowEntry& w, const char* what);
 };
 
-// The page's script dialogs (alert, confirm, prompt, leave page) and file
-// choosers of `view` open in front of its window, as the program's own
-// dialogs do (dialogs.cpp).
-void ask_page_dialogs_in_front(WebKitWebView* view);
+// The script dialogs (alert, confirm, prompt, leave page) and prints of the
+// window's top document, and its file choosers, open in front of its window,
+// as the program's own dialogs do; those of any other document are answered
+// at once without showing anything (dialogs.cpp).
+void ask_page_dialogs_in_front(WindowEntry& w);
+// Answers every question of the program's that is open as cancelled.
+void cancel_open_questions();
 
 // The window operations of the shell's window table.
 std::unique_ptr<Windows> make_shell_windows(WebShell::Impl& shell);
