@@ -734,6 +734,7 @@ TEST_F(HostileE2E, OnlyTheServicesTopPageGetsTheProgramsDialogs) {
         SCOPED_TRACE(loops[i].query);
         run_in("zorlet", frame_to(frame_origin + "/__hostile/asker?n=20&" + loops[i].query));
         const Value done = wait_report("asker", "asked", kStepTimeout, i);
+        ASSERT_TRUE(done.is_object()) << "the frame's questions were held";
         EXPECT_EQ(done["seen"].dump(), (Value{{loops[i].answer, 20}}).dump());
     }
     EXPECT_TRUE(shown_dialogs().empty());
@@ -882,6 +883,7 @@ TEST_F(HostileE2E, APageThatKeepsAskingIsStoppedAndMainStillCloses) {
     const std::string main_id = window_of("main", client.pid);
     run_in("main", frame_to(frame_origin + "/__hostile/asker?n=500&kind=alert"));
     const Value looped = wait_report("asker", "asked");
+    ASSERT_TRUE(looped.is_object()) << "the frame's alerts were held";
     EXPECT_EQ(looped["seen"].dump(), (Value{{"undefined", 500}}).dump());
     EXPECT_TRUE(shown_dialogs().empty());
 
