@@ -695,7 +695,7 @@ TEST_F(HostileE2E, DroppedFileNeverNavigatesTheOverlayOrMain) {
 // and Zorlet keeps the keyboard. The top page's own functions are out of the
 // frame's reach. The service's own top page still gets its confirm, prompt
 // and print as the program's dialogs, in front of Zorlet and one at a time,
-// while the frame keeps asking from a timer meanwhile; the frame's
+// while the frame keeps asking from a timer; the frame's
 // questions during the top page's dialog are answered unseen afterwards.
 TEST_F(HostileE2E, OnlyTheServicesTopPageGetsTheProgramsDialogs) {
     client = start_client();
@@ -785,8 +785,10 @@ TEST_F(HostileE2E, OnlyTheServicesTopPageGetsTheProgramsDialogs) {
         },
         kStepTimeout))
         << "the top page's print showed no dialog; " << screen_note("print");
+    EXPECT_TRUE(wait_until([&] { return !viewable(zorlet_id); }, kStepTimeout)) << "Zorlet stayed above the print";
     keys("Escape");
     wait_report("main", "printed");
+    EXPECT_TRUE(wait_until([&] { return viewable(zorlet_id); }, kStepTimeout)) << "Zorlet did not come back";
 }
 
 // Another program has the keyboard and the user types in it: a frame's

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <utility>
 #include <memory>
 #include <vector>
 
@@ -188,6 +189,8 @@ const char* dialog_kind(WebKitScriptDialogType type) {
     }
 }
 
+void print_after_word(WindowEntry& w);
+
 // The top document's word (page_interface.hpp): taken only with the key of
 // the document shown. Frames can post here too, but know no key.
 void on_dialog_word(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
@@ -203,6 +206,7 @@ void on_dialog_word(WebKitUserContentManager*, WebKitJavascriptResult* result, g
     if (w->dialog_words.size() >= kDialogWordsKept) w->dialog_words.pop_front();
     w->dialog_words.push_back(DialogWord{said.substr(first + 1, second - first - 1), said.substr(second + 1),
                                          std::chrono::steady_clock::now()});
+    if (w->dialog_words.back().kind == "print") print_after_word(*w);
 }
 
 // Whether the dialog coming now is the one the top document said it would
@@ -221,16 +225,21 @@ bool own_dialog(WindowEntry& w, std::string_view kind, std::string_view message)
     return same;
 }
 
-// A dialog that is not shown, whether or not a document vouched for it.
-bool shown_for(WindowEntry& w, const char* kind, std::string_view message) {
-    const bool own = own_dialog(w, kind, message);
-    if (own && !w.dialogs_stopped) return true;
-    // A page that asks in a loop would fill the log: its first ones say
-    // so, then every time the count doubles.
+// Says that a dialog is not shown. A page that asks in a loop would fill
+// the log: its first ones say so, then every time the count doubles.
+void note_unasked(WindowEntry& w, const char* kind, bool own) {
     const unsigned long n = ++w.unasked_dialogs;
     if ((n & (n - 1)) == 0)
         std::fprintf(stderr, "window %s: %s answered without asking (%s; %lu so far)\n", w.label.c_str(), kind,
                      own ? "this page's dialogs are stopped" : "not the top document's own", n);
+}
+
+// Whether a dialog is shown: the top document vouched for it and has not
+// had its dialogs stopped.
+bool shown_for(WindowEntry& w, const char* kind, std::string_view message) {
+    const bool own = own_dialog(w, kind, message);
+    if (own && !w.dialogs_stopped) return true;
+    note_unasked(w, kind, own);
     return false;
 }
 
@@ -341,10 +350,71 @@ gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* script, gpoin
     return TRUE;
 }
 
-// The top document's print asks as WebKit does; any other document's
-// prints nothing.
-gboolean on_print(WebKitWebView*, WebKitPrintOperation*, gpointer data) {
-    return shown_for(*static_cast<WindowEntry*>(data), "print", "") ? FALSE : TRUE;
+// How long a print waits for the top document's word: WebKit hands a print
+// over apart from the page's turn, now and then before the word.
+constexpr guint kPrintWordWaitMs = 1000;
+
+// The top document's print asks with WebKit's print dialog, in front like
+// every question, and prints if the user says so. The print dialog cannot be
+// shown without the keyboard: while another program has it, the print is
+// dropped.
+void run_print(WindowEntry& w, WebKitPrintOperation* operation) {
+    if (!program_has_keyboard()) {
+        std::fprintf(stderr, "window %s: print not shown: another program has the keyboard\n", w.label.c_str());
+        return;
+    }
+    GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(w.view));
+    GtkWindow* parent = top && GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr;
+    question_opens(parent ? top : nullptr);
+    webkit_print_operation_run_dialog(operation, parent);
+    question_ends();
+}
+
+void drop_waiting_print(WindowEntry& w) {
+    if (w.print_wait_timer) g_source_remove(std::exchange(w.print_wait_timer, 0));
+    if (w.print_waiting) g_object_unref(std::exchange(w.print_waiting, nullptr));
+}
+
+// Any other document's print prints nothing.
+gboolean on_print(WebKitWebView*, WebKitPrintOperation* operation, gpointer data) {
+    auto* w = static_cast<WindowEntry*>(data);
+    if (w->dialogs_stopped) {
+        note_unasked(*w, "print", true);
+        return TRUE;
+    }
+    if (own_dialog(*w, "print", "")) {
+        run_print(*w, operation);
+        return TRUE;
+    }
+    drop_waiting_print(*w);
+    w->print_waiting = WEBKIT_PRINT_OPERATION(g_object_ref(operation));
+    w->print_wait_timer = g_timeout_add(
+        kPrintWordWaitMs,
+        [](gpointer data) -> gboolean {
+            auto* w = static_cast<WindowEntry*>(data);
+            w->print_wait_timer = 0;
+            drop_waiting_print(*w);
+            note_unasked(*w, "print", false);
+            return G_SOURCE_REMOVE;
+        },
+        w);
+    return TRUE;
+}
+
+// The word for a print that came first: the print goes ahead, out of the
+// word's handler.
+void print_after_word(WindowEntry& w) {
+    if (!w.print_waiting) return;
+    if (w.print_wait_timer) g_source_remove(std::exchange(w.print_wait_timer, 0));
+    g_idle_add(
+        [](gpointer data) -> gboolean {
+            auto* w = static_cast<WindowEntry*>(data);
+            WebKitPrintOperation* operation = std::exchange(w->print_waiting, nullptr);
+            if (operation && own_dialog(*w, "print", "")) run_print(*w, operation);
+            if (operation) g_object_unref(operation);
+            return G_SOURCE_REMOVE;
+        },
+        &w);
 }
 
 // A new document has said nothing yet and asked nothing.
@@ -355,6 +425,7 @@ void on_dialog_document(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     w->last_dialog_answered.reset();
     w->dialogs_stopped = false;
     w->unasked_dialogs = 0;
+    drop_waiting_print(*w);
 }
 
 // A page's file input asks with the system's chooser, as WebKit would, but

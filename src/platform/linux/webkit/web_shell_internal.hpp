@@ -85,6 +85,10 @@ struct WindowEntry {
     std::optional<std::chrono::steady_clock::time_point> last_dialog_answered;
     bool dialogs_stopped = false;
     unsigned long unasked_dialogs = 0;
+    // A print that came before the top document's word for it, waiting a
+    // moment for that word (referenced), and the timer that drops it.
+    WebKitPrintOperation* print_waiting = nullptr;
+    guint print_wait_timer = 0;
     // The address of the top-level load the program itself started last (its
     // page, the last good page again): the one load without a referrer that
     // may leave the service's origin.
