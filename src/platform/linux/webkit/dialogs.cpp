@@ -46,41 +46,39 @@ public:
 private:
     static void on_main(std::function<void()> f) { post_to_main(std::move(f)); }
     // Each opens in front of the window that asked, as every question does
-    // (front.hpp), and is that window's own.
-    struct Opened {
+    // (front.hpp), and is that window's own; it ends with its answer.
+    template <typename Answer>
+    struct Asked {
         GtkWindow* parent;
-        bool keyboard;  // question_opens
+        std::function<void(Answer)> done;
+        Question question;
+        explicit Asked(GtkWidget* asking, std::function<void(Answer)> f)
+            : parent(asking ? GTK_WINDOW(asking) : nullptr), done(std::move(f)), question(asking) {}
+        void show(GtkWidget* dialog) const {
+            g_object_set_data(G_OBJECT(dialog), kOpenQuestionKey, GINT_TO_POINTER(1));
+            question.show(dialog);
+        }
     };
-    static Opened open_question() {
-        GtkWidget* asking = asking_window();
-        const bool keyboard = question_opens(asking);
-        return {asking ? GTK_WINDOW(asking) : nullptr, keyboard};
-    }
-    static void show(GtkWidget* dialog, bool keyboard) {
-        g_object_set_data(G_OBJECT(dialog), kOpenQuestionKey, GINT_TO_POINTER(1));
-        show_question(dialog, keyboard);
-    }
 
     static void ask(const std::string& title, const std::string& message, std::function<void(Choice)> done) {
-        const Opened opened = open_question();
-        GtkWidget* dialog = gtk_message_dialog_new(opened.parent, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_QUESTION,
+        auto* asked = new Asked<Choice>(asking_window(), std::move(done));
+        GtkWidget* dialog = gtk_message_dialog_new(asked->parent, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_QUESTION,
                                                    GTK_BUTTONS_NONE, "%s", message.c_str());
         gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
         gtk_dialog_add_buttons(GTK_DIALOG(dialog), "_Cancel", GTK_RESPONSE_CANCEL, "_No", GTK_RESPONSE_NO, "_Yes",
                                GTK_RESPONSE_YES, nullptr);
-        auto* cb = new std::function<void(Choice)>(std::move(done));
         g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
-                             auto* f = static_cast<std::function<void(Choice)>*>(data);
+                             std::unique_ptr<Asked<Choice>> asked(static_cast<Asked<Choice>*>(data));
                              Choice a = response == GTK_RESPONSE_YES  ? Choice::yes
                                         : response == GTK_RESPONSE_NO ? Choice::no
                                                                       : Choice::cancel;
-                             question_ends();
                              gtk_widget_destroy(GTK_WIDGET(d));
-                             (*f)(a);
-                             delete f;
+                             auto done = std::move(asked->done);
+                             asked.reset();
+                             done(a);
                          }),
-                         cb);
-        show(dialog, opened.keyboard);
+                         asked);
+        asked->show(dialog);
     }
 
     // GTK's own chooser (the one GtkFileChooserNative shows where no portal
@@ -91,9 +89,10 @@ private:
         // typed folder that does not exist (and then it would be granted).
         const bool folder = action == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;
         const gint accept = folder ? kChooseFolderResponse : GTK_RESPONSE_ACCEPT;
-        const Opened opened = open_question();
+        using Picked = std::optional<std::string>;
+        auto* asked = new Asked<Picked>(asking_window(), std::move(done));
         GtkWidget* dialog =
-            gtk_file_chooser_dialog_new(title.c_str(), opened.parent, action, g_dgettext("gtk30", "_Cancel"),
+            gtk_file_chooser_dialog_new(title.c_str(), asked->parent, action, g_dgettext("gtk30", "_Cancel"),
                                         GTK_RESPONSE_CANCEL, g_dgettext("gtk30", "_Open"), accept, nullptr);
         gtk_dialog_set_default_response(GTK_DIALOG(dialog), accept);
         // Left to itself the chooser opens on its recent files, which list no
@@ -110,10 +109,9 @@ private:
             g_object_set_data(G_OBJECT(dialog), "varn-refusal-line", line);
         }
         g_signal_connect(dialog, "set-focus", G_CALLBACK(keep_typed_path), nullptr);
-        auto* cb = new std::function<void(std::optional<std::string>)>(std::move(done));
         g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
-                             auto* f = static_cast<std::function<void(std::optional<std::string>)>*>(data);
-                             std::optional<std::string> picked;
+                             auto* asked = static_cast<Asked<Picked>*>(data);
+                             Picked picked;
                              if (response == GTK_RESPONSE_ACCEPT || response == kChooseFolderResponse) {
                                  char* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d));
                                  if (path) {
@@ -122,13 +120,13 @@ private:
                                  }
                              }
                              if (response == kChooseFolderResponse && !acceptable_folder(d, picked)) return;
-                             question_ends();
                              gtk_widget_destroy(GTK_WIDGET(d));
-                             (*f)(std::move(picked));
-                             delete f;
+                             auto done = std::move(asked->done);
+                             delete asked;
+                             done(std::move(picked));
                          }),
-                         cb);
-        show(dialog, opened.keyboard);
+                         asked);
+        asked->show(dialog);
     }
 
     // Whether the folder chooser may answer with `picked`; else it stays
@@ -275,7 +273,8 @@ gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* script, gpoin
         w->last_dialog_answered && std::chrono::steady_clock::now() - *w->last_dialog_answered < kDialogRepeatSpan;
     GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
     GtkWindow* parent = top && GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr;
-    const bool keyboard = question_opens(parent ? top : nullptr);
+    auto question = std::make_unique<Question>(parent ? top : nullptr);
+    const Question* shown = question.get();
     const bool alert = type == WEBKIT_SCRIPT_DIALOG_ALERT;
     GtkWidget* dialog =
         gtk_message_dialog_new(parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
@@ -315,6 +314,7 @@ gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* script, gpoin
         WebKitScriptDialog* script;
         GtkWidget* entry;
         GtkWidget* stop;
+        std::unique_ptr<Question> question;
     };
     g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
                          std::unique_ptr<Asked> asked(static_cast<Asked*>(data));
@@ -340,13 +340,12 @@ gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* script, gpoin
                              std::fprintf(stderr, "window %s: the user stopped this page's dialogs\n",
                                           w->label.c_str());
                          }
-                         question_ends();
                          webkit_script_dialog_close(asked->script);
                          webkit_script_dialog_unref(asked->script);
                          gtk_widget_destroy(GTK_WIDGET(d));
                      }),
-                     (new Asked{w, webkit_script_dialog_ref(script), entry, stop}));
-    show_question(dialog, keyboard);
+                     (new Asked{w, webkit_script_dialog_ref(script), entry, stop, std::move(question)}));
+    shown->show(dialog);
     return TRUE;
 }
 
@@ -365,9 +364,8 @@ void run_print(WindowEntry& w, WebKitPrintOperation* operation) {
     }
     GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(w.view));
     GtkWindow* parent = top && GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr;
-    question_opens(parent ? top : nullptr);
+    const Question question(parent ? top : nullptr);
     webkit_print_operation_run_dialog(operation, parent);
-    question_ends();
 }
 
 void drop_waiting_print(WindowEntry& w) {
@@ -433,7 +431,11 @@ void on_dialog_document(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
 gboolean on_run_file_chooser(WebKitWebView* view, WebKitFileChooserRequest* request, gpointer) {
     GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
     GtkWindow* parent = top && GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr;
-    question_opens(parent ? top : nullptr);
+    struct Asked {
+        WebKitFileChooserRequest* request;  // referenced
+        Question question;
+    };
+    auto* asked = new Asked{WEBKIT_FILE_CHOOSER_REQUEST(g_object_ref(request)), Question(parent ? top : nullptr)};
     GtkFileChooserNative* chooser =
         gtk_file_chooser_native_new(nullptr, parent, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
     GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
@@ -443,7 +445,7 @@ gboolean on_run_file_chooser(WebKitWebView* view, WebKitFileChooserRequest* requ
         gtk_file_chooser_set_filter(fc, filter);
     }
     g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
-                         auto* asked = static_cast<WebKitFileChooserRequest*>(data);
+                         std::unique_ptr<Asked> asked(static_cast<Asked*>(data));
                          GSList* names = response == GTK_RESPONSE_ACCEPT
                                              ? gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog))
                                              : nullptr;
@@ -451,16 +453,18 @@ gboolean on_run_file_chooser(WebKitWebView* view, WebKitFileChooserRequest* requ
                              std::vector<const gchar*> list;
                              for (GSList* it = names; it; it = it->next) list.push_back(static_cast<gchar*>(it->data));
                              list.push_back(nullptr);
-                             webkit_file_chooser_request_select_files(asked, list.data());
+                             webkit_file_chooser_request_select_files(asked->request, list.data());
                              g_slist_free_full(names, g_free);
                          } else {
-                             webkit_file_chooser_request_cancel(asked);
+                             webkit_file_chooser_request_cancel(asked->request);
                          }
-                         question_ends();
-                         g_object_unref(asked);
+                         g_object_unref(asked->request);
+                         // Ended while the chooser's window is still there to
+                         // count as ours.
+                         asked.reset();
                          g_object_unref(dialog);
                      }),
-                     g_object_ref(request));
+                     asked);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
     return TRUE;
 }

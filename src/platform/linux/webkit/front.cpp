@@ -1,5 +1,7 @@
 #include "platform/linux/webkit/front.hpp"
 
+#include "platform/linux/webkit/web_shell_internal.hpp"
+
 #include <X11/Xatom.h>
 #include <gdk/gdkx.h>
 #include <webkit2/webkit2.h>
@@ -13,27 +15,10 @@
 namespace varn::platform {
 namespace {
 
-constexpr const char* kPlaceKey = "varn-kept-place";
+OpenQuestions& front() { return web_layer().questions; }
 
-struct Place {
-    int x = 0, y = 0, width = 0, height = 0;
-};
-
-// The open questions, and the windows that stand aside for them (referenced).
-struct Front {
-    int open = 0;
-    std::vector<GtkWidget*> aside;
-    // The X windows the questions were shown in, the last few: the window
-    // manager's word on the active window may still name one that has just
-    // gone with its answer, and the keyboard is the program's all the same.
-    std::vector<unsigned long> shown_in;
-};
+// How many of the questions' X windows are kept (OpenQuestions::shown_in).
 constexpr std::size_t kQuestionWindowsKept = 16;
-
-Front& front() {
-    static Front f;
-    return f;
-}
 
 bool is_web_window(GtkWidget* window) {
     GtkWidget* child = GTK_IS_BIN(window) ? gtk_bin_get_child(GTK_BIN(window)) : nullptr;
@@ -70,15 +55,15 @@ void present(GtkWidget* window) {
     gtk_window_present_with_time(GTK_WINDOW(window), when);
 }
 
-void drop_aside(GtkWidget* window) {
+}  // namespace
+
+void stop_standing_aside(GtkWidget* window) {
     auto& aside = front().aside;
     auto it = std::find(aside.begin(), aside.end(), window);
     if (it == aside.end()) return;
     aside.erase(it);
     g_object_unref(window);
 }
-
-}  // namespace
 
 bool program_has_keyboard() {
     // The window manager's word on the active window; GTK's own word on
@@ -116,19 +101,17 @@ bool program_has_keyboard() {
            (active && *active != None && std::find(shown_in.begin(), shown_in.end(), *active) != shown_in.end());
 }
 
-bool question_opens(GtkWidget* asking) {
-    const bool keyboard = program_has_keyboard();
+Question::Question(GtkWidget* asking) : keyboard_(program_has_keyboard()) {
     ++front().open;
     for (GtkWidget* window : windows_above(asking)) {
         front().aside.push_back(GTK_WIDGET(g_object_ref(window)));
         hide_in_place(window);
     }
-    if (asking && keyboard) present(asking);
-    return keyboard;
+    if (asking && keyboard_) present(asking);
 }
 
-void show_question(GtkWidget* dialog, bool keyboard) {
-    if (keyboard)
+void Question::show(GtkWidget* dialog) const {
+    if (keyboard_)
         gtk_window_present(GTK_WINDOW(dialog));
     else
         show_without_keyboard(dialog);
@@ -139,8 +122,8 @@ void show_question(GtkWidget* dialog, bool keyboard) {
     shown_in.push_back(GDK_WINDOW_XID(gdk));
 }
 
-void question_ends() {
-    Front& f = front();
+Question::~Question() {
+    OpenQuestions& f = front();
     if (f.open > 0) --f.open;
     if (f.open > 0) return;
     const bool keyboard = program_has_keyboard();
@@ -160,44 +143,8 @@ void question_ends() {
     }
 }
 
-void hide_in_place(GtkWidget* window) {
-    if (gtk_widget_get_mapped(window)) {
-        auto* place = new Place;
-        gtk_window_get_position(GTK_WINDOW(window), &place->x, &place->y);
-        gtk_window_get_size(GTK_WINDOW(window), &place->width, &place->height);
-        g_object_set_data_full(G_OBJECT(window), kPlaceKey, place, [](gpointer p) { delete static_cast<Place*>(p); });
-    }
-    gtk_widget_hide(window);
-}
-
-void show_in_place(GtkWidget* window) {
-    drop_aside(window);
-    const bool hidden = !gtk_widget_get_visible(window);
-    gtk_widget_show(window);
-    // GTK drops a move asked for while the window was hidden, and a window
-    // manager may place a window anew each time it is mapped: the kept place
-    // is asked for once the window is mapped again.
-    const auto* place = static_cast<const Place*>(g_object_get_data(G_OBJECT(window), kPlaceKey));
-    if (hidden && place) {
-        gtk_window_resize(GTK_WINDOW(window), place->width, place->height);
-        gtk_window_move(GTK_WINDOW(window), place->x, place->y);
-    }
-}
-
-void forget_place(GtkWidget* window) { g_object_set_data(G_OBJECT(window), kPlaceKey, nullptr); }
-
-void place_at(GtkWidget* window, int x, int y) {
-    if (gtk_widget_get_mapped(window)) {
-        forget_place(window);
-        gtk_window_move(GTK_WINDOW(window), x, y);
-        return;
-    }
-    auto* place = new Place{x, y, 0, 0};
-    gtk_window_get_size(GTK_WINDOW(window), &place->width, &place->height);
-    g_object_set_data_full(G_OBJECT(window), kPlaceKey, place, [](gpointer p) { delete static_cast<Place*>(p); });
-}
-
-GtkWidget* web_window(const char* role) {
+// The toplevel of our web windows with the given role (the window label).
+static GtkWidget* web_window(const char* role) {
     GtkWidget* found = nullptr;
     GList* all = gtk_window_list_toplevels();
     for (GList* it = all; it && !found; it = it->next) {

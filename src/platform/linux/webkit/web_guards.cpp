@@ -1,6 +1,7 @@
 #include "platform/linux/webkit/web_guards.hpp"
 
 #include "platform/linux/webkit/front.hpp"
+#include "platform/linux/webkit/web_shell_internal.hpp"
 
 #include "framework/page_guards.hpp"
 #include "util/text.hpp"
@@ -26,11 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Set once by guard_web_context, read on the main thread only.
-std::string& trusted_origin() {
-    static std::string origin;
-    return origin;
-}
+std::string& trusted_origin() { return web_layer().trusted_origin; }
 
 // The response addresses whose download the top document's response stage
 // admitted, per web view, until their download asks for a destination.
@@ -175,10 +172,7 @@ void refuse_download(WebKitDownload* download, const char* why, const std::strin
 // At most one save dialog is open at a time, across all windows: a page that
 // starts a burst of downloads gets one question, not a stack of them that
 // comes back one by one as each is dismissed.
-bool& save_dialog_open() {
-    static bool open = false;
-    return open;
-}
+bool& save_dialog_open() { return web_layer().save_dialog_open; }
 
 constexpr const char* kLimitKey = "varn-download-limit";
 
@@ -194,8 +188,17 @@ framework::RateLimit& download_limit(WebKitWebView* view) {
 
 // A save dialog's question: the download it holds.
 struct SaveQuestion {
-    WebKitWebView* view = nullptr;       // referenced
-    WebKitDownload* download = nullptr;  // referenced
+    SaveQuestion(WebKitWebView* v, WebKitDownload* d, GtkWidget* asking)
+        : view(WEBKIT_WEB_VIEW(g_object_ref(v))), download(WEBKIT_DOWNLOAD(g_object_ref(d))), question(asking) {}
+    ~SaveQuestion() {
+        g_object_unref(download);
+        g_object_unref(view);
+    }
+    SaveQuestion(const SaveQuestion&) = delete;
+    SaveQuestion& operator=(const SaveQuestion&) = delete;
+    WebKitWebView* view;
+    WebKitDownload* download;
+    Question question;
 };
 
 void on_destination_chosen(GtkNativeDialog* dialog, gint response, gpointer data) {
@@ -210,9 +213,8 @@ void on_destination_chosen(GtkNativeDialog* dialog, gint response, gpointer data
         webkit_download_cancel(question->download);
     }
     g_free(uri);
-    question_ends();
-    g_object_unref(question->download);
-    g_object_unref(question->view);
+    // Ended while the chooser's window is still there to count as ours.
+    question.reset();
     g_object_unref(dialog);
 }
 
@@ -252,14 +254,11 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
     // the few connections the network session opens to the service, and
     // only one dialog waits at a time, so the pages' requests go on over
     // the others.
-    auto question = std::make_unique<SaveQuestion>();
-    question->view = WEBKIT_WEB_VIEW(g_object_ref(view));
-    question->download = WEBKIT_DOWNLOAD(g_object_ref(download));
     GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
     GtkWindow* parent = top && GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr;
     // The dialog comes to the front: the windows that stay above all others
     // step aside until it is answered, and its window comes forward.
-    question_opens(parent ? top : nullptr);
+    auto question = std::make_unique<SaveQuestion>(view, download, parent ? top : nullptr);
     GtkFileChooserNative* chooser =
         gtk_file_chooser_native_new(kSaveDownloadTitle, parent, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
     GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);

@@ -35,22 +35,26 @@ std::string fresh_key() {
 
 // GDK ends the process with _exit when the X connection breaks (the
 // session ended, the server died); the program gets its say just before.
-std::function<void()>* display_lost_hook = nullptr;
-XIOErrorHandler toolkit_io_error = nullptr;
-
 int on_x_io_error(Display* display) {
-    if (display_lost_hook && *display_lost_hook) (*display_lost_hook)();
-    return toolkit_io_error ? toolkit_io_error(display) : 0;
+    const WebLayerState& layer = web_layer();
+    if (layer.display_lost) layer.display_lost();
+    return layer.toolkit_io_error ? layer.toolkit_io_error(display) : 0;
 }
 
 void watch_display(std::function<void()> hook) {
     GdkDisplay* display = gdk_display_get_default();
     if (!hook || !display || !GDK_IS_X11_DISPLAY(display)) return;
-    display_lost_hook = new std::function<void()>(std::move(hook));
-    toolkit_io_error = XSetIOErrorHandler(on_x_io_error);
+    web_layer().display_lost = std::move(hook);
+    web_layer().toolkit_io_error = XSetIOErrorHandler(on_x_io_error);
 }
 
 }  // namespace
+
+WebLayerState& web_layer() {
+    // Never destroyed: an X connection may break while the process ends.
+    static auto* layer = new WebLayerState;
+    return *layer;
+}
 
 // Holds a page's pending reply until it is answered on the main thread.
 struct PendingReply {

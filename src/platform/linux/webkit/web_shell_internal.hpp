@@ -30,6 +30,9 @@
 #include <utility>
 #include <vector>
 
+// Xlib's display, as its error handlers take it.
+struct _XDisplay;
+
 namespace varn::platform {
 
 // What the top document said it is about to ask.
@@ -106,6 +109,33 @@ struct InViewWatch {
     std::uint64_t told_listener = 0;
     ViewState told = ViewState::away;
 };
+
+// The questions open (front.hpp), and the windows that stand aside for them
+// (referenced).
+struct OpenQuestions {
+    int open = 0;
+    std::vector<GtkWidget*> aside;
+    // The X windows the questions were shown in, the last few: the window
+    // manager's word on the active window may still name one that has just
+    // gone with its answer, and the keyboard is the program's all the same.
+    std::vector<unsigned long> shown_in;
+};
+
+// What the web view layer keeps for the whole process rather than for one
+// shell or window: what GTK, WebKit's context and Xlib call back into
+// without a shell of their own to hand. Main thread only.
+struct WebLayerState {
+    OpenQuestions questions;
+    // The origin whose top documents may offer downloads (guard_web_context).
+    std::string trusted_origin;
+    // At most one save dialog is open at a time, across all windows.
+    bool save_dialog_open = false;
+    // Run just before GDK ends the process over a broken X connection, and
+    // the toolkit's own handler that does that.
+    std::function<void()> display_lost;
+    int (*toolkit_io_error)(::_XDisplay*) = nullptr;
+};
+WebLayerState& web_layer();
 
 struct WebShell::Impl {
     ShellOptions options;
@@ -206,6 +236,16 @@ struct WebShell::Impl {
     // window goes as a close request, or hides when nothing keeps it.
     void close_for_page(WindowEntry& w, const char* what);
 };
+
+// Hides a window and keeps its place and size for the next showing.
+void hide_in_place(GtkWidget* window);
+// Shows a window; a hidden one comes back where it was when it was hidden. A
+// window shown so while it stood aside for a question no longer does: the
+// question's end leaves it as it is.
+void show_in_place(GtkWidget* window);
+// Moves a window (its frame's top left corner) to x, y; a hidden one goes
+// there when it is next shown.
+void place_at(GtkWidget* window, int x, int y);
 
 // The script dialogs (alert, confirm, prompt, leave page) and prints of the
 // window's top document, and its file choosers, open in front of its window,
