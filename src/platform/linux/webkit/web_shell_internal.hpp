@@ -2,10 +2,19 @@
 // What the files of the web view layer share: the shell's state and its
 // window table. Internal to this folder; everything here is the main
 // thread's unless a member says otherwise.
-//   web_shell.cpp  the web views: creation, built-in pages, the page
-//                  interface and its messages, loads and navigations
-//   windows.cpp    the window table: operations by label, events to pages
-//   dialogs.cpp    the native choosers and the yes/no/cancel question
+//   web_shell.cpp    the web views: creation, built-in pages, the page
+//                    interface and its messages, loads and navigations; the
+//                    state kept for the whole process (web_layer)
+//   windows.cpp      the window table: operations by label, events to pages,
+//                    whether a window is in view, the windows' kept places
+//   dialogs.cpp      the native choosers, the yes/no/cancel question, and
+//                    the pages' script dialogs, prints and file choosers
+//   front.cpp        questions in front of the windows (front.hpp)
+//   web_guards.cpp   what the program does instead of WebKit's defaults
+//                    (web_guards.hpp)
+//   main_queue.cpp   work handed to the main thread (main_queue.hpp)
+//   reply_apart.cpp  long replies sent to a page apart (reply_apart.hpp)
+//   software_gl.cpp  whether OpenGL is drawn in software (software_gl.hpp)
 #include "framework/caller_keys.hpp"
 #include "framework/page_interface.hpp"
 #include "platform/linux/webkit/main_queue.hpp"
