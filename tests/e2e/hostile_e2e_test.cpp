@@ -1,9 +1,12 @@
 // What a hostile page of the service can do besides the command bridge, run
 // by pages of the loopback fake service inside the real client: downloads,
 // service workers, the cloud bridge's origin, bursts of outside opens and
-// of screenshot previews, the web data on disk, page events the overlay trusts, and redirects out of the
-// service origin. Each test asserts the state after the attack (and, where
-// it matters, after a restart).
+// of screenshot previews, the web data on disk, page events the overlay
+// trusts, redirects out of the service origin, the program's dialogs and
+// prints asked by a frame of another origin, the keyboard of another
+// program, a page that keeps asking, and links dropped on a window. Each
+// test asserts the state after the attack (and, where it matters, after a
+// restart).
 #include "e2e/client_fixture.hpp"
 
 #include <sys/stat.h>
