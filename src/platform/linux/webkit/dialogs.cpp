@@ -483,11 +483,14 @@ void ask_page_dialogs_in_front(WindowEntry& w) {
 }
 
 void cancel_open_questions() {
+    // Each answer destroys its dialog: the list holds them till the end.
     GList* all = gtk_window_list_toplevels();
+    g_list_foreach(
+        all, [](gpointer window, gpointer) { g_object_ref(window); }, nullptr);
     for (GList* it = all; it; it = it->next)
         if (GTK_IS_DIALOG(it->data) && g_object_get_data(G_OBJECT(it->data), kOpenQuestionKey))
             gtk_dialog_response(GTK_DIALOG(it->data), GTK_RESPONSE_CANCEL);
-    g_list_free(all);
+    g_list_free_full(all, g_object_unref);
 }
 
 std::unique_ptr<Dialogs> make_gtk_dialogs() { return std::make_unique<GtkDialogs>(); }
