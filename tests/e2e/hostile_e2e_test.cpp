@@ -918,7 +918,27 @@ TEST_F(HostileE2E, APageThatKeepsAskingIsStoppedAndMainStillCloses) {
     run_capture({VARN_X_HELPER, "close", main_id});
     const auto status = client.wait_exit(kStepTimeout);
     ASSERT_TRUE(status.has_value()) << "closing main did not end the program";
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    EXPECT_EQ(*status, 0);
+
+    // So does the close of "main" while the page's print dialog, which
+    // holds the program until its answer, is up.
+    const std::size_t loads = loads_of("main");
+    restart_client("client2");
+    wait_loaded("main", loads);
+    const std::string main_again = window_of("main", client.pid);
+    ASSERT_TRUE(wait_until([&] { return active_title() == kMainTitle; }, kStepTimeout)) << active_title();
+    run_in("main", "print();");
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const std::string title = active_title();
+            return !title.empty() && title != kMainTitle;
+        },
+        kStepTimeout))
+        << "the page's print showed no dialog";
+    run_capture({VARN_X_HELPER, "close", main_again});
+    const auto closed = client.wait_exit(kStepTimeout);
+    ASSERT_TRUE(closed.has_value()) << "closing main under the print dialog did not end the program";
+    EXPECT_EQ(*closed, 0);
 }
 
 // A link of the service host's next port, dragged onto a window as a file

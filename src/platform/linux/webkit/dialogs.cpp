@@ -487,9 +487,12 @@ void cancel_open_questions() {
     GList* all = gtk_window_list_toplevels();
     g_list_foreach(
         all, [](gpointer window, gpointer) { g_object_ref(window); }, nullptr);
-    for (GList* it = all; it; it = it->next)
-        if (GTK_IS_DIALOG(it->data) && g_object_get_data(G_OBJECT(it->data), kOpenQuestionKey))
+    for (GList* it = all; it; it = it->next) {
+        // WebKit's print dialog runs in a loop of its own until answered.
+        const bool print = g_strcmp0(G_OBJECT_TYPE_NAME(it->data), "GtkPrintUnixDialog") == 0;
+        if (GTK_IS_DIALOG(it->data) && (print || g_object_get_data(G_OBJECT(it->data), kOpenQuestionKey)))
             gtk_dialog_response(GTK_DIALOG(it->data), GTK_RESPONSE_CANCEL);
+    }
     g_list_free_full(all, g_object_unref);
 }
 

@@ -314,6 +314,24 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     return hook && hook(w->label) ? TRUE : FALSE;
 }
 
+// A modal dialog's grab makes GTK drop the window manager's close of every
+// other window of its group, and WebKit's print dialog is one such (it runs
+// the dialog to its answer): the close of one of our windows is its close
+// request all the same.
+void on_gdk_event(GdkEvent* event, gpointer data) {
+    auto* shell = static_cast<WebShell::Impl*>(data);
+    GtkWidget* grab = event->type == GDK_DELETE ? gtk_grab_get_current() : nullptr;
+    if (grab) {
+        for (auto& [label, w] : shell->windows) {
+            if (!w->window || gtk_widget_get_window(w->window) != event->any.window) continue;
+            const auto& hook = shell->options.on_close_request;
+            if (gtk_widget_get_toplevel(grab) != w->window && hook && hook(w->label)) return;
+            break;
+        }
+    }
+    gtk_main_do_event(event);
+}
+
 void on_destroy(GtkWidget*, gpointer data) {
     auto* w = static_cast<WindowEntry*>(data);
     // The window is gone for good: forget it so operations answer "not found".
@@ -407,6 +425,7 @@ std::expected<std::unique_ptr<WebShell>, std::string> WebShell::start(ShellOptio
     guard_web_context(impl->context, impl->options.trusted_origin);
     watch_display(impl->options.on_display_lost);
     impl->window_ops = make_shell_windows(*impl);
+    gdk_event_handler_set(on_gdk_event, impl.get(), nullptr);
     auto shell = std::unique_ptr<WebShell>(new WebShell(std::move(impl)));
     // A termination request ends the main loop like closing "main" does, so
     // the exit steps (ending every command's process tree) still run.
