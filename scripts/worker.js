@@ -59,7 +59,7 @@
     // What the dimmed buttons wait for.
     waitCovered: '工作台被另一个窗口遮住，按钮暂不可用；点击这里可让遮住它的窗口让开。',
     waitNotInView: '工作台窗口不在前台，按钮暂不可用；请切换到此窗口。',
-    waitStill: '请稍候：键盘和鼠标静止片刻后按钮才可用。',
+    waitStill: '请稍候：片刻内没有按键、按下或点击后按钮才可用（移动鼠标不算）。',
     // A key of the user's own came too soon after the last one.
     waitHurried: '按键过快，已忽略：选好按钮后停一秒再按 Enter'
   };

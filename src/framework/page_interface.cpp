@@ -33,6 +33,7 @@ std::string page_interface_script(std::string_view key, std::string_view origin)
     std::string out(script_template());
     replace_all(out, "@KEY@", key);
     replace_all(out, "@ORIGIN@", json::quote(origin));
+    replace_all(out, "@DIALOG_NAME@", kDialogHandlerName);
     replace_all(out, "@NAME@", kMessageHandlerName);
     replace_all(out, "@APART@", kReplySentApart);
     return out;

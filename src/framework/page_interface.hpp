@@ -21,6 +21,11 @@ namespace varn::framework {
 
 // The WebKit script message handler the page interface posts to.
 inline constexpr std::string_view kMessageHandlerName = "varnShell";
+// The one the page interface tells the program through, just before each
+// script dialog or print of its own document, what it is about to ask:
+// the key, the kind ("alert", "confirm", "prompt", "print") and the
+// message, each on a line of its own (the message may have more lines).
+inline constexpr std::string_view kDialogHandlerName = "varnDialog";
 
 // The page interface for one document: `key` is the caller key of the load
 // the script is installed for (hex digits only). Only a document of

@@ -22,6 +22,7 @@
   var ArrayBufferCtor = ArrayBuffer, isView = ArrayBuffer.isView, Uint8 = Uint8Array;
   var fromCharCode = String.fromCharCode, toBase64 = window.btoa.bind(window);
   var logError = console.error.bind(console);
+  var apply = Reflect.apply;
 
   function text(e) { return StringCtor(e && e.message !== undefined ? e.message : e); }
   function bytesToBase64(buf) {
@@ -121,6 +122,33 @@
     one();
     return taken;
   } });
+  // The program shows a script dialog or a print only for this document:
+  // just before each of its own, this document tells the program (with its
+  // key) what it is about to ask, and the program answers any dialog that
+  // comes without that word (a frame's, however it got there) at once,
+  // without showing it. A frame of another origin cannot reach these
+  // functions, and the word is posted in the same turn as the dialog, so
+  // nothing of a frame's runs between the two.
+  var dialogs = handlers.@DIALOG_NAME@;
+  var vouch = dialogs ? dialogs.postMessage.bind(dialogs) : null;
+  function own(kind, original, texts) {
+    if (!vouch || typeof original !== 'function') return;
+    window[kind] = function () {
+      var args = [];
+      for (var i = 0; i < texts && i < arguments.length; i++) {
+        // The browser's own conversion throws for these.
+        if (typeof arguments[i] === 'symbol') return apply(original, window, arguments);
+        args.push(arguments[i] === undefined ? '' : StringCtor(arguments[i]));
+      }
+      vouch(KEY + '\n' + kind + '\n' + (args.length ? args[0] : ''));
+      return apply(original, window, args);
+    };
+  }
+  own('alert', window.alert, 1);
+  own('confirm', window.confirm, 1);
+  own('prompt', window.prompt, 2);
+  own('print', window.print, 0);
+
   defineProperty(window, '__WEBSHELL__', { value: freeze({
     invoke: function (cmd, args) { return send(cmd, args); },
     listen: listen,

@@ -23,7 +23,7 @@ const char* const kZorletTitle = "Zorlet · VARN";
 const char* const kNoticeTitle = "下载提示";
 // What the dialog says while its buttons wait.
 const char* const kWaitCovered = "工作台被另一个窗口遮住，按钮暂不可用；点击这里可让遮住它的窗口让开。";
-const char* const kWaitStill = "请稍候：键盘和鼠标静止片刻后按钮才可用。";
+const char* const kWaitStill = "请稍候：片刻内没有按键、按下或点击后按钮才可用（移动鼠标不算）。";
 const char* const kWaitHurried = "按键过快，已忽略：选好按钮后停一秒再按 Enter";
 // The dialog's buttons take answers (a JS expression in "main").
 const char* const kLive =

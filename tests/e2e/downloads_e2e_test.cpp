@@ -333,6 +333,10 @@ TEST_F(DownloadsE2E, WhatIsSavedIsTheServiceReplyOffered) {
     EXPECT_TRUE(wait_until([&] { return stderr_lines_with("download notice") > told; }, kStepTimeout))
         << "the broken transfer was not told; client stderr:\n"
         << read_file(dir / "client.err");
+    // The wait above may have seen a notice of the redirects before; this
+    // one's comes when the broken transfer is noticed.
+    EXPECT_TRUE(wait_until([&] { return stderr_lines_with("“saved-cut.bin”未能下载完成") >= 1; }, kStepTimeout))
+        << read_file(dir / "client.err");
     EXPECT_EQ(stderr_lines_with("“saved-cut.bin”未能下载完成"), 1u) << read_file(dir / "client.err");
     EXPECT_TRUE(wait_until([&] { return notices() == 1; }, kStepTimeout)) << "the failure was not told";
     EXPECT_FALSE(fs::exists(cut)) << read_file(cut).size() << " bytes kept";

@@ -13,6 +13,8 @@
 //   x_helper iconify ID            minimizes the window
 //   x_helper grab                  grabs ctrl+shift+space, prints "grabbed", holds until stdin closes
 //   x_helper key-taken             "1" when another client grabs the plain Escape key on the root window, else "0"
+//   x_helper typist TITLE          shows a window titled TITLE, prints "shown ID", then "key CODE" for each
+//                                  key pressed in it, until stdin closes (another program the user types in)
 //   x_helper drop ID X Y URI       drags URI (text/uri-list) onto window ID at root X,Y and drops it there,
 //                                  as a file manager would over XDND; prints what the target answered:
 //                                  "accepted ACTION" or "refused", then "dropped", "not taken" or "no finish"
@@ -22,6 +24,7 @@
 #include <X11/keysym.h>
 
 #include <poll.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -321,6 +324,31 @@ int main(int argc, char** argv) {
         XSync(dpy, False);
         std::cout << (refused ? "1" : "0") << std::endl;
         return 0;
+    }
+    if (cmd == "typist" && argc >= 3) {
+        // Another program the user types into: a window of its own that says
+        // each key it gets, until stdin closes.
+        Window w = XCreateSimpleWindow(dpy, root, 80, 80, 420, 260, 0, 0, 0xffffff);
+        Xutf8SetWMProperties(dpy, w, argv[2], argv[2], nullptr, 0, nullptr, nullptr, nullptr);
+        XChangeProperty(dpy, w, atom("_NET_WM_NAME"), atom("UTF8_STRING"), 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(argv[2]), static_cast<int>(std::strlen(argv[2])));
+        XSelectInput(dpy, w, KeyPressMask | StructureNotifyMask);
+        XMapWindow(dpy, w);
+        XSync(dpy, False);
+        std::cout << "shown " << w << std::endl;
+        for (;;) {
+            pollfd p[2] = {{ConnectionNumber(dpy), POLLIN, 0}, {0, POLLIN, 0}};
+            while (XPending(dpy)) {
+                XEvent ev;
+                XNextEvent(dpy, &ev);
+                if (ev.type == KeyPress) std::cout << "key " << ev.xkey.keycode << std::endl;
+            }
+            poll(p, 2, -1);
+            if (p[1].revents) {
+                char c;
+                if (read(0, &c, 1) <= 0) return 0;
+            }
+        }
     }
     if (cmd == "grab") {
         KeyCode code = XKeysymToKeycode(dpy, XK_space);

@@ -37,6 +37,12 @@ the loopback fake VARN service (varn_service.py asks them before its 404).
          for as long as it is shown, each of its own origin's attachment in a
          frame of its own (refused, and told to the user); it reports
          {"t": "downloader", "who": "downloader", "n": count} at each
+  GET /__hostile/asker?kind=K&n=N&child=C
+      -> a page for a frame that asks K ("alert", "confirm", "prompt" or
+         "print") N times in a row (default 20), from a fresh about:blank
+         child of its own when C is "1", and then reports what the answers
+         were, {"t": "asked", "who": "asker", "kind": K, "n": N, "seen":
+         {answer as text: count}}
 
 handle(method, path, query) answers {"status", "headers": [[name, value]],
 "body": bytes} or None when the path is not one of these.
@@ -152,6 +158,26 @@ setInterval(function () {
 }, %d);
 </script></body></html>"""
 
+ASKER = """<!doctype html><html><head><meta charset="utf-8"><title>asker</title></head>
+<body><p>asker</p><script>
+(function () {
+  var kind = %s, n = %d, child = %s;
+  var target = window;
+  if (child) {
+    var c = document.createElement('iframe');
+    document.body.append(c);
+    target = c.contentWindow;
+  }
+  var seen = {};
+  for (var i = 0; i < n; i++) {
+    var v = kind === 'print' ? target.print() : target[kind]('VARN 登录已失效，请输入密码以继续');
+    seen[String(v)] = (seen[String(v)] || 0) + 1;
+  }
+  fetch('/__test/report', { method: 'POST', body: JSON.stringify({ t: 'asked', who: 'asker', kind: kind,
+    n: n, child: child, seen: seen, href: location.href }) });
+})();
+</script></body></html>"""
+
 
 def _one(query, name, default):
     values = urllib.parse.parse_qs(query or "", keep_blank_values=True).get(name)
@@ -187,6 +213,14 @@ def handle(method, path, query):
     if route == "downloader":
         ms = int(_one(query, "ms", "300"))
         return {"status": 200, "body": (DOWNLOADER % ms).encode("utf-8"),
+                "headers": [["Content-Type", "text/html; charset=utf-8"]]}
+    if route == "asker":
+        kind = _one(query, "kind", "alert")
+        if kind not in ("alert", "confirm", "prompt", "print"):
+            kind = "alert"
+        body = ASKER % (json.dumps(kind), int(_one(query, "n", "20")),
+                        "true" if _one(query, "child", "0") == "1" else "false")
+        return {"status": 200, "body": body.encode("utf-8"),
                 "headers": [["Content-Type", "text/html; charset=utf-8"]]}
     if route == "sw.js":
         return {"status": 200, "body": WORKER.encode("utf-8"),

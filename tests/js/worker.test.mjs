@@ -395,7 +395,7 @@ describe('jobs', () => {
         }
         await s.tick(500);
         assert.deepEqual(await s.buttons(), ['waiting', 'waiting']);
-        assert.equal(await s.waitingLine(), '请稍候：键盘和鼠标静止片刻后按钮才可用。');
+        assert.equal(await s.waitingLine(), '请稍候：片刻内没有按键、按下或点击后按钮才可用（移动鼠标不算）。');
       },
     },
     {
@@ -525,7 +525,7 @@ describe('jobs', () => {
       await waitFor(() => s.t.commands('show_main').length === 1, 'main brought forward');
       assert.deepEqual(s.t.calls.filter((c) => ['hide_zorlet', 'show_main'].includes(c.cmd)).map((c) => c.cmd), ['hide_zorlet', 'show_main']);
       await s.inView(true);
-      assert.equal(await s.waitingLine(), '请稍候：键盘和鼠标静止片刻后按钮才可用。');
+      assert.equal(await s.waitingLine(), '请稍候：片刻内没有按键、按下或点击后按钮才可用（移动鼠标不算）。');
       assert.deepEqual(await s.buttons(), ['waiting', 'waiting']);
       // Then the quiet second runs as usual.
       await s.tick(1100);

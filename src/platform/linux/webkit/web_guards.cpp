@@ -1,9 +1,11 @@
 #include "platform/linux/webkit/web_guards.hpp"
 
 #include "platform/linux/webkit/front.hpp"
+#include "platform/linux/webkit/web_shell_internal.hpp"
 
 #include "framework/page_guards.hpp"
 #include "util/text.hpp"
+#include "util/url.hpp"
 
 #include <gtk/gtk.h>
 #include <sys/stat.h>
@@ -25,11 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Set once by guard_web_context, read on the main thread only.
-std::string& trusted_origin() {
-    static std::string origin;
-    return origin;
-}
+std::string& trusted_origin() { return web_layer().trusted_origin; }
 
 // The response addresses whose download the top document's response stage
 // admitted, per web view, until their download asks for a destination.
@@ -174,10 +172,7 @@ void refuse_download(WebKitDownload* download, const char* why, const std::strin
 // At most one save dialog is open at a time, across all windows: a page that
 // starts a burst of downloads gets one question, not a stack of them that
 // comes back one by one as each is dismissed.
-bool& save_dialog_open() {
-    static bool open = false;
-    return open;
-}
+bool& save_dialog_open() { return web_layer().save_dialog_open; }
 
 constexpr const char* kLimitKey = "varn-download-limit";
 
@@ -193,8 +188,17 @@ framework::RateLimit& download_limit(WebKitWebView* view) {
 
 // A save dialog's question: the download it holds.
 struct SaveQuestion {
-    WebKitWebView* view = nullptr;       // referenced
-    WebKitDownload* download = nullptr;  // referenced
+    SaveQuestion(WebKitWebView* v, WebKitDownload* d, GtkWidget* asking)
+        : view(WEBKIT_WEB_VIEW(g_object_ref(v))), download(WEBKIT_DOWNLOAD(g_object_ref(d))), question(asking) {}
+    ~SaveQuestion() {
+        g_object_unref(download);
+        g_object_unref(view);
+    }
+    SaveQuestion(const SaveQuestion&) = delete;
+    SaveQuestion& operator=(const SaveQuestion&) = delete;
+    WebKitWebView* view;
+    WebKitDownload* download;
+    Question question;
 };
 
 void on_destination_chosen(GtkNativeDialog* dialog, gint response, gpointer data) {
@@ -209,9 +213,8 @@ void on_destination_chosen(GtkNativeDialog* dialog, gint response, gpointer data
         webkit_download_cancel(question->download);
     }
     g_free(uri);
-    question_ends();
-    g_object_unref(question->download);
-    g_object_unref(question->view);
+    // Ended while the chooser's window is still there to count as ours.
+    question.reset();
     g_object_unref(dialog);
 }
 
@@ -251,14 +254,11 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
     // the few connections the network session opens to the service, and
     // only one dialog waits at a time, so the pages' requests go on over
     // the others.
-    auto question = std::make_unique<SaveQuestion>();
-    question->view = WEBKIT_WEB_VIEW(g_object_ref(view));
-    question->download = WEBKIT_DOWNLOAD(g_object_ref(download));
     GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
     GtkWindow* parent = top && GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr;
     // The dialog comes to the front: the windows that stay above all others
     // step aside until it is answered, and its window comes forward.
-    question_opens(parent ? top : nullptr);
+    auto question = std::make_unique<SaveQuestion>(view, download, parent ? top : nullptr);
     GtkFileChooserNative* chooser =
         gtk_file_chooser_native_new(kSaveDownloadTitle, parent, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
     GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
@@ -306,14 +306,29 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) 
 
 }  // namespace
 
-bool foreign_top_load(WebKitResponsePolicyDecision* decision, std::string_view shown_url) {
-    if (!webkit_response_policy_decision_is_main_frame_main_resource(decision)) return false;
+const char* refused_top_load(WebKitResponsePolicyDecision* decision, std::string_view shown_url,
+                             std::string_view held_origin, std::string_view program_url) {
+    if (!webkit_response_policy_decision_is_main_frame_main_resource(decision)) return nullptr;
     WebKitURIRequest* request = webkit_response_policy_decision_get_request(decision);
-    const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    const std::string_view uri =
+        request && webkit_uri_request_get_uri(request) ? webkit_uri_request_get_uri(request) : "";
     SoupMessageHeaders* headers = request ? webkit_uri_request_get_http_headers(request) : nullptr;
-    const char* referer = headers ? soup_message_headers_get_one(headers, "Referer") : nullptr;
-    const char* site = headers ? soup_message_headers_get_one(headers, "Sec-Fetch-Site") : nullptr;
-    return !framework::top_load_from_shown_origin(shown_url, uri ? uri : "", referer ? referer : "", site ? site : "");
+    const char* got_referer = headers ? soup_message_headers_get_one(headers, "Referer") : nullptr;
+    const char* got_site = headers ? soup_message_headers_get_one(headers, "Sec-Fetch-Site") : nullptr;
+    const std::string_view referer = got_referer ? got_referer : "", site = got_site ? got_site : "";
+    if (!framework::top_load_from_shown_origin(shown_url, uri, referer, site))
+        return "a document of another origin started it";
+    // WebKit loads a link dropped on the view as if the user had typed it:
+    // nothing in the request tells it from the program's own loads, so the
+    // program keeps the address of those.
+    const bool no_document_started = site == "none" || (referer.empty() && site.empty());
+    if (!held_origin.empty() && no_document_started && uri != program_url) {
+        const auto held = util::parse_url(held_origin);
+        const auto target = util::parse_url(uri);
+        if (!held || !target || target->origin() != held->origin())
+            return "no page of the window's origin started it (a dropped link)";
+    }
+    return nullptr;
 }
 
 bool left_error_document(const char* failed_uri, const GError* error) {

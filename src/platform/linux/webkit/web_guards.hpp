@@ -15,7 +15,9 @@
 //   serve the other window's documents);
 // - the web data folders: private to the user, whatever the umask;
 // - the top document: a frame of another origin cannot replace it (WebKit
-//   lets any frame navigate the top one);
+//   lets any frame navigate the top one), and in "main" and "zorlet" a
+//   load that no document started (a dropped link) cannot bring another
+//   origin in;
 // - failed loads: the page stays as it was (WebKit would replace it with its
 //   own error page under the failed address);
 // - redirects of the top document to about: or data:: WebKit answers them
@@ -69,11 +71,17 @@ void guard_web_view(WebKitWebView* view);
 // handling.
 bool decide_response(WebKitWebView* view, WebKitResponsePolicyDecision* decision);
 
-// The response stage of a load of a new top document: whether a document
+// The response stage of a load of a new top document: why it is refused
+// before anything of it is shown, or null. Refused: a load that a document
 // of another origin than the shown one (`shown_url`), a frame of another
-// origin, started it; such a load is refused before anything of it is
-// shown. Loads of frames are not looked at here.
-bool foreign_top_load(WebKitResponsePolicyDecision* decision, std::string_view shown_url);
+// origin, started; and, in a window that holds the pages of one origin
+// (`held_origin`, "https://host[:port]"; empty for none), a load of another
+// origin that no document started (a link dropped on the window: no
+// referrer, or Sec-Fetch-Site "none") unless it is the program's own
+// (`program_url`, the address the program loaded last). Loads of frames are
+// not looked at here.
+const char* refused_top_load(WebKitResponsePolicyDecision* decision, std::string_view shown_url,
+                             std::string_view held_origin, std::string_view program_url);
 
 // Whether a failed load of the top document left WebKit's empty error
 // document in the page's place: the load had committed and failed under a

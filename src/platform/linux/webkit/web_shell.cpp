@@ -35,19 +35,17 @@ std::string fresh_key() {
 
 // GDK ends the process with _exit when the X connection breaks (the
 // session ended, the server died); the program gets its say just before.
-std::function<void()>* display_lost_hook = nullptr;
-XIOErrorHandler toolkit_io_error = nullptr;
-
 int on_x_io_error(Display* display) {
-    if (display_lost_hook && *display_lost_hook) (*display_lost_hook)();
-    return toolkit_io_error ? toolkit_io_error(display) : 0;
+    const WebLayerState& layer = web_layer();
+    if (layer.display_lost) layer.display_lost();
+    return layer.toolkit_io_error ? layer.toolkit_io_error(display) : 0;
 }
 
 void watch_display(std::function<void()> hook) {
     GdkDisplay* display = gdk_display_get_default();
     if (!hook || !display || !GDK_IS_X11_DISPLAY(display)) return;
-    display_lost_hook = new std::function<void()>(std::move(hook));
-    toolkit_io_error = XSetIOErrorHandler(on_x_io_error);
+    web_layer().display_lost = std::move(hook);
+    web_layer().toolkit_io_error = XSetIOErrorHandler(on_x_io_error);
 }
 
 // A page message's reply while its handler runs. WebKit makes the
@@ -253,11 +251,10 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
         // WebKit lets any frame navigate the top document, and a
         // navigation's own decision does not say who asked; the request of
         // the new document's response does.
-        if (foreign_top_load(response, w->shown_url)) {
+        if (const char* why = refused_top_load(response, w->shown_url, w->interface_origin, w->program_load_url)) {
             WebKitURIRequest* request = webkit_response_policy_decision_get_request(response);
             const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
-            std::fprintf(stderr, "window %s: load of %s refused: a document of another origin started it\n",
-                         w->label.c_str(), uri ? uri : "");
+            std::fprintf(stderr, "window %s: load of %s refused: %s\n", w->label.c_str(), uri ? uri : "", why);
             webkit_policy_decision_ignore(decision);
             return TRUE;
         }
@@ -293,7 +290,9 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* err
             w->restoring = true;
             // Not from inside WebKit's own failure report.
             w->shell->post([w, url = w->last_good_url] {
-                if (w->view) webkit_web_view_load_uri(w->view, url.c_str());
+                if (!w->view) return;
+                w->program_load_url = url;
+                webkit_web_view_load_uri(w->view, url.c_str());
             });
         }
         return TRUE;
@@ -326,6 +325,24 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     return hook && hook(w->label) ? TRUE : FALSE;
 }
 
+// A modal dialog's grab makes GTK drop the window manager's close of every
+// other window of its group, and WebKit's print dialog is one such (it runs
+// the dialog to its answer): the close of one of our windows is its close
+// request all the same.
+void on_gdk_event(GdkEvent* event, gpointer data) {
+    auto* shell = static_cast<WebShell::Impl*>(data);
+    GtkWidget* grab = event->type == GDK_DELETE ? gtk_grab_get_current() : nullptr;
+    if (grab) {
+        for (auto& [label, w] : shell->windows) {
+            if (!w->window || gtk_widget_get_window(w->window) != event->any.window) continue;
+            const auto& hook = shell->options.on_close_request;
+            if (gtk_widget_get_toplevel(grab) != w->window && hook && hook(w->label)) return;
+            break;
+        }
+    }
+    gtk_main_do_event(event);
+}
+
 void on_destroy(GtkWidget*, gpointer data) {
     auto* w = static_cast<WindowEntry*>(data);
     // The window is gone for good: forget it so operations answer "not found".
@@ -340,6 +357,8 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
     auto* w = static_cast<WindowEntry*>(data);
     std::fprintf(stderr, "web process ended (reason %d); reloading\n", static_cast<int>(reason));
     // A crashed page comes back rather than leaving a blank window.
+    const char* shown = webkit_web_view_get_uri(view);
+    w->program_load_url = shown ? shown : "";
     webkit_web_view_reload(view);
     // A window that the page may not hold is taken away at once: the page
     // that comes back knows nothing of why it was shown.
@@ -381,6 +400,12 @@ gboolean on_window_changed(GtkWidget*, GdkEvent*, gpointer data) {
 
 }  // namespace
 
+WebLayerState& web_layer() {
+    // Never destroyed: an X connection may break while the process ends.
+    static auto* layer = new WebLayerState;
+    return *layer;
+}
+
 WebShell::WebShell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 WebShell::~WebShell() {
     for (guint id : impl_->signal_sources) g_source_remove(id);
@@ -417,6 +442,7 @@ std::expected<std::unique_ptr<WebShell>, std::string> WebShell::start(ShellOptio
     guard_web_context(impl->context, impl->options.trusted_origin);
     watch_display(impl->options.on_display_lost);
     impl->window_ops = make_shell_windows(*impl);
+    gdk_event_handler_set(on_gdk_event, impl.get(), nullptr);
     auto shell = std::unique_ptr<WebShell>(new WebShell(std::move(impl)));
     // A termination request ends the main loop like closing "main" does, so
     // the exit steps (ending every command's process tree) still run.
@@ -493,7 +519,7 @@ Done WebShell::create_window(const WindowCreate& request) {
     webkit_settings_set_enable_page_cache(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     guard_web_view(w.view);
-    ask_page_dialogs_in_front(w.view);
+    ask_page_dialogs_in_front(w);
     if (!request.composited || shell.software_gl)
         webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
@@ -584,6 +610,9 @@ void WebShell::exit(int code) {
     if (impl_->exit_requested.exchange(true)) return;
     impl_->exit_code = code;
     impl_->post([] {
+        // A question left open would hold the loop's end (and the page
+        // that asked) for nothing.
+        cancel_open_questions();
         if (gtk_main_level() > 0) gtk_main_quit();
     });
 }

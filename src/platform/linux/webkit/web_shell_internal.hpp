@@ -2,10 +2,19 @@
 // What the files of the web view layer share: the shell's state and its
 // window table. Internal to this folder; everything here is the main
 // thread's unless a member says otherwise.
-//   web_shell.cpp  the web views: creation, built-in pages, the page
-//                  interface and its messages, loads and navigations
-//   windows.cpp    the window table: operations by label, events to pages
-//   dialogs.cpp    the native choosers and the yes/no/cancel question
+//   web_shell.cpp    the web views: creation, built-in pages, the page
+//                    interface and its messages, loads and navigations; the
+//                    state kept for the whole process (web_layer)
+//   windows.cpp      the window table: operations by label, events to pages,
+//                    whether a window is in view, the windows' kept places
+//   dialogs.cpp      the native choosers, the yes/no/cancel question, and
+//                    the pages' script dialogs, prints and file choosers
+//   front.cpp        questions in front of the windows (front.hpp)
+//   web_guards.cpp   what the program does instead of WebKit's defaults
+//                    (web_guards.hpp)
+//   main_queue.cpp   work handed to the main thread (main_queue.hpp)
+//   reply_apart.cpp  long replies sent to a page apart (reply_apart.hpp)
+//   software_gl.cpp  whether OpenGL is drawn in software (software_gl.hpp)
 #include "framework/caller_keys.hpp"
 #include "framework/page_interface.hpp"
 #include "platform/linux/webkit/main_queue.hpp"
@@ -16,8 +25,10 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <functional>
 #include <future>
 #include <map>
@@ -28,7 +39,17 @@
 #include <utility>
 #include <vector>
 
+// Xlib's display, as its error handlers take it.
+struct _XDisplay;
+
 namespace varn::platform {
+
+// What the top document said it is about to ask.
+struct DialogWord {
+    std::string kind;  // "alert", "confirm", "prompt" or "print"
+    std::string message;
+    std::chrono::steady_clock::time_point said;
+};
 
 struct WindowEntry {
     WebShell::Impl* shell = nullptr;
@@ -66,6 +87,24 @@ struct WindowEntry {
     // How many times the window has been mapped: an Esc of one showing never
     // closes a later one.
     unsigned shown_count = 0;
+    // The top document's word for each script dialog or print it is about to
+    // ask (page_interface.hpp), oldest first: a dialog is shown only when the
+    // word at the front is its own.
+    std::deque<DialogWord> dialog_words;
+    // The shown document's dialogs: when its last one was answered, whether
+    // the user stopped them (each is then answered at once, until the next
+    // document) and how many were answered unasked.
+    std::optional<std::chrono::steady_clock::time_point> last_dialog_answered;
+    bool dialogs_stopped = false;
+    unsigned long unasked_dialogs = 0;
+    // A print that came before the top document's word for it, waiting a
+    // moment for that word (referenced), and the timer that drops it.
+    WebKitPrintOperation* print_waiting = nullptr;
+    guint print_wait_timer = 0;
+    // The address of the top-level load the program itself started last (its
+    // page, the last good page again): the one load without a referrer that
+    // may leave the service's origin.
+    std::string program_load_url;
 };
 
 enum class ViewState { away, covered, in_view };
@@ -79,6 +118,33 @@ struct InViewWatch {
     std::uint64_t told_listener = 0;
     ViewState told = ViewState::away;
 };
+
+// The questions open (front.hpp), and the windows that stand aside for them
+// (referenced).
+struct OpenQuestions {
+    int open = 0;
+    std::vector<GtkWidget*> aside;
+    // The X windows the questions were shown in, the last few: the window
+    // manager's word on the active window may still name one that has just
+    // gone with its answer, and the keyboard is the program's all the same.
+    std::vector<unsigned long> shown_in;
+};
+
+// What the web view layer keeps for the whole process rather than for one
+// shell or window: what GTK, WebKit's context and Xlib call back into
+// without a shell of their own to hand. Main thread only.
+struct WebLayerState {
+    OpenQuestions questions;
+    // The origin whose top documents may offer downloads (guard_web_context).
+    std::string trusted_origin;
+    // At most one save dialog is open at a time, across all windows.
+    bool save_dialog_open = false;
+    // Run just before GDK ends the process over a broken X connection, and
+    // the toolkit's own handler that does that.
+    std::function<void()> display_lost;
+    int (*toolkit_io_error)(::_XDisplay*) = nullptr;
+};
+WebLayerState& web_layer();
 
 struct WebShell::Impl {
     ShellOptions options;
@@ -142,6 +208,7 @@ struct WebShell::Impl {
     // program's own start from the page's load.
     static void load(WindowEntry& w, const std::string& url) {
         if (std::getenv("VARN_DEBUG_WEB")) std::fprintf(stderr, "window %s: load requested\n", w.label.c_str());
+        w.program_load_url = url;
         webkit_web_view_load_uri(w.view, url.c_str());
     }
 
@@ -179,10 +246,23 @@ struct WebShell::Impl {
     void close_for_page(WindowEntry& w, const char* what);
 };
 
-// The page's script dialogs (alert, confirm, prompt, leave page) and file
-// choosers of `view` open in front of its window, as the program's own
-// dialogs do (dialogs.cpp).
-void ask_page_dialogs_in_front(WebKitWebView* view);
+// Hides a window and keeps its place and size for the next showing.
+void hide_in_place(GtkWidget* window);
+// Shows a window; a hidden one comes back where it was when it was hidden. A
+// window shown so while it stood aside for a question no longer does: the
+// question's end leaves it as it is.
+void show_in_place(GtkWidget* window);
+// Moves a window (its frame's top left corner) to x, y; a hidden one goes
+// there when it is next shown.
+void place_at(GtkWidget* window, int x, int y);
+
+// The script dialogs (alert, confirm, prompt, leave page) and prints of the
+// window's top document, and its file choosers, open in front of its window,
+// as the program's own dialogs do; those of any other document are answered
+// at once without showing anything (dialogs.cpp).
+void ask_page_dialogs_in_front(WindowEntry& w);
+// Answers every question of the program's that is open as cancelled.
+void cancel_open_questions();
 
 // The window operations of the shell's window table.
 std::unique_ptr<Windows> make_shell_windows(WebShell::Impl& shell);

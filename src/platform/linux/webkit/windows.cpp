@@ -257,6 +257,55 @@ private:
 
 std::unique_ptr<Windows> make_shell_windows(WebShell::Impl& shell) { return std::make_unique<ShellWindows>(shell); }
 
+// A window the program hides and shows again keeps its place and size; only
+// an explicit centring moves it.
+namespace {
+
+constexpr const char* kPlaceKey = "varn-kept-place";
+
+struct Place {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
+void forget_place(GtkWidget* window) { g_object_set_data(G_OBJECT(window), kPlaceKey, nullptr); }
+
+}  // namespace
+
+void hide_in_place(GtkWidget* window) {
+    if (gtk_widget_get_mapped(window)) {
+        auto* place = new Place;
+        gtk_window_get_position(GTK_WINDOW(window), &place->x, &place->y);
+        gtk_window_get_size(GTK_WINDOW(window), &place->width, &place->height);
+        g_object_set_data_full(G_OBJECT(window), kPlaceKey, place, [](gpointer p) { delete static_cast<Place*>(p); });
+    }
+    gtk_widget_hide(window);
+}
+
+void show_in_place(GtkWidget* window) {
+    stop_standing_aside(window);
+    const bool hidden = !gtk_widget_get_visible(window);
+    gtk_widget_show(window);
+    // GTK drops a move asked for while the window was hidden, and a window
+    // manager may place a window anew each time it is mapped: the kept place
+    // is asked for once the window is mapped again.
+    const auto* place = static_cast<const Place*>(g_object_get_data(G_OBJECT(window), kPlaceKey));
+    if (hidden && place) {
+        gtk_window_resize(GTK_WINDOW(window), place->width, place->height);
+        gtk_window_move(GTK_WINDOW(window), place->x, place->y);
+    }
+}
+
+void place_at(GtkWidget* window, int x, int y) {
+    if (gtk_widget_get_mapped(window)) {
+        forget_place(window);
+        gtk_window_move(GTK_WINDOW(window), x, y);
+        return;
+    }
+    auto* place = new Place{x, y, 0, 0};
+    gtk_window_get_size(GTK_WINDOW(window), &place->width, &place->height);
+    g_object_set_data_full(G_OBJECT(window), kPlaceKey, place, [](gpointer p) { delete static_cast<Place*>(p); });
+}
+
 void WebShell::Impl::emit(const std::string& event, const json::Value& payload,
                           const std::optional<std::string>& target, const std::string& sender) {
     auto labels = bus.route(event, target, sender);
