@@ -52,14 +52,7 @@ protected:
 
     fs::path granted;
 
-    void SetUp() override {
-        make_dir();
-        if (IsSkipped()) return;
-        granted = dir / "granted";
-        fs::create_directories(granted);
-        grant_folders({granted});
-        start_service();
-    }
+    void SetUp() override { granted = set_up_with_granted_folder(); }
 
     static Value shell_run(const std::string& task, const std::string& script, int timeout_ms, const fs::path& cwd) {
         return Value{{"taskId", task},

@@ -477,14 +477,7 @@ protected:
             EXPECT_TRUE(keeper_stopped) << "the command could not stop its keeper";
         }
 
-        if (end == End::sigkill) {
-            kill(client.pid, SIGKILL);
-        } else {
-            run_capture({VARN_X_HELPER, "close", main_id});
-        }
-        const auto code = client.wait_exit(kStepTimeout);
-        ASSERT_TRUE(code.has_value()) << "waited for the client to end";
-        EXPECT_EQ(*code, end == End::sigkill ? 128 + SIGKILL : 0) << read_file(dir / "client.err");
+        ASSERT_NO_FATAL_FAILURE(end_client(end, main_id));
         const auto gone_by = std::chrono::steady_clock::now() + kJobGoneBound;
         for (pid_t pid : job) {
             EXPECT_TRUE(wait_until([&] { return !process_alive(pid); }, gone_by))

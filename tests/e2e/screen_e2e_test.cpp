@@ -40,14 +40,7 @@ protected:
         ASSERT_TRUE(wait_until([&] { return active_title() == kMainTitle; }, kStepTimeout)) << active_title();
     }
 
-    void SetUp() override {
-        make_dir();
-        if (IsSkipped()) return;
-        granted = dir / "granted";
-        fs::create_directories(granted);
-        grant_folders({granted});
-        start_service();
-    }
+    void SetUp() override { granted = set_up_with_granted_folder(); }
 
     // The deliveries of call `call_id` so far.
     std::vector<Value> deliveries(const std::string& call_id) {

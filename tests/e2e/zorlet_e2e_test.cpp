@@ -108,6 +108,16 @@ protected:
         return id.is_string() ? id.get<std::string>() : "";
     }
 
+    // Starts a task that runs a command and waits until the workspace asks
+    // about it; its id.
+    std::string start_task_that_asks() {
+        start_task(kRunGoal);
+        const std::string task = shown_task();
+        EXPECT_FALSE(task.empty()) << "Zorlet never listed the task";
+        if (!task.empty()) EXPECT_FALSE(approval_of(task).empty()) << "the question was never asked";
+        return task;
+    }
+
     // A JS expression: the section in which Zorlet shows the task `id`.
     static std::string task_section(const std::string& id) {
         return "[...document.querySelectorAll('[data-task]')].find(s => s.getAttribute('data-task') === " + js(id) +
@@ -248,10 +258,8 @@ TEST_F(ZorletE2E, ASecondTaskWhileAnApprovalWaitsSaysWhatItWaitsFor) {
 TEST_F(ZorletE2E, AQuestionPendingWhenTheProgramClosedIsAskedAgainAfterARestart) {
     ASSERT_NO_FATAL_FAILURE(start_and_sign_in());
     ASSERT_NO_FATAL_FAILURE(open_zorlet());
-    start_task(kRunGoal);
-    const std::string task = shown_task();
-    ASSERT_FALSE(task.empty());
-    ASSERT_FALSE(approval_of(task).empty()) << "the question was never asked";
+    const std::string task = start_task_that_asks();
+    ASSERT_FALSE(HasFailure());
 
     run_capture({VARN_X_HELPER, "close", main_id});
     ASSERT_TRUE(client.wait_exit(kStepTimeout).has_value()) << "the program did not end with its window";
@@ -298,10 +306,8 @@ TEST_F(ZorletE2E, AQuestionPendingWhenTheProgramClosedIsAskedAgainAfterARestart)
 TEST_F(ZorletE2E, ASignOutClearsZorletAndASignInListsTheTaskAgain) {
     ASSERT_NO_FATAL_FAILURE(start_and_sign_in());
     ASSERT_NO_FATAL_FAILURE(open_zorlet());
-    start_task(kRunGoal);
-    const std::string task = shown_task();
-    ASSERT_FALSE(task.empty());
-    ASSERT_FALSE(approval_of(task).empty()) << "the question was never asked";
+    const std::string task = start_task_that_asks();
+    ASSERT_FALSE(HasFailure());
 
     const std::string look = R"(return {tasks: document.querySelectorAll('[data-task]').length,
         banner: !document.getElementById('approval-needed').hidden,
