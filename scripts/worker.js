@@ -20,9 +20,9 @@
   var REQUEST_TIMEOUT_MS = 15000;
   // The approval dialog's buttons go live only once "main" has been before
   // the user's eyes (the program says when: shown, focused, covered by none
-  // of our windows) and the keyboard and mouse have been still for this long:
-  // every key, press or click that reaches the page while they wait starts
-  // it again. A button then answers only to input that began after it went
+  // of our windows) and no key, press or click has reached the page for this
+  // long: each one that does while they wait starts it again (pointer motion
+  // does not, so the user can move onto a button and click it). A button then answers only to input that began after it went
   // live (a click whose press came after, a key whose first keydown did), so
   // a click or key meant for a window that moved away a moment before lands
   // on nothing, however long it is held.
