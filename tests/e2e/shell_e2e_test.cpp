@@ -105,6 +105,14 @@ TEST_F(ShellE2E, WindowsBridgeAccessAndEvents) {
     ASSERT_TRUE(request.is_object());
     EXPECT_EQ(request["e"].value("event", ""), "varn-global-capture-request");
     EXPECT_TRUE(request["e"]["payload"].is_null());
+    // Zorlet's own script answers the request with a capture for its
+    // conversation, so the overlay comes up over everything; Esc sends it
+    // away before "main" is brought forward.
+    const std::string capture_id = window_of("capture", client.pid);
+    ASSERT_FALSE(capture_id.empty());
+    ASSERT_TRUE(wait_until([&] { return viewable(capture_id); }, kStepTimeout)) << "the overlay never came up";
+    keys("Escape");
+    ASSERT_TRUE(wait_until([&] { return !viewable(capture_id); }, kStepTimeout)) << "Esc never took the overlay away";
 
     // "zorlet" may call show_main, which brings "main" forward.
     run_in("zorlet", "await S.invoke('show_main', {}); T.report({t: 'shown'});");
@@ -140,9 +148,14 @@ TEST_F(ShellE2E, WindowsBridgeAccessAndEvents) {
     wait_report("zorlet", "open-access");
     EXPECT_FALSE(find_report("main", "open-access", 1)) << read_file(dir / "reports.jsonl");
 
-    // Pressed again (zorlet visible), the shortcut hides the panel.
+    // The emission opened the computer-access card in "main", which Zorlet
+    // steps aside for; the shortcut brings it back, and pressed again
+    // (zorlet visible) hides the panel.
+    EXPECT_TRUE(wait_until([&] { return !viewable(zorlet_id); }, kStepTimeout)) << "Zorlet stayed over the card";
     keys("ctrl+shift+space");
-    EXPECT_TRUE(wait_until([&] { return !viewable(zorlet_id); }, kStepTimeout));
+    EXPECT_TRUE(wait_until([&] { return viewable(zorlet_id); }, kStepTimeout)) << "the shortcut did not show Zorlet";
+    keys("ctrl+shift+space");
+    EXPECT_TRUE(wait_until([&] { return !viewable(zorlet_id); }, kStepTimeout)) << "the shortcut did not hide Zorlet";
 }
 
 // Closing "zorlet" hides it (the page stays loaded); closing "main" ends the

@@ -114,7 +114,9 @@ protected:
         start_task(kRunGoal);
         const std::string task = shown_task();
         EXPECT_FALSE(task.empty()) << "Zorlet never listed the task";
-        if (!task.empty()) EXPECT_FALSE(approval_of(task).empty()) << "the question was never asked";
+        if (!task.empty()) {
+            EXPECT_FALSE(approval_of(task).empty()) << "the question was never asked";
+        }
         return task;
     }
 
