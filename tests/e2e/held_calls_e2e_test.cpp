@@ -174,28 +174,30 @@ TEST_F(HeldCallsE2E, CallsAnsweredAfterWebKitsContextWentReachThePage) {
     EXPECT_EQ(client_gone(), "");
 }
 
-// Twenty approved commands that outlive their time-out of three seconds:
-// each ends with TIMEOUT, its answer reaches the page, its result is in the
-// ledger (also after a restart), none of its processes is left, and the
-// program answers afterwards.
-TEST_F(HeldCallsE2E, TwentyCommandsRunOutTheirTimeOutsAndAreRecorded) {
+// Twenty, and a hundred, approved commands that outlive their time-out of
+// three seconds: each ends with TIMEOUT, its answer reaches the page, its
+// result is in the ledger (also after a restart), none of its processes is
+// left, and the program answers afterwards.
+class ManyHeldCallsE2E : public HeldCallsE2E, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ManyHeldCallsE2E, CommandsRunOutTheirTimeOutsAndAreRecorded) {
     client = start_client();
     ASSERT_GT(client.pid, 0);
     wait_loaded("main");
-    constexpr int kCommands = 20;
+    const int count = GetParam();
     std::vector<Value> runs;
-    for (int i = 0; i < kCommands; ++i) {
+    for (int i = 0; i < count; ++i) {
         const std::string id = "many-" + std::to_string(i);
         runs.push_back(shell_run(id, "echo $$ > pid-" + id + "; exec sleep 300", 3000, granted));
     }
-    // Twenty commands of three seconds on a pool of as few as four workers
-    // take some fifteen seconds to start, on an idle machine.
+    // Each running command holds a worker of the program's until its end;
+    // the pool grows for the rest, so all start at once on an idle machine.
     Value asked = start_approved(runs, 120s);
     ASSERT_TRUE(asked.is_array()) << asked.dump();
     for (const auto& a : asked) EXPECT_EQ(a, Value("APPROVAL_REQUIRED"));
 
-    auto ended = wait_ended(kCommands, 90s);
-    ASSERT_EQ(ended.size(), static_cast<std::size_t>(kCommands)) << client_gone();
+    auto ended = wait_ended(count, 90s);
+    ASSERT_EQ(ended.size(), static_cast<std::size_t>(count)) << client_gone();
     for (const auto& [id, report] : ended) {
         EXPECT_FALSE(report.contains("e")) << report.dump();
         EXPECT_FALSE(report["r"].value("success", true)) << report.dump();
@@ -210,7 +212,7 @@ TEST_F(HeldCallsE2E, TwentyCommandsRunOutTheirTimeOutsAndAreRecorded) {
 
     auto check_ledger = [&](const char* when) {
         auto results = ledger_results();
-        for (int i = 0; i < kCommands; ++i) {
+        for (int i = 0; i < count; ++i) {
             const std::string id = "many-" + std::to_string(i);
             const Value& r = results[id];
             ASSERT_TRUE(r.is_object()) << when << ": no result of " << id;
@@ -236,5 +238,8 @@ TEST_F(HeldCallsE2E, TwentyCommandsRunOutTheirTimeOutsAndAreRecorded) {
     wait_loaded("main", 1);
     check_ledger("after a restart");
 }
+
+INSTANTIATE_TEST_SUITE_P(Counts, ManyHeldCallsE2E, ::testing::Values(20, 100),
+                         [](const ::testing::TestParamInfo<int>& info) { return std::to_string(info.param); });
 
 }  // namespace
