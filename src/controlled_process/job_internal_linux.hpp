@@ -18,6 +18,13 @@
 
 #include <sched.h>
 #include <sys/types.h>
+#include <sys/wait.h>
+
+// waitid on a pidfd; older C libraries do not name it (newer ones name it
+// in an enum, after <sys/wait.h>).
+#ifndef P_PIDFD
+#define P_PIDFD 3
+#endif
 
 namespace varn::controlled_process::jobs_impl {
 

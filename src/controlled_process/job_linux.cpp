@@ -28,10 +28,6 @@
 #include <thread>
 #include <unistd.h>
 
-#ifndef P_PIDFD
-#define P_PIDFD 3
-#endif
-
 namespace fs = std::filesystem;
 
 namespace varn::controlled_process {
