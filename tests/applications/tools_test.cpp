@@ -3,6 +3,7 @@
 #include "applications/texts.hpp"
 #include "applications/testing_paths.hpp"
 #include "applications/tools.hpp"
+#include "support/wait.hpp"
 #include "test_app.hpp"
 
 #include <gtest/gtest.h>
@@ -313,10 +314,8 @@ TEST(AppTools, LaunchRunsTheFileItsPolicyVerifiedNotOneSwappedInSince) {
     auto launched = run_app_tool(f.app, "alice", "t1", AppTool::launch, input, &*verified, [] { return false; });
     ASSERT_TRUE(launched) << launched.error();
     const auto marker = f.programs.path() / "launched.txt";
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!std::filesystem::exists(marker) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(std::filesystem::exists(marker)) << "the verified probe did not start within 10 s";
+    EXPECT_TRUE(varn::test::wait_for([&] { return std::filesystem::exists(marker); }, std::chrono::seconds(10)))
+        << "the verified probe did not start within 10 s";
     // Without that call's check, the swapped file is judged as it is now.
     EXPECT_EQ(
         testing::run_app_tool_on(f.app, "alice", "t1", AppTool::launch, {{"appId", id}}, [] { return false; }).error(),

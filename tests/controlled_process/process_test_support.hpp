@@ -3,6 +3,7 @@
 #include "controlled_process/job.hpp"
 #include "support/job_pids.hpp"
 #include "support/files.hpp"
+#include "support/wait.hpp"
 
 #include <gtest/gtest.h>
 
@@ -38,18 +39,6 @@ inline bool process_gone(long pid) {
     if (stat.empty()) return true;
     const auto paren = stat.rfind(')');
     return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
-}
-
-// Whether `done` holds by `end` (or within `bound`), looked at every 10 ms.
-inline bool wait_until(const std::function<bool()>& done, std::chrono::steady_clock::time_point end) {
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= end) return done();
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
-inline bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds bound) {
-    return wait_until(done, std::chrono::steady_clock::now() + bound);
 }
 
 // Whether the process has ended within `bound`. A call that kills a tree

@@ -2,6 +2,7 @@
 #include "core/headless_app.hpp"
 #include "core/worker_pool.hpp"
 #include "support/files.hpp"
+#include "support/wait.hpp"
 
 #include <gtest/gtest.h>
 
@@ -71,17 +72,14 @@ TEST(WorkerPool, GrowsWhileJobsWaitAndShrinksBackWhenIdle) {
             << "the jobs ending once released";
     }
     EXPECT_GE(pool.size(), std::size_t{kJobs});
-    auto deadline = std::chrono::steady_clock::now() + WorkerPool::kSpareWorkerLinger + std::chrono::seconds(20);
-    while (pool.size() > 2 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(pool.size(), 2u) << "the spare workers ending after lingering idle";
+    EXPECT_TRUE(varn::test::wait_for([&] { return pool.size() == 2; },
+                                     WorkerPool::kSpareWorkerLinger + std::chrono::seconds(20)))
+        << "the spare workers ending after lingering idle; workers: " << pool.size();
     // Joining the ended workers on the next job: the pool still runs it.
     std::atomic<bool> ran{false};
     pool.submit([&] { ran = true; });
-    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!ran && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(ran) << "a job after the pool shrank";
+    EXPECT_TRUE(varn::test::wait_for([&] { return ran.load(); }, std::chrono::seconds(20)))
+        << "a job after the pool shrank";
 }
 
 TEST(WorkerPool, DestructionRunsEverythingQueuedFirst) {
