@@ -307,13 +307,21 @@ int remove_stale_groups(const fs::path& dir) {
     return removed;
 }
 
+fs::path leaf_of(const fs::path& home, const std::string& tag) { return home / (std::string(kDesktopPrefix) + tag); }
+
 // Moves this process into a leaf group of its own below `home`.
 bool move_into_leaf(const fs::path& home, const std::string& tag) {
-    const fs::path leaf = home / (std::string(kDesktopPrefix) + tag);
+    const fs::path leaf = leaf_of(home, tag);
     if (::mkdir(leaf.c_str(), 0755) != 0 && errno != EEXIST) return false;
     if (write_file(leaf / "cgroup.procs", "0")) return true;
     ::rmdir(leaf.c_str());
     return false;
+}
+
+// Undoes move_into_leaf: back into `home`, and the leaf goes.
+void leave_leaf(const fs::path& home, const std::string& tag) {
+    write_file(home / "cgroup.procs", "0");
+    ::rmdir(leaf_of(home, tag).c_str());
 }
 
 // Whether a group's controllers file lists `name`.
@@ -342,10 +350,7 @@ void limit_job_tasks(ContainmentStatus& status, const ContainmentSetup& setup, c
         if (!enabled && error == EBUSY && setup.allow_move_self && !moved && move_into_leaf(home, tag)) {
             enabled = write_file(home / "cgroup.subtree_control", "+pids", &error);
             // Other processes still hold the group: the move bought nothing.
-            if (!enabled) {
-                write_file(home / "cgroup.procs", "0");
-                ::rmdir((home / (std::string(kDesktopPrefix) + tag)).c_str());
-            }
+            if (!enabled) leave_leaf(home, tag);
         }
         if (enabled) enabled = write_file(jobs / "cgroup.subtree_control", "+pids", &error);
         const long limit = job_task_limit(room_for_tasks(home, mount));
@@ -410,10 +415,7 @@ ContainmentStatus prepare_locked(const ContainmentSetup& setup) {
         if (move_into_leaf(home, tag)) {
             moved = true;
             error = probe_group(jobs);
-            if (error != 0) {
-                write_file(home / "cgroup.procs", "0");
-                ::rmdir((home / (std::string(kDesktopPrefix) + tag)).c_str());
-            }
+            if (error != 0) leave_leaf(home, tag);
         }
     }
     if (error != 0) {

@@ -41,6 +41,16 @@ void close_fd(int& fd) {
     }
 }
 
+namespace {
+
+// Removes an empty group, waiting a moment for a task on its way out.
+void remove_when_free(const fs::path& group) {
+    for (int i = 0; i < 100 && ::rmdir(group.c_str()) != 0 && errno == EBUSY; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+}  // namespace
+
 int raise_fd(int fd) {
     if (fd < 0 || fd > 2) return fd;
     const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
@@ -214,8 +224,7 @@ struct JobBoundedChild::Impl {
         if (group.empty() || (!namespaced && !keeper_ended_itself())) (void)keeper::end_process_trees({keeper});
         if (!group.empty()) {
             if (wait_group_empty(group, kGroupEmptyWait)) {
-                for (int i = 0; i < 100 && ::rmdir(group.c_str()) != 0 && errno == EBUSY; ++i)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                remove_when_free(group);
             }
             // A group that would not empty stays; the next start removes it.
         }
@@ -227,8 +236,7 @@ struct JobBoundedChild::Impl {
         reap_keeper();
         if (!pids_group.empty()) {
             // The keeper was its last task; a dying one may hold it a moment.
-            for (int i = 0; i < 100 && ::rmdir(pids_group.c_str()) != 0 && errno == EBUSY; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            remove_when_free(pids_group);
         }
         close_fd(group_kill_fd);
         close_fd(status_fd);

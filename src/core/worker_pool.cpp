@@ -38,30 +38,24 @@ void WorkerPool::start_worker() {
 }
 
 void WorkerPool::submit(std::function<void()> job) {
-    join_ended();
+    Workers ended;
     {
         std::lock_guard lock(mutex_);
         queue_.push_back(std::move(job));
         // A job that a job queues while the pool drains starts no thread:
-        // the workers still draining run it.
-        if (!stopping_ && queue_.size() > idle_ && workers_.size() < most_) start_worker();
+        // the workers still draining run it (and the end joins them all).
+        if (!stopping_) {
+            if (queue_.size() > idle_ && workers_.size() < most_) start_worker();
+            ended.swap(ended_);
+        }
     }
     ready_.notify_one();
+    for (auto& worker : ended) worker.join();
 }
 
 std::size_t WorkerPool::size() {
     std::lock_guard lock(mutex_);
     return workers_.size();
-}
-
-void WorkerPool::join_ended() {
-    Workers ended;
-    {
-        std::lock_guard lock(mutex_);
-        if (stopping_) return;
-        ended.swap(ended_);
-    }
-    for (auto& worker : ended) worker.join();
 }
 
 void WorkerPool::work(Workers::iterator self) {

@@ -47,7 +47,6 @@ private:
     using Workers = std::list<std::thread>;
     void start_worker();  // with mutex_ held
     void work(Workers::iterator self);
-    void join_ended();
 
     // Plain threads and a flag of our own rather than std::jthread, so the
     // fuzz build (libc++ 16, which has no jthread) compiles the dispatcher.
