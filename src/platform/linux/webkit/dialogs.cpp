@@ -513,6 +513,11 @@ void ask_page_dialogs_in_front(WindowEntry& w) {
     g_signal_connect(w.view, "script-dialog", G_CALLBACK(on_script_dialog), &w);
     g_signal_connect(w.view, "print", G_CALLBACK(on_print), &w);
     g_signal_connect(w.view, "load-changed", G_CALLBACK(on_dialog_document), &w);
+    // A print still waiting for its word when the view goes has no view to
+    // print from: its timer and the print itself go with the view.
+    g_signal_connect(
+        w.view, "destroy",
+        G_CALLBACK(+[](GtkWidget*, gpointer data) { drop_waiting_print(*static_cast<WindowEntry*>(data)); }), &w);
     g_signal_connect(w.view, "run-file-chooser", G_CALLBACK(on_run_file_chooser), nullptr);
 }
 

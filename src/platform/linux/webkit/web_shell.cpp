@@ -290,9 +290,7 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* err
             w->restoring = true;
             // Not from inside WebKit's own failure report.
             w->shell->post([w, url = w->last_good_url] {
-                if (!w->view) return;
-                w->program_load_url = url;
-                webkit_web_view_load_uri(w->view, url.c_str());
+                if (w->view) WebShell::Impl::load(*w, url);
             });
         }
         return TRUE;
@@ -335,8 +333,7 @@ void on_gdk_event(GdkEvent* event, gpointer data) {
     if (grab) {
         for (auto& [label, w] : shell->windows) {
             if (!w->window || gtk_widget_get_window(w->window) != event->any.window) continue;
-            const auto& hook = shell->options.on_close_request;
-            if (gtk_widget_get_toplevel(grab) != w->window && hook && hook(w->label)) return;
+            if (gtk_widget_get_toplevel(grab) != w->window && on_delete(w->window, event, w.get())) return;
             break;
         }
     }
