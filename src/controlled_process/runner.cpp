@@ -307,7 +307,7 @@ std::expected<ShellRunResult, std::string> run_shell_command(const ShellCommand&
     input.steps = &command.inputSteps;
     auto outcome = run_bounded(std::move(request), input, std::chrono::milliseconds(command.timeoutMs), is_stopped);
     if (!outcome) return std::unexpected(outcome.error());
-    return ShellRunResult{shell_result_object(*outcome), outcome->exit_code};
+    return ShellRunResult{shell_result_object(*outcome), outcome->exit_code, outcome->stop_reason};
 }
 
 }  // namespace varn::controlled_process

@@ -68,6 +68,7 @@ struct ShellRunResult {
     //  stderrTruncated, processTreeBounded}
     json::Value output;
     std::int32_t exit_code = -1;
+    std::optional<std::string> stop_reason;  // as in the object's "stopReason"
 };
 
 // The shell.run tool. Gives the result object and the exit code, or a

@@ -45,13 +45,6 @@ controlled_process::ShellCommand to_command(const ShellInput& input) {
 
 }  // namespace
 
-ShellRunOutcome shell_run_outcome(json::Value output, std::int32_t exitCode) {
-    std::optional<std::string> reason;
-    if (output.is_object())
-        if (auto it = output.find("stopReason"); it != output.end() && it->is_string()) reason = it->get<std::string>();
-    return ShellRunOutcome{std::move(output), exitCode, std::move(reason)};
-}
-
 ShellToolOps registry_shell_ops(std::function<Result<std::string>(AppState&, const std::string& path)> authorize_path) {
     ShellToolOps ops;
     ops.authorize_path = std::move(authorize_path);
@@ -60,7 +53,7 @@ ShellToolOps registry_shell_ops(std::function<Result<std::string>(AppState&, con
         auto r = controlled_process::run_shell_command(
             to_command(input), [&app, &task_id] { return ar::is_task_stopped_via_state(app, task_id); });
         if (!r) return std::unexpected(r.error());
-        return shell_run_outcome(std::move(r->output), r->exit_code);
+        return ShellRunOutcome{std::move(r->output), r->exit_code, std::move(r->stop_reason)};
     };
     ops.validate_shell_session_call = [](AppState& state, const std::string& owner, const std::string& task_id,
                                          const Input& input) -> Result<std::string> {

@@ -25,11 +25,6 @@ struct ShellRunOutcome {
     std::optional<std::string> stopReason;
 };
 
-// The outcome of a result object and exit code as the process runner gives
-// them: the runner says its stop reason only inside the object, so it is
-// taken out here, once (a member that is no text is none).
-ShellRunOutcome shell_run_outcome(json::Value output, std::int32_t exitCode);
-
 struct ShellToolOps {
     // The folder guard: the canonical path inside a granted folder, else the
     // refusal text. The working folders are judged by it, and a session's

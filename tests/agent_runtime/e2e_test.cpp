@@ -195,7 +195,10 @@ TEST_F(Executor, ShellExitCodesAndStopReasons) {
         {1, 5, "SHELL_FAILED", shell_sessions::kShellFailed},
     };
     for (const auto& row : rows) {
-        tools.shell_outcome = shell_sessions::shell_run_outcome(json::Value{{"stopReason", row.stop}}, row.exit);
+        // The runner names its stop reason only as text; anything else is none.
+        tools.shell_outcome = shell_sessions::ShellRunOutcome{
+            json::Value{{"stopReason", row.stop}}, row.exit,
+            row.stop.is_string() ? std::optional(row.stop.get<std::string>()) : std::nullopt};
         auto r = run("shell.run", shell, true);
         ASSERT_TRUE(r);
         EXPECT_EQ(r->exitCode, row.exit);
