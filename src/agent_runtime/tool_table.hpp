@@ -134,10 +134,11 @@ struct TaskWork {
     std::function<void(AppState&, const std::string& owner, const std::string& taskId)> stop;
 };
 
-// Reads an input into a row's record with one of the strict readers.
-template <typename Record>
-std::function<ToolReading(const json::Value&)> reads(Result<Record> (*reader)(const json::Value&)) {
-    return [reader](const json::Value& input) -> ToolReading {
+// Reads an input into a row's record with one of the strict readers: a
+// function or function object that gives a Result of the record.
+template <typename Reader>
+std::function<ToolReading(const json::Value&)> reads(Reader reader) {
+    return [reader = std::move(reader)](const json::Value& input) -> ToolReading {
         auto record = reader(input);
         if (!record) return std::unexpected(std::move(record.error()));
         return ToolInput(std::move(*record));

@@ -27,11 +27,7 @@ ar::MiniappRule miniapp_app() {
 
 // The tool's row reads its input once, into the tool's record.
 std::function<ar::ToolReading(const json::Value&)> reads_for(AppTool tool) {
-    return [tool](const json::Value& input) -> ar::ToolReading {
-        auto read = read_app_tool_input(tool, input);
-        if (!read) return std::unexpected(std::move(read.error()));
-        return ar::ToolInput(std::move(*read));
-    };
+    return ar::reads([tool](const json::Value& input) { return read_app_tool_input(tool, input); });
 }
 
 }  // namespace

@@ -17,11 +17,7 @@ void add_wms_tools(ar::ToolTable& tools, WmsToolOps wms_ops) {
     // refused (and recorded) with the query's own text.
     tools.add(ar::AgentTool{
         .name = "wms.query",
-        .read = [ops](const json::Value& input) -> ar::ToolReading {
-            auto parsed = ops->parse_wms_query_input(input);
-            if (!parsed) return std::unexpected(std::move(parsed.error()));
-            return ar::ToolInput(std::move(*parsed));
-        },
+        .read = ar::reads([ops](const json::Value& input) { return ops->parse_wms_query_input(input); }),
         .unreadable = ar::Unreadable::refused,
         .policy =
             [](const ar::ToolContext& c) {
