@@ -19,7 +19,6 @@ using namespace varn::e2e;
 constexpr auto kStepTimeout = 30s;
 const char* const kToken = "approval-e2e";
 const char* const kOwner = "user-approval";  // the fake's account id for kToken
-const char* const kZorletTitle = "Zorlet · VARN";
 const char* const kNoticeTitle = "下载提示";
 // What the dialog says while its buttons wait.
 const char* const kWaitCovered = "工作台被另一个窗口遮住，按钮暂不可用；点击这里可让遮住它的窗口让开。";

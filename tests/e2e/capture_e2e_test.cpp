@@ -142,7 +142,6 @@ TEST_F(CaptureE2E, AltQSelectsAWindowCopiesAndCompletes) {
 // "截图刚被取消，请稍后再试", as the page's start); the page's own start is
 // still held back.
 TEST_F(CaptureE2E, AltQInZorletRightAfterACancelOpensTheOverlay) {
-    constexpr const char* kZorletTitle = "Zorlet · VARN";
     constexpr const char* kJustCancelled = "截图刚被取消，请稍后再试";
     client = start_client();
     ASSERT_GT(client.pid, 0);

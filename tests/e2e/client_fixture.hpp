@@ -62,6 +62,7 @@ using varn::testing::read_file;
 
 inline constexpr auto kPageTimeout = 60s;  // a cold WebKit start can take a while
 inline const char* const kMainTitle = "VARN · 联网桌面测试版";
+inline const char* const kZorletTitle = "Zorlet · VARN";
 
 void write_file(const fs::path& p, const std::string& text);
 

@@ -18,18 +18,11 @@ namespace {
 using namespace varn::e2e;
 
 constexpr auto kStepTimeout = 60s;
-const char* const kZorletTitle = "Zorlet · VARN";
 const char* const kApprovalTitle = "TARVO 请求执行本机操作";
 const char* const kDialogFill = "12202D";  // the approval dialog's background
 const char* const kFrameBlue = "43C8FF";   // the capture overlay's selection frame
 const char* const kWmsConnected = "WMS 查询 V2.0.54 已连接，可交给 Tarvo 查询。";
 const char* const kSignInFirst = "请先在 VARN 工作台登录。";
-
-bool same(const Rect& a, const Rect& b) { return a.x == b.x && a.y == b.y && a.w == b.w && a.h == b.h; }
-
-std::string describe(const Rect& r) {
-    return std::to_string(r.w) + "x" + std::to_string(r.h) + "+" + std::to_string(r.x) + "+" + std::to_string(r.y);
-}
 
 // The window in front: the topmost viewable one in the stacking order.
 std::string top_title() { return run_capture({VARN_X_HELPER, "top-title"}); }
@@ -65,20 +58,11 @@ protected:
         EXPECT_TRUE(wait_until(
             [&] {
                 now = geometry(id);
-                return !same(now, before);
+                return now != before;
             },
             kStepTimeout))
             << "the window stayed at " << describe(before);
-        // Settled: two reads a moment apart agree.
-        wait_until(
-            [&] {
-                Rect again = geometry(id);
-                std::this_thread::sleep_for(200ms);
-                now = geometry(id);
-                return same(now, again);
-            },
-            kStepTimeout);
-        return now;
+        return settled_geometry(id, kStepTimeout).place;
     }
 };
 
@@ -220,7 +204,7 @@ TEST_F(DemoRoadE2E, CaptureWithZorletInFrontJoinsTheConversation) {
     EXPECT_TRUE(wait_until(
         [&] {
             now = geometry(zorlet_id);
-            return same(now, placed);
+            return now == placed;
         },
         kStepTimeout))
         << "Zorlet is at " << describe(now) << ", not where it was placed, " << describe(placed);

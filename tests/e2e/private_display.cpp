@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
+#include <thread>
 
 namespace varn::e2e {
 
@@ -50,6 +51,25 @@ Rect geometry(const std::string& id) {
         field(line, "Height:", r.h);
     }
     return r;
+}
+
+std::string describe(const Rect& r) {
+    return std::to_string(r.w) + "x" + std::to_string(r.h) + "+" + std::to_string(r.x) + "+" + std::to_string(r.y);
+}
+
+Settled settled_geometry(const std::string& id, std::chrono::milliseconds timeout,
+                         const std::function<bool(const Rect&)>& also) {
+    Settled out;
+    out.settled = wait_until(
+        [&] {
+            const Rect before = geometry(id);
+            // The window manager moves a window in steps a frame or two apart.
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            out.place = geometry(id);
+            return out.place == before && (!also || also(out.place));
+        },
+        timeout);
+    return out;
 }
 
 std::string PrivateDisplay::start(const fs::path& dir) {

@@ -2,7 +2,9 @@
 // The test's own X display, and what the tests read off the screen.
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -17,11 +19,25 @@ bool colour_near(const std::string& a, const std::string& b, int slack);
 
 struct Rect {
     int x = 0, y = 0, w = 0, h = 0;
+    bool operator==(const Rect&) const = default;
 };
+
+// "WxH+X+Y", as X tools write a place.
+std::string describe(const Rect& r);
 
 // A window's place on the screen (its own area, inside the frame), as the X
 // server reports it.
 Rect geometry(const std::string& id);
+
+// A window's place once the window manager has stopped moving it (two reads
+// a moment apart agree) and `also`, when given, holds of it; waited for up
+// to `timeout`. The last place read either way.
+struct Settled {
+    Rect place;
+    bool settled = false;
+};
+Settled settled_geometry(const std::string& id, std::chrono::milliseconds timeout,
+                         const std::function<bool(const Rect&)>& also = {});
 
 // An X server of the test's own (Xvfb, on a display number it picks itself)
 // with a managing window manager, named in DISPLAY of the test process so

@@ -39,6 +39,37 @@ bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds tim
     return wait_until(cond, std::chrono::steady_clock::now() + timeout);
 }
 
+::testing::AssertionResult never_within(std::chrono::milliseconds span, const std::string& what,
+                                        const std::function<bool()>& happened) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto end = start + span;
+    for (auto now = start;; now = std::chrono::steady_clock::now()) {
+        if (happened()) {
+            const auto at = std::chrono::duration_cast<std::chrono::milliseconds>(now - start);
+            return ::testing::AssertionFailure()
+                   << what << ": seen " << at.count() << " ms into a watch of " << span.count() << " ms";
+        }
+        if (now >= end) return ::testing::AssertionSuccess();
+        std::this_thread::sleep_for(50ms);
+    }
+}
+
+bool unchanged_for(std::chrono::milliseconds quiet, const std::function<std::string()>& read,
+                   std::chrono::milliseconds timeout) {
+    std::string last = read();
+    auto since = std::chrono::steady_clock::now();
+    return wait_until(
+        [&] {
+            std::string now = read();
+            if (now != last) {
+                last = std::move(now);
+                since = std::chrono::steady_clock::now();
+            }
+            return std::chrono::steady_clock::now() - since >= quiet;
+        },
+        timeout);
+}
+
 Child Child::spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& extra_env,
                    const fs::path& out, const fs::path& err, bool stdin_pipe, const fs::path& cwd) {
     std::vector<std::string> env_store;

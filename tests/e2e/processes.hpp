@@ -4,6 +4,8 @@
 // and the one way it waits for a condition.
 #include <sys/types.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -18,6 +20,17 @@ namespace varn::e2e {
 // Whether `cond` holds by `end` (or within `timeout`), looked at every 50 ms.
 bool wait_until(const std::function<bool()>& cond, std::chrono::steady_clock::time_point end);
 bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout);
+
+// Whether `happened` stays false for the whole of `span`, looked at every
+// 50 ms: the way a test shows that something does not happen. A failure
+// names `what` and when in the span it was seen.
+::testing::AssertionResult never_within(std::chrono::milliseconds span, const std::string& what,
+                                        const std::function<bool()>& happened);
+
+// Whether `read` gives one value for the whole of `quiet`, waited for up to
+// `timeout`: a burst that has stopped arriving.
+bool unchanged_for(std::chrono::milliseconds quiet, const std::function<std::string()>& read,
+                   std::chrono::milliseconds timeout);
 
 struct Child {
     pid_t pid = -1;

@@ -234,8 +234,9 @@ TEST_F(RoadE2E, KilledDuringToolIsInterruptedAndNotRunAgain) {
     EXPECT_FALSE(again["v"].value("success", true)) << again.dump();
     EXPECT_EQ(again["v"]["error"].value("code", ""), "TASK_STOPPED") << again.dump();
     // Whatever the answer, nothing started a second time.
-    std::this_thread::sleep_for(500ms);  // a wrongly started shell writes its line at once
-    EXPECT_EQ(line_count(marker), 1u) << again.dump();
+    // A wrongly started shell writes its line at once.
+    EXPECT_TRUE(never_within(500ms, "the stopped task's call ran again", [&] { return line_count(marker) != 1u; }))
+        << again.dump();
 }
 
 // A mini-app call is held to the folders and applications granted to the

@@ -19,7 +19,6 @@ using namespace varn::e2e;
 constexpr auto kStepTimeout = 30s;
 const char* const kToken = "screenjack-e2e";
 const char* const kOwner = "user-screenja";  // the fake's account id for kToken
-const char* const kZorletTitle = "Zorlet · VARN";
 
 class ScreenE2E : public ClientFixture {
 protected:

@@ -15,19 +15,12 @@ namespace {
 using namespace varn::e2e;
 
 constexpr auto kStepTimeout = 60s;
-const char* const kZorletTitle = "Zorlet · VARN";
 const char* const kApprovalTitle = "TARVO 请求执行本机操作";
 const char* const kRunGoal = "在文件夹里运行一条命令";
 const char* const kQuestionOfTask = "所属任务：";
 const char* const kWaitsBehindApproval = "等待另一个任务的批准";
 const char* const kOpenFolderFailed = "无法打开文件夹：";
 const char* const kSignInFirst = "请先在 VARN 工作台登录。";
-
-bool same(const Rect& a, const Rect& b) { return a.x == b.x && a.y == b.y && a.w == b.w && a.h == b.h; }
-
-std::string describe(const Rect& r) {
-    return std::to_string(r.w) + "x" + std::to_string(r.h) + "+" + std::to_string(r.x) + "+" + std::to_string(r.y);
-}
 
 // Centred on the 1920x1080 test screen, give or take the window frame.
 bool centred(const Rect& r) { return std::abs(r.x + r.w / 2 - 960) <= 40 && std::abs(r.y + r.h / 2 - 540) <= 40; }
@@ -80,17 +73,10 @@ protected:
     Rect place_zorlet(int x, int y, int w, int h) {
         run_capture({"xdotool", "windowsize", zorlet_id, std::to_string(w), std::to_string(h)});
         run_capture({"xdotool", "windowmove", zorlet_id, std::to_string(x), std::to_string(y)});
-        Rect now;
-        EXPECT_TRUE(wait_until(
-            [&] {
-                Rect again = geometry(zorlet_id);
-                std::this_thread::sleep_for(200ms);
-                now = geometry(zorlet_id);
-                return same(now, again) && now.w == w && now.h == h && !centred(now);
-            },
-            kStepTimeout))
-            << "Zorlet stayed at " << describe(now);
-        return now;
+        const Settled now = settled_geometry(zorlet_id, kStepTimeout,
+                                             [&](const Rect& r) { return r.w == w && r.h == h && !centred(r); });
+        EXPECT_TRUE(now.settled) << "Zorlet stayed at " << describe(now.place);
+        return now.place;
     }
 
     void start_task(const std::string& goal) {
@@ -186,16 +172,7 @@ protected:
 
     // Zorlet's place once it has come back and settled.
     Rect settled_zorlet() {
-        Rect now;
-        wait_until(
-            [&] {
-                Rect again = geometry(zorlet_id);
-                std::this_thread::sleep_for(200ms);
-                now = geometry(zorlet_id);
-                return viewable(zorlet_id) && same(now, again);
-            },
-            kStepTimeout);
-        return now;
+        return settled_geometry(zorlet_id, kStepTimeout, [&](const Rect&) { return viewable(zorlet_id); }).place;
     }
 };
 
@@ -372,8 +349,8 @@ TEST_F(ZorletE2E, TheWorkspacesAlertComesInFrontOfZorlet) {
 
     const Rect back = settled_zorlet();
     EXPECT_TRUE(viewable(zorlet_id)) << "Zorlet did not come back";
-    EXPECT_TRUE(same(back, placed)) << "Zorlet came back at " << describe(back) << ", not where it was, "
-                                    << describe(placed);
+    EXPECT_TRUE(back == placed) << "Zorlet came back at " << describe(back) << ", not where it was, "
+                                << describe(placed);
 }
 
 // Zorlet's 电脑访问, clicked with the real pointer: the card opens in the
@@ -413,8 +390,8 @@ TEST_F(ZorletE2E, TheComputerAccessCardComesInFrontOfZorlet) {
         << "the card did not close";
     EXPECT_TRUE(wait_until([&] { return viewable(zorlet_id); }, kStepTimeout)) << "Zorlet did not come back";
     const Rect back = settled_zorlet();
-    EXPECT_TRUE(same(back, placed)) << "Zorlet came back at " << describe(back) << ", not where it was, "
-                                    << describe(placed);
+    EXPECT_TRUE(back == placed) << "Zorlet came back at " << describe(back) << ", not where it was, "
+                                << describe(placed);
 }
 
 // Zorlet shown by Ctrl+Shift+Space, the first time and again after the user
@@ -460,8 +437,8 @@ TEST_F(ZorletE2E, ZorletComesBackWhereItWasAfterAnApproval) {
     EXPECT_EQ(task_end(task), "completed");
     const Rect back = settled_zorlet();
     EXPECT_TRUE(viewable(zorlet_id)) << "Zorlet did not come back";
-    EXPECT_TRUE(same(back, placed)) << "Zorlet came back at " << describe(back) << ", not where it was, "
-                                    << describe(placed);
+    EXPECT_TRUE(back == placed) << "Zorlet came back at " << describe(back) << ", not where it was, "
+                                << describe(placed);
 }
 
 // Ctrl+Shift+Space while Zorlet stands aside for the workspace's alert is the
@@ -490,7 +467,7 @@ TEST_F(ZorletE2E, TheShortcutWhileZorletStandsAsideForAnAlertHasTheLastWord) {
     value_of("main", "return true;");
     const Rect after = settled_zorlet();
     EXPECT_TRUE(viewable(zorlet_id)) << "the answer hid Zorlet again";
-    EXPECT_TRUE(same(after, shown)) << "the answer moved Zorlet from " << describe(shown) << " to " << describe(after);
+    EXPECT_TRUE(after == shown) << "the answer moved Zorlet from " << describe(shown) << " to " << describe(after);
 }
 
 // Ctrl+Shift+Space while Zorlet stands aside for an approval shows it with
