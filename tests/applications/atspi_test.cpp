@@ -5,6 +5,7 @@
 #include "applications/texts.hpp"
 #include "applications/testing_paths.hpp"
 #include "applications/tools.hpp"
+#include "support/wait.hpp"
 #include "test_app.hpp"
 #include "util/base64.hpp"
 
@@ -65,17 +66,22 @@ protected:
 
     // The window appears on the accessibility bus a moment after the start.
     json::Value wait_for_window(std::uint32_t pid) {
-        auto deadline = std::chrono::steady_clock::now() + 45s;
         std::string last;
-        while (std::chrono::steady_clock::now() < deadline) {
-            auto listed = run("app.list", json::Value::object());
-            last = listed ? json::dump(*listed) : listed.error();
-            if (listed) {
-                for (const auto& window : (*listed)["applications"][0]["windows"])
-                    if (window["processId"] == pid) return window;
-            }
-            std::this_thread::sleep_for(200ms);
-        }
+        json::Value found = nullptr;
+        // Each listing asks the whole bus, so it is not asked in a tight loop.
+        const bool listed_it = varn::test::wait_for(
+            [&] {
+                auto listed = run("app.list", json::Value::object());
+                last = listed ? json::dump(*listed) : listed.error();
+                if (listed) {
+                    for (const auto& window : (*listed)["applications"][0]["windows"])
+                        if (window["processId"] == pid) found = window;
+                }
+                if (found.is_null()) std::this_thread::sleep_for(200ms);
+                return !found.is_null();
+            },
+            45s);
+        if (listed_it) return found;
         ADD_FAILURE() << "no window of process " << pid << ": " << last << "\n" << diagnose_listing();
         return nullptr;
     }
@@ -183,7 +189,8 @@ TEST_F(AtspiApp, ListInspectAndOperateTheWindow) {
     EXPECT_EQ(*invoked,
               (json::Value{{"ok", true}, {"action", "invoke"}, {"processId", pid}, {"verificationRequired", true}}));
     auto marker = programs.path() / "marker.txt";
-    for (int i = 0; i < 500 && !std::filesystem::exists(marker); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(varn::test::wait_for([&] { return std::filesystem::exists(marker); }, 5s))
+        << "the invoked button wrote no marker";
     EXPECT_EQ(testing::read_file(marker), "clicked\n");
 
     // The observation was used up; a fresh one sets the entry's text.

@@ -2,6 +2,7 @@
 #include "applications/grants.hpp"
 #include "applications/texts.hpp"
 #include "applications/testing_paths.hpp"
+#include "support/wait.hpp"
 #include "test_app.hpp"
 
 #include "util/base64.hpp"
@@ -167,22 +168,27 @@ TEST(AutomationScript, RequestStaysOffTheCommandLine) {
     auto run = std::async(std::launch::async, [&] { return f.run(request); });
     std::string cmdline, environment;
     const auto deadline = std::chrono::steady_clock::now() + 15s;
-    while (cmdline.empty() && std::chrono::steady_clock::now() < deadline) {
-        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-            std::string seen = testing::read_file(entry.path() / "cmdline");
-            if (seen.find(script) == std::string::npos) continue;
-            environment = testing::read_file(entry.path() / "environ");
-            cmdline = seen;
-        }
-        if (cmdline.empty()) std::this_thread::sleep_for(20ms);
-    }
+    varn::test::wait_until(
+        [&] {
+            for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+                std::string seen = testing::read_file(entry.path() / "cmdline");
+                if (seen.find(script) == std::string::npos) continue;
+                environment = testing::read_file(entry.path() / "environ");
+                cmdline = seen;
+            }
+            return !cmdline.empty();
+        },
+        deadline);
     // Let the script go on once it waits on the grant file (nothing to do
     // when it never started).
     int fifo = -1;
-    while (!cmdline.empty() && fifo < 0 && std::chrono::steady_clock::now() < deadline) {
-        fifo = ::open(grant_file.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fifo < 0) std::this_thread::sleep_for(20ms);
-    }
+    if (!cmdline.empty())
+        varn::test::wait_until(
+            [&] {
+                fifo = ::open(grant_file.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                return fifo >= 0;
+            },
+            deadline);
     if (fifo >= 0) {
         EXPECT_EQ(::write(fifo, grants.data(), grants.size()), static_cast<ssize_t>(grants.size()));
         ::close(fifo);

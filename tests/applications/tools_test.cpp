@@ -269,8 +269,8 @@ TEST(AppTools, LaunchRunsTheVerifiedFileInItsFolderAndLeavesNoZombie) {
     EXPECT_GT((*launched)["processId"].get<std::uint64_t>(), 0u);
 
     auto marker = f.programs.path() / "launched.txt";
-    for (int i = 0; i < 1000 && !std::filesystem::exists(marker); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(varn::test::wait_for([&] { return std::filesystem::exists(marker); }, std::chrono::seconds(10)))
+        << "the launched program wrote nothing";
     std::string got = testing::read_file(marker);
     EXPECT_NE(got.find("argc=1\n"), std::string::npos) << got;
     EXPECT_NE(got.find("cwd=" + std::filesystem::canonical(f.programs.path()).string() + "\n"), std::string::npos)

@@ -39,10 +39,14 @@ TEST(Jobs, ChildStartsInsideItsGroup) {
     ASSERT_FALSE(group.empty());
     EXPECT_TRUE(fs::exists(group / "cgroup.kill"));
     cp::OutputCapture out;
-    for (int i = 0; i < 500 && out.kept.find('\n') == std::string::npos; ++i) {
-        ASSERT_TRUE(cp::drain_pipe(out, child->stdout_fd()));
-        std::this_thread::sleep_for(10ms);
-    }
+    std::expected<void, std::string> drained;
+    varn::test::wait_for(
+        [&] {
+            drained = cp::drain_pipe(out, child->stdout_fd());
+            return !drained || out.kept.find('\n') != std::string::npos;
+        },
+        5s);
+    ASSERT_TRUE(drained) << drained.error();
     EXPECT_NE(out.kept.find(group.filename().string()), std::string::npos) << out.kept;
     const int pid = child->pid();
     *child = std::move(*cp::spawn_job_bounded(cp::SpawnRequest{"/bin/true", {}, dir.str()}));  // releases the first

@@ -118,8 +118,8 @@ TEST(ControlledProcess, PreStoppedTaskStartsNothing) {
     EXPECT_EQ(r->stderr_text, "");
     EXPECT_FALSE(r->stdout_truncated);
     EXPECT_EQ(asked, 1);
-    std::this_thread::sleep_for(100ms);
-    EXPECT_FALSE(std::filesystem::exists(marker));
+    EXPECT_TRUE(varn::test::never_within([&] { return std::filesystem::exists(marker); }, 100ms))
+        << "the cancelled command ran";
 
     auto shell = cp::run_shell_command(sh("touch " + marker.string(), dir.str()), [] { return true; });
     ASSERT_TRUE(shell) << shell.error();

@@ -3,6 +3,7 @@
 #include "controlled_process/job.hpp"
 #include "controlled_process/runner.hpp"
 #include "controlled_process/texts.hpp"
+#include "support/wait.hpp"
 
 #include <gtest/gtest.h>
 
@@ -119,18 +120,20 @@ TEST(WindowsProcess, TheWholeTreeEndsWithItsJob) {
     auto child = spawn_job_bounded(request);
     ASSERT_TRUE(child) << child.error().text;
     std::set<DWORD> tree;
-    for (int i = 0; i < 100 && tree.size() < 2; ++i) {
-        std::this_thread::sleep_for(50ms);
-        tree = descendants_of(static_cast<DWORD>(child->pid()));
-    }
+    varn::test::wait_for(
+        [&] {
+            tree = descendants_of(static_cast<DWORD>(child->pid()));
+            return tree.size() >= 2;
+        },
+        5s);
     ASSERT_GE(tree.size(), 2u);
     ASSERT_TRUE(child->terminate());
     auto status = child->wait();
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, 1);
     for (DWORD pid : tree) {
-        for (int i = 0; i < 100 && running(pid); ++i) std::this_thread::sleep_for(20ms);
-        EXPECT_FALSE(running(pid)) << "process " << pid << " outlived its job";
+        EXPECT_TRUE(varn::test::wait_for([&] { return !running(pid); }, 2s))
+            << "process " << pid << " outlived its job";
     }
 
     auto timed =

@@ -6,6 +6,7 @@
 #include "folder_access/files.hpp"
 #include "folder_access/texts.hpp"
 #include "support/files.hpp"
+#include "support/wait.hpp"
 
 #include <gtest/gtest.h>
 
@@ -67,12 +68,7 @@ struct XdgSandbox {
     }
     // Waits (generously: 20 s) until `done` holds, looked at every 10 ms.
     static bool within(const std::function<bool()>& done) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() >= deadline) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return true;
+        return varn::test::wait_for(done, std::chrono::seconds(20));
     }
     // Waits until the handler recorded `line`.
     bool saw(const std::string& line) const {

@@ -3,6 +3,7 @@
 #include "desktop/capture_layout.hpp"
 #include "desktop/decode_png.hpp"
 #include "desktop/screen_picture.hpp"
+#include "support/wait.hpp"
 #include "util/base64.hpp"
 
 #include <gtest/gtest.h>
@@ -29,12 +30,7 @@ namespace varn::desktop {
 namespace {
 
 bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(10)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return condition();
+    return varn::test::wait_for(condition, limit);
 }
 
 // A small X client of our own: windows with titles, sizes and colours.

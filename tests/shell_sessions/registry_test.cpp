@@ -155,7 +155,8 @@ TEST_F(SessionTest, UnusableRegistryAnswers) {
     handle.stop->store(true);
     // A poisoned registry cannot be walked at its release: wait here, since
     // the worker reads the fixture's task map.
-    for (int i = 0; i < 500 && ss::session_is_running(handle); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(varn::test::wait_for([&] { return !ss::session_is_running(handle); }, 5s))
+        << "the stopped session's worker still runs";
     registry->start_lock.poison_for_test();
     EXPECT_EQ(start("alice", "t1", "c3", "true").error(), ss::kStartStateUnavailable);
 }

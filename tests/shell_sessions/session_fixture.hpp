@@ -85,11 +85,14 @@ protected:
 
     // Waits for a pid file the script writes, and gives its pids.
     std::vector<long> wait_for_pids(const std::string& name, std::size_t count = 1) {
-        for (int i = 0; i < 500; ++i) {
-            auto pids = read_pids(dir.path() / name);
-            if (pids.size() >= count) return pids;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        std::vector<long> pids;
+        if (varn::test::wait_for(
+                [&] {
+                    pids = read_pids(dir.path() / name);
+                    return pids.size() >= count;
+                },
+                std::chrono::seconds(5)))
+            return pids;
         ADD_FAILURE() << "no pid file " << name;
         return {};
     }

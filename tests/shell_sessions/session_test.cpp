@@ -50,7 +50,8 @@ TEST_F(SessionTest, SuccessfulStartReadsRunning) {
     EXPECT_EQ(s.at("outputLimitBytes"), 131072);
     h->stop->store(true);
     // The worker reads the fixture's task map: let it finish first.
-    for (int i = 0; i < 500 && ss::session_is_running(*h); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(varn::test::wait_for([&] { return !ss::session_is_running(*h); }, 5s))
+        << "the stopped session's worker still runs";
     EXPECT_EQ(ss::session_report(*h).state.at("stopReason"), "CANCELLED");
 }
 
@@ -80,8 +81,8 @@ TEST_F(SessionTest, LateWorkerIsNotConfirmedAndStartsNothing) {
     ASSERT_FALSE(h);
     EXPECT_EQ(h.error(), ss::kStartNotConfirmed);
     // The late worker finds the stop flag set and fails its start.
-    std::this_thread::sleep_for(1s);
-    EXPECT_FALSE(std::filesystem::exists(marker));
+    EXPECT_TRUE(varn::test::never_within([&] { return std::filesystem::exists(marker); }, 1s))
+        << "the late worker started its program";
 }
 
 TEST_F(SessionTest, EchoThroughCatAndCloseStdin) {
@@ -215,9 +216,8 @@ TEST_F(SessionTest, TheTaskEndingCancelsItsSessions) {
         c.trigger();
         // Reading through the registry needs no task, so look at the handle.
         const std::string id = started->at("sessionId");
-        for (int i = 0; i < 500 && ss::task_has_running_session(*registry, "alice", "t1"); ++i)
-            std::this_thread::sleep_for(10ms);
-        EXPECT_FALSE(ss::task_has_running_session(*registry, "alice", "t1")) << c.name;
+        EXPECT_TRUE(varn::test::wait_for([&] { return !ss::task_has_running_session(*registry, "alice", "t1"); }, 5s))
+            << c.name;
         auto s = ss::run_shell_session_operation(*registry, "alice", "t1", "r", ss::Read{id, 0}, context("t1"));
         ASSERT_TRUE(s) << s.error();
         EXPECT_EQ(s->state.at("stopReason"), "CANCELLED") << c.name;

@@ -19,4 +19,10 @@ inline bool wait_for(const std::function<bool()>& done, std::chrono::steady_cloc
     return wait_until(done, std::chrono::steady_clock::now() + bound);
 }
 
+// Whether `happened` stays false for the whole of `span`: the way a test
+// shows that something does not happen.
+inline bool never_within(const std::function<bool()>& happened, std::chrono::steady_clock::duration span) {
+    return !wait_for(happened, span);
+}
+
 }  // namespace varn::test

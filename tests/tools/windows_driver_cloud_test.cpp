@@ -4,6 +4,7 @@
 // a service showing another certificate than the one built in is refused.
 #include "controlled_process/job.hpp"
 #include "tools/cloud_driver_cases.hpp"
+#include "support/wait.hpp"
 #include "tools/fake_service.hpp"
 #include "windows/wide_files.hpp"
 
@@ -52,19 +53,17 @@ protected:
         DriverRun r;
         // Each request is answered within the client's time-outs; the driver
         // ends once its input has and every answer is out.
-        const auto deadline = std::chrono::steady_clock::now() + 120s;
-        for (;;) {
-            EXPECT_TRUE(cp::drain_pipe(output, child->stdout_fd()));
-            auto status = child->try_wait();
-            if (status && *status) {
-                r.exit_code = **status;
-                break;
-            }
-            if (std::chrono::steady_clock::now() > deadline) {
-                ADD_FAILURE() << "the driver did not end within 120 s; it wrote: " << output.kept;
-                return r;
-            }
-            std::this_thread::sleep_for(20ms);
+        const bool ended = varn::test::wait_for(
+            [&] {
+                EXPECT_TRUE(cp::drain_pipe(output, child->stdout_fd()));
+                auto status = child->try_wait();
+                if (status && *status) r.exit_code = **status;
+                return status && *status;
+            },
+            120s);
+        if (!ended) {
+            ADD_FAILURE() << "the driver did not end within 120 s; it wrote: " << output.kept;
+            return r;
         }
         EXPECT_TRUE(cp::drain_pipe(output, child->stdout_fd()));
         std::istringstream lines(output.kept);

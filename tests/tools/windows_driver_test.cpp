@@ -7,6 +7,7 @@
 #include "controlled_process/pipe_writer.hpp"
 #include "folder_access/paths.hpp"
 #include "json/json.hpp"
+#include "support/wait.hpp"
 #include "windows/wide_files.hpp"
 
 #include <gtest/gtest.h>
@@ -80,26 +81,29 @@ protected:
     // for its answer first.
     std::string call(cp::JobBoundedChild& driver, const std::string& line) {
         send(line);
-        for (int i = 0; i < 3000; ++i) {
-            EXPECT_TRUE(cp::drain_pipe(output, driver.stdout_fd()));
-            const std::size_t end = output.kept.find('\n', consumed);
-            if (end != std::string::npos) {
-                std::string answer = output.kept.substr(consumed, end - consumed);
-                consumed = end + 1;
-                return answer;
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        return "no answer";
+        std::size_t end = std::string::npos;
+        varn::test::wait_for(
+            [&] {
+                EXPECT_TRUE(cp::drain_pipe(output, driver.stdout_fd()));
+                end = output.kept.find('\n', consumed);
+                return end != std::string::npos;
+            },
+            60s);
+        if (end == std::string::npos) return "no answer";
+        std::string answer = output.kept.substr(consumed, end - consumed);
+        consumed = end + 1;
+        return answer;
     }
     // Closes the driver's input and gives its answers, one per line.
     std::vector<std::string> finish(cp::JobBoundedChild& driver) {
         ::_close(stdin_fd);
-        for (int i = 0; i < 3000; ++i) {
-            EXPECT_TRUE(cp::drain_pipe(output, driver.stdout_fd()));
-            if (auto status = driver.try_wait(); status && *status) break;
-            std::this_thread::sleep_for(20ms);
-        }
+        varn::test::wait_for(
+            [&] {
+                EXPECT_TRUE(cp::drain_pipe(output, driver.stdout_fd()));
+                auto status = driver.try_wait();
+                return status && *status;
+            },
+            60s);
         EXPECT_TRUE(cp::drain_pipe(output, driver.stdout_fd()));
         std::vector<std::string> lines;
         std::istringstream in(output.kept.substr(consumed));
@@ -189,7 +193,7 @@ TEST_F(DriverTest, TheLedgerSurvivesAKilledDriver) {
         call(driver, approve("s1"));
         send(tool("s1", "shell.run", shell));
         // Killed while the command runs: the ledger says so first.
-        for (int i = 0; i < 500 && running_named(probe_name) == 0; ++i) std::this_thread::sleep_for(20ms);
+        varn::test::wait_for([&] { return running_named(probe_name) != 0; }, 10s);
         ASSERT_EQ(running_named(probe_name), 1);
         ASSERT_NE(ledger().find(R"("running":true)"), std::string::npos) << ledger();
         ASSERT_TRUE(driver.terminate());
@@ -197,7 +201,7 @@ TEST_F(DriverTest, TheLedgerSurvivesAKilledDriver) {
         ::_close(stdin_fd);
     }
     // The driver's own job went with it, and the command with that.
-    for (int i = 0; i < 250 && running_named(probe_name) > 0; ++i) std::this_thread::sleep_for(20ms);
+    varn::test::wait_for([&] { return running_named(probe_name) == 0; }, 5s);
     EXPECT_EQ(running_named(probe_name), 0);
 
     auto driver = start_driver();

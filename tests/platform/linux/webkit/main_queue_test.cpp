@@ -3,6 +3,7 @@
 // while it runs or after it has ended (then it never runs). Each case runs
 // its own context's loop on the test's thread, which plays the main thread.
 #include "platform/linux/webkit/main_queue.hpp"
+#include "support/wait.hpp"
 
 #include <gtest/gtest.h>
 #include <glib.h>
@@ -186,10 +187,8 @@ TEST(MainQueue, AfterTheLoopHasEndedNothingRunsAndNoCallerWaits) {
         MainQueue& queue;
         ~CloseAtEnd() { queue.close(); }
     } close_at_end{queue};
-    const auto end = std::chrono::steady_clock::now() + 5s;
-    while (!g_main_context_pending(loop.context()) && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(1ms);
-    ASSERT_TRUE(g_main_context_pending(loop.context())) << "waited for the worker's call to be queued";
+    ASSERT_TRUE(varn::test::wait_for([&] { return g_main_context_pending(loop.context()) != FALSE; }, 5s))
+        << "waited for the worker's call to be queued";
     ASSERT_TRUE(queue.post([&ran] { ran.add(2); }));
 
     queue.close();
