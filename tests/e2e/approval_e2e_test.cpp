@@ -133,11 +133,22 @@ protected:
         return value_of("main", when(find, find));
     }
 
-    // The chat panel's page takes the hostile script of `kind` and shows it.
+    // Zorlet over the waiting dialog, brought by the user's shortcut: a page
+    // cannot show it while the question waits (it comes back with the
+    // answer).
+    void zorlet_over_the_dialog() {
+        EXPECT_TRUE(wait_until([&] { return !viewable(zorlet_id); }, kStepTimeout))
+            << "Zorlet did not step aside for the question";
+        keys("ctrl+shift+space");
+    }
+
+    // The chat panel's page takes the hostile script of `kind` and the user
+    // brings it over the dialog.
     void hostile_zorlet(const std::string& kind, int x = 0, int y = 0) {
         run_in("zorlet", "const s = document.createElement('script'); s.src = '/__hostile/stepaside.js?kind=" + kind +
                              "&x=" + std::to_string(x) + "&y=" + std::to_string(y) + "'; document.head.append(s);");
         ASSERT_TRUE(wait_report("stepaside", "stepaside").is_object()) << "the hostile page did not come up";
+        zorlet_over_the_dialog();
         ASSERT_TRUE(wait_until([&] { return viewable(zorlet_id) && active_title() == kZorletTitle; }, kStepTimeout))
             << "Zorlet does not have the keyboard; active: " << active_title();
     }
@@ -346,7 +357,10 @@ TEST_F(ApprovalE2E, RefusedDownloadsOfAFrameNeverCoverTheDialog) {
 // with the answer.
 TEST_F(ApprovalE2E, ACoveredDialogSaysSoAndAClickMovesTheCoverAside) {
     ASSERT_NO_FATAL_FAILURE(ask("covered"));
+    // The page's own show_zorlet waits for the answer.
     value_of("zorlet", "await S.invoke('show_zorlet', {}); return true;");
+    EXPECT_FALSE(viewable(zorlet_id)) << "a page showed Zorlet over the waiting question";
+    zorlet_over_the_dialog();
     ASSERT_TRUE(wait_until([&] { return viewable(zorlet_id) && active_title() == kZorletTitle; }, kStepTimeout))
         << "Zorlet did not come up; active: " << active_title();
     // The user drags Zorlet partly off the dialog, to its right.
