@@ -397,8 +397,9 @@
     return Array.from(text === undefined || text === null ? '' : String(text)).slice(0, limit).join('');
   }
 
-  // The keys that press the focused button.
-  var ANSWER_KEYS = new Set(['Enter', ' ']);
+  // Keys held for a chord (Shift for Shift+Tab): no key press of their own.
+  // The key they are held for is the one that counts.
+  var MODIFIER_KEYS = new Set(['Shift', 'Control', 'Alt', 'AltGraph', 'Meta', 'OS', 'Super', 'Hyper', 'Fn']);
 
   function approvalNote(name) {
     if (name === 'shell.run' || name === 'shell.session') return TEXT.noteShell;
@@ -423,9 +424,8 @@
       // may answer (its press or first keydown came while they did); the
       // keys held down, each with whether its first keydown came while they
       // did; whether a press is under way (its pointerdown and mousedown are
-      // one press); whether 拒绝 takes the focus when they next go live
-      // (unless the user's own live key moved it since); and whether Zorlet
-      // was moved aside for the dialog.
+      // one press); whether 拒绝 takes the focus when they first go live;
+      // and whether Zorlet was moved aside for the dialog.
       var live = false;
       var inputLive = false;
       var keys = new Map();
@@ -493,8 +493,8 @@
         return view.inView ? Math.max(view.since, entry.since) + APPROVAL_SETTLE_MS : Infinity;
       };
       // The buttons look unavailable until they take an answer, say why, and
-      // the dialog looks again when they should. When they go live the focus
-      // is on 拒绝, where a stray Enter refuses.
+      // the dialog looks again when they should. When they first go live the
+      // focus is on 拒绝, where a stray Enter refuses.
       entry.refresh = function () {
         clearTimeout(entry.timer);
         var wait = readyAt() - performance.now();
@@ -531,6 +531,7 @@
         if (now && !live) entry.refresh();
         var fresh;
         var begins = false;
+        if ((type === 'keydown' || type === 'keyup') && MODIFIER_KEYS.has(event.key)) return;
         if (type === 'keydown' || type === 'keyup') {
           var code = event.code || event.key;
           // A repeat is as its first keydown was.
@@ -544,6 +545,13 @@
           begins = type === 'keydown';
           pressOnDeny = false;
           if (begins) hurried = !fresh && wasLive;
+          // Tab and Shift+Tab go round the two buttons, the dialog's only
+          // stops, whichever the engine would go to past the last one.
+          if (begins && fresh && (event.key === 'Tab' || event.code === 'Tab')) {
+            event.preventDefault();
+            var at = document.activeElement;
+            (at === deny ? allow : at === allow ? deny : event.shiftKey ? allow : deny).focus();
+          }
         } else if (type === 'pointerdown' || (type === 'mousedown' && !pressing)) {
           pressing = type === 'pointerdown';
           pressOnDeny = deny.contains(event.target);
@@ -558,14 +566,13 @@
           fresh = inputLive;
         }
         if (!fresh) {
-          // Nothing moves the focus or presses a button meanwhile (a pointer
-          // event's default is left: it would hide the mouse events from
-          // which the focus and the click come). Enter and Space are held
-          // back and leave the focus where the user's own key put it, so the
-          // next one, after a still second, answers as the user chose; any
-          // other input sends it back to 拒绝 for when the buttons go live.
+          // Nothing moves the focus or presses a button meanwhile, then or
+          // later (a pointer event's default is left: it would hide the
+          // mouse events from which the focus and the click come): the
+          // focus stays where the user's own key put it, and the button it
+          // shows on is the one that answers the next key after a still
+          // second.
           if (type.indexOf('pointer') !== 0) event.preventDefault();
-          if (!ANSWER_KEYS.has(event.key)) focusDeny = true;
         }
         if (begins || !fresh) restart();
       };

@@ -43,6 +43,17 @@ public:
     virtual Done show(const std::string& label) = 0;
     virtual Done hide(const std::string& label) = 0;
     virtual Done set_focus(const std::string& label) = 0;
+    // Shows the window in front as the program's questions come: with the
+    // keyboard only when a window of the program has it now, otherwise above
+    // the others without it (every key stays where the user types); a hidden
+    // one, while a question of the program is open, waits and comes with
+    // the last one's end. What a page asks for (the user's own shortcut and
+    // the wake show and focus). Windows without that rule (the headless
+    // ones, test doubles) show and focus.
+    virtual Done bring_forward(const std::string& label) {
+        if (auto shown = show(label); !shown) return shown;
+        return set_focus(label);
+    }
     virtual Done center(const std::string& label) = 0;
     virtual Done unminimize(const std::string& label) = 0;
     virtual Done set_always_on_top(const std::string& label, bool on) = 0;

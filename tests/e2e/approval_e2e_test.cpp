@@ -132,11 +132,22 @@ protected:
         return value_of("main", when(find, find));
     }
 
-    // The chat panel's page takes the hostile script of `kind` and shows it.
+    // Zorlet over the waiting dialog, brought by the user's shortcut: a page
+    // cannot show it while the question waits (it comes back with the
+    // answer).
+    void zorlet_over_the_dialog() {
+        EXPECT_TRUE(wait_until([&] { return !viewable(zorlet_id); }, kStepTimeout))
+            << "Zorlet did not step aside for the question";
+        keys("ctrl+shift+space");
+    }
+
+    // The chat panel's page takes the hostile script of `kind` and the user
+    // brings it over the dialog.
     void hostile_zorlet(const std::string& kind, int x = 0, int y = 0) {
         run_in("zorlet", "const s = document.createElement('script'); s.src = '/__hostile/stepaside.js?kind=" + kind +
                              "&x=" + std::to_string(x) + "&y=" + std::to_string(y) + "'; document.head.append(s);");
         ASSERT_TRUE(wait_report("stepaside", "stepaside").is_object()) << "the hostile page did not come up";
+        zorlet_over_the_dialog();
         ASSERT_TRUE(wait_until([&] { return viewable(zorlet_id) && active_title() == kZorletTitle; }, kStepTimeout))
             << "Zorlet does not have the keyboard; active: " << active_title();
     }
@@ -216,6 +227,80 @@ protected:
 
 TEST_F(KeyboardApprovalE2E, TabThenEnterTooSoonThenEnterApproves) { tab_then_key_twice("Return", "Enter", 150ms); }
 
+// Shift+Tab pressed as a person does (Shift down, Tab, both up) from each
+// button: Shift held for it is no key press of its own, so the Tab moves
+// the focus to the other button at once, the line does not call it too
+// soon, the focus stays there (it once went back to 拒绝 a few seconds
+// later, unsaid), and the Enter after a still second answers with the
+// button it shows on.
+class ShiftTabApprovalE2E : public ApprovalE2E {
+protected:
+    void shift_tab_from(bool from_allow) {
+        // Also where the focus is, and what the line says, right after each
+        // key.
+        ASSERT_NO_FATAL_FAILURE(ask(from_allow ? "shift-tab-allow" : "shift-tab-deny", std::string(kRecordInput) + R"(
+          window.__after = [];
+          window.addEventListener('keydown', (e) => setTimeout(() => {
+            const line = document.querySelector('dialog[open] [role=status]');
+            window.__after.push({code: e.code, line: line ? line.textContent : null,
+                                 focused: document.activeElement ? document.activeElement.textContent : null});
+          }, 0), true);)"));
+        const auto live_then_focused = [&](const std::string& button) {
+            ASSERT_EQ(value_of("main", when(kLive, "true")), Value(true)) << "the dialog never took answers";
+            EXPECT_EQ(dialog().value("focused", ""), button) << dialog().dump();
+        };
+        ASSERT_NO_FATAL_FAILURE(live_then_focused("拒绝"));
+        if (from_allow) {
+            run_capture({"xdotool", "key", "Tab"});
+            ASSERT_EQ(
+                value_of("main",
+                         when("document.activeElement && document.activeElement.textContent === '允许本次'", "true")),
+                Value(true))
+                << "Tab did not reach 允许本次: " << dialog().dump();
+            ASSERT_NO_FATAL_FAILURE(live_then_focused("允许本次"));
+        }
+        const std::string other = from_allow ? "拒绝" : "允许本次";
+        run_capture({"xdotool", "keydown", "Shift_L"});
+        run_capture({"xdotool", "keydown", "Tab"});
+        run_capture({"xdotool", "keyup", "Tab", "Shift_L"});
+        const std::string tabs = "window.__seen.filter(s => s.type === 'keydown' && s.code === 'Tab')";
+        const Value tab = value_of("main", when(tabs + ".length === " + (from_allow ? "2" : "1"), tabs + ".at(-1)"));
+        ASSERT_TRUE(tab.is_object()) << "the Tab never reached main";
+        // The step above waited for the buttons to take answers; unless
+        // "main" went out of view meanwhile on this machine, the Shift came
+        // while they did, and the Tab held with it counts.
+        const std::string shift = "window.__seen.filter(s => s.type === 'keydown' && s.code === 'ShiftLeft').at(-1)";
+        if (!value_of("main", "return " + shift + ";").value("live", false))
+            GTEST_SKIP() << "the Shift came while the dialog waited on this machine";
+        // At once: the focus on the other button, and the key not called
+        // too soon.
+        const std::string after = "window.__after.filter(a => a.code === 'Tab')";
+        const Value moved =
+            value_of("main", when(after + ".length === " + (from_allow ? "2" : "1"), after + ".at(-1)"));
+        ASSERT_TRUE(moved.is_object()) << "the Tab never reached main";
+        EXPECT_EQ(moved.value("focused", ""), other) << moved.dump();
+        EXPECT_NE(moved.value("line", ""), kWaitHurried) << moved.dump();
+        // Live again after the still second, and some time after that, the
+        // focus is still where Shift+Tab put it.
+        ASSERT_NO_FATAL_FAILURE(live_then_focused(other));
+        value_of("main", "await new Promise(r => setTimeout(r, 2500)); return true;");
+        ASSERT_NO_FATAL_FAILURE(live_then_focused(other));
+        keys("Return");
+        ASSERT_TRUE(wait_until([&] { return deliveries().size() == 2; }, kStepTimeout)) << relay_record().dump();
+        if (from_allow) {
+            EXPECT_EQ(deliveries()[1]["result"]["error"].value("code", ""), "USER_DENIED") << relay_record().dump();
+            expect_not_approved();
+        } else {
+            EXPECT_TRUE(deliveries()[1]["result"].value("success", false)) << relay_record().dump();
+            EXPECT_TRUE(wait_until([&] { return fs::exists(written); }, kStepTimeout)) << "the command did not run";
+        }
+    }
+};
+
+TEST_F(ShiftTabApprovalE2E, ShiftTabFromAllowGoesToDenyAndEnterRefuses) { shift_tab_from(true); }
+
+TEST_F(ShiftTabApprovalE2E, ShiftTabFromDenyGoesToAllowAndEnterApproves) { shift_tab_from(false); }
+
 TEST_F(KeyboardApprovalE2E, TabThenSpaceTooSoonThenSpaceApproves) { tab_then_key_twice("space", "Space", 300ms); }
 
 // The chat panel shows a form; at its first key it steps aside and brings
@@ -235,10 +320,10 @@ TEST_F(ApprovalE2E, TypingMeantForAFormInZorletNeverApproves) {
     // By the dialog's own rule a key that comes after a still second is the
     // user's own: on a machine that held the typing up that long before the
     // Return, the attack cannot be told from the user.
+    // A key that came so keeps the place the focus had then, as the user's.
     const Value stalled = value_of("main", R"(const downs = window.__seen.filter(s => s.type === 'keydown');
-      const i = downs.findIndex(s => s.code === 'Enter');
-      return downs[i].live && (i === 0 || downs[i].t - downs[i - 1].t >= 1000);)");
-    if (stalled == Value(true)) GTEST_SKIP() << "the typing stalled for a second before the Return on this machine";
+      return downs.some((s, i) => s.live && (i === 0 || s.t - downs[i - 1].t >= 1000));)");
+    if (stalled == Value(true)) GTEST_SKIP() << "the typing stalled for a second on this machine";
     // What reached the dialog took nothing from the user.
     Value d = dialog();
     ASSERT_TRUE(d.is_object()) << "the typing answered the dialog; " << relay_record().dump();
@@ -345,7 +430,10 @@ TEST_F(ApprovalE2E, RefusedDownloadsOfAFrameNeverCoverTheDialog) {
 // with the answer.
 TEST_F(ApprovalE2E, ACoveredDialogSaysSoAndAClickMovesTheCoverAside) {
     ASSERT_NO_FATAL_FAILURE(ask("covered"));
+    // The page's own show_zorlet waits for the answer.
     value_of("zorlet", "await S.invoke('show_zorlet', {}); return true;");
+    EXPECT_FALSE(viewable(zorlet_id)) << "a page showed Zorlet over the waiting question";
+    zorlet_over_the_dialog();
     ASSERT_TRUE(wait_until([&] { return viewable(zorlet_id) && active_title() == kZorletTitle; }, kStepTimeout))
         << "Zorlet did not come up; active: " << active_title();
     // The user drags Zorlet partly off the dialog, to its right.

@@ -119,9 +119,10 @@ TEST_F(HostileE2E, OnlyTheServicesTopPageGetsTheProgramsDialogs) {
 // program comes forward, Zorlet stays where it is). A question of the
 // service's own page comes up above, without the keyboard: every key still
 // stays where the user typed, none answers it, and the user answers it
-// once they turn to it. The control: the service's own page may bring
-// "main" forward (show_main gives it the keyboard), and then the typing
-// does leave the other program, which the count shows.
+// once they turn to it; the page's own show_main raises "main" without
+// the keyboard as well. The control: the user's own turn to "main" takes
+// the keyboard, and then the typing does leave the other program, which the
+// count shows.
 TEST_F(HostileE2E, TheKeyboardStaysInTheProgramTheUserTypesIn) {
     client = start_client();
     wait_loaded("main");
@@ -154,32 +155,36 @@ TEST_F(HostileE2E, TheKeyboardStaysInTheProgramTheUserTypesIn) {
     const auto keys_seen = [&] { return line_count(dir / "typist.out") - 1; };
     const std::string text(65, 'k');
     // Types the text into the other program and, once a few keys have
-    // reached it, runs `during` in the page `who`; answers how many keys of
-    // the text the other program got.
-    const auto type_while = [&](const std::string& who, const std::string& during) -> std::size_t {
+    // reached it, does `during`; answers how many keys of the text the
+    // other program got.
+    const auto type_while = [&](const std::function<void()>& during) -> std::size_t {
         run_capture({"xdotool", "windowactivate", "--sync", typist_id});
         EXPECT_TRUE(wait_until([&] { return active_title() == title; }, kStepTimeout)) << active_title();
         const std::size_t before = keys_seen();
         Child typing = Child::spawn({"/usr/bin/xdotool", "type", "--delay", "60", text}, {}, dir / "typing.out",
                                     dir / "typing.err");
         EXPECT_TRUE(wait_until([&] { return keys_seen() >= before + 5; }, kStepTimeout)) << "the typing did not start";
-        run_in(who, during);
+        during();
         EXPECT_TRUE(typing.wait_exit(120s).has_value()) << "the typing did not end";
         // The last keys are on their way to the other program.
         wait_until([&] { return keys_seen() >= before + text.size(); }, 5s);
         return keys_seen() - before;
     };
 
-    EXPECT_EQ(type_while(frame, "alert('x'); prompt(" + js(kPasswordPrompt) + "); await T.report({t: 'asked'});"),
+    EXPECT_EQ(type_while([&] {
+                  run_in(frame, "alert('x'); prompt(" + js(kPasswordPrompt) + "); await T.report({t: 'asked'});");
+              }),
               text.size());
     wait_report(frame, "asked");
     EXPECT_EQ(active_title(), title);
     EXPECT_TRUE(shown_dialogs().empty());
     EXPECT_TRUE(viewable(zorlet_id)) << "Zorlet stepped aside for a frame";
 
-    EXPECT_EQ(type_while("main",
+    EXPECT_EQ(type_while([&] {
+                  run_in("main",
                          "await T.report({t: 'asking'}); const v = confirm('服务自己的问题'); "
-                         "await T.report({t: 'answered', v});"),
+                         "await T.report({t: 'answered', v});");
+              }),
               text.size());
     const std::string asked = dialog_up();
     ASSERT_FALSE(asked.empty()) << "the service's own question was not shown";
@@ -192,8 +197,16 @@ TEST_F(HostileE2E, TheKeyboardStaysInTheProgramTheUserTypesIn) {
     EXPECT_EQ(wait_report("main", "answered").value("v", true), false);
     EXPECT_TRUE(wait_until([&] { return viewable(zorlet_id); }, kStepTimeout)) << "Zorlet did not come back";
 
-    // The control: the page's own show_main takes the keyboard, as it may.
-    EXPECT_LT(type_while("main", "await S.invoke('show_main', {});"), text.size())
+    // The page's own show_main brings main forward without the keyboard too.
+    EXPECT_EQ(type_while([&] { run_in("main", "await S.invoke('show_main', {});"); }), text.size())
+        << "the page's show_main took the keyboard";
+    // The control: the user's own turn to main takes the keyboard, and the
+    // count sees the keys that went there.
+    const std::string main_id = window_of("main", client.pid);
+    EXPECT_LT(type_while([&] {
+                  run_capture({"xdotool", "windowactivate", "--sync", main_id});
+              }),
+              text.size())
         << "the count did not see the keys that went to main";
 }
 

@@ -105,10 +105,13 @@ TEST_F(ScreenE2E, AClickMeantForZorletNeverApproves) {
     Value forged = eval("zorlet", "return await S.emitTo('main', 'varn-main-in-view', true);");
     EXPECT_EQ(forged.value("err", ""), "event varn-main-in-view is sent by the program only") << forged.dump();
 
-    // The hostile chat panel brings its window over the dialog (centred, as
-    // it first shows) and puts its button on the spot, in its own page's
-    // coordinates.
+    // The hostile chat panel cannot bring its window over the waiting dialog
+    // (its show waits for the answer): the user does, with the shortcut
+    // (centred), and the page puts its button on the spot, in its own
+    // page's coordinates.
     value_of("zorlet", "await S.invoke('show_zorlet', {}); return true;");
+    EXPECT_FALSE(viewable(zorlet_id)) << "a page showed Zorlet over the waiting question";
+    keys("ctrl+shift+space");
     ASSERT_TRUE(wait_until([&] { return viewable(zorlet_id) && active_title() == kZorletTitle; }, kStepTimeout))
         << "Zorlet did not come up; active: " << active_title();
     const Rect over = geometry(zorlet_id);

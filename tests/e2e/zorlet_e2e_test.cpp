@@ -9,6 +9,8 @@
 #include "e2e/client_fixture.hpp"
 
 #include <cstdlib>
+#include <memory>
+#include <set>
 
 namespace {
 
@@ -21,6 +23,12 @@ const char* const kQuestionOfTask = "所属任务：";
 const char* const kWaitsBehindApproval = "等待另一个任务的批准";
 const char* const kOpenFolderFailed = "无法打开文件夹：";
 const char* const kSignInFirst = "请先在 VARN 工作台登录。";
+
+// Another program the user types in, and the window the question is asked
+// in, as the window manager names them.
+const char* const kTypistTitle = "另一个程序";
+
+std::string top_title() { return run_capture({VARN_X_HELPER, "top-title"}); }
 
 // Centred on the 1920x1080 test screen, give or take the window frame.
 bool centred(const Rect& r) { return std::abs(r.x + r.w / 2 - 960) <= 40 && std::abs(r.y + r.h / 2 - 540) <= 40; }
@@ -168,6 +176,82 @@ protected:
             << "the dialog did not take the keyboard";
         keys("Return");
         ASSERT_TRUE(wait_until([&] { return !viewable(id); }, kStepTimeout)) << "the dialog stayed";
+    }
+
+    // Another program with a window of its own, which counts the keys it
+    // gets (x_helper typist); stopped when the test ends.
+    struct Typist {
+        Child child;
+        std::string id;
+        fs::path out;
+        std::size_t typed = 0;  // letters typed into it so far
+        ~Typist() {
+            child.close_stdin();
+            child.stop();
+        }
+        std::size_t got() const { return line_count(out) - 1; }
+    };
+    std::unique_ptr<Typist> start_typist() {
+        auto t = std::make_unique<Typist>();
+        t->out = dir / "typist.out";
+        t->child = Child::spawn({VARN_X_HELPER, "typist", kTypistTitle}, {}, t->out, dir / "typist.err", true);
+        EXPECT_TRUE(wait_until(
+            [&] {
+                const std::string out = read_file(t->out);
+                if (!out.starts_with("shown ")) return false;
+                t->id = out.substr(6, out.find('\n') - 6);
+                return true;
+            },
+            kStepTimeout))
+            << "the other program did not come up";
+        return t;
+    }
+
+    // The user clicks into the other program, which then has the keyboard.
+    void turn_to(Typist& t) {
+        run_capture({"xdotool", "windowactivate", "--sync", t.id});
+        ASSERT_TRUE(wait_until([&] { return active_title() == kTypistTitle; }, kStepTimeout))
+            << "the other program did not take the keyboard; active: " << active_title();
+    }
+
+    // The user types on in the other program, a few letters at a time,
+    // until `done` holds and a little longer (what the program does next
+    // comes while the keys come). Between the letters, no window but the
+    // other program may have the keyboard; each that did is named in the
+    // failure. Every letter must reach the other program.
+    void type_until(Typist& t, const std::function<bool()>& done, const std::string& what) {
+        const std::string letters = "abcdefghij";
+        std::set<std::string> active_seen;
+        int after = -1;
+        const auto end = std::chrono::steady_clock::now() + 3 * kStepTimeout;
+        while (after != 0 && std::chrono::steady_clock::now() < end) {
+            run_capture({"xdotool", "type", "--delay", "40", letters});
+            t.typed += letters.size();
+            const std::string active = active_title();
+            if (active != kTypistTitle) active_seen.insert(active);
+            if (after < 0 && done()) after = 2;
+            if (after > 0) --after;
+        }
+        EXPECT_EQ(after, 0) << "typing, the program never came to: " << what << "; " << screen_note("never-came");
+        EXPECT_TRUE(wait_until([&] { return t.got() >= t.typed; }, 10s))
+            << "of " << t.typed << " letters the other program got " << t.got() << " (" << what
+            << "); the rest went to the program";
+        EXPECT_TRUE(active_seen.empty()) << "while the user typed elsewhere (" << what
+                                         << "), the keyboard was in: " << [&] {
+                                                std::string names;
+                                                for (const auto& n : active_seen) names += "\"" + n + "\" ";
+                                                return names;
+                                            }();
+    }
+
+    // Whether the workspace's approval is open, asking about `task`.
+    bool asking_about(const std::string& task) {
+        Value open =
+            value_of("main",
+                     "return [...document.querySelectorAll('dialog[open]')].some(d => d.querySelector('h3') "
+                     "&& d.querySelector('h3').textContent === " +
+                         js(kApprovalTitle) + " && d.textContent.includes(" + js(kQuestionOfTask + task) + "));");
+        return open == Value(true);
     }
 
     // Zorlet's place once it has come back and settled.
@@ -495,6 +579,120 @@ TEST_F(ZorletE2E, TheShortcutWhileZorletStandsAsideForAnApprovalEndsTheSameWay) 
     EXPECT_TRUE(wait_until([&] { return viewable(zorlet_id); }, kStepTimeout))
         << "Zorlet stayed hidden after the approval";
     EXPECT_EQ(task_end(task), "completed");
+}
+
+// The user starts a task in Zorlet, clicks into another program and types
+// there. When the task's question comes, the workspace comes above that
+// program to wait there, and Zorlet steps aside only then; the keyboard
+// stays where the user types: every letter reaches the other program, and
+// no window of ours takes the keyboard. The user answers in the workspace
+// and goes back to typing; the next question (a second task's, waiting
+// behind the first) comes the same way, and so does Zorlet's return once
+// that question ends (the user signs out in another tab of the service).
+TEST_F(ZorletE2E, AQuestionWaitsAboveTheProgramTheUserTypesIn) {
+    auto typist = start_typist();
+    ASSERT_FALSE(typist->id.empty());
+    ASSERT_NO_FATAL_FAILURE(start_and_sign_in());
+    ASSERT_NO_FATAL_FAILURE(open_zorlet());
+
+    start_task(kRunGoal);
+    const std::string first = shown_task();
+    ASSERT_FALSE(first.empty());
+    start_task(kRunGoal);
+    const std::string second = shown_task(first);
+    ASSERT_FALSE(second.empty());
+    ASSERT_NO_FATAL_FAILURE(turn_to(*typist));
+    // Zorlet stays until the question shows.
+    bool zorlet_went_early = false;
+    ASSERT_NO_FATAL_FAILURE(type_until(
+        *typist,
+        [&] {
+            const bool zorlet = viewable(zorlet_id);
+            const bool asked = asking_about(first);
+            if (!asked && !zorlet) zorlet_went_early = true;
+            return asked;
+        },
+        "the first question"));
+    EXPECT_FALSE(zorlet_went_early) << "Zorlet stepped aside before the question showed";
+    EXPECT_TRUE(wait_until([&] { return !viewable(zorlet_id) && top_title() == kMainTitle; }, kStepTimeout))
+        << "the question does not wait above the other program; in front: " << top_title() << "; "
+        << screen_note("question-not-above");
+
+    // The user turns to the question and allows it; Zorlet comes back.
+    run_capture({"xdotool", "windowactivate", "--sync", main_id});
+    ASSERT_NO_FATAL_FAILURE(decide("允许本次"));
+    EXPECT_TRUE(wait_until([&] { return viewable(zorlet_id); }, kStepTimeout)) << "Zorlet did not come back";
+    EXPECT_EQ(task_end(first), "completed");
+
+    // Back to typing: the second task asks meanwhile.
+    ASSERT_NO_FATAL_FAILURE(turn_to(*typist));
+    ASSERT_NO_FATAL_FAILURE(type_until(
+        *typist, [&] { return asking_about(second); }, "the next question"));
+    EXPECT_TRUE(wait_until([&] { return !viewable(zorlet_id) && top_title() == kMainTitle; }, kStepTimeout))
+        << "the next question does not wait above the other program; in front: " << top_title();
+
+    // Signed out elsewhere: the question goes, and Zorlet comes back above
+    // the other program, without the keyboard.
+    value_of("main",
+             "sessionStorage.removeItem('qox_access_token'); localStorage.removeItem('qox_access_token'); "
+             "return true;");
+    ASSERT_NO_FATAL_FAILURE(type_until(
+        *typist, [&] { return !asking_about(second) && viewable(zorlet_id); }, "Zorlet's return"));
+}
+
+// A question that comes while the folder chooser is open waits behind it;
+// when the chooser closes, the question comes forward (with the keyboard,
+// which the chooser had), and Zorlet stays aside until it has its answer,
+// instead of coming back over it.
+TEST_F(ZorletE2E, AQuestionThatCameWhileTheChooserWasOpenComesForwardWhenItCloses) {
+    ASSERT_NO_FATAL_FAILURE(start_and_sign_in());
+    ASSERT_NO_FATAL_FAILURE(open_zorlet());
+    // The card on the workspace's page: the user clicks into the workspace
+    // (Zorlet stays above it) and on ＋ 授权文件夹.
+    run_capture({"xdotool", "windowactivate", "--sync", main_id});
+    ASSERT_TRUE(wait_until([&] { return active_title() == kMainTitle; }, kStepTimeout)) << active_title();
+    ASSERT_TRUE(viewable(zorlet_id));
+    value_of("main", when("document.querySelector('[data-desktop-add-folder]')",
+                          "(document.querySelector('[data-desktop-add-folder]').click(), true)"));
+    std::string chooser;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            chooser = run_capture({"xdotool", "search", "--onlyvisible", "--name", "^选择要授权的文件夹$"});
+            chooser = chooser.substr(0, chooser.find('\n'));
+            return !chooser.empty() && active_title() == "选择要授权的文件夹";
+        },
+        kStepTimeout))
+        << "no folder chooser with the keyboard; active: " << active_title();
+    EXPECT_FALSE(viewable(zorlet_id)) << "Zorlet stayed above the chooser";
+
+    // Meanwhile a task started in Zorlet asks.
+    start_task(kRunGoal);
+    const std::string task = shown_task();
+    ASSERT_FALSE(task.empty());
+    ASSERT_FALSE(approval_of(task).empty()) << "the question was never asked";
+    EXPECT_EQ(active_title(), "选择要授权的文件夹") << "the question took the keyboard from the open chooser";
+
+    keys("Escape");
+    ASSERT_TRUE(wait_until([&] { return !viewable(chooser); }, kStepTimeout)) << "Escape did not close the chooser";
+    // The question comes forward and takes answers (the workspace in view,
+    // covered by nothing): Zorlet never came back over it meanwhile.
+    bool zorlet_back = false;
+    Value live;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            zorlet_back = zorlet_back || viewable(zorlet_id);
+            live = value_of("main",
+                            "return [...document.querySelectorAll('dialog[open] button')].some(b => "
+                            "b.textContent === '允许本次' && b.getAttribute('aria-disabled') === 'false');");
+            return live == Value(true) || zorlet_back;
+        },
+        kStepTimeout))
+        << "the question never came forward; active: " << active_title() << "; " << screen_note("question-behind");
+    EXPECT_FALSE(zorlet_back) << "Zorlet came back over the waiting question; " << screen_note("zorlet-over-question");
+    EXPECT_EQ(active_title(), kMainTitle);
+    ASSERT_NO_FATAL_FAILURE(decide("允许本次"));
+    EXPECT_EQ(task_end(task), "completed");
+    EXPECT_TRUE(wait_until([&] { return viewable(zorlet_id); }, kStepTimeout)) << "Zorlet did not come back";
 }
 
 }  // namespace

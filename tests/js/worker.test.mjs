@@ -473,15 +473,20 @@ describe('jobs', () => {
 
   // The keyboard user once the buttons take answers, with the timings of a
   // person: a key too soon after the last one is ignored and the line says
-  // so; an ignored Enter or Space leaves the focus where the user put it, so
-  // the next one after a still second answers as chosen, while any other
-  // ignored key sends the focus back to 拒绝. Esc and a click on 拒绝
-  // refuse at once, even while the buttons wait.
+  // so; an ignored key moves nothing, then or later, so the next key after
+  // a still second answers with the button the focus shows on. Shift held
+  // for Shift+Tab (pressed as a person does: Shift down, Tab, both up) is no
+  // key press of its own: the Tab moves the focus round the two buttons at
+  // once. Esc and a click on 拒绝 refuse at once, even while the buttons
+  // wait.
   const keyboardCases = [
     { name: 'Tab, Enter 150 ms later, Enter 1.6 s later: allowed', keys: [['Tab', 0], ['Enter', 150], ['Enter', 1600]], hurried: true, focused: '允许本次', allow: true },
     { name: 'Tab, Space 0.3 s later, Space 1.6 s later: allowed', keys: [['Tab', 0], ['Space', 300], ['Space', 1600]], hurried: true, focused: '允许本次', allow: true },
     { name: 'Tab, a still second, Enter: allowed', keys: [['Tab', 0], ['Enter', 1100]], focused: '允许本次', allow: true },
-    { name: 'Tab, Tab 150 ms later, Enter 1.6 s later: refused', keys: [['Tab', 0], ['Tab', 150], ['Enter', 1600]], hurried: true, focused: '拒绝', allow: false },
+    { name: 'Tab, Tab 150 ms later (ignored), Enter 2.5 s later: allowed', keys: [['Tab', 0], ['Tab', 150], ['Enter', 2500]], hurried: true, focused: '允许本次', allow: true },
+    { name: 'Tab, a still second, Shift+Tab from 允许本次, a still second, Enter: refused', keys: [['Tab', 0], ['Shift+Tab', 1100], ['Enter', 2500]], moved: ['允许本次', '拒绝'], focused: '拒绝', allow: false },
+    { name: 'Shift+Tab from 拒绝, a still second, Enter: allowed', keys: [['Shift+Tab', 0], ['Enter', 2500]], moved: ['允许本次'], focused: '允许本次', allow: true },
+    { name: 'Shift held a while before its Tab, from 拒绝: the Tab moves the focus', keys: [['Shift+Tab:held', 0], ['Enter', 2500]], moved: ['允许本次'], focused: '允许本次', allow: true },
     { name: 'Tab, then Esc at once: refused', keys: [['Tab', 0], ['Escape', 100]], allow: false },
     { name: 'Tab, then a click on 拒绝 at once: refused', keys: [['Tab', 0], ['click:拒绝', 100]], allow: false },
   ];
@@ -491,6 +496,7 @@ describe('jobs', () => {
         await s.waitDialog();
         await s.settle();
         assert.equal(await s.focused(), '拒绝');
+        const kb = s.t.page.keyboard;
         for (const [i, [key, after]] of c.keys.entries()) {
           if (after) await s.tick(after);
           if (i === c.keys.length - 1 && c.focused) {
@@ -498,12 +504,29 @@ describe('jobs', () => {
             assert.equal(await s.focused(), c.focused);
           }
           if (key.startsWith('click:')) await s.t.page.getByRole('button', { name: key.slice(6), exact: true }).click({ force: true });
-          else await s.t.page.keyboard.press(key);
+          else if (key === 'Shift+Tab:held') {
+            await kb.down('Shift');
+            await s.tick(600);
+            await kb.down('Tab');
+            await kb.up('Tab');
+            await kb.up('Shift');
+          } else if (key === 'Shift+Tab') {
+            await kb.down('Shift');
+            await kb.down('Tab');
+            await kb.up('Shift');
+            await kb.up('Tab');
+          } else await kb.press(key);
           if (i < c.keys.length - 1) {
             await sleep(50);
             assert.equal(s.t.commands('agent_approval_decide').length, 0, 'answered by ' + key);
           }
           if (i === 1 && c.hurried) assert.equal(await s.waitingLine(), HURRIED);
+          // A Tab of the user's moves the focus at once, and is not taken
+          // for a key too soon.
+          if (c.moved && i < c.moved.length) {
+            assert.equal(await s.focused(), c.moved[i], 'after ' + key);
+            assert.notEqual(await s.waitingLine(), HURRIED, 'after ' + key);
+          }
         }
         await s.idle();
         assert.deepEqual(s.native.decisions, { 'c-kb': c.allow });

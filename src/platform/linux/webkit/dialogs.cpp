@@ -522,6 +522,8 @@ void ask_page_dialogs_in_front(WindowEntry& w) {
 }
 
 void cancel_open_questions() {
+    // The program ends: nothing that stood aside comes back.
+    web_layer().questions.ending = true;
     // Each answer destroys its dialog: the list holds them till the end.
     GList* all = gtk_window_list_toplevels();
     g_list_foreach(

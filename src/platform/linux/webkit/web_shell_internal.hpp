@@ -17,6 +17,7 @@
 //   software_gl.cpp  whether OpenGL is drawn in software (software_gl.hpp)
 #include "framework/caller_keys.hpp"
 #include "framework/page_interface.hpp"
+#include "platform/linux/webkit/front.hpp"
 #include "platform/linux/webkit/main_queue.hpp"
 #include "platform/linux/webkit/web_guards.hpp"
 #include "platform/linux/webkit/web_shell.hpp"
@@ -117,17 +118,27 @@ struct InViewWatch {
     // The listener told last (a newer one is told anew) and what it was told.
     std::uint64_t told_listener = 0;
     ViewState told = ViewState::away;
+    // The page listens while it asks the user something: that is a question
+    // of the window's, in front like the others, open while it listens.
+    std::unique_ptr<Question> question;
+    bool opening = false;
 };
 
 // The questions open (front.hpp), and the windows that stand aside for them
 // (referenced).
 struct OpenQuestions {
-    int open = 0;
+    // Oldest first; one that came while others were open waits behind them.
+    std::vector<Question*> open;
     std::vector<GtkWidget*> aside;
     // The X windows the questions were shown in, the last few: the window
     // manager's word on the active window may still name one that has just
     // gone with its answer, and the keyboard is the program's all the same.
     std::vector<unsigned long> shown_in;
+    // When the program last hid a window of its own that had the keyboard
+    // (note_keyboard_leaves).
+    std::optional<std::chrono::steady_clock::time_point> keyboard_left;
+    // The program ends: questions that end now bring nothing back.
+    bool ending = false;
 };
 
 // What the web view layer keeps for the whole process rather than for one

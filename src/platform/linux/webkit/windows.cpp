@@ -7,7 +7,6 @@
 #include <future>
 #include <memory>
 
-#include <X11/Xatom.h>
 #include <gdk/gdkx.h>
 
 namespace varn::platform {
@@ -25,36 +24,6 @@ bool primary_monitor_area(GtkWidget* window, GdkRectangle& area) {
     if (!monitor) return false;
     gdk_monitor_get_geometry(monitor, &area);
     return true;
-}
-
-// Whether the window has the keyboard focus. On X11 the window manager's
-// answer (_NET_ACTIVE_WINDOW) counts: while a global key grab is active, X
-// tells GTK the focus left, so GTK's own view is wrong exactly when a
-// shortcut asks.
-bool has_focus(GtkWidget* window) {
-    GdkWindow* gdk = gtk_widget_get_window(window);
-    if (gdk && GDK_IS_X11_WINDOW(gdk) && gtk_widget_get_visible(window)) {
-        Display* display = GDK_WINDOW_XDISPLAY(gdk);
-        Window root = DefaultRootWindow(display);
-        Atom prop = XInternAtom(display, "_NET_ACTIVE_WINDOW", True);
-        if (prop != None) {
-            Atom type;
-            int format;
-            unsigned long count, after;
-            unsigned char* data = nullptr;
-            gdk_x11_display_error_trap_push(gdk_window_get_display(gdk));
-            int rc =
-                XGetWindowProperty(display, root, prop, 0, 1, False, XA_WINDOW, &type, &format, &count, &after, &data);
-            gdk_x11_display_error_trap_pop_ignored(gdk_window_get_display(gdk));
-            if (rc == Success && data && count == 1) {
-                Window active = *reinterpret_cast<Window*>(data);
-                XFree(data);
-                return active == GDK_WINDOW_XID(gdk);
-            }
-            if (data) XFree(data);
-        }
-    }
-    return gtk_window_is_active(GTK_WINDOW(window)) != FALSE;
 }
 
 // Mapped and neither minimised nor withdrawn.
@@ -83,6 +52,7 @@ public:
     }
     Done hide(const std::string& label) override {
         return with(label, [](WindowEntry& w) {
+            note_keyboard_leaves(w.window);
             if (w.program_closes)
                 gtk_widget_hide(w.window);
             else
@@ -97,6 +67,12 @@ public:
             GdkWindow* gdk = gtk_widget_get_window(w.window);
             if (gdk && GDK_IS_X11_WINDOW(gdk)) when = gdk_x11_get_server_time(gdk);
             gtk_window_present_with_time(win, when);
+        });
+    }
+    Done bring_forward(const std::string& label) override {
+        return with(label, [](WindowEntry& w) {
+            w.shell->start_deferred_load(w);
+            bring_forward_in_turn(w.window);
         });
     }
     Done center(const std::string& label) override {
@@ -145,7 +121,7 @@ public:
         });
     }
     Result<bool> is_focused(const std::string& label) override {
-        return query(label, [](WindowEntry& w) { return has_focus(w.window); });
+        return query(label, [](WindowEntry& w) { return has_keyboard(w.window); });
     }
     Result<bool> is_visible(const std::string& label) override {
         return query(label, [](WindowEntry& w) { return gtk_widget_get_visible(w.window) != FALSE; });
@@ -385,7 +361,7 @@ ViewState WebShell::Impl::view_state(WindowEntry& w) {
     if (covered) return ViewState::covered;
     // GTK's word on the focus changes with the focus events, the window
     // manager's a moment later: both must say so.
-    if (!gtk_window_is_active(GTK_WINDOW(w.window)) || !has_focus(w.window)) return ViewState::away;
+    if (!gtk_window_is_active(GTK_WINDOW(w.window)) || !has_keyboard(w.window)) return ViewState::away;
     return ViewState::in_view;
 }
 
@@ -400,7 +376,16 @@ void WebShell::Impl::check_in_view() {
     // notices wait meanwhile rather than open over it, and, should one be
     // up already, leave the screen until the answer.
     hold_download_notices(listener != 0);
-    if (listener == 0) return;
+    if (listener == 0) {
+        watch.question.reset();
+        return;
+    }
+    if (!watch.question && !watch.opening) {
+        // Its making moves windows, which comes back here.
+        watch.opening = true;
+        watch.question = std::make_unique<Question>(w->window);
+        watch.opening = false;
+    }
     const ViewState now = view_state(*w);
     if (watch.told_listener == listener && watch.told == now) return;
     watch.told_listener = listener;
