@@ -33,14 +33,17 @@ after(async () => { await browser?.close(); });
 async function startDemo(extra = []) {
   if (!CERT || !KEY) throw new Error('VARN_TEST_CERT and VARN_TEST_KEY name the test certificate and its key');
   const child = spawn(PYTHON, [path.join(FAKES, 'varn_service.py'), '--demo', '--port', '0', '--frame-port', '0',
-    '--cert', CERT, '--key', KEY, '--stdin-lifetime', ...extra], { stdio: ['pipe', 'pipe', 'inherit'] });
+    '--cert', CERT, '--key', KEY, '--stdin-lifetime', ...extra], { stdio: ['pipe', 'pipe', 'pipe'] });
   const ended = new Promise((resolve) => child.on('exit', resolve));
-  closeWhenCaseEnds('the demo service', async () => {
+  let said = '';
+  child.stderr.on('data', (d) => { said += d; process.stderr.write(d); });
+  const end = async () => {
     child.stdin.end();
     if (await within(ended, 5000, 'the demo service to end').then(() => true, () => false)) return;
     child.kill('SIGKILL');
     await ended;
-  });
+  };
+  closeWhenCaseEnds('the demo service', end);
   const port = await within(new Promise((resolve, reject) => {
     let out = '';
     child.stdout.on('data', (d) => {
@@ -51,7 +54,8 @@ async function startDemo(extra = []) {
     ended.then((code) => reject(new Error('the demo service ended (' + code + ') before it listened')));
   }), 30000, 'the demo service to listen');
   const ca = readFileSync(CERT);
-  const demo = { port, stalled: 0, intercept: null };
+  // `end()`: the service ends as the demo's does, its standard input closed.
+  const demo = { port, stalled: 0, intercept: null, end, said: () => said };
   // One request to the service: {status, type, body (a Buffer)}.
   demo.raw = (method, url, headers = {}, body = null) => new Promise((resolve, reject) => {
     const req = https.request({ host: '127.0.0.1', port, method, path: url, headers, ca, servername: 'localhost' },
@@ -116,7 +120,7 @@ async function upToTheQuestion(demo, token) {
 function openZorlet(demo, token, options = {}) {
   return openPage(browser, demo, {
     window: 'zorlet', path: '/zorlet/index.html', viewport: options.viewport,
-    before: `localStorage.setItem(${JSON.stringify(TOKEN_KEY)}, ${JSON.stringify(token)});`,
+    before: `localStorage.setItem(${JSON.stringify(TOKEN_KEY)}, ${JSON.stringify(token)});` + (options.before || ''),
   });
 }
 
@@ -204,6 +208,86 @@ describe('Zorlet lists the account\'s tasks', () => {
     assert.equal(shown.tasks[0].id, task);
     assert.equal(shown.tasks[0].calls.at(-1).state, 'approval');
     assert.ok(shown.banner.includes(task), shown.banner);
+  });
+});
+
+// WebKit's list of suggestions under a field with a datalist takes an Enter
+// pressed while it is open, after the page's own listeners have seen it: it
+// picks its highlighted entry (none until the user moves into the list with
+// an arrow key) and the form is not submitted. This stands in for it.
+const SUGGESTION_LIST = `
+  document.addEventListener('keydown', (event) => {
+    const field = event.target;
+    if (!field || !field.list) return;
+    if (event.key === 'ArrowDown') field.__inList = true;
+    if (event.key !== 'Enter' || event.defaultPrevented) return;
+    event.preventDefault();
+    if (field.__inList) {
+      field.value = field.list.options[0].value;
+      field.dispatchEvent(new Event('input', { bubbles: true }));
+    }
+    field.__inList = false;
+  });`;
+
+describe('the goal field', () => {
+  async function goalField(t) {
+    return t.page.evaluate(() => document.getElementById('goal').value);
+  }
+
+  it('Enter starts the task with what the field shows while the suggestions are open, and empties the field', async () => {
+    const demo = await startDemo();
+    const token = await demo.signIn();
+    const t = await openZorlet(demo, token, { before: SUGGESTION_LIST });
+    await t.page.focus('#goal');
+    await t.page.keyboard.type('任务甲');
+    await t.page.keyboard.press('Enter');
+    const shown = await waitFor(async () => {
+      const v = await zorletView(t);
+      return v.tasks.length === 1 && v;
+    }, 'the task started by Enter');
+    assert.match(shown.tasks[0].id, /^demo-task-/);
+    const listed = await demo.request('GET', '/__demo/tasks', { token });
+    assert.deepEqual(listed.json.tasks.map((task) => task.goal), ['任务甲']);
+    await waitFor(async () => (await goalField(t)) === '', 'the field emptied once the task started');
+  });
+
+  it('in the list, Enter picks the entry; the next Enter starts the task with it', async () => {
+    const demo = await startDemo();
+    const token = await demo.signIn();
+    const t = await openZorlet(demo, token, { before: SUGGESTION_LIST });
+    await t.page.focus('#goal');
+    await t.page.keyboard.press('ArrowDown');
+    await t.page.keyboard.press('Enter');
+    assert.equal(await goalField(t), '列出我授权的文件夹');
+    await waitFor(async () => !(await t.busyNow()), 'the page settled');
+    assert.deepEqual((await demo.request('GET', '/__demo/tasks', { token })).json.tasks, []);
+    await t.page.keyboard.press('Enter');
+    await waitFor(async () => (await zorletView(t)).tasks.length === 1, 'the task started by the next Enter');
+    assert.deepEqual((await demo.request('GET', '/__demo/tasks', { token })).json.tasks.map((task) => task.goal),
+      ['列出我授权的文件夹']);
+  });
+
+  it('keeps what the user typed while the task was being started', async () => {
+    const demo = await startDemo();
+    const token = await demo.signIn();
+    const t = await openZorlet(demo, token);
+    const gate = deferred();
+    let held = 0;
+    demo.intercept = (url, method) => {
+      if (method !== 'POST' || url !== '/__demo/tasks') return undefined;
+      held++;
+      return gate.promise;
+    };
+    await t.page.focus('#goal');
+    await t.page.keyboard.type('任务甲');
+    await t.page.keyboard.press('Enter');
+    await waitFor(() => held > 0, 'the start under way');
+    await t.page.fill('#goal', '下一个目标');
+    gate.resolve();
+    demo.intercept = null;
+    await waitFor(async () => (await zorletView(t)).tasks.length === 1, 'the task started');
+    await waitFor(async () => !(await t.busyNow()), 'the page settled');
+    assert.equal(await goalField(t), '下一个目标');
   });
 });
 
@@ -323,6 +407,42 @@ describe('workspace', () => {
       'the reloaded page checked the link');
     await waitFor(async () => !(await t.busyNow()), 'the page settled');
     assert.equal(await t.page.evaluate(() => window.scrollY), 0);
+  });
+});
+
+describe('the workspace\'s card', () => {
+  it('shows a folder granted in the 电脑访问 dialog once the dialog closes', async () => {
+    const demo = await startDemo();
+    const token = await demo.signIn();
+    let grants = [];
+    const t = await openPage(browser, demo, {
+      window: 'main', path: '/app',
+      before: `localStorage.setItem(${JSON.stringify(TOKEN_KEY)}, ${JSON.stringify(token)});`,
+      invoke: (cmd) => {
+        if (cmd === 'list_grants') return grants;
+        if (cmd === 'choose_folder') {
+          grants = ['/srv/新文件夹'];
+          return grants;
+        }
+        if (cmd === 'list_app_grants') return [];
+        if (cmd === 'agent_device_info' || cmd === 'wms_connection') throw '不在桌面测试中';
+        return null;
+      },
+    });
+    const folders = (where) => t.page.evaluate((sel) =>
+      [...document.querySelectorAll(sel + ' .varn-desktop-folder code')].map((c) => c.textContent), where);
+    const INLINE = '.settings-grid .varn-desktop-settings-card';
+    const DIALOG = '#varn-desktop-access-dialog';
+    await waitFor(() => t.page.evaluate((sel) => !!document.querySelector(sel) &&
+      document.querySelector(sel).textContent.includes('还没有授权本地文件夹。'), INLINE), 'the workspace card');
+    await t.page.click('header [data-desktop-access]');
+    await t.page.click(DIALOG + ' [data-desktop-add-folder]');
+    await waitFor(async () => (await folders(DIALOG)).length === 1, 'the dialog listing the folder');
+    await t.page.click(DIALOG + ' .varn-desktop-access-close');
+    await waitFor(async () => (await folders(INLINE)).length === 1, 'the workspace card listing the folder');
+    assert.deepEqual(await folders(INLINE), ['/srv/新文件夹']);
+    assert.equal(await t.page.evaluate((sel) => document.querySelectorAll(sel).length, INLINE), 1);
+    assert.deepEqual(t.alerts, []);
   });
 });
 
