@@ -47,6 +47,8 @@ import json
 import os
 import re
 import secrets
+import stat
+import sys
 import threading
 import time
 
@@ -137,21 +139,184 @@ class Task:
         self.result = ""
         self.refused = False  # ended by the user's refusal of a command
         self.folder = None
-        self.calls = []  # {"callId", "name", "input", "state", "leaseId", "result"}
+        self.calls = []  # {"callId", "name", "input", "state", "leaseId", "result", "device"}
 
+
+# What the service keeps of its account across starts (--state), and what a
+# kept file must hold to be taken back. The times of the running service
+# (a waiting task's start, a lease last heard of) are not kept: a start
+# counts them from then.
+STATE_VERSION = 1
+STATE_LIMIT = 32 * 1024 * 1024
+TASK_FIELDS = {"id": str, "token": str, "goal": str, "status": str, "result": str, "refused": bool,
+               "folder": (str, type(None)), "calls": list}
+CALL_FIELDS = {"callId": str, "name": str, "input": dict, "state": str, "leaseId": (str, type(None)),
+               "result": (dict, type(None)), "device": (str, type(None))}
+TASK_STATES = ("waiting", "running", "completed", "failed")
+CALL_STATES = ("ready", "leased", "approval", "running", "refused", "done", "failed")
+
+
+class DamagedState(Exception):
+    pass
+
+
+def read_state(path):
+    """The kept state at `path` as {"token", "count", "tasks"}; None when
+    there is none yet. A file that is not one the service wrote raises
+    DamagedState, saying why."""
+    try:
+        info = os.stat(path)
+    except FileNotFoundError:
+        return None
+    except OSError as e:
+        raise DamagedState(e.strerror or str(e))
+    if not stat.S_ISREG(info.st_mode):
+        raise DamagedState("not a regular file")
+    if info.st_size > STATE_LIMIT:
+        raise DamagedState("%d bytes, more than the service ever writes" % info.st_size)
+    try:
+        with open(path, "rb") as f:
+            value = json.loads(f.read(STATE_LIMIT + 1).decode("utf-8"))
+    except OSError as e:
+        raise DamagedState(e.strerror or str(e))
+    except ValueError as e:  # UnicodeDecodeError too
+        raise DamagedState("not JSON: %s" % e)
+
+    def need(ok, why):
+        if not ok:
+            raise DamagedState(why)
+
+    def fields(record, kinds, what):
+        need(isinstance(record, dict), what + " is not an object")
+        for name, kind in kinds.items():
+            need(isinstance(record.get(name), kind), "%s has no valid %s" % (what, name))
+
+    need(isinstance(value, dict), "not an object")
+    need(value.get("version") == STATE_VERSION, "version %r, not %d" % (value.get("version"), STATE_VERSION))
+    token, count, tasks = value.get("token"), value.get("count"), value.get("tasks")
+    need(isinstance(token, str) and token.startswith(DEMO_ACCOUNT_TOKEN) and token.isalnum(), "no valid token")
+    need(isinstance(count, int) and not isinstance(count, bool) and count >= 0, "no valid count")
+    need(isinstance(tasks, list), "no list of tasks")
+    loaded = {}
+    for record in tasks:
+        fields(record, TASK_FIELDS, "a task")
+        need(record["status"] in TASK_STATES and record["id"] not in loaded, "task %s is not valid" % record["id"])
+        task = Task(record["id"], record["token"], record["goal"])
+        task.status, task.result, task.refused = record["status"], record["result"], record["refused"]
+        task.folder = record["folder"]
+        for call in record["calls"]:
+            fields(call, CALL_FIELDS, "a call of task " + task.id)
+            need(call["state"] in CALL_STATES, "a call of task %s is not valid" % task.id)
+            task.calls.append({name: call[name] for name in CALL_FIELDS})
+        loaded[task.id] = task
+    return {"token": token, "count": count, "tasks": loaded}
+
+
+def state_text(token, count, tasks):
+    return json.dumps({"version": STATE_VERSION, "token": token, "count": count, "tasks": [
+        {"id": t.id, "token": t.token, "goal": t.goal, "status": t.status, "result": t.result,
+         "refused": t.refused, "folder": t.folder,
+         "calls": [{name: c.get(name) for name in CALL_FIELDS} for c in t.calls]}
+        for t in tasks.values()]}, ensure_ascii=False, indent=1)
+
+
+def write_state(path, text):
+    """Writes `text` to `path` as a whole or not at all: a crash leaves the
+    file as it was before or as it is now."""
+    temp = path + ".tmp"
+    fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC, 0o600)
+    try:
+        with os.fdopen(fd, "wb") as f:
+            f.write(text.encode("utf-8"))
+            f.flush()
+            os.fsync(f.fileno())
+        os.replace(temp, path)
+    except BaseException:
+        try:
+            os.unlink(temp)
+        except OSError:
+            pass
+        raise
+    try:
+        folder = os.open(os.path.dirname(os.path.abspath(path)), os.O_RDONLY | os.O_DIRECTORY)
+        try:
+            os.fsync(folder)
+        finally:
+            os.close(folder)
+    except OSError:
+        pass
+
+
+def set_aside(path):
+    """Moves a damaged state file out of the way, under a name of its own;
+    that name, or None when it could not be moved."""
+    aside = path + ".damaged"
+    n = 1
+    while os.path.lexists(aside):
+        n += 1
+        aside = "%s.damaged-%d" % (path, n)
+    try:
+        os.rename(path, aside)
+    except OSError:
+        return None
+    return aside
 
 
 class DemoPages:
-    def __init__(self, lease_s=LEASE_S):
+    def __init__(self, lease_s=LEASE_S, state_path=None, say=None):
         self.lease_s = lease_s
         self.lock = threading.Lock()
         self.tasks = {}
         self.folders = {}  # token -> the granted folders its desktop registered
         self.busy = {}  # token -> whether its desktop said it was busy at its last poll
         self.count = 0
-        # One sign-in token per demo service: a sign-out and a sign-in find
-        # the tasks started before.
+        # One sign-in token per demo service (and, with a state file, across
+        # its starts): a sign-out and a sign-in find the tasks started before.
         self.token = DEMO_ACCOUNT_TOKEN + secrets.token_hex(6)
+        self.state_path = state_path
+        self.say = say or (lambda line: print("demo service: " + line, file=sys.stderr, flush=True))
+        self.saved = None  # the state text last written
+        self.save_failed = False
+        if state_path:
+            self._load()
+
+    # --- The state kept across starts (--state) ------------------------------
+    def _load(self):
+        try:
+            kept = read_state(self.state_path)
+        except DamagedState as e:
+            aside = set_aside(self.state_path)
+            self.say("%s could not be read (%s); %s, and the demo starts with no tasks." % (
+                self.state_path, e, "set aside as " + aside if aside else "it could not be set aside either"))
+            return
+        if kept is None:
+            return
+        self.token, self.count, self.tasks = kept["token"], kept["count"], kept["tasks"]
+        now = time.monotonic()
+        for task in self.tasks.values():
+            for call in task.calls:
+                call["heard"] = now
+        self.saved = state_text(self.token, self.count, self.tasks)
+
+    def _save(self):
+        """Keeps the state as it is now, if it changed (called under the lock)."""
+        if not self.state_path:
+            return
+        text = state_text(self.token, self.count, self.tasks)
+        if text == self.saved:
+            return
+        try:
+            write_state(self.state_path, text)
+        except OSError as e:
+            if not self.save_failed:
+                self.say("could not keep the tasks in %s (%s); they last until the demo ends." % (
+                    self.state_path, e.strerror or e))
+            self.save_failed = True
+            return
+        if self.save_failed:
+            self.say("the tasks are kept in %s again." % self.state_path)
+        self.save_failed = False
+        self.saved = text
 
     # --- Pages -------------------------------------------------------------
     def page(self, path, harness_for):
@@ -180,6 +345,7 @@ class DemoPages:
                 self.count += 1
                 task = Task("demo-task-%d-%s" % (self.count, secrets.token_hex(3)), token, goal[:200])
                 self.tasks[task.id] = task
+                self._save()
             return 200, {"taskId": task.id}
         if method == "POST" and path == "/__demo/approval":
             try:
@@ -190,6 +356,7 @@ class DemoPages:
                 return 400, {"error": BAD_ANSWER}
             with self.lock:
                 self._decided(token, allow)
+                self._save()
             return 200, {}
         if method == "GET" and path in ("/__demo/tasks", "/__demo/tasks/"):
             if not token:
@@ -198,6 +365,7 @@ class DemoPages:
                 mine = [t for t in self.tasks.values() if t.token == token]
                 for task in mine:
                     self._start_if_ready(task)
+                self._save()
                 return 200, {"tasks": [self._view(t) for t in mine], "approvals": self._approvals(token)}
         if method == "GET" and path.startswith("/__demo/tasks/"):
             if not token:
@@ -207,6 +375,7 @@ class DemoPages:
                 if task is None or task.token != token:
                     return 404, {"error": NO_SUCH_TASK}
                 self._start_if_ready(task)
+                self._save()
                 return 200, dict(self._view(task), approvals=self._approvals(token))
         return None
 
@@ -246,6 +415,7 @@ class DemoPages:
                     request = {"taskId": task.id, "callId": call["callId"], "name": call["name"],
                                "input": call["input"]}
                     job = {"task": {"id": task.id, "goal": task.goal}, "call": request, "leaseId": call["leaseId"]}
+            self._save()
         if not ended and not job:
             return None
         return {"tasks": ended, "job": job}
@@ -277,10 +447,11 @@ class DemoPages:
                 # The desktop asks the user now (again, for a call offered
                 # again after its program was closed).
                 call["state"] = "approval"
-                return
-            call["result"] = result
-            call["state"] = "done" if result.get("success") else "refused" if code == "USER_DENIED" else "failed"
-            self._next_call(task, call)
+            else:
+                call["result"] = result
+                call["state"] = "done" if result.get("success") else "refused" if code == "USER_DENIED" else "failed"
+                self._next_call(task, call)
+            self._save()
 
     # --- The scripted agent (called under the lock) --------------------------
     def _waiting_for_approval(self, token):

@@ -5,7 +5,8 @@
 // failures. The test plays the desktop's worker on the service's relay.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { readFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import os from 'node:os';
 import https from 'node:https';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -288,6 +289,79 @@ describe('the goal field', () => {
     await waitFor(async () => (await zorletView(t)).tasks.length === 1, 'the task started');
     await waitFor(async () => !(await t.busyNow()), 'the page settled');
     assert.equal(await goalField(t), '下一个目标');
+  });
+});
+
+describe('the kept state', () => {
+  let folder;
+  function stateFolder() {
+    folder = mkdtempSync(path.join(os.tmpdir(), 'varn-demo-state-'));
+    closeWhenCaseEnds('the state folder', () => rmSync(folder, { recursive: true, force: true }));
+    return path.join(folder, 'demo-service.json');
+  }
+
+  it('a service started again has the account, its tasks and the waiting question, and counts on', async () => {
+    const file = stateFolder();
+    let demo = await startDemo(['--state', file]);
+    const token = await demo.signIn();
+    await demo.register(token, ['/srv/demo']);
+    const task = await demo.startTask(token, '在文件夹里运行一条命令');
+    const run = await upToTheQuestion(demo, token);
+    await demo.end();
+
+    demo = await startDemo(['--state', file]);
+    assert.equal(await demo.signIn(), token, 'a sign-in gave another account');
+    const listed = (await demo.request('GET', '/__demo/tasks', { token })).json;
+    assert.deepEqual(listed.tasks.map((t) => [t.id, t.status]), [[task, 'running']]);
+    assert.deepEqual(listed.approvals.map((a) => a.taskId), [task]);
+    // The desktop, started again, polls idle: the question is its own again.
+    const again = (await demo.poll(token)).job;
+    assert.deepEqual(again?.call, run.call);
+    const next = await demo.startTask(token, '任务乙');
+    assert.match(next, /^demo-task-2-/);
+    assert.equal(demo.said(), '');
+  });
+
+  const damaged = [
+    { name: 'not JSON', make: (file) => writeFileSync(file, '{"version": 1, "tok'), why: /not JSON/ },
+    { name: 'of another version', make: (file) => writeFileSync(file, JSON.stringify({ version: 99 })),
+      why: /version 99/ },
+    { name: 'a task without its calls', make: (file) => writeFileSync(file, JSON.stringify({
+      version: 1, token: 'demouser0123', count: 1,
+      tasks: [{ id: 'demo-task-1-aa', token: 'demouser0123', goal: 'g', status: 'running', result: '',
+        refused: false, folder: null }] })), why: /no valid calls/ },
+    { name: 'a folder in its place', make: (file) => mkdirSync(file), why: /not a regular file/ },
+  ];
+  for (const c of damaged) {
+    it(`one ${c.name} is set aside, said so, and the demo starts with no tasks and keeps the new ones`, async () => {
+      const file = stateFolder();
+      c.make(file);
+      let demo = await startDemo(['--state', file]);
+      await waitFor(() => demo.said().includes('could not be read'), 'the service saying so');
+      assert.match(demo.said(), c.why);
+      assert.match(demo.said(), new RegExp('set aside as ' + file.replace(/[.*+?^${}()|[\]\\]/g, '\\$&') + '\\.damaged'));
+      assert.ok(existsSync(file + '.damaged'), 'the damaged file was not kept');
+      const token = await demo.signIn();
+      assert.deepEqual((await demo.request('GET', '/__demo/tasks', { token })).json.tasks, []);
+      const task = await demo.startTask(token, '任务甲');
+      await demo.end();
+
+      demo = await startDemo(['--state', file]);
+      assert.equal(await demo.signIn(), token);
+      assert.deepEqual((await demo.request('GET', '/__demo/tasks', { token })).json.tasks.map((t) => t.id), [task]);
+      assert.equal(demo.said(), '');
+    });
+  }
+
+  it('a state that cannot be written leaves the demo serving, and is said once', async () => {
+    const file = path.join(stateFolder(), 'no-such-folder', 'demo-service.json');
+    const demo = await startDemo(['--state', file]);
+    const token = await demo.signIn();
+    await demo.startTask(token, '任务甲');
+    await demo.startTask(token, '任务乙');
+    assert.equal((await demo.request('GET', '/__demo/tasks', { token })).json.tasks.length, 2);
+    const lines = demo.said().split('\n').filter((l) => l.includes('could not keep the tasks'));
+    assert.equal(lines.length, 1, demo.said());
   });
 });
 
