@@ -339,7 +339,8 @@ protected:
     // free; `client_pid` is its client's, once "main" has loaded. The turn
     // is held until the demo has ended with the test.
     void start_demo(pid_t& client_pid, bool accessibility = false) {
-        ASSERT_TRUE(wms_turn_.take(150s)) << "another run on this machine kept the WMS port's turn for 150 s";
+        ASSERT_TRUE(wms_turn_.take()) << "another run's test kept the WMS port's turn longer than a test may run: "
+                                      << wms_turn_.holder();
         ASSERT_TRUE(wait_until([] { return !port_open(17254); }, 120s)) << "something else listens on the WMS port";
         Child first = run_demo("demo", accessibility);
         ASSERT_GT(first.pid, 0);
@@ -650,7 +651,8 @@ protected:
 };
 
 TEST_F(ReadmeRoadE2E, DemoThenBuildInAFreshTree) {
-    ASSERT_TRUE(wms_turn_.take(150s)) << "another run on this machine kept the WMS port's turn for 150 s";
+    ASSERT_TRUE(wms_turn_.take()) << "another run's test kept the WMS port's turn longer than a test may run: "
+                                  << wms_turn_.holder();
     ASSERT_TRUE(wait_until([] { return !port_open(17254); }, 120s)) << "something else listens on the WMS port";
     Child demo = run_step("demo", "demo");
     ASSERT_GT(demo.pid, 0);
