@@ -156,6 +156,14 @@ TASK_STATES = ("waiting", "running", "completed", "failed")
 CALL_STATES = ("ready", "leased", "approval", "running", "refused", "done", "failed")
 
 
+def account_of(token):
+    """The account a bearer token signs for, as the service names it (its
+    first eight characters): the tasks are the account's, so a token kept
+    from an earlier demo or another port finds them as the token of a new
+    sign-in does."""
+    return token[:8] if token else token
+
+
 class DamagedState(Exception):
     pass
 
@@ -201,7 +209,7 @@ def read_state(path):
     for record in tasks:
         fields(record, TASK_FIELDS, "a task")
         need(record["status"] in TASK_STATES and record["id"] not in loaded, "task %s is not valid" % record["id"])
-        task = Task(record["id"], record["token"], record["goal"])
+        task = Task(record["id"], account_of(record["token"]), record["goal"])
         task.status, task.result, task.refused = record["status"], record["result"], record["refused"]
         task.folder = record["folder"]
         for call in record["calls"]:
@@ -330,6 +338,7 @@ class DemoPages:
 
     # --- Demo routes: (status, JSON value), or None when not ours -----------
     def handle(self, method, path, token, raw):
+        token = account_of(token)
         if method == "POST" and path == "/__demo/sign-in":
             return 200, {"token": self.token, "refreshToken": "refresh-" + self.token}
         if method == "POST" and path == "/__demo/tasks":
@@ -381,6 +390,7 @@ class DemoPages:
 
     # --- The relay's side (called by the fake service) ----------------------
     def registered(self, token, record):
+        token = account_of(token)
         folders = record.get("grantedFolders") if isinstance(record, dict) else None
         with self.lock:
             self.folders[token] = [f for f in folders or [] if isinstance(f, str)]
@@ -389,6 +399,7 @@ class DemoPages:
         """The relay step for a poll of `token` from `device`: ended tasks,
         and the next call when the worker is idle (a call whose lease lapsed
         first, see the module notes); None when there is nothing."""
+        token = account_of(token)
         with self.lock:
             self.busy[token] = busy
             mine = [t for t in self.tasks.values() if t.token == token]
@@ -429,6 +440,7 @@ class DemoPages:
         return call.get("device") == device or now - call.get("heard", now) > lease_s
 
     def delivered(self, token, body):
+        token = account_of(token)
         if not isinstance(body, dict) or not isinstance(body.get("result"), dict):
             return
         with self.lock:

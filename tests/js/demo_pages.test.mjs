@@ -322,6 +322,16 @@ describe('the kept state', () => {
     assert.equal(demo.said(), '');
   });
 
+  it('a token kept from an earlier demo and the sign-in of this one are the one account, with its tasks', async () => {
+    const demo = await startDemo(['--state', stateFolder()]);
+    const kept = 'demouser0a1b2c3d4e5f';
+    const task = await demo.startTask(kept, '任务甲');
+    const token = await demo.signIn();
+    assert.notEqual(token, kept);
+    assert.deepEqual((await demo.request('GET', '/__demo/tasks', { token })).json.tasks.map((t) => t.id), [task]);
+    assert.equal((await demo.request('GET', '/__demo/tasks/' + task, { token })).json.id, task);
+  });
+
   const damaged = [
     { name: 'not JSON', make: (file) => writeFileSync(file, '{"version": 1, "tok'), why: /not JSON/ },
     { name: 'of another version', make: (file) => writeFileSync(file, JSON.stringify({ version: 99 })),
