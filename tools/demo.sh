@@ -124,13 +124,21 @@ ready="$XDG_DATA_HOME/fake-service.ready"
 start_service() {  # start_service PORT FRAME-PORT: true once it listens
   rm -f "$ready"
   # VARN_DEMO_SERVICE_ARGS: more arguments for the service (the tests give it
-  # a scenario folder through which they drive the pages).
+  # a scenario folder through which they drive the pages). It keeps the
+  # account's tasks in the data folder, as the client keeps its ledger: a
+  # question still waiting at the close is asked again at the next start.
   # shellcheck disable=SC2086
   python3 "$root/tests/fakes/varn_service.py" --demo --port "$1" --frame-port "$2" ${VARN_DEMO_SERVICE_ARGS:-} \
+    --state "$XDG_DATA_HOME/demo-service.json" \
     --cert "$certs/service.pem" --key "$certs/service.key" > "$ready" 2> "$XDG_DATA_HOME/fake-service.err" 9>&- &
   local pid=$!
   for _ in $(seq 1 200); do
-    grep -q '^ready' "$ready" 2>/dev/null && { pids+=("$pid"); return 0; }
+    if grep -q '^ready' "$ready" 2>/dev/null; then
+      pids+=("$pid")
+      # What it said while starting (a kept state it could not read).
+      grep '^demo service: ' "$XDG_DATA_HOME/fake-service.err" >&2 || true
+      return 0
+    fi
     kill -0 "$pid" 2>/dev/null || return 1
     sleep 0.1
   done

@@ -60,7 +60,7 @@ protected:
         Value r = relay_record();
         if (!r.is_object()) return out;
         for (const auto& d : r["deliveries"])
-            if (d.value("callId", "") == call_id) out.push_back(d);
+            if (d.value("callId", "") == call_id && !is_progress_pulse(d)) out.push_back(d);
         return out;
     }
 

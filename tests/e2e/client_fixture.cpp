@@ -141,6 +141,12 @@ std::string ClientFixture::service_request(const std::string& path, const std::o
     return run_capture({"curl", "-ksS", "-X", "POST", "--data-binary", *post, origin + path});
 }
 
+bool is_progress_pulse(const Value& delivery) {
+    const Value& result = delivery.contains("result") ? delivery["result"] : Value();
+    return result.is_object() && result.contains("error") && result["error"].is_object() &&
+           result["error"].value("code", "") == "IN_PROGRESS";
+}
+
 Value ClientFixture::relay_record() const {
     auto v = varn::json::parse(service_request("/__test/relay"));
     return v ? *v : Value();

@@ -74,6 +74,11 @@ std::string js(const std::string& s);
 // What the desktop worker's status says once it is connected.
 inline constexpr const char* kWorkerConnected = "本机桌面执行端已连接";
 
+// Whether a delivery on the fake relay is the worker's progress pulse ("in
+// progress", every 15 s while a call or its question waits) rather than an
+// answer: a test that counts a call's answers leaves these out.
+bool is_progress_pulse(const Value& delivery);
+
 // What the client prints when a page's web process ended and the window
 // reloads its page.
 inline constexpr const char* kWebProcessEnded = "web process ended";

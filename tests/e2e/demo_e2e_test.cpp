@@ -422,4 +422,38 @@ TEST_F(DemoE2E, GoalPickedFromTheSuggestionsNeverEndsTheWebProcess) {
         << read_file(dir / "client.err");
 }
 
+// A goal typed from the keyboard opens the field's list of suggestions; Enter
+// then starts the task with what the field shows (the list once took that
+// Enter, and the task did not start), and the field is empty for the next.
+TEST_F(DemoE2E, EnterStartsTheTaskWhileTheGoalFieldsSuggestionsAreOpen) {
+    client = start_client();
+    ASSERT_GT(client.pid, 0);
+    wait_loaded("main");
+    wait_loaded("zorlet");
+    ASSERT_NO_FATAL_FAILURE(sign_in());
+    value_of("main", "document.querySelector('[data-open-zorlet]').click(); return true;");
+    const std::string zorlet = window_of("zorlet", client.pid);
+    ASSERT_TRUE(wait_until([&] { return viewable(zorlet) && active_title() == kZorletTitle; }, kStepTimeout))
+        << "Zorlet did not come up with the keyboard; active: " << active_title();
+    ASSERT_EQ(value_of("zorlet", when("document.activeElement === document.getElementById('goal')", "true")),
+              Value(true))
+        << "the keyboard is not in the goal field";
+    auto popups = [] { return run_capture({VARN_X_HELPER, "popups"}); };
+    const std::string before = popups();
+    // One character: xdotool types others through a key it maps anew for
+    // each, which a quick second one can outrun.
+    run_capture({"xdotool", "type", "列"});
+    ASSERT_TRUE(wait_until([&] { return popups() != before; }, kStepTimeout))
+        << "the field's suggestions did not open; " << screen_note("no-suggestions");
+    ASSERT_EQ(value_of("zorlet", "return document.getElementById('goal').value;"), Value("列"));
+    keys("Return");
+    Value started = value_of("zorlet", when("document.querySelector('[data-task] .task-goal')",
+                                            "({goal: document.querySelector('[data-task] .task-goal').textContent, "
+                                            "field: document.getElementById('goal').value})"));
+    ASSERT_TRUE(started.is_object()) << "Enter did not start the task; " << screen_note("not-started");
+    EXPECT_EQ(started.value("goal", ""), "目标：列") << started.dump();
+    EXPECT_EQ(value_of("zorlet", when("document.getElementById('goal').value === ''", "true")), Value(true))
+        << "the field keeps the goal: " << started.dump();
+}
+
 }  // namespace

@@ -323,7 +323,8 @@ protected:
     // free; `client_pid` is its client's, once "main" has loaded. The turn
     // is held until the demo has ended with the test.
     void start_demo(pid_t& client_pid, bool accessibility = false) {
-        ASSERT_TRUE(wms_turn_.take(150s)) << "another run on this machine kept the WMS port's turn for 150 s";
+        ASSERT_TRUE(wms_turn_.take()) << "another run's test kept the WMS port's turn longer than a test may run: "
+                                      << wms_turn_.holder();
         ASSERT_TRUE(wait_until([] { return !port_open(17254); }, 120s)) << "something else listens on the WMS port";
         Child first = run_demo("demo", accessibility);
         ASSERT_GT(first.pid, 0);
@@ -361,6 +362,48 @@ protected:
                                            "document.querySelector('.settings-grid [data-wms-note]').textContent"));
         EXPECT_EQ(line, Value(kWmsConnected))
             << "pairing did not finish (a keyring prompt?): " << read_file(data / "client.err");
+    }
+
+    // A JS expression: the section in which Zorlet shows the task `id`.
+    static std::string task_section(const std::string& id) {
+        return "[...document.querySelectorAll('[data-task]')].find(s => s.getAttribute('data-task') === " + js(id) +
+               ")";
+    }
+
+    // Starts a task that runs a command from Zorlet's field; its id, once
+    // Zorlet lists a task that is none of `before`.
+    std::string start_task_in_zorlet(const std::vector<std::string>& before = {}) {
+        Value known = Value::array();
+        for (const auto& id : before) known.push_back(id);
+        value_of("zorlet",
+                 "document.getElementById('goal').value = '在文件夹里运行一条命令'; "
+                 "document.getElementById('start').click(); return true;");
+        Value id = value_of("zorlet", when("[...document.querySelectorAll('[data-task]')].some(s => !" + known.dump() +
+                                               ".includes(s.getAttribute('data-task')))",
+                                           "[...document.querySelectorAll('[data-task]')].map(s => "
+                                           "s.getAttribute('data-task')).find(id => !" +
+                                               known.dump() + ".includes(id))"));
+        EXPECT_TRUE(id.is_string()) << "Zorlet never listed the task";
+        return id.is_string() ? id.get<std::string>() : "";
+    }
+
+    // Whether the workspace asks about the task `task`, within the step time.
+    bool asked_about(const std::string& task) {
+        return value_of("main",
+                        when("[...document.querySelectorAll('dialog[open]')].some(d => d.querySelector('h3') && "
+                             "d.querySelector('h3').textContent === " +
+                                 js(kApprovalTitle) + " && d.textContent.includes(" + js("所属任务：" + task) + "))",
+                             "true")) == Value(true);
+    }
+
+    // The ids of the tasks Zorlet lists, once it lists all of `ids`.
+    Value listed_tasks(const std::vector<std::string>& ids) {
+        Value all = Value::array();
+        for (const auto& id : ids) all.push_back(id);
+        return value_of("zorlet",
+                        when(all.dump() + ".every(id => document.querySelector('[data-task=\"' + id + '\"]'))",
+                             "[...document.querySelectorAll('[data-task]')].map(s => "
+                             "s.getAttribute('data-task'))"));
     }
 };
 
@@ -511,6 +554,76 @@ TEST_F(DemoScriptE2E, APairedDemoStaysPairedWhenStartedAgain) {
                                       << read_file(data / "fake-wms.err");
 }
 
+// The demo closed while a task's question waited and a second task waited
+// behind it, as a user may close it: started again, the demo asks that
+// question again, and Zorlet lists both tasks as they were (not tasks of a
+// new count), also after a sign-out and a sign-in; the answer then given
+// completes the task.
+TEST_F(DemoScriptE2E, AQuestionWaitingAtTheCloseIsAskedAgainWhenTheDemoStartsAgain) {
+    const fs::path folder = dir / "my folder";
+    fs::create_directories(folder);
+    write_file(folder / "notes.txt", "演示笔记");
+    fs::create_directories(data / "app.varn.desktop");
+    write_file(data / "app.varn.desktop" / "granted-folders.json", Value::array({folder.string()}).dump());
+
+    pid_t client_pid = -1;
+    ASSERT_NO_FATAL_FAILURE(start_demo(client_pid));
+    wait_loaded("zorlet");
+    ASSERT_NO_FATAL_FAILURE(demo_sign_in());
+    const std::string first = start_task_in_zorlet();
+    ASSERT_FALSE(first.empty());
+    ASSERT_TRUE(asked_about(first)) << "the question was never asked; " << screen_note("not-asked");
+    const std::string second = start_task_in_zorlet({first});
+    ASSERT_FALSE(second.empty());
+    const Value token = value_of("main", "return localStorage.getItem('qox_access_token');");
+    ASSERT_TRUE(token.is_string()) << token.dump();
+
+    // Closing the workspace ends the demo, its service with it.
+    run_capture({VARN_X_HELPER, "close", window_of("main", client_pid)});
+    Child first_demo;
+    first_demo.pid = demo_group;
+    ASSERT_TRUE(first_demo.wait_exit(kStepTimeout).has_value()) << "the demo did not end with its window";
+    demo_group = -1;
+
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        if (entry.path().filename().string().starts_with("cmd-")) fs::remove(entry.path());
+    }
+    next_cmd.clear();
+    const std::size_t main_loads = loads_of("main"), zorlet_loads = loads_of("zorlet");
+    Child again = run_demo("again");
+    ASSERT_GT(again.pid, 0);
+    demo_group = again.pid;
+    wait_loaded("main", main_loads);
+    wait_loaded("zorlet", zorlet_loads);
+    // Should the demo have moved to other ports, its origin differs, and
+    // the sign-in is put back as it was.
+    if (value_of("main", "return localStorage.getItem('qox_access_token');") != token)
+        run_then_reload("main", "localStorage.setItem('qox_access_token', " + token.dump() + "); location.reload();");
+
+    EXPECT_TRUE(asked_about(first)) << "the question waiting at the close was not asked again; "
+                                    << screen_note("not-asked-again")
+                                    << "; service: " << read_file(data / "fake-service.err");
+    EXPECT_EQ(listed_tasks({first, second}), Value::array({first, second}))
+        << "Zorlet does not list the tasks started before the demo ended";
+
+    ASSERT_NO_FATAL_FAILURE(run_then_reload("main", "document.getElementById('sign-out').click();"));
+    ASSERT_NO_FATAL_FAILURE(demo_sign_in());
+    EXPECT_EQ(listed_tasks({first, second}), Value::array({first, second}))
+        << "Zorlet does not list the earlier tasks after a sign-out and a sign-in";
+    ASSERT_TRUE(asked_about(first)) << "the question was not asked after the sign-in";
+    Value allowed =
+        value_of("main", when("[...document.querySelectorAll('dialog[open] button')].find(b => "
+                              "b.textContent === '允许本次' && b.getAttribute('aria-disabled') === 'false')",
+                              "([...document.querySelectorAll('dialog[open] button')].find(b => "
+                              "b.textContent === '允许本次').click(), true)"));
+    ASSERT_EQ(allowed, Value(true)) << "the approval never took an answer";
+    const std::string end = "(" + task_section(first) + " || document).querySelector('[data-task-end]')";
+    EXPECT_EQ(
+        value_of("zorlet", when(end + " && ['completed', 'failed'].includes(" + end + ".getAttribute('data-status'))",
+                                end + ".getAttribute('data-status')")),
+        Value("completed"));
+}
+
 // The processes the demo started, and what they started in turn, still
 // running: each carries the demo's data folder in its environment. One line
 // each, its id and command line.
@@ -634,7 +747,8 @@ protected:
 };
 
 TEST_F(ReadmeRoadE2E, DemoThenBuildInAFreshTree) {
-    ASSERT_TRUE(wms_turn_.take(150s)) << "another run on this machine kept the WMS port's turn for 150 s";
+    ASSERT_TRUE(wms_turn_.take()) << "another run's test kept the WMS port's turn longer than a test may run: "
+                                  << wms_turn_.holder();
     ASSERT_TRUE(wait_until([] { return !port_open(17254); }, 120s)) << "something else listens on the WMS port";
     Child demo = run_step("demo", "demo");
     ASSERT_GT(demo.pid, 0);

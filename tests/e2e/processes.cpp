@@ -2,6 +2,8 @@
 
 #include "support/files.hpp"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -171,14 +173,31 @@ bool port_open(int port) {
     return ok;
 }
 
-WmsPortTurn::WmsPortTurn() : fd_(open("/tmp/varn-e2e-wms-17254.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {}
+namespace {
+constexpr const char* kWmsTurnFile = "/tmp/varn-e2e-wms-17254.lock";
+}  // namespace
+
+WmsPortTurn::WmsPortTurn() : fd_(open(kWmsTurnFile, O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {}
 
 WmsPortTurn::~WmsPortTurn() {
     if (fd_ >= 0) close(fd_);
 }
 
 bool WmsPortTurn::take(std::chrono::milliseconds bound) {
-    return fd_ >= 0 && wait_until([&] { return flock(fd_, LOCK_EX | LOCK_NB) == 0; }, bound);
+    if (fd_ < 0 || !wait_until([&] { return flock(fd_, LOCK_EX | LOCK_NB) == 0; }, bound)) return false;
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string mark = "pid " + std::to_string(getpid()) + ", test " +
+                             (test ? std::string(test->test_suite_name()) + "." + test->name() : "?") + "\n";
+    // Unwritten, only a waiting run's message lacks the name.
+    const bool named = ftruncate(fd_, 0) == 0 && pwrite(fd_, mark.data(), mark.size(), 0) > 0;
+    static_cast<void>(named);
+    return true;
+}
+
+std::string WmsPortTurn::holder() const {
+    std::string text = read_file(kWmsTurnFile);
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+    return text.empty() ? "a run that did not say who it is" : text;
 }
 
 bool process_alive(pid_t pid) {

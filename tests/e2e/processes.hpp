@@ -55,17 +55,26 @@ bool port_open(int port);
 
 // The client knows one WMS port, so the runs on this machine that start the
 // WMS program's stand-in there take turns on it: the turn is a lock on a
-// file every run names alike, held until this goes.
+// file every run names alike, held until this goes. Within one run ctest
+// hands the turn out (the tests' RESOURCE_LOCK wms_17254), so a test waits
+// here only for another run's test, which keeps it at most for its own
+// time-out.
 class WmsPortTurn {
 public:
+    // The longest one test holds the turn: an end-to-end test's time-out.
+    static constexpr std::chrono::seconds kLongestTurn{300};
+
     WmsPortTurn();
     ~WmsPortTurn();
     WmsPortTurn(const WmsPortTurn&) = delete;
     WmsPortTurn& operator=(const WmsPortTurn&) = delete;
 
-    // Waits up to `bound` for the turn (another run's WMS test holds it for
-    // a minute or so).
-    bool take(std::chrono::milliseconds bound);
+    // Waits up to `bound` for the turn; the turn taken names this process
+    // and its test in the lock file, for a run that waits for it.
+    bool take(std::chrono::milliseconds bound = kLongestTurn);
+
+    // Who holds the turn, as its holder wrote it (for a wait that ran out).
+    std::string holder() const;
 
 private:
     int fd_;

@@ -344,7 +344,8 @@ TEST_F(RoadE2E, CloudBridgeAndBrowserLogin) {
 // disconnecting.
 TEST_F(RoadE2E, WmsPairingQueryAndDisconnect) {
     WmsPortTurn turn;
-    ASSERT_TRUE(turn.take(150s)) << "another run on this machine kept the WMS port's turn for 150 s";
+    ASSERT_TRUE(turn.take()) << "another run's test kept the WMS port's turn longer than a test may run: "
+                             << turn.holder();
     ASSERT_TRUE(wait_until([] { return !port_open(17254); }, 120s)) << "something else listens on the WMS port";
     Child wms = Child::spawn(
         {VARN_TEST_PYTHON, VARN_TEST_FAKES_DIR "/fake_wms.py", "--port", "17254", "--code", "24681357", "--control"},

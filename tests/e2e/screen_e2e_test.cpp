@@ -41,13 +41,14 @@ protected:
 
     void SetUp() override { granted = set_up_with_granted_folder(); }
 
-    // The deliveries of call `call_id` so far.
+    // The answers delivered for call `call_id` so far: not the worker's
+    // progress pulses, which come every 15 s while the question waits.
     std::vector<Value> deliveries(const std::string& call_id) {
         std::vector<Value> out;
         Value r = relay_record();
         if (!r.is_object()) return out;
         for (const auto& d : r["deliveries"])
-            if (d.value("callId", "") == call_id) out.push_back(d);
+            if (d.value("callId", "") == call_id && !is_progress_pulse(d)) out.push_back(d);
         return out;
     }
 };

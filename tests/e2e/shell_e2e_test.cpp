@@ -99,7 +99,7 @@ TEST_F(ShellE2E, WindowsBridgeAccessAndEvents) {
     // capture request to "zorlet" only.
     keys("ctrl+shift+space");
     EXPECT_TRUE(wait_until([&] { return viewable(zorlet_id); }, kStepTimeout));
-    EXPECT_TRUE(wait_until([&] { return active_title() == "Zorlet · VARN"; }, kStepTimeout)) << active_title();
+    EXPECT_TRUE(wait_until([&] { return active_title() == kZorletTitle; }, kStepTimeout)) << active_title();
     keys("alt+q");
     Value request = wait_report("zorlet", "capture-request");
     ASSERT_TRUE(request.is_object());

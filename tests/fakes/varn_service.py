@@ -26,8 +26,12 @@ Test hooks:
   POST /__test/miniapp-ran       the mini-app tool module reports each run here
 Mini-app modules: GET /tarvo/miniapps/NAME serves tests/fakes/miniapp_modules/NAME.
 Demo (--demo): the pages, sign-in and scripted agent of demo_pages.py take
-the place of the plain pages; the test hooks stay. --lease-seconds shortens
-how long its relay keeps a lease it hears nothing of.
+the place of the plain pages; the test hooks stay. --lease-seconds sets
+how long its relay keeps a lease it hears nothing of (45 s). With --state
+FILE the demo keeps its account (its sign-in token, its tasks and their
+calls) in FILE across starts, as the service would; a FILE it cannot read is
+set aside (FILE.damaged) and the demo starts with no tasks, saying so on
+standard error.
 Scripted jobs: --jobs FILE, a JSON list of {"job": ..., "tasks": [...]} handed
 out one per poll, in order.
 Pushed jobs (test hook, after the --jobs steps): POST /__test/jobs appends one
@@ -176,7 +180,7 @@ class State:
         if args.jobs:
             with open(args.jobs, encoding="utf-8") as f:
                 self.jobs = json.load(f)
-        self.demo = demo_pages.DemoPages(args.lease_seconds) if args.demo else None
+        self.demo = demo_pages.DemoPages(args.lease_seconds, args.state) if args.demo else None
         self.cloud = None
         if varn_cloud_routes is not None:
             try:
@@ -463,6 +467,7 @@ def main():
                         help="how long a stalled relay request holds its connection")
     parser.add_argument("--lease-seconds", type=float, default=demo_pages.LEASE_S,
                         help="how long the demo's relay keeps a lease it hears nothing of")
+    parser.add_argument("--state", help="with --demo: keep the demo's account and tasks in this file across starts")
     parser.add_argument("--slow-app", type=float, default=0.0,
                         help="seconds the workspace page /app takes to answer")
     parser.add_argument("--verbose", action="store_true")

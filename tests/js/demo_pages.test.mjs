@@ -5,7 +5,8 @@
 // failures. The test plays the desktop's worker on the service's relay.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { readFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import os from 'node:os';
 import https from 'node:https';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -33,14 +34,17 @@ after(async () => { await browser?.close(); });
 async function startDemo(extra = []) {
   if (!CERT || !KEY) throw new Error('VARN_TEST_CERT and VARN_TEST_KEY name the test certificate and its key');
   const child = spawn(PYTHON, [path.join(FAKES, 'varn_service.py'), '--demo', '--port', '0', '--frame-port', '0',
-    '--cert', CERT, '--key', KEY, '--stdin-lifetime', ...extra], { stdio: ['pipe', 'pipe', 'inherit'] });
+    '--cert', CERT, '--key', KEY, '--stdin-lifetime', ...extra], { stdio: ['pipe', 'pipe', 'pipe'] });
   const ended = new Promise((resolve) => child.on('exit', resolve));
-  closeWhenCaseEnds('the demo service', async () => {
+  let said = '';
+  child.stderr.on('data', (d) => { said += d; process.stderr.write(d); });
+  const end = async () => {
     child.stdin.end();
     if (await within(ended, 5000, 'the demo service to end').then(() => true, () => false)) return;
     child.kill('SIGKILL');
     await ended;
-  });
+  };
+  closeWhenCaseEnds('the demo service', end);
   const port = await within(new Promise((resolve, reject) => {
     let out = '';
     child.stdout.on('data', (d) => {
@@ -51,7 +55,8 @@ async function startDemo(extra = []) {
     ended.then((code) => reject(new Error('the demo service ended (' + code + ') before it listened')));
   }), 30000, 'the demo service to listen');
   const ca = readFileSync(CERT);
-  const demo = { port, stalled: 0, intercept: null };
+  // `end()`: the service ends as the demo's does, its standard input closed.
+  const demo = { port, stalled: 0, intercept: null, end, said: () => said };
   // One request to the service: {status, type, body (a Buffer)}.
   demo.raw = (method, url, headers = {}, body = null) => new Promise((resolve, reject) => {
     const req = https.request({ host: '127.0.0.1', port, method, path: url, headers, ca, servername: 'localhost' },
@@ -116,7 +121,7 @@ async function upToTheQuestion(demo, token) {
 function openZorlet(demo, token, options = {}) {
   return openPage(browser, demo, {
     window: 'zorlet', path: '/zorlet/index.html', viewport: options.viewport,
-    before: `localStorage.setItem(${JSON.stringify(TOKEN_KEY)}, ${JSON.stringify(token)});`,
+    before: `localStorage.setItem(${JSON.stringify(TOKEN_KEY)}, ${JSON.stringify(token)});` + (options.before || ''),
   });
 }
 
@@ -204,6 +209,169 @@ describe('Zorlet lists the account\'s tasks', () => {
     assert.equal(shown.tasks[0].id, task);
     assert.equal(shown.tasks[0].calls.at(-1).state, 'approval');
     assert.ok(shown.banner.includes(task), shown.banner);
+  });
+});
+
+// WebKit's list of suggestions under a field with a datalist takes an Enter
+// pressed while it is open, after the page's own listeners have seen it: it
+// picks its highlighted entry (none until the user moves into the list with
+// an arrow key) and the form is not submitted. This stands in for it.
+const SUGGESTION_LIST = `
+  document.addEventListener('keydown', (event) => {
+    const field = event.target;
+    if (!field || !field.list) return;
+    if (event.key === 'ArrowDown') field.__inList = true;
+    if (event.key !== 'Enter' || event.defaultPrevented) return;
+    event.preventDefault();
+    if (field.__inList) {
+      field.value = field.list.options[0].value;
+      field.dispatchEvent(new Event('input', { bubbles: true }));
+    }
+    field.__inList = false;
+  });`;
+
+describe('the goal field', () => {
+  async function goalField(t) {
+    return t.page.evaluate(() => document.getElementById('goal').value);
+  }
+
+  it('Enter starts the task with what the field shows while the suggestions are open, and empties the field', async () => {
+    const demo = await startDemo();
+    const token = await demo.signIn();
+    const t = await openZorlet(demo, token, { before: SUGGESTION_LIST });
+    await t.page.focus('#goal');
+    await t.page.keyboard.type('任务甲');
+    await t.page.keyboard.press('Enter');
+    const shown = await waitFor(async () => {
+      const v = await zorletView(t);
+      return v.tasks.length === 1 && v;
+    }, 'the task started by Enter');
+    assert.match(shown.tasks[0].id, /^demo-task-/);
+    const listed = await demo.request('GET', '/__demo/tasks', { token });
+    assert.deepEqual(listed.json.tasks.map((task) => task.goal), ['任务甲']);
+    await waitFor(async () => (await goalField(t)) === '', 'the field emptied once the task started');
+  });
+
+  it('in the list, Enter picks the entry; the next Enter starts the task with it', async () => {
+    const demo = await startDemo();
+    const token = await demo.signIn();
+    const t = await openZorlet(demo, token, { before: SUGGESTION_LIST });
+    await t.page.focus('#goal');
+    await t.page.keyboard.press('ArrowDown');
+    await t.page.keyboard.press('Enter');
+    assert.equal(await goalField(t), '列出我授权的文件夹');
+    await waitFor(async () => !(await t.busyNow()), 'the page settled');
+    assert.deepEqual((await demo.request('GET', '/__demo/tasks', { token })).json.tasks, []);
+    await t.page.keyboard.press('Enter');
+    await waitFor(async () => (await zorletView(t)).tasks.length === 1, 'the task started by the next Enter');
+    assert.deepEqual((await demo.request('GET', '/__demo/tasks', { token })).json.tasks.map((task) => task.goal),
+      ['列出我授权的文件夹']);
+  });
+
+  it('keeps what the user typed while the task was being started', async () => {
+    const demo = await startDemo();
+    const token = await demo.signIn();
+    const t = await openZorlet(demo, token);
+    const gate = deferred();
+    let held = 0;
+    demo.intercept = (url, method) => {
+      if (method !== 'POST' || url !== '/__demo/tasks') return undefined;
+      held++;
+      return gate.promise;
+    };
+    await t.page.focus('#goal');
+    await t.page.keyboard.type('任务甲');
+    await t.page.keyboard.press('Enter');
+    await waitFor(() => held > 0, 'the start under way');
+    await t.page.fill('#goal', '下一个目标');
+    gate.resolve();
+    demo.intercept = null;
+    await waitFor(async () => (await zorletView(t)).tasks.length === 1, 'the task started');
+    await waitFor(async () => !(await t.busyNow()), 'the page settled');
+    assert.equal(await goalField(t), '下一个目标');
+  });
+});
+
+describe('the kept state', () => {
+  let folder;
+  function stateFolder() {
+    folder = mkdtempSync(path.join(os.tmpdir(), 'varn-demo-state-'));
+    closeWhenCaseEnds('the state folder', () => rmSync(folder, { recursive: true, force: true }));
+    return path.join(folder, 'demo-service.json');
+  }
+
+  it('a service started again has the account, its tasks and the waiting question, and counts on', async () => {
+    const file = stateFolder();
+    let demo = await startDemo(['--state', file]);
+    const token = await demo.signIn();
+    await demo.register(token, ['/srv/demo']);
+    const task = await demo.startTask(token, '在文件夹里运行一条命令');
+    const run = await upToTheQuestion(demo, token);
+    await demo.end();
+
+    demo = await startDemo(['--state', file]);
+    assert.equal(await demo.signIn(), token, 'a sign-in gave another account');
+    const listed = (await demo.request('GET', '/__demo/tasks', { token })).json;
+    assert.deepEqual(listed.tasks.map((t) => [t.id, t.status]), [[task, 'running']]);
+    assert.deepEqual(listed.approvals.map((a) => a.taskId), [task]);
+    // The desktop, started again, polls idle: the question is its own again.
+    const again = (await demo.poll(token)).job;
+    assert.deepEqual(again?.call, run.call);
+    const next = await demo.startTask(token, '任务乙');
+    assert.match(next, /^demo-task-2-/);
+    assert.equal(demo.said(), '');
+  });
+
+  it('a token kept from an earlier demo and the sign-in of this one are the one account, with its tasks', async () => {
+    const demo = await startDemo(['--state', stateFolder()]);
+    const kept = 'demouser0a1b2c3d4e5f';
+    const task = await demo.startTask(kept, '任务甲');
+    const token = await demo.signIn();
+    assert.notEqual(token, kept);
+    assert.deepEqual((await demo.request('GET', '/__demo/tasks', { token })).json.tasks.map((t) => t.id), [task]);
+    assert.equal((await demo.request('GET', '/__demo/tasks/' + task, { token })).json.id, task);
+  });
+
+  const damaged = [
+    { name: 'not JSON', make: (file) => writeFileSync(file, '{"version": 1, "tok'), why: /not JSON/ },
+    { name: 'of another version', make: (file) => writeFileSync(file, JSON.stringify({ version: 99 })),
+      why: /version 99/ },
+    { name: 'a task without its calls', make: (file) => writeFileSync(file, JSON.stringify({
+      version: 1, token: 'demouser0123', count: 1,
+      tasks: [{ id: 'demo-task-1-aa', token: 'demouser0123', goal: 'g', status: 'running', result: '',
+        refused: false, folder: null }] })), why: /no valid calls/ },
+    { name: 'a folder in its place', make: (file) => mkdirSync(file), why: /not a regular file/ },
+  ];
+  for (const c of damaged) {
+    it(`one ${c.name} is set aside, said so, and the demo starts with no tasks and keeps the new ones`, async () => {
+      const file = stateFolder();
+      c.make(file);
+      let demo = await startDemo(['--state', file]);
+      await waitFor(() => demo.said().includes('could not be read'), 'the service saying so');
+      assert.match(demo.said(), c.why);
+      assert.match(demo.said(), new RegExp('set aside as ' + file.replace(/[.*+?^${}()|[\]\\]/g, '\\$&') + '\\.damaged'));
+      assert.ok(existsSync(file + '.damaged'), 'the damaged file was not kept');
+      const token = await demo.signIn();
+      assert.deepEqual((await demo.request('GET', '/__demo/tasks', { token })).json.tasks, []);
+      const task = await demo.startTask(token, '任务甲');
+      await demo.end();
+
+      demo = await startDemo(['--state', file]);
+      assert.equal(await demo.signIn(), token);
+      assert.deepEqual((await demo.request('GET', '/__demo/tasks', { token })).json.tasks.map((t) => t.id), [task]);
+      assert.equal(demo.said(), '');
+    });
+  }
+
+  it('a state that cannot be written leaves the demo serving, and is said once', async () => {
+    const file = path.join(stateFolder(), 'no-such-folder', 'demo-service.json');
+    const demo = await startDemo(['--state', file]);
+    const token = await demo.signIn();
+    await demo.startTask(token, '任务甲');
+    await demo.startTask(token, '任务乙');
+    assert.equal((await demo.request('GET', '/__demo/tasks', { token })).json.tasks.length, 2);
+    const lines = demo.said().split('\n').filter((l) => l.includes('could not keep the tasks'));
+    assert.equal(lines.length, 1, demo.said());
   });
 });
 
@@ -323,6 +491,42 @@ describe('workspace', () => {
       'the reloaded page checked the link');
     await waitFor(async () => !(await t.busyNow()), 'the page settled');
     assert.equal(await t.page.evaluate(() => window.scrollY), 0);
+  });
+});
+
+describe('the workspace\'s card', () => {
+  it('shows a folder granted in the 电脑访问 dialog once the dialog closes', async () => {
+    const demo = await startDemo();
+    const token = await demo.signIn();
+    let grants = [];
+    const t = await openPage(browser, demo, {
+      window: 'main', path: '/app',
+      before: `localStorage.setItem(${JSON.stringify(TOKEN_KEY)}, ${JSON.stringify(token)});`,
+      invoke: (cmd) => {
+        if (cmd === 'list_grants') return grants;
+        if (cmd === 'choose_folder') {
+          grants = ['/srv/新文件夹'];
+          return grants;
+        }
+        if (cmd === 'list_app_grants') return [];
+        if (cmd === 'agent_device_info' || cmd === 'wms_connection') throw '不在桌面测试中';
+        return null;
+      },
+    });
+    const folders = (where) => t.page.evaluate((sel) =>
+      [...document.querySelectorAll(sel + ' .varn-desktop-folder code')].map((c) => c.textContent), where);
+    const INLINE = '.settings-grid .varn-desktop-settings-card';
+    const DIALOG = '#varn-desktop-access-dialog';
+    await waitFor(() => t.page.evaluate((sel) => !!document.querySelector(sel) &&
+      document.querySelector(sel).textContent.includes('还没有授权本地文件夹。'), INLINE), 'the workspace card');
+    await t.page.click('header [data-desktop-access]');
+    await t.page.click(DIALOG + ' [data-desktop-add-folder]');
+    await waitFor(async () => (await folders(DIALOG)).length === 1, 'the dialog listing the folder');
+    await t.page.click(DIALOG + ' .varn-desktop-access-close');
+    await waitFor(async () => (await folders(INLINE)).length === 1, 'the workspace card listing the folder');
+    assert.deepEqual(await folders(INLINE), ['/srv/新文件夹']);
+    assert.equal(await t.page.evaluate((sel) => document.querySelectorAll(sel).length, INLINE), 1);
+    assert.deepEqual(t.alerts, []);
   });
 });
 
