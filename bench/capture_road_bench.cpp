@@ -131,10 +131,14 @@ void key(Display* d, KeySym sym, bool down) {
     XTestFakeKeyEvent(d, XKeysymToKeycode(d, sym), down ? True : False, CurrentTime);
 }
 
-constexpr const char* kParts[] = {"key to start",           "pause",
-                                  "window regions",         "screenshot",
-                                  "overlay page listening", "picture taken by the page",
-                                  "show and focus",         "after the show: paint"};
+constexpr const char* kParts[] = {"key to start",
+                                  "pause",
+                                  "window regions",
+                                  "screenshot",
+                                  "overlay page listening",
+                                  "picture taken by the page",
+                                  "show until the page drew",
+                                  "then on the screen"};
 
 // One kind of capture over the rounds: Alt+Q to the overlay painted, with
 // and without the pause that the start keeps by design, and its steps.
@@ -160,8 +164,8 @@ struct Road {
         parts["screenshot"].push_back(s.at("screenshot") - s.at("scan"));
         parts["overlay page listening"].push_back(s.at("page") - s.at("screenshot"));
         parts["picture taken by the page"].push_back(s.at("emitted") - s.at("page"));
-        parts["show and focus"].push_back(s.at("shown") - s.at("emitted"));
-        parts["after the show: paint"].push_back(painted - s.at("shown"));
+        parts["show until the page drew"].push_back(s.at("shown") - s.at("emitted"));
+        parts["then on the screen"].push_back(painted - s.at("shown"));
     }
     void print(const char* what) {
         std::printf("%s: Alt+Q to overlay painted, median of %zu: %.1f ms; without the pause %.1f ms\n", what,

@@ -73,6 +73,19 @@ public:
         if (auto sent = emit_to(label, event, payload); !sent) return std::unexpected(sent.error());
         return true;
     }
+    // Shows the window of `label` with the keyboard focus, as show and
+    // set_focus do, with the screen as it is at the call standing in for it
+    // until its page has drawn a frame at the window's size: nothing else of
+    // the window reaches the screen. True once drawn; a page that has drawn
+    // none within `wait` leaves the window hidden again (false).
+    // Windows without pages (the headless ones, test doubles) show and
+    // answer true.
+    virtual Result<bool> show_drawn(const std::string& label, std::chrono::milliseconds wait) {
+        (void)wait;
+        if (auto shown = show(label); !shown) return std::unexpected(shown.error());
+        if (auto focused = set_focus(label); !focused) return std::unexpected(focused.error());
+        return true;
+    }
     // Whether the page of `label` listens to `event`, waiting at most `wait`
     // for it to start: an event sent before its page listens reaches nobody.
     // With a wait, a page that listens must also answer within it (a second

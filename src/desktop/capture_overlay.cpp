@@ -161,17 +161,21 @@ Done CaptureOverlay::open(App& app, std::uint64_t id) {
     (void)w.set_fullscreen(kCapture, true);
     // The picture goes to the page before the window shows, and the window
     // shows once the page has taken it (decoded, the window under the
-    // pointer framed): the page's first paint after the show is then the
-    // overlay with its picture, not the resting page over the whole screen
-    // and the picture in a second paint. A page slower than that wait shows
-    // all the same; whether it answers at all is checked after the show.
-    auto taken = w.emit_and_wait(kCapture, kCaptureImageEvent, capture_payload(*image, *layout), kOverlayPictureWait);
+    // pointer framed). Even so WebKit draws a page only once its window is
+    // up, so the screen as it is stands in for the window until the page
+    // has drawn: what the user sees is the screen, then the overlay over its
+    // frozen picture, never the window's background or an earlier frame.
+    const auto until = std::chrono::steady_clock::now() + kOverlayDrawWait;
+    auto taken = w.emit_and_wait(kCapture, kCaptureImageEvent, capture_payload(*image, *layout), kOverlayDrawWait);
     steps.mark("emitted");
     if (!taken) return std::unexpected(taken.error());
     // Ended (Esc, a cancel) while the page took the picture: nothing shows.
     if (!still(id, Phase::shown)) return kOk;
-    if (auto r = w.show(kCapture); !r) return r;
-    if (auto r = w.set_focus(kCapture); !r) return r;
+    if (!*taken) return std::unexpected(kCapturePageNotReady);
+    const auto left =
+        std::max(std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()),
+                 std::chrono::milliseconds(0));
+    auto drawn = w.show_drawn(kCapture, left);
     steps.mark("shown");
     // Ended while it was being shown (the cancel's hide may have come
     // before the show): taken down again, the focus where the cancel put it.
@@ -185,14 +189,14 @@ Done CaptureOverlay::open(App& app, std::uint64_t id) {
             screen_.activate(foreground);
         return kOk;
     }
-    // The page answered before the show; one that stops answering now would
-    // leave the overlay up without its picture: it goes as if cancelled.
-    auto took = w.page_listens(kCapture, kCaptureImageEvent, kOverlayPageTakeWait);
-    if ((!took || !*took) && end_capture(id)) {
+    // A page that has not drawn the overlay in time (busy, stopped) would
+    // leave the screen frozen without a word: the capture goes as if
+    // cancelled, and says why.
+    if ((!drawn || !*drawn) && end_capture(id)) {
         const bool return_to_zorlet = return_to_zorlet_.exchange(false);
         (void)w.emit_all(kCaptureCancelledEvent, json::Value());
         (void)finish(app, return_to_zorlet);
-        return std::unexpected(kCapturePageNotReady);
+        return std::unexpected(drawn ? std::string(kCapturePageNotReady) : drawn.error());
     }
     return kOk;
 }

@@ -21,12 +21,10 @@ inline constexpr int kPreScanPauseMs = 80;
 // How long a start waits for the overlay's page to listen for the screenshot:
 // right after start-up the page may not have loaded yet.
 inline constexpr std::chrono::milliseconds kOverlayPageWait{10000};
-// Once the overlay is up with its picture sent, how long its page has to
-// take it; a page that does not is taken down with the overlay.
-inline constexpr std::chrono::milliseconds kOverlayPageTakeWait{1000};
-// How long the overlay waits, before it shows, for its page to take the
-// picture; a page slower than that is shown without waiting longer.
-inline constexpr std::chrono::milliseconds kOverlayPictureWait{1000};
+// From the picture sent to its page until the page has taken it and drawn
+// the overlay with it: a page slower than that fails the capture with its
+// text, and the overlay goes without having shown anything but the screen.
+inline constexpr std::chrono::milliseconds kOverlayDrawWait{5000};
 // After the user sends the overlay away, how long a page may not bring it
 // back; the user's own Alt+Q always may.
 inline constexpr std::chrono::seconds kPageStartPause{5};

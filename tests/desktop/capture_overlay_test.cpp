@@ -57,17 +57,15 @@ TEST(CaptureOverlay, StartShowsTheOverlayWithImageAndRegions) {
     EXPECT_EQ(app.windows_.log,
               (std::vector<std::string>{"top capture on", "full capture on", "emit capture varn-capture-image",
                                         "show capture", "focus capture"}));
-    EXPECT_EQ(app.windows_.event_waits, (std::vector<std::string>{"capture varn-capture-image 1000"}));
+    EXPECT_EQ(app.windows_.event_waits, (std::vector<std::string>{"capture varn-capture-image 5000"}));
     EXPECT_EQ(
         json::dump(app.windows_.payloads.at(0)),
         R"({"cursorX":5,"cursorY":6,"image":")" + kPng +
             R"(","regions":[{"height":200,"title":"Editor","width":300,"x":1,"y":2}],"screenHeight":1080,"screenWidth":1920})");
     // The page's load is started before the screen is read, and the overlay
     // waits for the page to listen before it shows.
-    // Once shown, the page must take the picture too.
     EXPECT_EQ(app.windows_.page_waits,
-              (std::vector<std::string>{"capture varn-capture-image 0", "capture varn-capture-image 10000",
-                                        "capture varn-capture-image 1000"}));
+              (std::vector<std::string>{"capture varn-capture-image 0", "capture varn-capture-image 10000"}));
     // Cancelled: the overlay goes away and the previous foreground window comes back.
     app.windows_.log.clear();
     ASSERT_TRUE(overlay.cancel(app).has_value());
@@ -270,10 +268,13 @@ TEST(CaptureOverlay, ACancelDuringTheStartEndsItBeforeAnythingShows) {
     EXPECT_EQ(held.size(), 2u);
 }
 
-// A page slow to take the picture is shown all the same (whether it answers
-// at all is checked after the show); an Esc while it takes the picture ends
-// the capture with nothing shown, and the next Alt+Q shows.
-TEST(CaptureOverlay, APageSlowToTakeThePictureShowsAndAnEscMeanwhileShowsNothing) {
+// A page that does not take the picture in time fails the capture with its
+// text and shows nothing; one that takes it but does not draw the overlay
+// in time (the window is shown with the screen standing in for it) fails it
+// too: the overlay goes, every window hears it was cancelled and the focus
+// goes back. An Esc while the page takes the picture ends the capture with
+// nothing shown, and the next Alt+Q shows.
+TEST(CaptureOverlay, APageThatDoesNotTakeOrDrawThePictureInTimeFailsWithItsText) {
     OverlayApp app;
     Screen screen;
     CaptureOverlay overlay(screen.make());
@@ -281,11 +282,21 @@ TEST(CaptureOverlay, APageSlowToTakeThePictureShowsAndAnEscMeanwhileShowsNothing
     auto shown = [&] { return std::count(windows.log.begin(), windows.log.end(), "show capture"); };
 
     windows.windows["capture"].page_takes = false;
-    ASSERT_TRUE(overlay.start(app, CaptureBy::user).has_value());
-    EXPECT_EQ(shown(), 1);
-    ASSERT_TRUE(overlay.cancel(app, CaptureBy::user).has_value());
-
+    EXPECT_EQ(overlay.start(app, CaptureBy::user).error(), kCapturePageNotReady);
+    EXPECT_EQ(shown(), 0);
+    EXPECT_EQ(windows.log.back(), "hide capture");
     windows.windows["capture"].page_takes = true;
+
+    windows.log.clear();
+    windows.windows["capture"].page_draws = false;
+    EXPECT_EQ(overlay.start(app, CaptureBy::user).error(), kCapturePageNotReady);
+    EXPECT_EQ(windows.log, (std::vector<std::string>{
+                               "top capture on", "full capture on", "emit capture varn-capture-image", "show capture",
+                               "focus capture", "emit * varn-capture-cancelled", "full capture off", "hide capture"}));
+    EXPECT_FALSE(*windows.is_visible("capture"));
+    EXPECT_EQ(screen.activated, (std::vector<std::uint32_t>{0x4200001}));
+    windows.windows["capture"].page_draws = true;
+
     windows.log.clear();
     windows.while_taking = [&] { ASSERT_TRUE(overlay.cancel(app, CaptureBy::user).has_value()); };
     ASSERT_TRUE(overlay.start(app, CaptureBy::user).has_value());

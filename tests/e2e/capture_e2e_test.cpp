@@ -3,8 +3,16 @@
 // opens the overlay over the frozen screen, the real pointer picks a window,
 // the overlay page copies the crop to the clipboard and hands it to every
 // window. The clipboard is read with xclip, the screen with ImageMagick.
+#include "desktop/texts.hpp"
 #include "e2e/client_fixture.hpp"
 #include "util/base64.hpp"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <atomic>
+#include <cmath>
+#include <mutex>
 
 namespace {
 
@@ -232,6 +240,290 @@ TEST_F(FirstCaptureE2E, FirstAltQAfterStartShowsItsPicture) {
         << read_file(dir / "client.err");
     keys("Escape");
     EXPECT_TRUE(wait_until([&] { return !viewable(capture_id); }, kStepTimeout));
+}
+
+// What the X server shows while a capture opens, read from a connection of
+// the test's own: the desktop is painted with cells of colours of their own,
+// and a set of points on the bare desktop (away from every window and from
+// the overlay's hint at the top) is read over and over, a row of the screen
+// at a time. At every point the screen must show the desktop as it is (the
+// frozen screen, before the overlay's page is drawn) or as the overlay's
+// shade darkens it; a window of the theme's grey, a black one, a picture of
+// another capture or one drawn at the wrong size shows other colours.
+class ScreenWatch {
+public:
+    struct Point {
+        int x = 0, y = 0;
+        std::uint32_t desktop = 0;
+    };
+
+    // With `stop_on_map`, the processes named are stopped (SIGSTOP) the
+    // moment the X server maps `window`: a page that stops answering while
+    // its overlay is being shown.
+    ScreenWatch(std::vector<Point> points, unsigned long window, std::set<pid_t> stop_on_map = {})
+        : points_(std::move(points)), window_(window), stop_on_map_(std::move(stop_on_map)) {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~ScreenWatch() { stop(); }
+
+    void stop() {
+        done_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    // Every point showed the shaded desktop in one sweep.
+    bool overlay_up() const { return up_; }
+    bool stopped_processes() const { return stopped_; }
+    bool failed() const { return !wrong_.empty() || !error_.empty(); }
+    std::size_t sweeps() const { return sweeps_; }
+    std::string report() const {
+        std::lock_guard lock(mutex_);
+        std::string out = error_;
+        for (const auto& w : wrong_) out += w + "\n";
+        return out;
+    }
+
+    static bool near(std::uint32_t a, std::uint32_t b, int slack) {
+        for (int shift : {16, 8, 0}) {
+            if (std::abs(int((a >> shift) & 0xff) - int((b >> shift) & 0xff)) > slack) return false;
+        }
+        return true;
+    }
+    // The overlay's shade: black at 38 %.
+    static std::uint32_t shaded(std::uint32_t c) {
+        std::uint32_t out = 0;
+        for (int shift : {16, 8, 0}) out |= std::uint32_t(std::lround(((c >> shift) & 0xff) * 0.62)) << shift;
+        return out;
+    }
+
+private:
+    void run() {
+        Display* d = XOpenDisplay(nullptr);
+        if (!d) {
+            std::lock_guard lock(mutex_);
+            error_ = "the watch cannot open the display\n";
+            return;
+        }
+        const Window root = DefaultRootWindow(d);
+        const int width = DisplayWidth(d, DefaultScreen(d));
+        XSelectInput(d, window_, StructureNotifyMask);
+        XSync(d, False);
+        std::map<int, std::vector<const Point*>> rows;
+        for (const auto& p : points_) rows[p.y].push_back(&p);
+        const auto began = std::chrono::steady_clock::now();
+        while (!done_) {
+            bool all_shaded = true;
+            for (const auto& [y, row] : rows) {
+                while (XPending(d)) {
+                    XEvent ev;
+                    XNextEvent(d, &ev);
+                    if (ev.type == MapNotify && !stop_on_map_.empty() && !stopped_) {
+                        for (pid_t pid : stop_on_map_) kill(pid, SIGSTOP);
+                        stopped_ = true;
+                    }
+                }
+                XImage* image = XGetImage(d, root, 0, y, width, 1, AllPlanes, ZPixmap);
+                if (!image) {
+                    all_shaded = false;
+                    continue;
+                }
+                for (const Point* p : row) {
+                    const std::uint32_t seen = XGetPixel(image, p->x, 0) & 0xffffff;
+                    const bool dark = near(seen, shaded(p->desktop), 5);
+                    all_shaded &= dark;
+                    if (dark || near(seen, p->desktop, 3)) continue;
+                    std::lock_guard lock(mutex_);
+                    if (wrong_.size() < 12) {
+                        char line[160];
+                        std::snprintf(
+                            line, sizeof line, "%.0f ms: at %d,%d the screen showed %06X, the desktop there is %06X",
+                            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count(),
+                            p->x, p->y, seen, p->desktop);
+                        wrong_.emplace_back(line);
+                    }
+                }
+                XDestroyImage(image);
+            }
+            if (all_shaded) up_ = true;
+            ++sweeps_;
+        }
+        XCloseDisplay(d);
+    }
+
+    const std::vector<Point> points_;
+    const unsigned long window_;
+    const std::set<pid_t> stop_on_map_;
+    std::atomic<bool> done_{false}, up_{false}, stopped_{false};
+    std::atomic<std::size_t> sweeps_{0};
+    mutable std::mutex mutex_;
+    std::vector<std::string> wrong_;
+    std::string error_;
+    std::thread thread_;
+};
+
+// The desktop of the `round`th capture: cells of 40 pixels, no two of one
+// colour, none grey, each a different colour in the next round (so the
+// last capture's picture is not this one's).
+std::uint32_t desktop_colour(int column, int row, int round) {
+    const int r = (column * 37 + round * 53) % 128;
+    const int g = (r + 40 + (row * 13 + round * 7) % 48) % 128;
+    const int b = ((column + row) * 23 + round * 71) % 128;
+    return std::uint32_t(96 + r) << 16 | std::uint32_t(96 + g) << 8 | std::uint32_t(96 + b);
+}
+constexpr int kCell = 40;
+
+// Paints the root window (what shows where no window is) with the cells of
+// `round`.
+bool paint_desktop(int round) {
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) return false;
+    const int screen = DefaultScreen(d);
+    const Window root = RootWindow(d, screen);
+    const int width = DisplayWidth(d, screen), height = DisplayHeight(d, screen);
+    const Pixmap pixmap = XCreatePixmap(d, root, width, height, DefaultDepth(d, screen));
+    const GC gc = XCreateGC(d, pixmap, 0, nullptr);
+    for (int column = 0; column * kCell < width; ++column) {
+        for (int row = 0; row * kCell < height; ++row) {
+            XSetForeground(d, gc, desktop_colour(column, row, round));
+            XFillRectangle(d, pixmap, gc, column * kCell, row * kCell, kCell, kCell);
+        }
+    }
+    XSetWindowBackgroundPixmap(d, root, pixmap);
+    XClearWindow(d, root);
+    XFreeGC(d, gc);
+    XFreePixmap(d, pixmap);  // the root keeps its background
+    XSync(d, False);
+    XCloseDisplay(d);
+    return true;
+}
+
+// The centres of the cells that no shown window covers, below the
+// overlay's hint, with the desktop's colour there in `round`.
+std::vector<ScreenWatch::Point> bare_desktop(int round) {
+    std::vector<ScreenWatch::Point> out;
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) return out;
+    const int screen = DefaultScreen(d);
+    const Window root = RootWindow(d, screen);
+    std::vector<XRectangle> covered;
+    Window root_back, parent, *kids = nullptr;
+    unsigned n = 0;
+    if (XQueryTree(d, root, &root_back, &parent, &kids, &n)) {
+        for (unsigned i = 0; i < n; ++i) {
+            XWindowAttributes a;
+            if (XGetWindowAttributes(d, kids[i], &a) && a.map_state == IsViewable && a.c_class == InputOutput)
+                covered.push_back({short(a.x), short(a.y), static_cast<unsigned short>(a.width + 2 * a.border_width),
+                                   static_cast<unsigned short>(a.height + 2 * a.border_width)});
+        }
+        if (kids) XFree(kids);
+    }
+    const int width = DisplayWidth(d, screen), height = DisplayHeight(d, screen);
+    for (int column = 0; column * kCell + kCell <= width; ++column) {
+        for (int row = 3; row * kCell + kCell <= height; ++row) {
+            const int x = column * kCell + kCell / 2, y = row * kCell + kCell / 2;
+            bool free = true;
+            for (const auto& r : covered)
+                free &= !(x >= r.x - 4 && x < r.x + r.width + 4 && y >= r.y - 4 && y < r.y + r.height + 4);
+            if (free) out.push_back({x, y, desktop_colour(column, row, round)});
+        }
+    }
+    XCloseDisplay(d);
+    return out;
+}
+
+// From Alt+Q until the overlay is up (and until Esc has taken it away), the
+// screen shows the frozen screen at full size and nothing else: for the
+// first capture after a start, whose page was never drawn before, and for
+// later ones, each of a screen changed since the last. A capture whose page
+// stops answering as the overlay is shown says so with its text, shows
+// nothing else meanwhile and leaves no window up; the next one opens again.
+TEST_F(CaptureE2E, EveryFrameFromAltQToTheOverlayIsTheFrozenScreen) {
+    const std::string failed = std::string("VARN global capture failed: ") + varn::desktop::kCapturePageNotReady;
+    client = start_client();
+    ASSERT_GT(client.pid, 0);
+    wait_loaded("main");
+    wait_loaded("zorlet");
+    const std::string capture_id = window_of("capture", client.pid);
+    ASSERT_FALSE(capture_id.empty());
+    const unsigned long capture_window = std::stoul(capture_id);
+    ASSERT_TRUE(wait_until([&] { return active_title() == kMainTitle; }, kStepTimeout)) << active_title();
+
+    int round = 0;
+    // One capture over a desktop painted anew; false when the points were
+    // not all the desktop's before the key.
+    const auto prepare = [&](std::vector<ScreenWatch::Point>& points) {
+        ++round;
+        if (!paint_desktop(round)) return false;
+        points = bare_desktop(round);
+        if (points.size() < 100) return false;
+        // Over the desktop, where no window region is framed.
+        run_capture({"xdotool", "mousemove", std::to_string(points.back().x), std::to_string(points.back().y)});
+        return true;
+    };
+    const auto open_and_close = [&](const std::string& what) {
+        std::vector<ScreenWatch::Point> points;
+        ASSERT_TRUE(prepare(points)) << what << ": too little bare desktop to watch; " << screen_note(what);
+        ScreenWatch watch(points, capture_window);
+        keys("alt+q");
+        const bool up = wait_until([&] { return watch.overlay_up() || watch.failed(); }, kStepTimeout);
+        keys("Escape");
+        const bool gone = wait_until([&] { return !viewable(capture_id); }, kStepTimeout);
+        watch.stop();
+        EXPECT_TRUE(up && watch.overlay_up())
+            << what << ": the overlay never showed the shaded desktop; " << screen_note(what) << "\n"
+            << read_file(dir / "client.err");
+        EXPECT_FALSE(watch.failed()) << what << ": in " << watch.sweeps()
+                                     << " looks the screen showed what is not the frozen screen:\n"
+                                     << watch.report();
+        EXPECT_TRUE(gone) << what << ": Esc left the overlay up";
+    };
+    ASSERT_NO_FATAL_FAILURE(open_and_close("the first capture after the start"));
+    ASSERT_NO_FATAL_FAILURE(open_and_close("a later capture"));
+
+    // The page stops answering the moment its window is mapped. Should the
+    // page have drawn the overlay before it stopped (the race lost), the
+    // capture is ended and tried again.
+    bool ran = false;
+    for (int attempt = 0; attempt < 5 && !ran; ++attempt) {
+        std::vector<ScreenWatch::Point> points;
+        ASSERT_TRUE(prepare(points)) << screen_note("stopped page");
+        const std::set<pid_t> web = web_processes_of(client.pid);
+        ASSERT_FALSE(web.empty());
+        const std::size_t failures_before = [&] {
+            const std::string err = read_file(dir / "client.err");
+            std::size_t count = 0;
+            for (auto at = err.find(failed); at != std::string::npos; at = err.find(failed, at + 1)) ++count;
+            return count;
+        }();
+        ScreenWatch watch(points, capture_window, web);
+        keys("alt+q");
+        const auto said = [&] {
+            const std::string err = read_file(dir / "client.err");
+            std::size_t count = 0;
+            for (auto at = err.find(failed); at != std::string::npos; at = err.find(failed, at + 1)) ++count;
+            return count > failures_before;
+        };
+        const bool told = wait_until([&] { return said() || watch.overlay_up(); }, kStepTimeout) && said();
+        const bool gone = !viewable(capture_id);
+        const bool stopped = watch.stopped_processes();
+        for (pid_t pid : web) kill(pid, SIGCONT);
+        if (watch.overlay_up() && !told) {
+            keys("Escape");
+            ASSERT_TRUE(wait_until([&] { return !viewable(capture_id); }, kStepTimeout));
+            continue;
+        }
+        ran = true;
+        // The page answers again: what it had left to do shows nothing.
+        EXPECT_FALSE(wait_until([&] { return viewable(capture_id); }, 2s)) << "the overlay came back";
+        watch.stop();
+        EXPECT_TRUE(stopped) << "the overlay was never mapped";
+        EXPECT_TRUE(told) << "no word of the failed capture; client stderr:\n" << read_file(dir / "client.err");
+        EXPECT_TRUE(gone) << "the overlay stayed up without its page";
+        EXPECT_FALSE(watch.failed()) << "in " << watch.sweeps()
+                                     << " looks the screen showed what is not the frozen screen:\n"
+                                     << watch.report();
+    }
+    EXPECT_TRUE(ran) << "the page drew the overlay each time before it was stopped";
+    ASSERT_NO_FATAL_FAILURE(open_and_close("the capture after a page that stopped"));
 }
 
 }  // namespace

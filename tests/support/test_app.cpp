@@ -90,6 +90,14 @@ Result<bool> RecordingWindows::emit_and_wait(const std::string& label, const std
     return it->second.page_takes;
 }
 
+Result<bool> RecordingWindows::show_drawn(const std::string& label, std::chrono::milliseconds) {
+    if (auto shown = show(label); !shown) return std::unexpected(shown.error());
+    if (auto focused = set_focus(label); !focused) return std::unexpected(focused.error());
+    State& state = windows.at(label);
+    if (!state.page_draws) state.visible = state.focused = false;
+    return state.page_draws;
+}
+
 Done RecordingWindows::operate(std::string entry, const std::string& label, const std::function<void(State&)>& change) {
     log.push_back(std::move(entry));
     auto it = windows.find(label);

@@ -37,6 +37,7 @@ public:
         bool fail_ops = false;       // every operation fails with kWindowOpFailedText
         bool page_listening = true;  // what page_listens answers (fails with fail_queries)
         bool page_takes = true;      // what emit_and_wait answers once it has sent
+        bool page_draws = true;      // what show_drawn answers once it has shown (hidden again when false)
     };
     std::map<std::string, State> windows;
     std::vector<std::string> log;
@@ -64,6 +65,8 @@ public:
                               std::chrono::milliseconds wait) override;
     Result<bool> emit_and_wait(const std::string& label, const std::string& event, const json::Value& payload,
                                std::chrono::milliseconds wait) override;
+    // Logs as show and set_focus do.
+    Result<bool> show_drawn(const std::string& label, std::chrono::milliseconds wait) override;
 
 private:
     Done operate(std::string entry, const std::string& label, const std::function<void(State&)>& change);

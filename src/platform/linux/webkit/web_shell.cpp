@@ -475,7 +475,22 @@ Done WebShell::create_window(const WindowCreate& request) {
     GtkWindow* win = GTK_WINDOW(w.window);
     gtk_window_set_title(win, spec.title.c_str());
     gtk_window_set_role(win, spec.label.c_str());
-    gtk_window_set_default_size(win, static_cast<int>(spec.width), static_cast<int>(spec.height));
+    int width = static_cast<int>(spec.width), height = static_cast<int>(spec.height);
+    // A full-screen window that starts hidden (the capture overlay) has the
+    // screen's size from the start: its page is laid out at the size it
+    // shows at, not laid out and drawn again once it shows.
+    if (spec.fullscreen && !spec.visible) {
+        GdkDisplay* display = gdk_display_get_default();
+        GdkMonitor* monitor = display ? gdk_display_get_primary_monitor(display) : nullptr;
+        if (!monitor && display) monitor = gdk_display_get_monitor(display, 0);
+        if (monitor) {
+            GdkRectangle area;
+            gdk_monitor_get_geometry(monitor, &area);
+            width = area.width;
+            height = area.height;
+        }
+    }
+    gtk_window_set_default_size(win, width, height);
     if (spec.min_width || spec.min_height) {
         GdkGeometry geometry{};
         geometry.min_width = static_cast<int>(spec.min_width.value_or(0));

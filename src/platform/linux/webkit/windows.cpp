@@ -7,6 +7,8 @@
 #include <future>
 #include <memory>
 
+#include <X11/Xatom.h>
+#include <cairo-xlib.h>
 #include <gdk/gdkx.h>
 
 namespace varn::platform {
@@ -31,6 +33,202 @@ bool on_screen(GtkWidget* window) {
     if (!gtk_widget_get_mapped(window)) return false;
     GdkWindow* gdk = gtk_widget_get_window(window);
     return gdk && (gdk_window_get_state(gdk) & (GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_WITHDRAWN)) == 0;
+}
+
+// A window shown with Windows::show_drawn waits for its page to draw; main
+// thread only. `settle` wakes the caller once.
+struct DrawnWait {
+    std::promise<void> woken;
+    bool settled = false;
+    bool drawn = false;
+    void settle(bool ok) {
+        if (settled) return;
+        settled = true;
+        drawn = ok;
+        woken.set_value();
+    }
+};
+
+// The screen as it was when a window was shown with show_drawn, standing in
+// for the window until its page has drawn a frame at the window's size:
+// WebKit draws a page only once its window is mapped, and what a web view
+// shows before that (the theme's background, an earlier frame, a frame of
+// an earlier size) must never reach the screen. The copy stays on the X
+// server: it is the window's X background (what the server shows the moment
+// the window is mapped, before the program draws) and what the window draws
+// instead of its web view. Without an X display there is no copy, and the
+// window draws its web view from the start.
+struct FrozenScreen {
+    std::shared_ptr<DrawnWait> wait;
+    Display* display = nullptr;
+    Window window = 0;
+    Pixmap pixmap = 0;
+    cairo_surface_t* surface = nullptr;
+    // Where the copy was taken, in root coordinates.
+    int x = 0, y = 0;
+
+    FrozenScreen() = default;
+    FrozenScreen(const FrozenScreen&) = delete;
+    FrozenScreen& operator=(const FrozenScreen&) = delete;
+    // Gone before the page drew (hidden, or shown again): not drawn.
+    ~FrozenScreen() {
+        if (wait) wait->settle(false);
+        if (surface) cairo_surface_destroy(surface);
+        if (pixmap) {
+            GdkDisplay* gdk = gdk_x11_lookup_xdisplay(display);
+            if (gdk) gdk_x11_display_error_trap_push(gdk);
+            XSetWindowBackgroundPixmap(display, window, None);
+            XFreePixmap(display, pixmap);
+            if (gdk) gdk_x11_display_error_trap_pop_ignored(gdk);
+        }
+    }
+};
+
+constexpr const char* kFrozenKey = "varn-frozen-screen";
+constexpr const char* kFrozenDrawKey = "varn-frozen-draw";
+
+FrozenScreen* frozen_of(GtkWidget* window) {
+    return static_cast<FrozenScreen*>(g_object_get_data(G_OBJECT(window), kFrozenKey));
+}
+
+void thaw(GtkWidget* window) { g_object_set_data(G_OBJECT(window), kFrozenKey, nullptr); }
+
+// Instead of the window's own drawing (its background and the web view)
+// while it is frozen.
+gboolean draw_frozen(GtkWidget* window, cairo_t* cr, gpointer) {
+    const FrozenScreen* frozen = frozen_of(window);
+    if (!frozen || !frozen->surface) return FALSE;
+    int x = 0, y = 0;
+    gdk_window_get_origin(gtk_widget_get_window(window), &x, &y);
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    cairo_set_source_surface(cr, frozen->surface, frozen->x - x, frozen->y - y);
+    cairo_paint(cr);
+    return TRUE;
+}
+
+// The primary monitor as the screen shows it now, copied on the X server;
+// made the window's X background. False where there is no X display to
+// copy from or the copy fails.
+bool freeze_screen(GtkWidget* window, FrozenScreen& frozen) {
+    GdkWindow* gdk = gtk_widget_get_window(window);
+    GdkRectangle area;
+    if (!gdk || !GDK_IS_X11_WINDOW(gdk) || !primary_monitor_area(window, area)) return false;
+    GdkDisplay* display = gdk_window_get_display(gdk);
+    Display* x = GDK_DISPLAY_XDISPLAY(display);
+    GdkVisual* visual = gdk_window_get_visual(gdk);
+    const Window root = GDK_WINDOW_XID(gdk_screen_get_root_window(gdk_window_get_screen(gdk)));
+    // The copy is of the root window's pixels: the window must be of its depth.
+    if (gdk_visual_get_depth(visual) != DefaultDepth(x, DefaultScreen(x))) return false;
+    gdk_x11_display_error_trap_push(display);
+    const Pixmap pixmap = XCreatePixmap(x, root, area.width, area.height, gdk_visual_get_depth(visual));
+    XGCValues values{};
+    values.subwindow_mode = IncludeInferiors;
+    GC gc = XCreateGC(x, pixmap, GCSubwindowMode, &values);
+    XCopyArea(x, root, pixmap, gc, area.x, area.y, area.width, area.height, 0, 0);
+    XFreeGC(x, gc);
+    XSetWindowBackgroundPixmap(x, GDK_WINDOW_XID(gdk), pixmap);
+    if (gdk_x11_display_error_trap_pop(display)) {
+        gdk_x11_display_error_trap_push(display);
+        XSetWindowBackgroundPixmap(x, GDK_WINDOW_XID(gdk), None);
+        XFreePixmap(x, pixmap);
+        gdk_x11_display_error_trap_pop_ignored(display);
+        return false;
+    }
+    frozen.display = x;
+    frozen.window = GDK_WINDOW_XID(gdk);
+    frozen.pixmap = pixmap;
+    frozen.surface = cairo_xlib_surface_create(x, pixmap, GDK_VISUAL_XVISUAL(visual), area.width, area.height);
+    frozen.x = area.x;
+    frozen.y = area.y;
+    return true;
+}
+
+// The page's next frame: a script that settles after the page has been drawn
+// (the timer runs after the drawing that follows the animation frame), with
+// the size it was drawn at. WebKit hands the drawing to the program before
+// the script's answer, on the same channel.
+constexpr const char* kNextFrameScript =
+    "await new Promise(r => requestAnimationFrame(() => setTimeout(r, 0)));"
+    "return [innerWidth, innerHeight];";
+// How soon a page asked again draws once more, when its frame was not yet of
+// the window's size or the question failed.
+constexpr guint kAskAgainMs = 16;
+
+void ask_drawn(WindowEntry& w, std::shared_ptr<DrawnWait> wait);
+
+struct DrawnQuestion {
+    WebShell::Impl* shell;
+    std::string label;
+    std::shared_ptr<DrawnWait> wait;
+};
+
+// The page's answer: at the window's size, the window shows its web view.
+void on_drawn_answer(GObject* view, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<DrawnQuestion> question(static_cast<DrawnQuestion*>(data));
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+    int width = -1, height = -1;
+    if (value && jsc_value_is_array(value)) {
+        JSCValue* w = jsc_value_object_get_property_at_index(value, 0);
+        JSCValue* h = jsc_value_object_get_property_at_index(value, 1);
+        width = jsc_value_to_int32(w);
+        height = jsc_value_to_int32(h);
+        g_object_unref(w);
+        g_object_unref(h);
+    }
+    if (value) g_object_unref(value);
+    if (error) g_error_free(error);
+    WindowEntry* w = question->shell->find(question->label);
+    // Hidden or shown anew meanwhile: that settled this wait.
+    if (!w || question->wait->settled) return;
+    const FrozenScreen* frozen = frozen_of(w->window);
+    if (!frozen || frozen->wait != question->wait) return;
+    GtkWidget* view_widget = GTK_WIDGET(w->view);
+    if (width == gtk_widget_get_allocated_width(view_widget) &&
+        height == gtk_widget_get_allocated_height(view_widget)) {
+        question->wait->settle(true);
+        thaw(w->window);
+        gtk_widget_queue_draw(w->window);
+        return;
+    }
+    g_timeout_add(
+        kAskAgainMs,
+        [](gpointer p) -> gboolean {
+            std::unique_ptr<DrawnQuestion> again(static_cast<DrawnQuestion*>(p));
+            if (WindowEntry* entry = again->shell->find(again->label); entry && !again->wait->settled)
+                ask_drawn(*entry, again->wait);
+            return G_SOURCE_REMOVE;
+        },
+        question.release());
+}
+
+void ask_drawn(WindowEntry& w, std::shared_ptr<DrawnWait> wait) {
+    webkit_web_view_call_async_javascript_function(w.view, kNextFrameScript, -1, nullptr, nullptr, nullptr, nullptr,
+                                                   on_drawn_answer,
+                                                   new DrawnQuestion{w.shell, w.label, std::move(wait)});
+}
+
+// Freezes the screen under the window, shows it with the focus and asks its
+// page for a frame.
+void show_frozen(WindowEntry& w, std::shared_ptr<DrawnWait> wait) {
+    GtkWidget* window = w.window;
+    if (!g_object_get_data(G_OBJECT(window), kFrozenDrawKey)) {
+        g_object_set_data(G_OBJECT(window), kFrozenDrawKey, GINT_TO_POINTER(1));
+        g_signal_connect(window, "draw", G_CALLBACK(draw_frozen), nullptr);
+        // Hidden, the window no longer waits.
+        g_signal_connect(window, "unmap", G_CALLBACK(+[](GtkWidget* widget, gpointer) { thaw(widget); }), nullptr);
+    }
+    auto* frozen = new FrozenScreen;
+    frozen->wait = wait;
+    g_object_set_data_full(G_OBJECT(window), kFrozenKey, frozen,
+                           [](gpointer p) { delete static_cast<FrozenScreen*>(p); });
+    if (!gtk_widget_get_visible(window)) freeze_screen(window, *frozen);
+    gtk_widget_show(window);
+    guint32 when = GDK_CURRENT_TIME;
+    if (GdkWindow* gdk = gtk_widget_get_window(window); gdk && GDK_IS_X11_WINDOW(gdk))
+        when = gdk_x11_get_server_time(gdk);
+    gtk_window_present_with_time(GTK_WINDOW(window), when);
+    ask_drawn(w, std::move(wait));
 }
 
 class ShellWindows final : public Windows {
@@ -168,6 +366,37 @@ public:
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
         return page_answers(label, std::clamp(left, kLeastAnswerWait, kMostAnswerWait));
+    }
+
+    Result<bool> show_drawn(const std::string& label, std::chrono::milliseconds wait) override {
+        // The page draws on the main thread: there the window can only be shown.
+        if (shell_.on_main()) {
+            if (auto shown = show(label); !shown) return std::unexpected(shown.error());
+            if (auto focused = set_focus(label); !focused) return std::unexpected(focused.error());
+            return true;
+        }
+        auto waiting = std::make_shared<DrawnWait>();
+        std::future<void> woken = waiting->woken.get_future();
+        if (auto shown = with(label,
+                              [&](WindowEntry& w) {
+                                  w.shell->start_deferred_load(w);
+                                  show_frozen(w, waiting);
+                              });
+            !shown)
+            return std::unexpected(shown.error());
+        (void)woken.wait_for(wait);
+        // Not drawn in time: the window goes again, unless it was drawn
+        // meanwhile. Its page may draw later; nothing shows it then.
+        return shell_.sync(
+            [&] {
+                if (waiting->settled) return waiting->drawn;
+                waiting->settle(false);
+                WindowEntry* w = shell_.find(label);
+                if (const FrozenScreen* frozen = w ? frozen_of(w->window) : nullptr; frozen && frozen->wait == waiting)
+                    gtk_widget_hide(w->window);
+                return false;
+            },
+            false);
     }
 
 private:
