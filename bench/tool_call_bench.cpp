@@ -1,9 +1,9 @@
 // Agent tool calls as the program makes them (the program's own tool table
 // over a windowless application, its ledger on tmpfs so the disk does not
-// hide the tools' own work): shell.session calls on a running session, and
-// app.launch of a granted 8 MiB program, against an fs.list of a small
-// folder through the same command (the same two saves) and against one
-// SHA-256 of the program.
+// hide the tools' own work): shell.session calls on a running session, an
+// approved shell.run of a program that ends at once, and app.launch of a
+// granted 8 MiB program, against an fs.list of a small folder through the
+// same command (the same two saves) and against one SHA-256 of the program.
 //
 //   tool_call_bench [rounds]   (run under tools/test-env.sh)
 //
@@ -118,7 +118,7 @@ int main(int argc, char** argv) {
         applications::Grant grant{"g1", "tool", program.string(), digest, false};
         if (!applications::save_app_grants(bench.app(), kOwner, {grant})) die("cannot save the grant");
 
-        std::vector<double> list, read, write, launch, hash;
+        std::vector<double> list, read, write, run, launch, hash;
         const json::Value small{{"path", (data / "small").string()}};
         const json::Value app{{"appId", "g1"}};
         for (int r = 0; r < rounds; ++r) {
@@ -140,6 +140,8 @@ int main(int argc, char** argv) {
             write.push_back(bench.approved(task, "w", "shell.session",
                                            json::Value{{"operation", "write"}, {"sessionId", id}, {"text", "x\n"}}));
             bench.call(task, "x", "shell.session", json::Value{{"operation", "stop"}, {"sessionId", id}});
+            run.push_back(
+                bench.approved(task, "c", "shell.run", json::Value{{"program", "/bin/true"}, {"cwd", data.string()}}));
             launch.push_back(bench.approved(task, "a", "app.launch", app));
             hash.push_back(timed([&] {
                 const int f = ::open(program.c_str(), O_RDONLY | O_CLOEXEC);
@@ -152,10 +154,12 @@ int main(int argc, char** argv) {
         std::printf("fs.list (small folder)          %8.3f ms\n", l);
         std::printf("shell.session read              %8.3f ms\n", median(read));
         std::printf("shell.session write (approved)  %8.3f ms\n", median(write));
+        std::printf("shell.run (approved, /bin/true) %8.3f ms\n", median(run));
         std::printf("app.launch (approved, 8 MiB)    %8.3f ms\n", median(launch));
         std::printf("sha256 of the program           %8.3f ms\n", h);
         std::printf("ratio session read / fs.list\t%.2f\n", median(read) / l);
         std::printf("ratio session write / fs.list\t%.2f\n", median(write) / l);
+        std::printf("ratio shell.run / fs.list\t%.2f\n", median(run) / l);
         std::printf("ratio app.launch / one sha256\t%.2f\n", median(launch) / h);
     }
     fs::remove_all(data);

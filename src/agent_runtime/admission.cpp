@@ -45,7 +45,7 @@ Admission admit_tool_call(NativeTask& task, const ToolCall& call, const std::str
         request["tool"] = call.name;
         request["input"] = call.input;
         parked.metadata = std::move(request);
-        return parked;
+        return Parked{std::move(parked)};
     }
     saved.running = true;
     task.status = TaskStatus::running;

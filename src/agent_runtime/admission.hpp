@@ -18,8 +18,15 @@ struct GoAhead {
 struct AdmissionError {
     std::string message;
 };
+// The call waits for the user's approval; `answer` is its APPROVAL_REQUIRED
+// result, with the approval request as its metadata (never stored).
+struct Parked {
+    ToolResult answer;
+};
 
-using Admission = std::variant<AdmissionError, ToolResult, GoAhead>;
+// An error, an answer to return at once (stored in the task when it ends the
+// call), a call parked for the user, or a go-ahead.
+using Admission = std::variant<AdmissionError, ToolResult, Parked, GoAhead>;
 
 // Whether `call` is the request recorded under its callId: ids and name byte
 // for byte, input by kind-aware JSON equality (1 and 1.0 differ).

@@ -29,7 +29,7 @@ Result<ToolResult> execute_native_tool(const ToolJob& job, const ToolTable& tool
 
     const AgentTool* tool = tools.find(call.name);
     if (!tool) return std::unexpected(std::string(texts::kToolNotRegistered));
-    if (!input) return std::unexpected(input.error());
+    if (!input) return std::unexpected(input.error().text);
     const bool delegated = is_subagent_call(call.callId) && tool->subagent == Subagent::delegated;
     auto ran = tool->run(ToolContext{app, call, job.owner, input, delegated, &found}, job.approved);
     if (!ran) return std::unexpected(std::move(ran.error()));

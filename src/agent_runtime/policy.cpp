@@ -54,7 +54,7 @@ Verdict evaluate_tool_policy(const ToolCall& call, const ToolReading& input, App
         }
     }
     if (!tool || !tool->policy) return Verdict::refuse(std::string(texts::kUnknownToolOrInput));
-    if (!input && tool->unreadable == Unreadable::malformed) return Verdict::refuse(input.error());
+    if (!input && tool->unreadable == Unreadable::malformed) return Verdict::refuse(input.error().text);
     return tool->policy(ToolContext{app, call, owner, input, delegated, found});
 }
 

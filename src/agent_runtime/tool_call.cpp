@@ -84,12 +84,14 @@ Result<ToolResult> run_tool_call(const ToolCall& request, const ToolReading& inp
     // An input that is not the tool's record makes the call malformed (for
     // most rows; the others refuse it in their policy): it is answered
     // before admission and binds nothing, so a corrected call can follow
-    // under the same callId. A request already recorded was read when it
-    // was admitted; admission answers it as it stands. The reading was made
-    // once, by the caller; the policies and the executor take it as it is.
-    if (!input && !recorded && tool->unreadable == Unreadable::malformed)
+    // under the same callId. A record that asks past the tool's limits is
+    // the policy's refusal, recorded before anyone is asked about it. A
+    // request already recorded was read when it was admitted; admission
+    // answers it as it stands. The reading was made once, by the caller; the
+    // policies and the executor take it as it is.
+    if (!input && !recorded && tool->unreadable == Unreadable::malformed && !input.error().refused)
         return fail_tool_call(request, texts::kCodeInvalidToolCall,
-                              std::string(texts::kToolInputInvalidPrefix) + input.error());
+                              std::string(texts::kToolInputInvalidPrefix) + input.error().text);
 
     Verdict verdict = evaluate_tool_policy(request, input, app, owner, tools);
 
@@ -110,10 +112,7 @@ Result<ToolResult> run_tool_call(const ToolCall& request, const ToolReading& inp
         if (auto* error = std::get_if<AdmissionError>(&admission)) return std::unexpected(std::move(error->message));
         // The file shows the call running (or waiting) before anyone acts on it.
         if (auto saved = commit_native_task_store(app, **tasks, request.taskId); !saved) {
-            const auto* answer = std::get_if<ToolResult>(&admission);
-            const bool parked = answer && answer->error && answer->error->is_object() &&
-                                answer->error->value("code", std::string()) == texts::kCodeApprovalRequired;
-            if (std::holds_alternative<GoAhead>(admission) || parked) {
+            if (std::holds_alternative<GoAhead>(admission) || std::holds_alternative<Parked>(admission)) {
                 // Nobody was told the call runs or waits, and it does
                 // neither: a record left behind without a result would
                 // answer IN_PROGRESS or wait for an approval nobody asks
@@ -131,6 +130,7 @@ Result<ToolResult> run_tool_call(const ToolCall& request, const ToolReading& inp
             return std::unexpected(saved.error());
         }
         if (auto* answer = std::get_if<ToolResult>(&admission)) return std::move(*answer);
+        if (auto* parked = std::get_if<Parked>(&admission)) return std::move(parked->answer);
         approved = std::get<GoAhead>(admission).approved;
     }
 

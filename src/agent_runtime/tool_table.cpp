@@ -13,7 +13,7 @@ bool is_family(std::string_view name) { return name.ends_with(".*"); }
 
 std::function<ToolReading(const json::Value&)> reads_empty_object(std::string refusal) {
     return [refusal = std::move(refusal)](const json::Value& input) -> ToolReading {
-        if (!json::equal(input, json::Value::object())) return std::unexpected(refusal);
+        if (!json::equal(input, json::Value::object())) return std::unexpected(InputFault{refusal});
         return ToolInput{};
     };
 }

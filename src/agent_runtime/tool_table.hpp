@@ -13,6 +13,7 @@
 
 #include <any>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -25,9 +26,18 @@ namespace varn::agent_runtime {
 // row that reads none.
 using ToolInput = std::any;
 
-// The call's input as its row read it, once per call: the record, or the
-// reading's error text.
-using ToolReading = Result<ToolInput>;
+// Why a call's input gave no record.
+struct InputFault {
+    std::string text;
+    // The input is the tool's record but asks for what the tool never does
+    // (a limit it goes past): the policy refuses it with `text`, and the
+    // refusal is recorded, whatever the row says of inputs that do not read.
+    bool refused = false;
+};
+
+// The call's input as its row read it, once per call: the record, or why
+// there is none.
+using ToolReading = std::expected<ToolInput, InputFault>;
 
 template <typename Record>
 const Record& input_as(const ToolInput& input) {
@@ -53,10 +63,10 @@ struct ToolContext {
     bool delegated = false;
     // Set only for the policy that the executor asks right before the run,
     // and for that run: what the policy verified (an application's grant
-    // with its program open and hashed, a session's working folder), which
-    // the run then uses instead of finding it again moments later on the
-    // same thread. Null at admission, whose verdict may be followed by a
-    // long wait for the user.
+    // with its program open and hashed, a command's or a session's working
+    // folder with its links resolved), which the run then uses instead of
+    // finding it again moments later on the same thread. Null at admission,
+    // whose verdict may be followed by a long wait for the user.
     std::any* found = nullptr;
 };
 
@@ -135,12 +145,13 @@ struct TaskWork {
 };
 
 // Reads an input into a row's record with one of the strict readers: a
-// function or function object that gives a Result of the record.
+// function or function object that gives a Result of the record (its error
+// text: not the tool's record) or an expected with an InputFault.
 template <typename Reader>
 std::function<ToolReading(const json::Value&)> reads(Reader reader) {
     return [reader = std::move(reader)](const json::Value& input) -> ToolReading {
         auto record = reader(input);
-        if (!record) return std::unexpected(std::move(record.error()));
+        if (!record) return std::unexpected(InputFault{std::move(record.error())});
         return ToolInput(std::move(*record));
     };
 }

@@ -44,7 +44,7 @@ void add_application_tools(ar::ToolTable& tools, AppToolOps app_ops) {
             if (remembered)
                 if (auto refusal = ar::remembered_refusal(c, kAppOperationRefused))
                     return ar::Verdict::refuse(std::move(*refusal));
-            if (!c.input) return ar::Verdict::refuse(c.input.error());
+            if (!c.input) return ar::Verdict::refuse(c.input.error().text);
             std::optional<VerifiedGrant> verified;
             auto verdict = ops->policy(c.app, c.owner, c.call.taskId, tool, ar::input_as<AppToolInput>(c.input),
                                        c.found ? &verified : nullptr);

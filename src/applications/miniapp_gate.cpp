@@ -20,25 +20,6 @@ const std::string* text_member(const json::Value& input, const char* key) {
     return &it->get_ref<const std::string&>();
 }
 
-void retain_by_id(json::Value& array, const std::vector<std::string>& applications) {
-    json::Value kept = json::Value::array();
-    for (auto& item : array) {
-        const std::string* id = text_member(item, "id");
-        if (id && contains(applications, *id)) kept.push_back(std::move(item));
-    }
-    array = std::move(kept);
-}
-
-void retain_by_app_id(json::Value& array, const std::vector<std::string>& applications) {
-    json::Value kept = json::Value::array();
-    for (auto& item : array) {
-        const std::string* key = text_member(item, "appId");
-        if (!key) key = text_member(item, "id");
-        if (key && contains(applications, *key)) kept.push_back(std::move(item));
-    }
-    array = std::move(kept);
-}
-
 }  // namespace
 
 Done app_granted_to_miniapp(const json::Value& input, const std::vector<std::string>& applications) {
@@ -49,14 +30,18 @@ Done app_granted_to_miniapp(const json::Value& input, const std::vector<std::str
 }
 
 void filter_app_list_output(agent_runtime::ToolResult& result, const std::vector<std::string>& applications) {
+    // app.list answers {"applications": [{"appId": ..., ...}, ...]}: an entry
+    // stays when its application was granted to the mini-app.
     json::Value output = result.output;
-    if (output.is_array()) retain_by_id(output, applications);
-    if (output.is_object()) {
-        for (const char* key : {"apps", "applications"}) {
-            auto it = output.find(key);
-            if (it != output.end() && it->is_array()) retain_by_app_id(*it, applications);
-        }
+    if (!output.is_object()) return;
+    auto list = output.find("applications");
+    if (list == output.end() || !list->is_array()) return;
+    json::Value kept = json::Value::array();
+    for (auto& item : *list) {
+        const std::string* id = text_member(item, "appId");
+        if (id && contains(applications, *id)) kept.push_back(std::move(item));
     }
+    *list = std::move(kept);
     result.output = output;
 }
 

@@ -102,7 +102,7 @@ std::expected<ProcessOutcome, std::string> run_bounded(SpawnRequest request, con
                                                        std::chrono::milliseconds limit, const StopCheck& is_stopped) {
     ProcessOutcome outcome;
     if (is_stopped && is_stopped()) {
-        outcome.stop_reason = std::string(kStopCancelled);
+        outcome.stop_reason = StopReason::cancelled;
         outcome.exit_code = -1;
         outcome.process_tree_bounded = request.containment == Containment::automatic && containment_status().cgroup;
         return outcome;
@@ -165,7 +165,7 @@ std::expected<ProcessOutcome, std::string> run_bounded(SpawnRequest request, con
     OutputCapture out, err;
     std::size_t next_step = 0;
     const std::size_t step_count = input.steps ? input.steps->size() : 0;
-    std::optional<std::string_view> reason;
+    std::optional<StopReason> reason;
     bool exited = false;
     int exit_status = 0;
     bool out_open = true, err_open = true;
@@ -174,11 +174,11 @@ std::expected<ProcessOutcome, std::string> run_bounded(SpawnRequest request, con
         if (auto r = drain_pipe(out, child.stdout_fd()); !r) return std::unexpected(r.error());
         if (auto r = drain_pipe(err, child.stderr_fd()); !r) return std::unexpected(r.error());
         if (is_stopped && is_stopped()) {
-            reason = kStopCancelled;
+            reason = StopReason::cancelled;
             break;
         }
         if (Clock::now() - start >= limit) {
-            reason = kStopTimeout;
+            reason = StopReason::timeout;
             break;
         }
         if (next_step < step_count) {
@@ -199,7 +199,7 @@ std::expected<ProcessOutcome, std::string> run_bounded(SpawnRequest request, con
         if (*status) {
             exited = true;
             exit_status = **status;
-            if (next_step < step_count) reason = kStopPromptNotFound;
+            if (next_step < step_count) reason = StopReason::prompt_not_found;
             break;
         }
         child.wait_for_news(out_open, err_open);
@@ -238,7 +238,7 @@ std::expected<ProcessOutcome, std::string> run_bounded(SpawnRequest request, con
     outcome.stderr_truncated = err.truncated;
     outcome.stdout_text = captured_output_text(std::move(out));
     outcome.stderr_text = captured_output_text(std::move(err));
-    if (reason) outcome.stop_reason = std::string(*reason);
+    outcome.stop_reason = reason;
     outcome.exit_code = reason ? -1 : static_cast<std::int32_t>(exit_status);
     outcome.process_tree_bounded = child.tree_bounded();
     child.close_output_pipes();
@@ -246,6 +246,22 @@ std::expected<ProcessOutcome, std::string> run_bounded(SpawnRequest request, con
 }
 
 }  // namespace
+
+std::string_view stop_reason_text(StopReason reason) {
+    switch (reason) {
+        case StopReason::timeout:
+            return kStopTimeout;
+        case StopReason::cancelled:
+            return kStopCancelled;
+        case StopReason::input_failed:
+            return kStopInputFailed;
+        case StopReason::prompt_not_found:
+            return kStopPromptNotFound;
+        case StopReason::session_failed:
+            return kStopSessionFailed;
+    }
+    return kStopSessionFailed;
+}
 
 std::expected<ProcessOutcome, std::string> run_controlled_process(const std::string& program,
                                                                   const std::vector<std::string>& args,
@@ -265,7 +281,8 @@ json::Value shell_result_object(const ProcessOutcome& outcome) {
     json::Value v = json::Value::object();
     v["stdout"] = outcome.stdout_text;
     v["stderr"] = outcome.stderr_text;
-    v["stopReason"] = outcome.stop_reason ? json::Value(*outcome.stop_reason) : json::Value(nullptr);
+    v["stopReason"] =
+        outcome.stop_reason ? json::Value(std::string(stop_reason_text(*outcome.stop_reason))) : json::Value(nullptr);
     v["truncatedLimitBytes"] = static_cast<std::uint64_t>(OUTPUT_LIMIT_BYTES);
     v["stdoutTruncated"] = outcome.stdout_truncated;
     v["stderrTruncated"] = outcome.stderr_truncated;
@@ -273,41 +290,40 @@ json::Value shell_result_object(const ProcessOutcome& outcome) {
     return v;
 }
 
-std::expected<ShellRunResult, std::string> run_shell_command(const ShellCommand& command, const StopCheck& is_stopped,
-                                                             Containment containment) {
-    const auto& steps = command.inputSteps;
+Done check_shell_input(const ShellInput& input) {
+    const auto& steps = input.inputSteps;
     const auto steps_invalid = [&] {
         if (steps.size() > kMaxInputSteps) return true;
         for (const auto& s : steps)
             if (s.waitFor.empty() || s.waitFor.size() > kWaitForMaxBytes) return true;
         return false;
     };
-    if (steps_invalid()) return std::unexpected(std::string(kStepsInvalid));
+    if (steps_invalid()) return fail(kStepsInvalid);
     if (steps.empty()) {
-        if (command.stdin_text && command.stdin_text->size() > kShellStdinMaxBytes)
-            return std::unexpected(std::string(kStdinTooLong));
+        if (input.stdin_text && input.stdin_text->size() > kShellStdinMaxBytes) return fail(kStdinTooLong);
     } else {
         std::size_t total = 0;
         for (const auto& s : steps) total += s.send.size();
-        if (total > kStepSendTotalMaxBytes) return std::unexpected(std::string(kStepsInvalid));
-        if (command.stdin_text) return std::unexpected(std::string(kStdinWithSteps));
+        if (total > kStepSendTotalMaxBytes) return fail(kStepsInvalid);
+        if (input.stdin_text) return fail(kStdinWithSteps);
     }
-    if (!args_within_limits(command.program, command.args) || command.timeoutMs == 0 ||
-        command.timeoutMs > kShellTimeoutMaxMs)
-        return std::unexpected(std::string(kArgsOrTimeoutInvalid));
-    if (is_batch_program(command.program)) return std::unexpected(std::string(kBatchRefused));
+    if (!args_within_limits(input.program, input.args) || input.timeoutMs == 0 || input.timeoutMs > kShellTimeoutMaxMs)
+        return fail(kArgsOrTimeoutInvalid);
+    if (is_batch_program(input.program)) return fail(kBatchRefused);
+    return kOk;
+}
 
+std::expected<ProcessOutcome, std::string> run_shell_command(const ShellInput& input, const std::string& cwd,
+                                                             const StopCheck& is_stopped, Containment containment) {
     SpawnRequest request;
-    request.program = command.program;
-    request.args = command.args;
-    request.cwd = command.cwd;
+    request.program = input.program;
+    request.args = input.args;
+    request.cwd = cwd;
     request.containment = containment;
-    StdinPlan input;
-    input.whole = command.stdin_text;
-    input.steps = &command.inputSteps;
-    auto outcome = run_bounded(std::move(request), input, std::chrono::milliseconds(command.timeoutMs), is_stopped);
-    if (!outcome) return std::unexpected(outcome.error());
-    return ShellRunResult{shell_result_object(*outcome), outcome->exit_code, outcome->stop_reason};
+    StdinPlan plan;
+    plan.whole = input.stdin_text;
+    plan.steps = &input.inputSteps;
+    return run_bounded(std::move(request), plan, std::chrono::milliseconds(input.timeoutMs), is_stopped);
 }
 
 }  // namespace varn::controlled_process

@@ -3,6 +3,7 @@
 // automation scripts and the agent's shell.run tool.
 #include "controlled_process/job.hpp"
 #include "json/json.hpp"
+#include "util/result.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace varn::controlled_process {
@@ -19,12 +21,25 @@ namespace varn::controlled_process {
 // its stopped-task test).
 using StopCheck = std::function<bool()>;
 
+// Why a program was ended, or ended otherwise than it was asked to; the
+// tools show it as its upper-case word (stop_reason_text).
+enum class StopReason {
+    timeout,           // its time ran out
+    cancelled,         // its task stopped, or it was told to stop
+    input_failed,      // a session's input could not be delivered
+    prompt_not_found,  // it ended before a scripted prompt showed
+    session_failed,    // a session could not be run or watched
+};
+
+// "TIMEOUT", "CANCELLED", "INPUT_FAILED", "PROMPT_NOT_FOUND", "SESSION_FAILED".
+std::string_view stop_reason_text(StopReason reason);
+
 // (`stdout` and `stderr` are macros of the C library, hence the names.)
 struct ProcessOutcome {
     std::string stdout_text;
     std::string stderr_text;
-    std::optional<std::string> stop_reason;  // "TIMEOUT", "CANCELLED", ...
-    std::int32_t exit_code = -1;             // -1 whenever there is a stop reason
+    std::optional<StopReason> stop_reason;
+    std::int32_t exit_code = -1;  // -1 whenever there is a stop reason
     bool stdout_truncated = false;
     bool stderr_truncated = false;
     bool process_tree_bounded = false;  // the tree sat in a cgroup of its own
@@ -48,35 +63,40 @@ std::expected<ProcessOutcome, std::string> run_controlled_process(const std::str
                                                                   const std::string& cwd, const StopCheck& is_stopped,
                                                                   const RunOptions& options = {});
 
+// One scripted answer to a prompt of a shell.run command: `send` goes to
+// its standard input once `waitFor` shows on its standard output.
 struct InputStep {
     std::string waitFor;
     std::string send;
 };
 
-// The shell.run input as the agent runtime has read it.
-struct ShellCommand {
+inline constexpr std::uint64_t kDefaultShellTimeoutMs = 30000;
+
+// shell.run's input, the agent tool's record (its reader is the tool's).
+struct ShellInput {
     std::string program;
     std::vector<std::string> args;
-    std::string cwd;
-    std::uint64_t timeoutMs = 0;
-    std::optional<std::string> stdin_text;
+    std::string cwd;  // as the caller sent it
+    std::uint64_t timeoutMs = kDefaultShellTimeoutMs;
+    std::optional<std::string> stdin_text;  // key "stdin"
     std::vector<InputStep> inputSteps;
 };
 
-struct ShellRunResult {
-    // {stdout, stderr, stopReason, truncatedLimitBytes, stdoutTruncated,
-    //  stderrTruncated, processTreeBounded}
-    json::Value output;
-    std::int32_t exit_code = -1;
-    std::optional<std::string> stop_reason;  // as in the object's "stopReason"
-};
+// The limits shell.run holds a command to (its steps, its input, its
+// program and arguments, its time-out, no batch program): nothing, or the
+// refusal's text. The tool's reader applies them, so a command past them is
+// refused before the user is asked about it.
+Done check_shell_input(const ShellInput& input);
 
-// The shell.run tool. Gives the result object and the exit code, or a
-// message when the input is refused or the command cannot be run.
-std::expected<ShellRunResult, std::string> run_shell_command(const ShellCommand& command, const StopCheck& is_stopped,
+// The shell.run tool: runs `input`, which check_shell_input passed, in the
+// folder `cwd` (the one the tool's policy checked, links resolved). Gives
+// the outcome, or a message when the command cannot be run.
+std::expected<ProcessOutcome, std::string> run_shell_command(const ShellInput& input, const std::string& cwd,
+                                                             const StopCheck& is_stopped,
                                                              Containment containment = Containment::automatic);
 
-// The shell.run result object of an outcome.
+// The shell.run result object of an outcome: {stdout, stderr, stopReason,
+// truncatedLimitBytes, stdoutTruncated, stderrTruncated, processTreeBounded}.
 json::Value shell_result_object(const ProcessOutcome& outcome);
 
 }  // namespace varn::controlled_process

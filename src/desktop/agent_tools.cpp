@@ -17,7 +17,7 @@ void add_capture_tool(ar::ToolTable& tools, ScreenShot capture) {
         .unreadable = ar::Unreadable::refused,
         .policy =
             [](const ar::ToolContext& c) {
-                if (!c.input) return ar::Verdict::refuse(c.input.error());
+                if (!c.input) return ar::Verdict::refuse(c.input.error().text);
                 return ar::Verdict::ask();
             },
         .run = [capture = std::move(capture)](const ar::ToolContext&, bool) -> Result<ar::ToolOutcome> {

@@ -4,41 +4,35 @@
 // the operations they run (this module's in the program; tests bring
 // others).
 #include "agent_runtime/tool_table.hpp"
+#include "controlled_process/runner.hpp"
 #include "core/app.hpp"
 #include "json/json.hpp"
 #include "shell_sessions/input.hpp"
 #include "shell_sessions/session.hpp"
 
-#include <cstdint>
 #include <functional>
-#include <optional>
 #include <string>
 
 namespace varn::shell_sessions {
-
-// What shell.run gives back when the command could be started.
-struct ShellRunOutcome {
-    json::Value output;  // the result object ("stdout", "stderr", "stopReason", ...)
-    std::int32_t exitCode = 0;
-    // Why the run was stopped ("TIMEOUT", "CANCELLED", "PROMPT_NOT_FOUND"),
-    // or nothing.
-    std::optional<std::string> stopReason;
-};
 
 struct ShellToolOps {
     // The folder guard: the canonical path inside a granted folder, else the
     // refusal text. The working folders are judged by it, and a session's
     // worker consults it while it runs.
     std::function<Result<std::string>(AppState&, const std::string& path)> authorize_path;
-    // shell.run: the result object and exit code, or the start failure's text.
-    std::function<Result<ShellRunOutcome>(App&, const ShellInput&, const std::string& taskId)> run_shell_command;
+    // shell.run: the command's outcome, or the start failure's text. `cwd`
+    // is the folder the policy checked (authorize_path's answer).
+    std::function<Result<controlled_process::ProcessOutcome>(App&, const ShellInput&, const std::string& cwd,
+                                                             const std::string& taskId)>
+        run_shell_command;
     // Checks the call against the registry. Gives the session's working
     // folder: Start's cwd, or the folder the session was started in.
     std::function<Result<std::string>(AppState&, const std::string& owner, const std::string& taskId,
                                       const Input& input)>
         validate_shell_session_call;
-    // The session's report ("sessionId" added for a start). `cwd` is what
-    // validate_shell_session_call gave.
+    // The session's report ("sessionId" added for a start). `cwd` is the
+    // folder the policy checked: what validate_shell_session_call gave, as
+    // authorize_path answered it.
     std::function<Result<SessionReport>(App&, const std::string& owner, const std::string& taskId,
                                         const std::string& callId, const Input& input, const std::string& cwd,
                                         const ShellToolOps& ops)>

@@ -2,6 +2,7 @@
 // The shell tools' inputs: shell.run's command, and shell.session's one
 // operation on a session, chosen by the key "operation" (or by the first
 // element of the array form).
+#include "controlled_process/runner.hpp"
 #include "json/json.hpp"
 #include "util/result.hpp"
 
@@ -14,23 +15,9 @@
 
 namespace varn::shell_sessions {
 
-// One scripted answer to a prompt of a shell.run command.
-struct InputStep {
-    std::string waitFor;
-    std::string send;
-};
-
-inline constexpr std::uint64_t kDefaultShellTimeoutMs = 30000;
-
-// shell.run
-struct ShellInput {
-    std::string program;
-    std::vector<std::string> args;
-    std::string cwd;
-    std::uint64_t timeoutMs = kDefaultShellTimeoutMs;
-    std::optional<std::string> stdin_text;  // key "stdin"
-    std::vector<InputStep> inputSteps;
-};
+// shell.run's record is the runner's own, read here.
+using controlled_process::InputStep;
+using controlled_process::ShellInput;
 
 // Each reader takes the caller's copy of the input (or one element of it)
 // and gives the record or the reading error's text; shape only (only the

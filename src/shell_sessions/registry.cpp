@@ -92,7 +92,10 @@ Result<SessionReport> start_session(ShellSessionRegistry& registry, const std::s
     }
     if (replaced) wait_until_ended(*replaced, kStopConfirmWait);
 
-    auto handle = start_shell_session(start.program, start.args, start.cwd, start.timeoutMs, std::move(context),
+    // The session works in the folder that was checked for this call, and
+    // its later calls are judged by that folder.
+    const std::string folder = context.cwd;
+    auto handle = start_shell_session(start.program, start.args, folder, start.timeoutMs, std::move(context),
                                       registry.start_reply_wait);
     if (!handle) return std::unexpected(handle.error());
     SessionReport snapshot = with_session_id(session_report(*handle), id);
@@ -104,7 +107,7 @@ Result<SessionReport> start_session(ShellSessionRegistry& registry, const std::s
     }
     auto& map = **sessions;
     if (const auto it = map.find(id); it != map.end()) it->second.handle.stop->store(true);
-    map.insert_or_assign(id, ShellSessionEntry{std::move(*handle), owner, task_id, start.cwd});
+    map.insert_or_assign(id, ShellSessionEntry{std::move(*handle), owner, task_id, folder});
     return snapshot;
 }
 

@@ -17,7 +17,7 @@ struct ShellSessionEntry {
     ShellSessionHandle handle;
     std::string owner;
     std::string task_id;
-    std::string cwd;  // the working folder its Start gave
+    std::string cwd;  // the working folder its Start was checked for (the context's)
 };
 
 struct ShellSessionRegistry {
@@ -55,6 +55,8 @@ Result<std::string> validate_shell_session_call(ShellSessionRegistry& registry, 
                                                 const std::string& task_id, const Input& input);
 
 // The session's report, its state object with "sessionId", or the message.
+// A Start runs its command in `context.cwd`, the folder checked for the call
+// (its own cwd as sent may lead elsewhere by then).
 Result<SessionReport> run_shell_session_operation(ShellSessionRegistry& registry, const std::string& owner,
                                                   const std::string& task_id, const std::string& call_id,
                                                   const Input& input, ShellSessionWorkerContext context);

@@ -110,7 +110,8 @@ SessionReport session_report(const ShellSessionHandle& handle) {
     v["stdout"] = s->stdout_text;
     v["stderr"] = s->stderr_text;
     v["exitCode"] = s->exit_code ? json::Value(*s->exit_code) : json::Value(nullptr);
-    v["stopReason"] = s->stop_reason ? json::Value(*s->stop_reason) : json::Value(nullptr);
+    v["stopReason"] =
+        s->stop_reason ? json::Value(std::string(cp::stop_reason_text(*s->stop_reason))) : json::Value(nullptr);
     v["stdoutTruncated"] = s->stdout_truncated;
     v["stderrTruncated"] = s->stderr_truncated;
     v["inputBytesQueued"] = s->input_bytes_queued;
@@ -163,7 +164,7 @@ void run_session_stdin_writer(std::shared_ptr<InputChannel> input, std::shared_p
 
 struct Ended {
     std::int32_t exit_code;
-    std::optional<std::string> stop_reason;
+    std::optional<cp::StopReason> stop_reason;
 };
 struct Failed {
     std::string message;
@@ -189,17 +190,17 @@ SessionWaitOutcome wait_session_process(cp::OutputCapture& out, cp::OutputCaptur
             publish_output(*s, out, err);
             input_failed = s->input_error.has_value();
         }
-        std::optional<std::string_view> reason;
+        std::optional<cp::StopReason> reason;
         if (w.stop->load() || session_must_stop(w.context))
-            reason = cp::kStopCancelled;
+            reason = cp::StopReason::cancelled;
         else if (Clock::now() - start >= std::chrono::milliseconds(w.timeout_ms))
-            reason = cp::kStopTimeout;
+            reason = cp::StopReason::timeout;
         else if (input_failed)
-            reason = cp::kStopInputFailed;
+            reason = cp::StopReason::input_failed;
         if (reason) {
             if (auto r = child.terminate(); !r) return Failed{r.error()};
             if (auto r = child.wait(); !r) return Failed{r.error()};
-            return Ended{-1, std::string(*reason)};
+            return Ended{-1, reason};
         }
         auto status = child.try_wait();
         if (!status) return Failed{status.error()};
@@ -302,7 +303,7 @@ void run_shell_session_worker(WorkerArgs w) {
             // unconfirmed rather than answered.
             if (!writer_failed_to_start && failure) reply.send(std::unexpected(*failure));
             s->exit_code = -1;
-            s->stop_reason = std::string(cp::kStopSessionFailed);
+            s->stop_reason = cp::StopReason::session_failed;
             s->input_error = failure.value_or(std::string(kCommandStateUnavailable));
         } else {
             s->exit_code = ended->exit_code;

@@ -2,6 +2,7 @@
 // One interactive shell session: its shared state, its input channel, the
 // start routine and the worker thread that owns the child process.
 #include "controlled_process/job.hpp"
+#include "controlled_process/runner.hpp"
 #include "core/app.hpp"
 #include "json/json.hpp"
 
@@ -22,7 +23,7 @@ namespace varn::shell_sessions {
 struct ShellSessionState {
     std::string stdout_text;  // (`stdout` is a macro of the C library)
     std::string stderr_text;
-    std::optional<std::string> stop_reason;
+    std::optional<controlled_process::StopReason> stop_reason;
     std::optional<std::string> input_error;
     std::optional<std::int32_t> exit_code;  // none exactly while the session runs
     std::uint64_t input_bytes_queued = 0;
@@ -140,7 +141,7 @@ enum class SessionStatus { running, completed, failed };
 struct SessionReport {
     json::Value state;
     SessionStatus status = SessionStatus::running;
-    std::optional<std::string> stop_reason;
+    std::optional<controlled_process::StopReason> stop_reason;
 };
 
 SessionReport session_report(const ShellSessionHandle& handle);

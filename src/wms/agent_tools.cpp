@@ -21,7 +21,7 @@ void add_wms_tools(ar::ToolTable& tools, WmsToolOps wms_ops) {
         .unreadable = ar::Unreadable::refused,
         .policy =
             [](const ar::ToolContext& c) {
-                if (!c.input) return ar::Verdict::refuse(c.input.error());
+                if (!c.input) return ar::Verdict::refuse(c.input.error().text);
                 if (auto refusal = ar::remembered_refusal(c, kWmsRefused, true))
                     return ar::Verdict::refuse(std::move(*refusal));
                 return ar::Verdict::ask();
@@ -33,7 +33,7 @@ void add_wms_tools(ar::ToolTable& tools, WmsToolOps wms_ops) {
         },
         .miniapp = ar::MiniappRule{.gate = [](const ar::ToolCall&, const ar::ToolReading& input,
                                               const ar::MiniappGrants&, AppState&) -> Done {
-            if (!input) return std::unexpected(input.error());
+            if (!input) return std::unexpected(input.error().text);
             return kOk;
         }},
         .capability = true,

@@ -338,6 +338,47 @@ TEST_F(CommandsTest, AnInputThatIsNotTheToolsRecordIsAnInvalidCallNotARefusal) {
     EXPECT_EQ(code_of(call("bad", "shell.run", shell())), "APPROVAL_REQUIRED");
 }
 
+// A command past shell.run's limits is refused before anyone is asked about
+// it: recorded with the limit's own text, the task never waiting for an
+// approval it could not use, and nothing run.
+TEST_F(CommandsTest, ACommandPastTheLimitsIsRefusedWithoutAQuestion) {
+    ASSERT_TRUE(agent_task_begin("t", "g", "o", app, app.state()));
+    saved();
+    struct Row {
+        const char* callId;
+        json::Value input;
+        std::string_view text;
+    };
+    json::Value steps_and_stdin = shell();
+    steps_and_stdin["inputSteps"] = json::Value::array({json::Value{{"waitFor", "?"}, {"send", "y"}}});
+    steps_and_stdin["stdin"] = "";
+    json::Value batch = shell();
+    batch["program"] = "/x/RUN.BAT";
+    json::Value late = shell();
+    late["timeoutMs"] = 120001;
+    const Row rows[] = {
+        {"late", late, "命令参数或超时无效"},
+        {"both", steps_and_stdin, "stdin 和 inputSteps 不能同时使用"},
+        {"batch", batch, "批处理需要显式选择命令解释器并确认完整参数，不能隐式执行"},
+    };
+    for (const Row& row : rows) {
+        auto r = call(row.callId, "shell.run", row.input);
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(code_of(r), "PERMISSION_DENIED") << row.callId;
+        EXPECT_EQ((*r->error)["message"], row.text);
+        EXPECT_EQ(saved(), 1);
+        EXPECT_EQ(on_disk().at("t").status, "running");
+        ASSERT_TRUE(on_disk().at("t").calls.at(row.callId).result);
+        // Sent again: the stored refusal.
+        EXPECT_EQ(tool_result_to_json_text(*call(row.callId, "shell.run", row.input)), tool_result_to_json_text(*r));
+        saved();
+    }
+    EXPECT_EQ(tools.shell_runs, 0);
+    // At the bound itself it asks.
+    late["timeoutMs"] = 120000;
+    EXPECT_EQ(code_of(call("bound", "shell.run", late)), "APPROVAL_REQUIRED");
+}
+
 TEST_F(CommandsTest, AnswersAfterAFailedSaveWriteTheChangeFirst) {
     ASSERT_TRUE(agent_task_begin("t", "g", "o", app, app.state()));
     int failing = ENOSPC;

@@ -27,7 +27,7 @@ std::string code_of(const Result<ToolResult>& r) {
 // The executor as the tool-call command drives it: with the input its row
 // read.
 Result<ToolResult> execute(App& app, const ToolTable& tools, const ToolCall& call, bool approved) {
-    const Result<ToolInput> input = tools.read_input(call);
+    const ToolReading input = tools.read_input(call);
     return execute_native_tool(ToolJob{&app, call, "o", approved, input}, tools);
 }
 
@@ -77,7 +77,7 @@ TEST_F(E2E, BeginWriteApproveRunEndWhileRunningRestart) {
     ASSERT_TRUE(agent_approval_decide("t", "s1", "o", true, *app, app->state(), *tools.table));
     test::Gate gate;
     tools.shell_gate = &gate;
-    tools.shell_outcome = {json::Value{{"stdout", "done"}, {"stopReason", nullptr}}, 0};
+    tools.shell_outcome = {.stdout_text = "done", .exit_code = 0};
     auto running = std::async(std::launch::async, [&] { return call("s1", "shell.run", shell); });
     gate.wait_entered();
 
@@ -179,30 +179,30 @@ TEST_F(Executor, PolicyAgainAndTaskStillOpen) {
 
 TEST_F(Executor, ShellExitCodesAndStopReasons) {
     const json::Value shell = {{"program", "x"}, {"cwd", granted.string()}};
+    using controlled_process::StopReason;
     struct Row {
         int exit;
-        json::Value stop;
+        std::optional<StopReason> stop;
         const char* code;
         std::string_view message;
     };
+    // A stop reason without a message of its own is its word with the plain message.
     const Row rows[] = {
-        {0, nullptr, nullptr, ""},
-        {1, nullptr, "SHELL_FAILED", shell_sessions::kShellFailed},
-        {1, "TIMEOUT", "TIMEOUT", shell_sessions::kShellTimeout},
-        {1, "CANCELLED", "CANCELLED", shell_sessions::kShellCancelled},
-        {2, "PROMPT_NOT_FOUND", "PROMPT_NOT_FOUND", shell_sessions::kPromptNotFound},
-        {1, "X", "X", shell_sessions::kShellFailed},
-        {1, 5, "SHELL_FAILED", shell_sessions::kShellFailed},
+        {0, std::nullopt, nullptr, ""},
+        {1, std::nullopt, "SHELL_FAILED", shell_sessions::kShellFailed},
+        {1, StopReason::timeout, "TIMEOUT", shell_sessions::kShellTimeout},
+        {1, StopReason::cancelled, "CANCELLED", shell_sessions::kShellCancelled},
+        {2, StopReason::prompt_not_found, "PROMPT_NOT_FOUND", shell_sessions::kPromptNotFound},
+        {1, StopReason::input_failed, "INPUT_FAILED", shell_sessions::kShellFailed},
+        {1, StopReason::session_failed, "SESSION_FAILED", shell_sessions::kShellFailed},
     };
     for (const auto& row : rows) {
-        // The runner names its stop reason only as text; anything else is none.
-        tools.shell_outcome = shell_sessions::ShellRunOutcome{
-            json::Value{{"stopReason", row.stop}}, row.exit,
-            row.stop.is_string() ? std::optional(row.stop.get<std::string>()) : std::nullopt};
+        tools.shell_outcome = {.stop_reason = row.stop, .exit_code = row.exit};
         auto r = run("shell.run", shell, true);
         ASSERT_TRUE(r);
         EXPECT_EQ(r->exitCode, row.exit);
         EXPECT_EQ(r->path, granted.string());
+        EXPECT_EQ(r->output.value()["stopReason"], row.stop ? json::Value(row.code) : json::Value(nullptr));
         if (!row.code) {
             EXPECT_TRUE(r->success);
             EXPECT_FALSE(r->error);
@@ -222,16 +222,19 @@ TEST_F(Executor, SessionsScreenAndUnknownNames) {
         [&](App&, const std::string&, const std::string&, const std::string&, const shell_sessions::Input&,
             const std::string&,
             const shell_sessions::ShellToolOps&) -> Result<shell_sessions::SessionReport> { return report; };
-    const auto failed = [&](json::Value reason) {
-        report = {json::Value{{"status", "failed"}, {"stopReason", reason}}, shell_sessions::SessionStatus::failed,
-                  reason.is_string() ? std::optional<std::string>(reason.get<std::string>()) : std::nullopt};
+    const auto failed = [&](std::optional<controlled_process::StopReason> reason) {
+        report = {
+            json::Value{{"status", "failed"},
+                        {"stopReason", reason ? json::Value(std::string(controlled_process::stop_reason_text(*reason)))
+                                              : json::Value(nullptr)}},
+            shell_sessions::SessionStatus::failed, reason};
     };
-    failed("CANCELLED");
+    failed(controlled_process::StopReason::cancelled);
     auto stop = run("shell.session", json::Value{{"operation", "stop"}, {"sessionId", granted.string()}});
     ASSERT_TRUE(stop);
     EXPECT_TRUE(stop->success);
     EXPECT_EQ(stop->output.value()["stopped"], true);
-    failed(nullptr);
+    failed(std::nullopt);
     auto read = run("shell.session", json::Value{{"operation", "read"}, {"sessionId", granted.string()}});
     ASSERT_TRUE(read);
     EXPECT_FALSE(read->success);

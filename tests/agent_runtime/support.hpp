@@ -158,7 +158,8 @@ struct FakeTools {
     desktop::ScreenShot screen = []() -> Result<std::string> { return std::unexpected("no screen"); };
     std::atomic<int> writes{0};
     std::atomic<int> shell_runs{0};
-    shell_sessions::ShellRunOutcome shell_outcome{json::Value::object(), 0};
+    controlled_process::ProcessOutcome shell_outcome{.exit_code = 0};
+    std::string shell_cwd;                       // the folder the last shell.run was run in
     std::optional<std::string> running_session;  // a session of this task id is "running"
     std::atomic<int> stop_calls{0};
     std::atomic<int> wms_runs{0};
@@ -196,8 +197,9 @@ struct FakeTools {
             return {};
         };
         shell.authorize_path = fake_authorize_path;
-        shell.run_shell_command = [this](App&, const shell_sessions::ShellInput&,
-                                         const std::string&) -> Result<shell_sessions::ShellRunOutcome> {
+        shell.run_shell_command = [this](App&, const shell_sessions::ShellInput&, const std::string& cwd,
+                                         const std::string&) -> Result<controlled_process::ProcessOutcome> {
+            shell_cwd = cwd;
             ++shell_runs;
             if (shell_gate) shell_gate->enter_and_wait();
             return shell_outcome;

@@ -103,8 +103,9 @@ protected:
             std::string(kScriptInterpreter), {"-I", script.string()}, data.path().string(), [] { return false; },
             options);
         if (!run) return run.error();
-        return "exit " + std::to_string(run->exit_code) + " stop " + run->stop_reason.value_or("-") + " stdout [" +
-               run->stdout_text + "] stderr [" + run->stderr_text + "]";
+        return "exit " + std::to_string(run->exit_code) + " stop " +
+               (run->stop_reason ? std::string(controlled_process::stop_reason_text(*run->stop_reason)) : "-") +
+               " stdout [" + run->stdout_text + "] stderr [" + run->stderr_text + "]";
     }
 
     json::Value inspect(std::uint32_t pid) {

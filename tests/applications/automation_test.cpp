@@ -24,11 +24,12 @@ using namespace std::chrono_literals;
 using testing::TempDir;
 using testing::TestApp;
 
-controlled_process::ProcessOutcome outcome(std::string out, int code, std::optional<std::string> stop = std::nullopt) {
+controlled_process::ProcessOutcome outcome(std::string out, int code,
+                                           std::optional<controlled_process::StopReason> stop = std::nullopt) {
     controlled_process::ProcessOutcome o;
     o.stdout_text = std::move(out);
     o.exit_code = stop ? -1 : code;
-    o.stop_reason = std::move(stop);
+    o.stop_reason = stop;
     return o;
 }
 
@@ -53,8 +54,9 @@ TEST(AutomationReply, Table) {
         {"an array", outcome("[true]", 0), kAutomationFailed},
         {"script's refusal", outcome("{\"ok\":false,\"error\":\"控件内容已变化，请重新观察\"}", 1),
          "控件内容已变化，请重新观察"},
-        {"time-out after a reply", outcome("{\"ok\":true}", 0, "TIMEOUT"), kAutomationStopped},
-        {"cancelled", outcome("", 0, "CANCELLED"), kAutomationStopped},
+        {"time-out after a reply", outcome("{\"ok\":true}", 0, controlled_process::StopReason::timeout),
+         kAutomationStopped},
+        {"cancelled", outcome("", 0, controlled_process::StopReason::cancelled), kAutomationStopped},
     };
     for (const Case& c : cases) {
         auto reply = read_automation_reply(c.run);

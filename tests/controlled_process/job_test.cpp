@@ -66,7 +66,7 @@ TEST(Jobs, ParallelRunsLeaveNothingBehind) {
     constexpr int kTimeOutTries = 5;
     std::vector<std::thread> threads;
     std::vector<std::string> errors(kRuns);
-    std::vector<std::optional<std::string>> reasons(kRuns);
+    std::vector<std::optional<cp::StopReason>> reasons(kRuns);
     std::vector<int> tries(kRuns, 0);
     auto pids_file = [&dir](int run, int attempt) {
         return dir.path() / ("pids-" + std::to_string(run) + "-" + std::to_string(attempt));
@@ -223,10 +223,10 @@ TEST(Jobs, ProcessesThatLeaveTheJobEndWithIt) {
             ASSERT_TRUE(r) << r.error();
             switch (c.end) {
                 case End::timeout:
-                    EXPECT_EQ(r->stop_reason, "TIMEOUT");
+                    EXPECT_EQ(r->stop_reason, cp::StopReason::timeout);
                     break;
                 case End::stop:
-                    EXPECT_EQ(r->stop_reason, "CANCELLED");
+                    EXPECT_EQ(r->stop_reason, cp::StopReason::cancelled);
                     break;
                 case End::exit:
                     EXPECT_FALSE(r->stop_reason);

@@ -21,8 +21,8 @@ const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new varn::test::Con
 
 const cp::StopCheck kNeverStopped = [] { return false; };
 
-cp::ShellCommand sh(std::string script, std::string cwd, std::uint64_t timeout_ms = 20000) {
-    cp::ShellCommand c;
+cp::ShellInput sh(std::string script, std::string cwd, std::uint64_t timeout_ms = 20000) {
+    cp::ShellInput c;
     c.program = "/bin/sh";
     c.args = {"-c", std::move(script)};
     c.cwd = std::move(cwd);
@@ -30,7 +30,14 @@ cp::ShellCommand sh(std::string script, std::string cwd, std::uint64_t timeout_m
     return c;
 }
 
-std::string text(const cp::ShellRunResult& r, const char* key) { return r.output.at(key).get<std::string>(); }
+// The run as the tool answers it: its result object.
+varn::json::Value object(const cp::ProcessOutcome& r) { return cp::shell_result_object(r); }
+std::string text(const cp::ProcessOutcome& r, const char* key) { return object(r).at(key).get<std::string>(); }
+
+// shell.run as the tool runs it: in the folder its input names.
+std::expected<cp::ProcessOutcome, std::string> run_shell(const cp::ShellInput& input, const cp::StopCheck& stopped) {
+    return cp::run_shell_command(input, input.cwd, stopped);
+}
 
 }  // namespace
 
@@ -112,7 +119,7 @@ TEST(ControlledProcess, PreStoppedTaskStartsNothing) {
         return true;
     });
     ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(r->stop_reason, "CANCELLED");
+    EXPECT_EQ(r->stop_reason, cp::StopReason::cancelled);
     EXPECT_EQ(r->exit_code, -1);
     EXPECT_EQ(r->stdout_text, "");
     EXPECT_EQ(r->stderr_text, "");
@@ -121,10 +128,10 @@ TEST(ControlledProcess, PreStoppedTaskStartsNothing) {
     EXPECT_TRUE(varn::test::never_within([&] { return std::filesystem::exists(marker); }, 100ms))
         << "the cancelled command ran";
 
-    auto shell = cp::run_shell_command(sh("touch " + marker.string(), dir.str()), [] { return true; });
+    auto shell = run_shell(sh("touch " + marker.string(), dir.str()), [] { return true; });
     ASSERT_TRUE(shell) << shell.error();
     EXPECT_EQ(shell->exit_code, -1);
-    EXPECT_EQ(shell->output.at("stopReason"), "CANCELLED");
+    EXPECT_EQ(object(*shell).at("stopReason"), "CANCELLED");
     EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
@@ -161,12 +168,12 @@ TEST(ControlledProcess, OutputIsCutAtTheLimit) {
         EXPECT_EQ(r->stdout_text.find_first_not_of('a'), std::string::npos);
         EXPECT_EQ(r->exit_code, 0);
     }
-    auto shell = cp::run_shell_command(sh("head -c 1048576 /dev/zero | tr '\\0' a", dir.str()), kNeverStopped);
+    auto shell = run_shell(sh("head -c 1048576 /dev/zero | tr '\\0' a", dir.str()), kNeverStopped);
     ASSERT_TRUE(shell) << shell.error();
     EXPECT_EQ(text(*shell, "stdout").size(), 131072u);
-    EXPECT_EQ(shell->output.at("stdoutTruncated"), true);
-    EXPECT_EQ(shell->output.at("stderrTruncated"), false);
-    EXPECT_EQ(shell->output.at("truncatedLimitBytes"), 131072);
+    EXPECT_EQ(object(*shell).at("stdoutTruncated"), true);
+    EXPECT_EQ(object(*shell).at("stderrTruncated"), false);
+    EXPECT_EQ(object(*shell).at("truncatedLimitBytes"), 131072);
 }
 
 TEST(ControlledProcess, InvalidUtf8BecomesReplacement) {
@@ -221,7 +228,7 @@ TEST(ControlledProcess, TimeoutEndsTheWholeTree) {
     options.time_limit = 2000ms;
     auto r = cp::run_controlled_process("/bin/sh", {"-c", script}, dir.str(), kNeverStopped, options);
     ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(r->stop_reason, "TIMEOUT");
+    EXPECT_EQ(r->stop_reason, cp::StopReason::timeout);
     EXPECT_EQ(r->exit_code, -1);
     EXPECT_EQ(r->stdout_text, "started\n");
     EXPECT_TRUE(r->process_tree_bounded);
@@ -262,7 +269,7 @@ TEST(ControlledProcess, FallbackTimeoutEndsTheProcessGroup) {
                                                    "; sh -c 'echo $$ >> " + pids.string() + "; sleep 60' & sleep 60"},
                                         dir.str(), kNeverStopped, options);
     ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(r->stop_reason, "TIMEOUT");
+    EXPECT_EQ(r->stop_reason, cp::StopReason::timeout);
     EXPECT_FALSE(r->process_tree_bounded);
     const auto started = varn::test::read_pids(pids);
     EXPECT_EQ(started.size(), 2u);
@@ -277,7 +284,7 @@ TEST(ControlledProcess, StopWhileRunningCancels) {
     auto r = cp::run_controlled_process("/bin/sh", {"-c", "echo hi; touch " + marker.string() + "; sleep 60"},
                                         dir.str(), [&] { return std::filesystem::exists(marker); });
     ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(r->stop_reason, "CANCELLED");
+    EXPECT_EQ(r->stop_reason, cp::StopReason::cancelled);
     EXPECT_EQ(r->exit_code, -1);
     EXPECT_EQ(r->stdout_text, "hi\n");
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
@@ -290,75 +297,36 @@ TEST(ControlledProcess, StopSeenWithTheExitWinsOverIt) {
     auto r = cp::run_controlled_process("/bin/sh", {"-c", "echo out; touch " + marker.string() + "; exit 0"}, dir.str(),
                                         [&] { return std::filesystem::exists(marker); });
     ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(r->stop_reason, "CANCELLED");
+    EXPECT_EQ(r->stop_reason, cp::StopReason::cancelled);
     EXPECT_EQ(r->exit_code, -1);
     EXPECT_EQ(r->stdout_text, "out\n");
 }
 
 // ---- shell.run ----
 
-TEST(ShellRun, InputLimits) {
+// The limits themselves are the tool's reader's (check_shell_input, tested
+// through shell.run's row); a command at every upper bound runs.
+TEST(ShellRun, ACommandAtTheUpperBoundsRuns) {
     TempDir dir;
-    auto with = [&](auto change) {
-        auto c = sh("true", dir.str());
-        change(c);
-        return c;
-    };
-    std::vector<cp::InputStep> seventeen(17, cp::InputStep{"x", ""});
-    const struct {
-        cp::ShellCommand command;
-        std::string_view expected;
-    } cases[] = {
-        {with([&](auto& c) { c.inputSteps = seventeen; }), cp::kStepsInvalid},
-        {with([](auto& c) {
-             c.inputSteps = {{"", "a"}};
-         }),
-         cp::kStepsInvalid},
-        {with([](auto& c) {
-             c.inputSteps = {{std::string(4097, 'p'), "a"}};
-         }),
-         cp::kStepsInvalid},
-        {with([](auto& c) {
-             c.inputSteps = {{"a", std::string(40000, 'x')}, {"b", std::string(25537, 'x')}};
-         }),
-         cp::kStepsInvalid},
-        {with([](auto& c) { c.stdin_text = std::string(65537, 'x'); }), cp::kStdinTooLong},
-        {with([](auto& c) {
-             c.inputSteps = {{"a", "b"}};
-             c.stdin_text = "";
-         }),
-         cp::kStdinWithSteps},
-        {with([](auto& c) { c.timeoutMs = 0; }), cp::kArgsOrTimeoutInvalid},
-        {with([](auto& c) { c.timeoutMs = 120001; }), cp::kArgsOrTimeoutInvalid},
-        {with([](auto& c) { c.program = ""; }), cp::kArgsOrTimeoutInvalid},
-        {with([](auto& c) { c.program = "/x/build.CMD"; }), cp::kBatchRefused},
-    };
-    for (const auto& c : cases) {
-        auto r = cp::run_shell_command(c.command, kNeverStopped);
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error(), c.expected);
-    }
-    // The upper bounds themselves pass.
-    auto ok = with([](auto& c) {
-        c.timeoutMs = 120000;
-        c.inputSteps = {{std::string(4096, 'p'), std::string(65536, 'x')}};
-    });
-    auto r = cp::run_shell_command(ok, kNeverStopped);
+    auto ok = sh("true", dir.str(), 120000);
+    ok.inputSteps = {{std::string(4096, 'p'), std::string(65536, 'x')}};
+    ASSERT_TRUE(cp::check_shell_input(ok)) << cp::check_shell_input(ok).error();
+    auto r = run_shell(ok, kNeverStopped);
     ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(r->output.at("stopReason"), "PROMPT_NOT_FOUND");
+    EXPECT_EQ(object(*r).at("stopReason"), "PROMPT_NOT_FOUND");
 }
 
 TEST(ShellRun, StdinGivenWhole) {
     TempDir dir;
     auto c = sh("cat; echo; echo done >&2", dir.str());
     c.stdin_text = "hello 世界";
-    auto r = cp::run_shell_command(c, kNeverStopped);
+    auto r = run_shell(c, kNeverStopped);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(text(*r, "stdout"), "hello 世界\n");
     EXPECT_EQ(text(*r, "stderr"), "done\n");
     EXPECT_EQ(r->exit_code, 0);
-    EXPECT_EQ(r->output.at("stopReason"), nullptr);
-    EXPECT_EQ(r->output.at("processTreeBounded"), varn::test::cgroup_available());
+    EXPECT_EQ(object(*r).at("stopReason"), nullptr);
+    EXPECT_EQ(object(*r).at("processTreeBounded"), varn::test::cgroup_available());
 }
 
 TEST(ShellRun, PromptsAreAnswered) {
@@ -406,10 +374,10 @@ TEST(ShellRun, PromptsAreAnswered) {
     for (const auto& c : cases) {
         auto command = sh(c.script, dir.str());
         command.inputSteps = c.steps;
-        auto r = cp::run_shell_command(command, kNeverStopped);
+        auto r = run_shell(command, kNeverStopped);
         ASSERT_TRUE(r) << c.name << ": " << r.error();
         EXPECT_EQ(text(*r, "stdout"), c.stdout_text) << c.name;
-        EXPECT_EQ(r->output.at("stopReason"), c.reason ? varn::json::Value(*c.reason) : varn::json::Value(nullptr))
+        EXPECT_EQ(object(*r).at("stopReason"), c.reason ? varn::json::Value(*c.reason) : varn::json::Value(nullptr))
             << c.name;
         EXPECT_EQ(r->exit_code, c.exit_code) << c.name;
     }
@@ -421,9 +389,9 @@ TEST(ShellRun, TimeoutKillsSetsidGrandchild) {
     auto c = sh("setsid sh -c 'echo $$ >> " + pids.string() + "; exec sleep 60' & sleep 60 & echo $! >> " +
                     pids.string() + "; printf partial; sleep 60",
                 dir.str(), 2000);
-    auto r = cp::run_shell_command(c, kNeverStopped);
+    auto r = run_shell(c, kNeverStopped);
     ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(r->output.at("stopReason"), "TIMEOUT");
+    EXPECT_EQ(object(*r).at("stopReason"), "TIMEOUT");
     EXPECT_EQ(r->exit_code, -1);
     EXPECT_EQ(text(*r, "stdout"), "partial");
     const auto started = varn::test::read_pids(pids);
@@ -438,7 +406,7 @@ TEST(ShellRun, ChildThatLeavesStdinUnreadFailsDelivery) {
     // 65536 bytes fill the pipe; a child that exits without reading breaks it.
     auto c = sh("exit 0", dir.str());
     c.stdin_text = std::string(65536, 'x');
-    auto r = cp::run_shell_command(c, kNeverStopped);
+    auto r = run_shell(c, kNeverStopped);
     // Whether the write met the broken pipe depends on timing: either the
     // whole input fit into the pipe before the exit, or delivery failed.
     if (!r) {

@@ -82,7 +82,7 @@ TEST(WindowsProcess, RefusalsAndStartFailures) {
     // A stopped task starts nothing.
     auto stopped = run_controlled_process("cmd.exe", {"/c", "echo x"}, "", [] { return true; });
     ASSERT_TRUE(stopped);
-    EXPECT_EQ(stopped->stop_reason, std::string(kStopCancelled));
+    EXPECT_EQ(stopped->stop_reason, StopReason::cancelled);
     EXPECT_EQ(stopped->exit_code, -1);
 }
 
@@ -139,7 +139,7 @@ TEST(WindowsProcess, TheWholeTreeEndsWithItsJob) {
     auto timed =
         run_controlled_process("cmd.exe", {"/c", "ping -n 60 127.0.0.1 >nul"}, "", {}, RunOptions{.time_limit = 500ms});
     ASSERT_TRUE(timed) << timed.error();
-    EXPECT_EQ(timed->stop_reason, std::string(kStopTimeout));
+    EXPECT_EQ(timed->stop_reason, StopReason::timeout);
     EXPECT_EQ(timed->exit_code, -1);
 }
 

@@ -127,29 +127,27 @@ TEST_F(MiniappTest, PassingCallsTakeTheAgentSteps) {
 }
 
 TEST_F(MiniappTest, AppListAnswerIsNarrowedButTheLedgerKeepsAll) {
-    tools.app_list_output = parse_ok(
-        R"({"applications":[{"appId":"a","name":"A"},{"appId":"b"},{"id":"c"},{"appId":1,"id":"a"},{"x":1}],"other":[1]})");
+    // The list as app.list makes it: an entry per granted application, with
+    // its "appId" (and, for one it may control, its windows).
+    tools.app_list_output =
+        parse_ok(R"({"applications":[)"
+                 R"({"appId":"a","canControl":false,"executable":"/opt/a/a","name":"A","sha256":"aa"},)"
+                 R"({"appId":"b","canControl":false,"executable":"/opt/b/b","name":"B","sha256":"bb"},)"
+                 R"({"appId":"c","canControl":true,"executable":"/opt/c/c","name":"C","sha256":"cc","windows":[]}]})");
     auto narrowed = call("app.list", json::Value::object(), {}, {"a", "c"});
     ASSERT_TRUE(narrowed) << narrowed.error();
     auto r = testing::tool_result_from_json_text(*narrowed);
     ASSERT_TRUE(r);
     EXPECT_EQ(json::dump(r->output),
-              R"({"applications":[{"appId":"a","name":"A"},{"id":"c"},{"appId":1,"id":"a"}],"other":[1]})");
+              R"({"applications":[)"
+              R"({"appId":"a","canControl":false,"executable":"/opt/a/a","name":"A","sha256":"aa"},)"
+              R"({"appId":"c","canControl":true,"executable":"/opt/c/c","name":"C","sha256":"cc","windows":[]}]})");
     const json::Value stored =
         (*agent_runtime::native_task_store(app.state()).lock())->at("t").calls.at("c").result->output;
-    EXPECT_EQ(stored["applications"].size(), 5u);
+    EXPECT_EQ(stored["applications"].size(), 3u);
     // Sent again: the stored full list, filtered again.
     auto empty = call("app.list", json::Value::object(), {}, {});
-    EXPECT_NE(empty->find(R"("applications":[])"), std::string::npos);
-
-    agent_runtime::ToolResult bare;
-    bare.success = true;
-    bare.output = parse_ok(R"([{"id":"a"},{"id":"b"},{"appId":"a"}])");
-    applications::filter_app_list_output(bare, {"a"});
-    EXPECT_EQ(json::dump(bare.output), R"([{"id":"a"}])");
-    bare.output = parse_ok(R"({"apps":[{"appId":"b"},{"id":"a"}]})");
-    applications::filter_app_list_output(bare, {"a"});
-    EXPECT_EQ(json::dump(bare.output), R"({"apps":[{"id":"a"}]})");
+    EXPECT_NE(empty->find(R"({"applications":[]})"), std::string::npos);
 }
 
 }  // namespace

@@ -217,7 +217,7 @@ TEST_F(DriverTest, TheLedgerSurvivesAKilledDriver) {
 // arguments again: "a&echo.INJECTED" runs a second command. Windows strips
 // trailing dots and blanks and a stream suffix, and finds a file by its short
 // name, so every spelling below runs the batch file; the rule refuses each of
-// them, and nothing is printed.
+// them as the call is read, and nothing is printed.
 TEST_F(DriverTest, ABatchFileIsRefusedUnderEveryNameWindowsRuns) {
     testing::write_bytes(granted_dir / L"运行.bat", "@echo off\r\necho ran %*\r\n");
     testing::write_bytes(granted_dir / L"运行.cmd", "@echo off\r\necho ran %*\r\n");
@@ -257,9 +257,9 @@ TEST_F(DriverTest, ABatchFileIsRefusedUnderEveryNameWindowsRuns) {
         const std::string id = "b" + std::to_string(i);
         const Value shell = {
             {"program", spellings[i]}, {"args", Value::array({injected})}, {"cwd", granted}, {"timeoutMs", 10000}};
-        EXPECT_NE(call(driver, tool(id, "shell.run", shell)).find("APPROVAL_REQUIRED"), std::string::npos);
-        EXPECT_EQ(call(driver, approve(id)), R"({"ok":null})");
+        // Refused as it is read, before anyone is asked about it.
         const std::string ran = call(driver, tool(id, "shell.run", shell));
+        EXPECT_NE(ran.find("PERMISSION_DENIED"), std::string::npos) << ran;
         EXPECT_NE(ran.find("批处理需要显式选择命令解释器并确认完整参数，不能隐式执行"), std::string::npos) << ran;
         EXPECT_EQ(ran.find("INJECTED"), std::string::npos) << ran;
         EXPECT_EQ(ran.find("ran "), std::string::npos) << ran;

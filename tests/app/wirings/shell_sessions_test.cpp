@@ -1,18 +1,23 @@
 // The shell tools' operations as the program wires them.
 #include "app/wirings/shell_sessions.hpp"
+#include "agent_runtime/executor.hpp"
+#include "controlled_process/texts.hpp"
 #include "shell_sessions/agent_tools.hpp"
 #include "controlled_process/process_test_support.hpp"
 #include "shell_sessions/registry.hpp"
 #include "shell_sessions/texts.hpp"
 #include "support/test_app.hpp"
+#include "support/wait.hpp"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
 
 namespace ss = varn::shell_sessions;
 namespace ar = varn::agent_runtime;
 using varn::json::Value;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -48,18 +53,130 @@ TEST_F(ShellToolsTest, ShellRunFollowsItsTask) {
     input.args = {"-c", "cat; exit 2"};
     input.cwd = dir.str();
     input.stdin_text = "fed";
-    auto r = services.run_shell_command(app, input, "t1");
+    auto r = services.run_shell_command(app, input, input.cwd, "t1");
     ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(r->output.at("stdout"), "fed");
-    EXPECT_EQ(r->exitCode, 2);
+    EXPECT_EQ(r->stdout_text, "fed");
+    EXPECT_EQ(r->exit_code, 2);
 
-    auto gone = services.run_shell_command(app, input, "no-such-task");
+    auto gone = services.run_shell_command(app, input, input.cwd, "no-such-task");
     ASSERT_TRUE(gone) << gone.error();
-    EXPECT_EQ(gone->output.at("stopReason"), "CANCELLED");
-    EXPECT_EQ(gone->exitCode, -1);
+    EXPECT_EQ(varn::controlled_process::shell_result_object(*gone).at("stopReason"), "CANCELLED");
+    EXPECT_EQ(gone->exit_code, -1);
+}
 
-    input.inputSteps = {{"x", "y"}};
-    EXPECT_EQ(services.run_shell_command(app, input, "t1").error(), "stdin 和 inputSteps 不能同时使用");
+// The limits of a command are its row's reader's: a command past them is
+// refused (recorded, as the policy's refusal) before anyone is asked; one
+// that is not the tool's record is malformed.
+TEST_F(ShellToolsTest, ShellRunRowRefusesCommandsPastTheLimits) {
+    ar::ToolTable tools;
+    ss::add_shell_tools(tools, services);
+    const auto reading = [&](const Value& input) {
+        return tools.read_input(ar::ToolCall{"t1", "c", "shell.run", input});
+    };
+    const auto with = [&](Value change) {
+        Value input{{"program", "/bin/sh"}, {"args", Value::array({"-c", "true"})}, {"cwd", dir.str()}};
+        for (const auto& [key, value] : change.items()) input[key] = value;
+        return input;
+    };
+    const auto steps = [](std::vector<std::pair<std::string, std::string>> list) {
+        Value out = Value::array();
+        for (const auto& [wait_for, send] : list) out.push_back(Value{{"waitFor", wait_for}, {"send", send}});
+        return out;
+    };
+    namespace cp = varn::controlled_process;
+    const struct {
+        Value input;
+        std::string_view expected;
+    } cases[] = {
+        {with({{"inputSteps", steps(std::vector<std::pair<std::string, std::string>>(17, {"x", ""}))}}),
+         cp::kStepsInvalid},
+        {with({{"inputSteps", steps({{"", "a"}})}}), cp::kStepsInvalid},
+        {with({{"inputSteps", steps({{std::string(4097, 'p'), "a"}})}}), cp::kStepsInvalid},
+        {with({{"inputSteps", steps({{"a", std::string(40000, 'x')}, {"b", std::string(25537, 'x')}})}}),
+         cp::kStepsInvalid},
+        {with({{"stdin", std::string(65537, 'x')}}), cp::kStdinTooLong},
+        {with({{"inputSteps", steps({{"a", "b"}})}, {"stdin", ""}}), cp::kStdinWithSteps},
+        {with({{"timeoutMs", 0}}), cp::kArgsOrTimeoutInvalid},
+        {with({{"timeoutMs", 120001}}), cp::kArgsOrTimeoutInvalid},
+        {with({{"program", ""}}), cp::kArgsOrTimeoutInvalid},
+        {with({{"program", "/x/build.CMD"}}), cp::kBatchRefused},
+    };
+    for (const auto& c : cases) {
+        auto r = reading(c.input);
+        ASSERT_FALSE(r) << varn::json::dump(c.input).substr(0, 200);
+        EXPECT_EQ(r.error().text, c.expected);
+        EXPECT_TRUE(r.error().refused) << c.expected;
+    }
+    // The upper bounds themselves pass.
+    auto bounds = reading(
+        with({{"timeoutMs", 120000}, {"inputSteps", steps({{std::string(4096, 'p'), std::string(65536, 'x')}})}}));
+    ASSERT_TRUE(bounds) << bounds.error().text;
+    EXPECT_EQ(ar::input_as<ss::ShellInput>(bounds).timeoutMs, 120000u);
+    // Not the tool's record: a malformed call, as before.
+    auto malformed = reading(with({{"timeoutMs", 5000.0}}));
+    ASSERT_FALSE(malformed);
+    EXPECT_FALSE(malformed.error().refused);
+}
+
+// A link in the sent working folder is swapped to lead outside the grant
+// right after the folder was checked (by the guard itself, at the moment a
+// race would need): the command and the session still run in the folder
+// that was checked, and the result's path is the cwd as sent.
+TEST_F(ShellToolsTest, CommandsRunInTheFolderThatWasCheckedNotWhereItsLinkLeadsNow) {
+    namespace fs = std::filesystem;
+    const fs::path granted = dir.path() / "granted", real = granted / "real", outside = dir.path() / "outside",
+                   link = granted / "work";
+    fs::create_directories(real);
+    fs::create_directories(outside);
+    fs::create_directory_symlink(real, link);
+    const std::string inside = fs::canonical(granted).string() + "/";
+    guard = [&](varn::AppState&, const std::string& path) -> varn::Result<std::string> {
+        std::error_code ec;
+        const fs::path canonical = fs::canonical(path, ec);
+        if (ec || (canonical.string() + "/").rfind(inside, 0) != 0)
+            return std::unexpected(std::string("这个路径没有被 VOZE Rizuzav 授权。"));
+        fs::remove(link);
+        fs::create_directory_symlink(outside, link);
+        return canonical.string();
+    };
+    ar::ToolTable tools;
+    ss::add_shell_tools(tools, services);
+    const auto execute = [&](const char* call_id, const char* name, Value input) {
+        const ar::ToolCall call{"t1", call_id, name, std::move(input)};
+        const ar::ToolReading reading = tools.read_input(call);
+        return ar::execute_native_tool(ar::ToolJob{&app, call, "alice", true, reading}, tools);
+    };
+    const auto reset_link = [&] {
+        fs::remove(link);
+        fs::create_directory_symlink(real, link);
+    };
+
+    auto run = execute(
+        "c1", "shell.run",
+        Value{{"program", "/bin/sh"}, {"args", Value::array({"-c", "touch ran; pwd -P"})}, {"cwd", link.string()}});
+    ASSERT_TRUE(run) << run.error();
+    EXPECT_TRUE(run->success) << varn::json::dump(run->output.value());
+    EXPECT_EQ(run->output.value().at("stdout"), fs::canonical(real).string() + "\n");
+    EXPECT_TRUE(fs::exists(real / "ran"));
+    EXPECT_FALSE(fs::exists(outside / "ran")) << "the command ran where the swapped link led";
+    EXPECT_EQ(run->path, link.string());
+
+    reset_link();
+    auto started = execute("c2", "shell.session",
+                           Value{{"operation", "start"},
+                                 {"program", "/bin/sh"},
+                                 {"args", Value::array({"-c", "touch began"})},
+                                 {"cwd", link.string()},
+                                 {"timeoutMs", 30000}});
+    ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE(varn::test::wait_for([&] { return fs::exists(real / "began") || fs::exists(outside / "began"); }, 20s))
+        << "the session's command never ran";
+    EXPECT_TRUE(fs::exists(real / "began"));
+    EXPECT_FALSE(fs::exists(outside / "began")) << "the session ran where the swapped link led";
+    // Its worker asks the guard while it runs: it ends before the guard does.
+    EXPECT_TRUE(
+        varn::test::wait_for([&] { return !services.task_has_running_session(app.state(), "alice", "t1"); }, 20s))
+        << "the session never ended";
 }
 
 TEST_F(ShellToolsTest, SessionRowReadsTheInputAndTheHooksJudgeTheRecord) {
@@ -69,11 +186,11 @@ TEST_F(ShellToolsTest, SessionRowReadsTheInputAndTheHooksJudgeTheRecord) {
         return tools.read_input(ar::ToolCall{"t1", "c", "shell.session", parse(text)});
     };
     const auto write = reading(R"({"operation":"write","sessionId":"s","text":"t"})");
-    ASSERT_TRUE(write) << write.error();
+    ASSERT_TRUE(write) << write.error().text;
     EXPECT_TRUE(std::holds_alternative<ss::Write>(ar::input_as<ss::Input>(write)));
-    EXPECT_EQ(reading(R"({"operation":"Stop"})").error(),
+    EXPECT_EQ(reading(R"({"operation":"Stop"})").error().text,
               "unknown variant `Stop`, expected one of `start`, `read`, `write`, `stop`");
-    EXPECT_EQ(reading("null").error(), "invalid type: null, expected internally tagged enum Input");
+    EXPECT_EQ(reading("null").error().text, "invalid type: null, expected internally tagged enum Input");
     const auto record = [&](const char* text) { return *ss::session_input_from_json(parse(text)); };
     EXPECT_EQ(
         services
@@ -132,7 +249,7 @@ TEST_F(ShellToolsTest, SessionThroughTheServices) {
     auto stopped = services.run_shell_session_operation(app, "alice", "t1", "c2", stop, *cwd, services);
     ASSERT_TRUE(stopped) << stopped.error();
     EXPECT_EQ(stopped->state.at("stopReason"), "CANCELLED");
-    EXPECT_EQ(stopped->stop_reason, "CANCELLED");
+    EXPECT_EQ(stopped->stop_reason, varn::controlled_process::StopReason::cancelled);
     EXPECT_FALSE(services.task_has_running_session(app.state(), "alice", "t1"));
 
     // A session whose folder is no longer granted is refused at its start.
