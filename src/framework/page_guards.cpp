@@ -50,6 +50,15 @@ bool top_load_from_shown_origin(std::string_view shown_url, std::string_view url
     return fetch_site.empty();
 }
 
+bool dropped_link_of_another_origin(std::string_view url, std::string_view referer, std::string_view fetch_site,
+                                    std::string_view held_origin, std::string_view program_url) {
+    const bool no_document_started = fetch_site == "none" || (referer.empty() && fetch_site.empty());
+    if (held_origin.empty() || !no_document_started || url == program_url) return false;
+    const auto held = util::parse_url(held_origin);
+    const auto target = util::parse_url(url);
+    return !held || !target || target->origin() != held->origin();
+}
+
 bool may_offer_download(std::string_view url, std::string_view trusted_origin) {
     auto trusted = util::parse_url(trusted_origin);
     if (!trusted) return false;

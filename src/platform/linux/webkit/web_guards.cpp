@@ -5,7 +5,6 @@
 
 #include "framework/page_guards.hpp"
 #include "util/text.hpp"
-#include "util/url.hpp"
 
 #include <gtk/gtk.h>
 #include <sys/stat.h>
@@ -75,79 +74,77 @@ void make_private(const char* root) {
 // to it rather than windows.
 class DownloadNotice {
 public:
-    static DownloadNotice& instance() {
-        static DownloadNotice notice;
-        return notice;
-    }
+    explicit DownloadNotice(WebLayerState::DownloadNotice& state) : s_(state) {}
 
     void hold(bool held) {
-        if (held == held_) return;
-        held_ = held;
-        if (!dialog_) return;
+        if (held == s_.held) return;
+        s_.held = held;
+        if (!s_.dialog) return;
         if (held) {
-            gtk_widget_hide(dialog_);
+            gtk_widget_hide(s_.dialog);
         } else {
-            gtk_widget_show(dialog_);
-            if (GdkWindow* gdk = gtk_widget_get_window(dialog_)) gdk_window_raise(gdk);
+            gtk_widget_show(s_.dialog);
+            if (GdkWindow* gdk = gtk_widget_get_window(s_.dialog)) gdk_window_raise(gdk);
         }
     }
 
     void tell(WebKitWebView* view, const std::string& line) {
         std::fprintf(stderr, "download notice: %s\n", line.c_str());
-        auto same = std::find_if(lines_.begin(), lines_.end(), [&](const auto& l) { return l.first == line; });
-        if (same != lines_.end()) {
+        auto& lines = s_.lines;
+        auto same = std::find_if(lines.begin(), lines.end(), [&](const auto& l) { return l.first == line; });
+        if (same != lines.end()) {
             ++same->second;
         } else {
-            lines_.emplace_back(line, 1);
-            if (lines_.size() > kLines) lines_.erase(lines_.begin());
+            lines.emplace_back(line, 1);
+            if (lines.size() > kLines) lines.erase(lines.begin());
         }
         GtkWidget* top = view ? gtk_widget_get_toplevel(GTK_WIDGET(view)) : nullptr;
         GtkWindow* parent = top && GTK_IS_WINDOW(top) && gtk_widget_get_visible(top) ? GTK_WINDOW(top) : nullptr;
-        if (!dialog_) {
-            dialog_ = gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_WARNING,
-                                             GTK_BUTTONS_CLOSE, "%s", kDownloadNoticeHeading);
-            GtkWindow* window = GTK_WINDOW(dialog_);
+        if (!s_.dialog) {
+            s_.dialog = gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_WARNING,
+                                               GTK_BUTTONS_CLOSE, "%s", kDownloadNoticeHeading);
+            GtkWindow* window = GTK_WINDOW(s_.dialog);
             gtk_window_set_title(window, kDownloadNoticeTitle);
             gtk_window_set_role(window, "download-notice");
             gtk_window_set_keep_above(window, TRUE);
             gtk_window_set_focus_on_map(window, FALSE);
-            g_signal_connect(dialog_, "response",
+            g_signal_connect(s_.dialog, "response",
                              G_CALLBACK(+[](GtkDialog* d, gint, gpointer) { gtk_widget_destroy(GTK_WIDGET(d)); }),
                              nullptr);
-            g_signal_connect(dialog_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
-                                 auto* self = static_cast<DownloadNotice*>(data);
-                                 self->dialog_ = nullptr;
-                                 self->lines_.clear();
+            g_signal_connect(s_.dialog, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) {
+                                 auto& state = web_layer().download_notice;
+                                 state.dialog = nullptr;
+                                 state.lines.clear();
                              }),
-                             this);
+                             nullptr);
         } else if (parent) {
-            gtk_window_set_transient_for(GTK_WINDOW(dialog_), parent);
+            gtk_window_set_transient_for(GTK_WINDOW(s_.dialog), parent);
         }
         std::string text;
-        for (const auto& [l, times] : lines_) {
+        for (const auto& [l, times] : lines) {
             if (!text.empty()) text += "\n";
             text += l;
             if (times > 1) text += "（" + std::to_string(times) + " 次）";
         }
-        gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog_), "%s", text.c_str());
-        if (held_) return;
-        gtk_widget_show(dialog_);
+        gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(s_.dialog), "%s", text.c_str());
+        if (s_.held) return;
+        gtk_widget_show(s_.dialog);
         // Back above whatever came up since, without the focus.
-        if (GdkWindow* gdk = gtk_widget_get_window(dialog_)) gdk_window_raise(gdk);
+        if (GdkWindow* gdk = gtk_widget_get_window(s_.dialog)) gdk_window_raise(gdk);
     }
 
 private:
     static constexpr std::size_t kLines = 8;
-    GtkWidget* dialog_ = nullptr;
-    bool held_ = false;
-    std::vector<std::pair<std::string, int>> lines_;  // each with how often it was said
+    WebLayerState::DownloadNotice& s_;
 };
 
-void tell_user(WebKitWebView* view, const std::string& line) { DownloadNotice::instance().tell(view, line); }
+DownloadNotice download_notice() { return DownloadNotice(web_layer().download_notice); }
+
+void tell_user(WebKitWebView* view, const std::string& line) { download_notice().tell(view, line); }
 
 }  // namespace
 
-void hold_download_notices(bool held) { DownloadNotice::instance().hold(held); }
+void hold_download_notices(bool held) { download_notice().hold(held); }
 
 namespace {
 
@@ -318,16 +315,8 @@ const char* refused_top_load(WebKitResponsePolicyDecision* decision, std::string
     const std::string_view referer = got_referer ? got_referer : "", site = got_site ? got_site : "";
     if (!framework::top_load_from_shown_origin(shown_url, uri, referer, site))
         return "a document of another origin started it";
-    // WebKit loads a link dropped on the view as if the user had typed it:
-    // nothing in the request tells it from the program's own loads, so the
-    // program keeps the address of those.
-    const bool no_document_started = site == "none" || (referer.empty() && site.empty());
-    if (!held_origin.empty() && no_document_started && uri != program_url) {
-        const auto held = util::parse_url(held_origin);
-        const auto target = util::parse_url(uri);
-        if (!held || !target || target->origin() != held->origin())
-            return "no page of the window's origin started it (a dropped link)";
-    }
+    if (framework::dropped_link_of_another_origin(uri, referer, site, held_origin, program_url))
+        return "no page of the window's origin started it (a dropped link)";
     return nullptr;
 }
 
