@@ -49,6 +49,15 @@ bool top_load_from_shown_origin(std::string_view shown_url, std::string_view url
 bool dropped_link_of_another_origin(std::string_view url, std::string_view referer, std::string_view fetch_site,
                                     std::string_view held_origin, std::string_view program_url);
 
+// What of a drop's address list (text/uri-list: one address a line, "#"
+// lines are comments) a web view may be given: its files' addresses (file:),
+// each trimmed, one a line with CRLF; empty when it has none. WebKit loads
+// the first address of a drop that no page under the pointer takes into the
+// top document, and runs a javascript: one there, unasked; a file: address
+// it loads is refused by every window's navigation rule, and a page that
+// takes the drop still gets its files.
+std::string dropped_file_addresses(std::string_view uri_list);
+
 // Admits at most `limit` events within any `span`; a refused event does not
 // count. One per page for the downloads it may start, like the limit on
 // browser starts.
