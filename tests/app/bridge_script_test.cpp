@@ -260,6 +260,30 @@ TEST(PageGuards, DroppedLinksOfAnotherOriginAreTold) {
             << c.what;
 }
 
+// What of a drop's address list reaches the web view: its files, and no
+// address that a drop no page takes would load or run in the top document.
+TEST(PageGuards, ADropsAddressListKeepsItsFilesOnly) {
+    struct Case {
+        const char* what;
+        std::string list, kept;
+    } cases[] = {
+        {"a file", "file:///home/u/a.txt\r\n", "file:///home/u/a.txt\r\n"},
+        {"files, line feeds only, a comment", "# from a file manager\nfile:///a\nFILE:///b",
+         "file:///a\r\nFILE:///b\r\n"},
+        {"a javascript: address", "javascript:alert(1)\r\n", ""},
+        {"one behind blanks and controls", " \t\x01javascript:alert(1)\r\n", ""},
+        {"a javascript: address before a file", "javascript:alert(1)\r\nfile:///a\r\n", "file:///a\r\n"},
+        {"a web page", "https://varn.test:8444/frame\r\n", ""},
+        {"the service's own page", "https://varn.test:8443/app\r\n", ""},
+        {"data: and blob:", "data:text/html,<p>x\r\nblob:https://varn.test/id\r\n", ""},
+        {"a file's name without a scheme", "/home/u/a.txt\r\n", ""},
+        {"a scheme that only starts with file", "files:///a\r\nfile-x:///a\r\n", ""},
+        {"a file behind blanks", "  file:///a  \r\n", "file:///a\r\n"},
+        {"nothing", "", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(framework::dropped_file_addresses(c.list), c.kept) << c.what;
+}
+
 TEST(PageGuards, ProposedFileNameIsOneCleanName) {
     struct Case {
         const char* in;
