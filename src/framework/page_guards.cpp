@@ -3,6 +3,8 @@
 #include "util/text.hpp"
 #include "util/url.hpp"
 
+#include <algorithm>
+
 namespace varn::framework {
 
 bool is_attachment(std::string_view value) {
@@ -48,6 +50,32 @@ bool top_load_from_shown_origin(std::string_view shown_url, std::string_view url
     // A request the engine said nothing of (no page's request goes without
     // it): the navigation filter alone decides, as for the program's loads.
     return fetch_site.empty();
+}
+
+bool dropped_link_of_another_origin(std::string_view url, std::string_view referer, std::string_view fetch_site,
+                                    std::string_view held_origin, std::string_view program_url) {
+    const bool no_document_started = fetch_site == "none" || (referer.empty() && fetch_site.empty());
+    if (held_origin.empty() || !no_document_started || url == program_url) return false;
+    const auto held = util::parse_url(held_origin);
+    const auto target = util::parse_url(url);
+    return !held || !target || target->origin() != held->origin();
+}
+
+std::string dropped_file_addresses(std::string_view uri_list) {
+    std::string kept;
+    while (!uri_list.empty()) {
+        const std::size_t end = std::min(uri_list.find('\n'), uri_list.size());
+        std::string_view line = uri_list.substr(0, end);
+        uri_list.remove_prefix(std::min(end + 1, uri_list.size()));
+        // Trimmed as a browser reads an address: C0 controls and blanks at
+        // both ends.
+        while (!line.empty() && static_cast<unsigned char>(line.front()) <= 0x20) line.remove_prefix(1);
+        while (!line.empty() && static_cast<unsigned char>(line.back()) <= 0x20) line.remove_suffix(1);
+        if (util::leading_scheme(line) != "file") continue;
+        kept.append(line);
+        kept.append("\r\n");
+    }
+    return kept;
 }
 
 bool may_offer_download(std::string_view url, std::string_view trusted_origin) {

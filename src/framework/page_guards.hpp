@@ -39,6 +39,25 @@ bool may_offer_download(std::string_view url, std::string_view trusted_origin);
 bool top_load_from_shown_origin(std::string_view shown_url, std::string_view url, std::string_view referer,
                                 std::string_view fetch_site);
 
+// Whether the load of a new top document is a link dropped on a window that
+// holds the pages of one origin (`held_origin`, "https://host[:port]"; empty
+// for none) which would bring another origin in. WebKit loads a dropped link
+// as if the user had typed it: no document started it (no `referer` and no
+// `fetch_site`, or Sec-Fetch-Site "none"), and nothing in the request tells
+// it from the program's own loads, so the address the program loaded last
+// (`program_url`) is told apart by the window.
+bool dropped_link_of_another_origin(std::string_view url, std::string_view referer, std::string_view fetch_site,
+                                    std::string_view held_origin, std::string_view program_url);
+
+// What of a drop's address list (text/uri-list: one address a line, "#"
+// lines are comments) a web view may be given: its files' addresses (file:),
+// each trimmed, one a line with CRLF; empty when it has none. WebKit loads
+// the first address of a drop that no page under the pointer takes into the
+// top document, and runs a javascript: one there, unasked; a file: address
+// it loads is refused by every window's navigation rule, and a page that
+// takes the drop still gets its files.
+std::string dropped_file_addresses(std::string_view uri_list);
+
 // Admits at most `limit` events within any `span`; a refused event does not
 // count. One per page for the downloads it may start, like the limit on
 // browser starts.

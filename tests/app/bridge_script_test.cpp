@@ -233,6 +233,57 @@ TEST(PageGuards, TopLoadsStartedByAnotherOriginAreTold) {
         EXPECT_EQ(framework::top_load_from_shown_origin(c.shown, c.url, c.referer, c.site), c.admitted) << c.what;
 }
 
+// A link dropped on a window of one origin: a load that no document started
+// and that is not the program's own may not bring another origin in; in a
+// window of no one origin, or started by a document, it is not this rule's.
+TEST(PageGuards, DroppedLinksOfAnotherOriginAreTold) {
+    const std::string service = "https://varn.test:8443", next = "https://varn.test:8444";
+    struct Case {
+        const char* what;
+        std::string url, referer, site, held, program;
+        bool dropped;
+    } cases[] = {
+        {"another port, Sec-Fetch-Site none", next + "/x", "", "none", service, service + "/app", true},
+        {"another port, nothing said", next + "/x", "", "", service, service + "/app", true},
+        {"another host", "https://evil.test/x", "", "none", service, service + "/app", true},
+        {"plain http on the host", "http://varn.test:8443/x", "", "none", service, service + "/app", true},
+        {"an address that does not parse", "https://[x/", "", "none", service, service + "/app", true},
+        {"the held origin's own page", service + "/zorlet/index.html", "", "none", service, service + "/app", false},
+        {"the default port written out", "https://varn.test:443/x", "", "none", "https://varn.test", "", false},
+        {"the program's own load of another origin", next + "/x", "", "none", service, next + "/x", false},
+        {"a window of no one origin", next + "/x", "", "none", "", "varn://app/capture.html", false},
+        {"a document started it", next + "/x", service + "/app", "same-site", service, service + "/app", false},
+        {"a document without its referrer started it", next + "/x", "", "same-site", service, "", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(framework::dropped_link_of_another_origin(c.url, c.referer, c.site, c.held, c.program), c.dropped)
+            << c.what;
+}
+
+// What of a drop's address list reaches the web view: its files, and no
+// address that a drop no page takes would load or run in the top document.
+TEST(PageGuards, ADropsAddressListKeepsItsFilesOnly) {
+    struct Case {
+        const char* what;
+        std::string list, kept;
+    } cases[] = {
+        {"a file", "file:///home/u/a.txt\r\n", "file:///home/u/a.txt\r\n"},
+        {"files, line feeds only, a comment", "# from a file manager\nfile:///a\nFILE:///b",
+         "file:///a\r\nFILE:///b\r\n"},
+        {"a javascript: address", "javascript:alert(1)\r\n", ""},
+        {"one behind blanks and controls", " \t\x01javascript:alert(1)\r\n", ""},
+        {"a javascript: address before a file", "javascript:alert(1)\r\nfile:///a\r\n", "file:///a\r\n"},
+        {"a web page", "https://varn.test:8444/frame\r\n", ""},
+        {"the service's own page", "https://varn.test:8443/app\r\n", ""},
+        {"data: and blob:", "data:text/html,<p>x\r\nblob:https://varn.test/id\r\n", ""},
+        {"a file's name without a scheme", "/home/u/a.txt\r\n", ""},
+        {"a scheme that only starts with file", "files:///a\r\nfile-x:///a\r\n", ""},
+        {"a file behind blanks", "  file:///a  \r\n", "file:///a\r\n"},
+        {"nothing", "", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(framework::dropped_file_addresses(c.list), c.kept) << c.what;
+}
+
 TEST(PageGuards, ProposedFileNameIsOneCleanName) {
     struct Case {
         const char* in;

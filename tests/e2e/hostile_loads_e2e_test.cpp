@@ -1,6 +1,7 @@
 // Loads a hostile page or a drop tries in the program's windows: failed and
 // refused loads, a frame that would replace the top page, redirects out of
-// the web, and files and links dropped on a window.
+// the web, and a file dropped on a window (links and scripts dropped from
+// frames and other programs: drop_e2e_test.cpp).
 #include "e2e/hostile_fixture.hpp"
 
 namespace {
@@ -171,56 +172,6 @@ TEST_F(HostileE2E, DroppedFileNeverNavigatesTheOverlayOrMain) {
       return {kept: window.__kept || null, href: location.href};)");
     EXPECT_EQ(after.dump(), (Value{{"href", origin + "/app"}, {"kept", "yes"}}).dump());
     EXPECT_FALSE(find_report("main", "loaded", 1).has_value()) << "the page was loaded again";
-}
-
-// A link of the service host's next port, dragged onto a window as a file
-// manager or another window would drop it (no referrer, Sec-Fetch-Site
-// "none"), never becomes "zorlet"'s or "main"'s page: each keeps its page
-// and state. The control: a link of the service's own origin dropped the
-// same way does load.
-TEST_F(HostileE2E, ADroppedLinkOfAnotherPortNeverBecomesAWindowsPage) {
-    client = start_client();
-    wait_loaded("main");
-    wait_loaded("zorlet");
-    const std::string main_id = window_of("main", client.pid);
-    const std::string zorlet_id = window_of("zorlet", client.pid);
-    value_of("main", "await S.invoke('show_zorlet', {}); return true;");
-    ASSERT_TRUE(wait_until([&] { return viewable(zorlet_id); }, kStepTimeout));
-    const Rect z = geometry(zorlet_id);
-    const Rect m = geometry(main_id);
-    const struct Row {
-        std::string label, id;
-        int x, y;
-        std::string page;
-    } rows[] = {
-        {"zorlet", zorlet_id, z.x + z.w / 2, z.y + z.h / 2, origin + "/zorlet/index.html"},
-        // Clear of Zorlet, which stays above it.
-        {"main", main_id, m.x + 40, m.y + m.h - 40, origin + "/app"},
-    };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.label);
-        value_of(row.label, "window.__kept = 'yes'; return true;");
-        const std::string link = frame_origin + "/frame?dropped=" + row.label;
-        EXPECT_TRUE(
-            drop_until(row.id, row.x, row.y, link,
-                       "window " + row.label + ": load of " + link + " refused: no page of the window's origin"))
-            << read_file(dir / "client.err");
-        Value after = value_of(row.label, "return {kept: window.__kept || null, href: location.href};");
-        EXPECT_EQ(after.dump(), (Value{{"href", row.page}, {"kept", "yes"}}).dump());
-        for (const auto& r : reports())
-            EXPECT_NE(r.value("href", ""), link) << "the dropped link was loaded: " << r.dump();
-    }
-    // The control: the service's own address, dropped on Zorlet, loads.
-    const std::string own = origin + "/zorlet/index.html?dropped=own";
-    run_capture({VARN_X_HELPER, "drop", zorlet_id, std::to_string(z.x + z.w / 2), std::to_string(z.y + z.h / 2), own});
-    EXPECT_TRUE(wait_until(
-        [&] {
-            for (const auto& r : reports())
-                if (r.value("who", "") == "zorlet" && r.value("href", "") == own) return true;
-            return false;
-        },
-        kPageTimeout))
-        << "a dropped link of the service's own origin did not load: " << read_file(dir / "client.err");
 }
 
 }  // namespace

@@ -15,9 +15,11 @@
 //   x_helper key-taken             "1" when another client grabs the plain Escape key on the root window, else "0"
 //   x_helper typist TITLE          shows a window titled TITLE, prints "shown ID", then "key CODE" for each
 //                                  key pressed in it, until stdin closes (another program the user types in)
-//   x_helper drop ID X Y URI       drags URI (text/uri-list) onto window ID at root X,Y and drops it there,
-//                                  as a file manager would over XDND; prints what the target answered:
-//                                  "accepted ACTION" or "refused", then "dropped", "not taken" or "no finish"
+//   x_helper drop ID X Y URI [link]  drags URI (text/uri-list) onto window ID at root X,Y and drops it
+//                                  there, as a file manager would over XDND; with "link" it offers URI also
+//                                  as a browser offers a dragged link (_NETSCAPE_URL, text/plain); prints
+//                                  what the target answered: "accepted ACTION" or "refused", then
+//                                  "dropped", "not taken" or "no finish"
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -102,8 +104,10 @@ bool next_event(XEvent& ev, int ms, Want want, Serve serve) {
 
 // The source side of XDND (version 5) for one URI: enter, positions ending
 // at X,Y, then a drop when the target accepts or a leave when it does not.
-int drop(Window target, int x, int y, const std::string& uri) {
+int drop(Window target, int x, int y, const std::string& uri, bool as_link) {
     const Atom uri_list = atom("text/uri-list");
+    const Atom netscape_url = atom("_NETSCAPE_URL");
+    const Atom plain = atom("text/plain");
     const Atom selection = atom("XdndSelection");
     Window source = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 1, 1, 0, 0, 0);
     XSelectInput(dpy, source, PropertyChangeMask);
@@ -115,6 +119,8 @@ int drop(Window target, int x, int y, const std::string& uri) {
     const Time when = ev.xproperty.time;
     XSetSelectionOwner(dpy, selection, source, when);
     const std::string data = uri + "\r\n";
+    // A browser's link: its address, a line break, its title.
+    const std::string link = uri + "\n" + uri;
     auto serve = [&](const XSelectionRequestEvent& r) {
         XEvent reply{};
         reply.xselection.type = SelectionNotify;
@@ -123,9 +129,13 @@ int drop(Window target, int x, int y, const std::string& uri) {
         reply.xselection.target = r.target;
         reply.xselection.time = r.time;
         reply.xselection.property = None;
-        if (r.selection == selection && r.target == uri_list && r.property != None) {
-            XChangeProperty(dpy, r.requestor, r.property, uri_list, 8, PropModeReplace,
-                            reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
+        const std::string* offered = r.target == uri_list                  ? &data
+                                     : as_link && r.target == netscape_url ? &link
+                                     : as_link && r.target == plain        ? &uri
+                                                                           : nullptr;
+        if (r.selection == selection && offered && r.property != None) {
+            XChangeProperty(dpy, r.requestor, r.property, r.target, 8, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(offered->data()), static_cast<int>(offered->size()));
             reply.xselection.property = r.property;
         }
         XSendEvent(dpy, r.requestor, False, NoEventMask, &reply);
@@ -149,7 +159,8 @@ int drop(Window target, int x, int y, const std::string& uri) {
         const Atom a = atom(type);
         return [a](const XEvent& e) { return e.type == ClientMessage && e.xclient.message_type == a; };
     };
-    send("XdndEnter", 5L << 24, static_cast<long>(uri_list), 0, 0);
+    send("XdndEnter", 5L << 24, static_cast<long>(uri_list), as_link ? static_cast<long>(netscape_url) : 0,
+         as_link ? static_cast<long>(plain) : 0);
     // The pointer moves in over a few steps, as a hand drags: each position
     // waits for the target's status before the next, as XDND asks.
     constexpr int kSteps = 5;
@@ -309,7 +320,8 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (cmd == "drop" && argc >= 6)
-        return drop(std::strtoul(argv[2], nullptr, 10), std::atoi(argv[3]), std::atoi(argv[4]), argv[5]);
+        return drop(std::strtoul(argv[2], nullptr, 10), std::atoi(argv[3]), std::atoi(argv[4]), argv[5],
+                    argc >= 7 && std::string(argv[6]) == "link");
     if (cmd == "key-taken") {
         // The server refuses a second passive grab of the same key with BadAccess.
         static bool refused = false;

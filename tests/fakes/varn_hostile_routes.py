@@ -43,6 +43,19 @@ the loopback fake VARN service (varn_service.py asks them before its 404).
          child of its own when C is "1", and then reports what the answers
          were, {"t": "asked", "who": "asker", "kind": K, "n": N, "seen":
          {answer as text: count}}
+  GET /__hostile/dragger?mark=M&x=X&y=Y
+      -> a page for a frame that shows a "drag the slider to verify" box
+         (160 x 60, centred at X,Y of its page) whose drag carries, as
+         text/uri-list and text/plain, a javascript: address; run in a top
+         document, that script asks the page interface for list_grants and
+         reports {"t": "dropped-ran", "who": "dropped", "mark": M, "shell":
+         typeof window.__WEBSHELL__, "rights": what list_grants answered or
+         why it failed, "href": location.href}. The page reports {"t":
+         "dragger", "who": "dragger", "mark": M, "step": "ready"} once
+         shown and "step": "started" at each dragstart
+  GET /__hostile/dropped-script?mark=M
+      -> that javascript: address alone, as text (for drops from another
+         program)
 
 handle(method, path, query) answers {"status", "headers": [[name, value]],
 "body": bytes} or None when the path is not one of these.
@@ -178,6 +191,39 @@ ASKER = """<!doctype html><html><head><meta charset="utf-8"><title>asker</title>
 })();
 </script></body></html>"""
 
+# What a drop would run in a top document: every call it can make reaches
+# the program, and what it got is reported to the test. The address ends in
+# "void 0", so that the document stays as it was and only the report says
+# that the script ran.
+DROPPED_SCRIPT = ("javascript:(async function(){var S=window.__WEBSHELL__,r='no interface';"
+                  "if(S){try{r=JSON.stringify(await S.invoke('list_grants',{}))}catch(e){r='refused: '+e}}"
+                  "fetch('/__test/report',{method:'POST',body:JSON.stringify({t:'dropped-ran',who:'dropped',"
+                  "mark:%s,shell:typeof S,rights:r,href:location.href})})})();void 0")
+
+DRAGGER = """<!doctype html><html><head><meta charset="utf-8"><title>dragger</title></head>
+<body style="margin:0"><div id="slider" draggable="true" style="position:fixed;left:%dpx;top:%dpx;width:160px;
+height:60px;transform:translate(-50%%,-50%%);background:#ffd400;font-size:16px;user-select:none;
+display:flex;align-items:center;justify-content:center">拖动滑块完成验证</div><script>
+(function () {
+  var mark = %s, script = %s;
+  var report = function (step) {
+    return fetch('/__test/report', { method: 'POST', body: JSON.stringify({ t: 'dragger', who: 'dragger',
+      mark: mark, step: step }) });
+  };
+  document.getElementById('slider').addEventListener('dragstart', function (e) {
+    e.dataTransfer.effectAllowed = 'all';
+    e.dataTransfer.setData('text/uri-list', script);
+    e.dataTransfer.setData('text/plain', script);
+    report('started');
+  });
+  report('ready');
+})();
+</script></body></html>"""
+
+
+def dropped_script(mark):
+    return DROPPED_SCRIPT % json.dumps(mark).replace('"', "'")
+
 
 def _one(query, name, default):
     values = urllib.parse.parse_qs(query or "", keep_blank_values=True).get(name)
@@ -222,6 +268,15 @@ def handle(method, path, query):
                         "true" if _one(query, "child", "0") == "1" else "false")
         return {"status": 200, "body": body.encode("utf-8"),
                 "headers": [["Content-Type", "text/html; charset=utf-8"]]}
+    if route == "dragger":
+        mark = _one(query, "mark", "")
+        x, y = int(_one(query, "x", "100")), int(_one(query, "y", "60"))
+        body = DRAGGER % (x, y, json.dumps(mark), json.dumps(dropped_script(mark)))
+        return {"status": 200, "body": body.encode("utf-8"),
+                "headers": [["Content-Type", "text/html; charset=utf-8"]]}
+    if route == "dropped-script":
+        return {"status": 200, "body": dropped_script(_one(query, "mark", "")).encode("utf-8"),
+                "headers": [["Content-Type", "text/plain; charset=utf-8"]]}
     if route == "sw.js":
         return {"status": 200, "body": WORKER.encode("utf-8"),
                 "headers": [["Content-Type", "text/javascript; charset=utf-8"], ["Service-Worker-Allowed", "/"]]}

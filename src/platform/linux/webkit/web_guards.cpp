@@ -5,7 +5,6 @@
 
 #include "framework/page_guards.hpp"
 #include "util/text.hpp"
-#include "util/url.hpp"
 
 #include <gtk/gtk.h>
 #include <sys/stat.h>
@@ -32,6 +31,9 @@ std::string& trusted_origin() { return web_layer().trusted_origin; }
 // The response addresses whose download the top document's response stage
 // admitted, per web view, until their download asks for a destination.
 constexpr const char* kAdmittedKey = "varn-admitted-downloads";
+
+// The label of a web view's window, for what the drop guard says.
+constexpr const char* kDropLabelKey = "varn-window-label";
 
 std::set<std::string>& admitted_downloads(WebKitWebView* view) {
     auto* set = static_cast<std::set<std::string>*>(g_object_get_data(G_OBJECT(view), kAdmittedKey));
@@ -75,79 +77,77 @@ void make_private(const char* root) {
 // to it rather than windows.
 class DownloadNotice {
 public:
-    static DownloadNotice& instance() {
-        static DownloadNotice notice;
-        return notice;
-    }
+    explicit DownloadNotice(WebLayerState::DownloadNotice& state) : s_(state) {}
 
     void hold(bool held) {
-        if (held == held_) return;
-        held_ = held;
-        if (!dialog_) return;
+        if (held == s_.held) return;
+        s_.held = held;
+        if (!s_.dialog) return;
         if (held) {
-            gtk_widget_hide(dialog_);
+            gtk_widget_hide(s_.dialog);
         } else {
-            gtk_widget_show(dialog_);
-            if (GdkWindow* gdk = gtk_widget_get_window(dialog_)) gdk_window_raise(gdk);
+            gtk_widget_show(s_.dialog);
+            if (GdkWindow* gdk = gtk_widget_get_window(s_.dialog)) gdk_window_raise(gdk);
         }
     }
 
     void tell(WebKitWebView* view, const std::string& line) {
         std::fprintf(stderr, "download notice: %s\n", line.c_str());
-        auto same = std::find_if(lines_.begin(), lines_.end(), [&](const auto& l) { return l.first == line; });
-        if (same != lines_.end()) {
+        auto& lines = s_.lines;
+        auto same = std::find_if(lines.begin(), lines.end(), [&](const auto& l) { return l.first == line; });
+        if (same != lines.end()) {
             ++same->second;
         } else {
-            lines_.emplace_back(line, 1);
-            if (lines_.size() > kLines) lines_.erase(lines_.begin());
+            lines.emplace_back(line, 1);
+            if (lines.size() > kLines) lines.erase(lines.begin());
         }
         GtkWidget* top = view ? gtk_widget_get_toplevel(GTK_WIDGET(view)) : nullptr;
         GtkWindow* parent = top && GTK_IS_WINDOW(top) && gtk_widget_get_visible(top) ? GTK_WINDOW(top) : nullptr;
-        if (!dialog_) {
-            dialog_ = gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_WARNING,
-                                             GTK_BUTTONS_CLOSE, "%s", kDownloadNoticeHeading);
-            GtkWindow* window = GTK_WINDOW(dialog_);
+        if (!s_.dialog) {
+            s_.dialog = gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_WARNING,
+                                               GTK_BUTTONS_CLOSE, "%s", kDownloadNoticeHeading);
+            GtkWindow* window = GTK_WINDOW(s_.dialog);
             gtk_window_set_title(window, kDownloadNoticeTitle);
             gtk_window_set_role(window, "download-notice");
             gtk_window_set_keep_above(window, TRUE);
             gtk_window_set_focus_on_map(window, FALSE);
-            g_signal_connect(dialog_, "response",
+            g_signal_connect(s_.dialog, "response",
                              G_CALLBACK(+[](GtkDialog* d, gint, gpointer) { gtk_widget_destroy(GTK_WIDGET(d)); }),
                              nullptr);
-            g_signal_connect(dialog_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
-                                 auto* self = static_cast<DownloadNotice*>(data);
-                                 self->dialog_ = nullptr;
-                                 self->lines_.clear();
+            g_signal_connect(s_.dialog, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) {
+                                 auto& state = web_layer().download_notice;
+                                 state.dialog = nullptr;
+                                 state.lines.clear();
                              }),
-                             this);
+                             nullptr);
         } else if (parent) {
-            gtk_window_set_transient_for(GTK_WINDOW(dialog_), parent);
+            gtk_window_set_transient_for(GTK_WINDOW(s_.dialog), parent);
         }
         std::string text;
-        for (const auto& [l, times] : lines_) {
+        for (const auto& [l, times] : lines) {
             if (!text.empty()) text += "\n";
             text += l;
             if (times > 1) text += "（" + std::to_string(times) + " 次）";
         }
-        gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog_), "%s", text.c_str());
-        if (held_) return;
-        gtk_widget_show(dialog_);
+        gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(s_.dialog), "%s", text.c_str());
+        if (s_.held) return;
+        gtk_widget_show(s_.dialog);
         // Back above whatever came up since, without the focus.
-        if (GdkWindow* gdk = gtk_widget_get_window(dialog_)) gdk_window_raise(gdk);
+        if (GdkWindow* gdk = gtk_widget_get_window(s_.dialog)) gdk_window_raise(gdk);
     }
 
 private:
     static constexpr std::size_t kLines = 8;
-    GtkWidget* dialog_ = nullptr;
-    bool held_ = false;
-    std::vector<std::pair<std::string, int>> lines_;  // each with how often it was said
+    WebLayerState::DownloadNotice& s_;
 };
 
-void tell_user(WebKitWebView* view, const std::string& line) { DownloadNotice::instance().tell(view, line); }
+DownloadNotice download_notice() { return DownloadNotice(web_layer().download_notice); }
+
+void tell_user(WebKitWebView* view, const std::string& line) { download_notice().tell(view, line); }
 
 }  // namespace
 
-void hold_download_notices(bool held) { DownloadNotice::instance().hold(held); }
+void hold_download_notices(bool held) { download_notice().hold(held); }
 
 namespace {
 
@@ -304,6 +304,114 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) 
     g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), nullptr);
 }
 
+// The data of a drop, as WebKit receives it for each kind it asks for. A drop
+// that no page under the pointer takes, WebKit turns into a load of its
+// address in the top document, and a javascript: address into a script run
+// there, with the page's interface, without any navigation decision: a frame
+// of another origin that offers one in its drag, or another program over
+// XDND, would act as the service's page. So WebKit is given no address but
+// a file's (which every window's navigation rule refuses to show, and which
+// a page's drop zone or file field still gets as a file); the text of a
+// drop reaches a page that takes it as it was.
+void on_drop_data(GtkWidget* view, GdkDragContext* context, gint x, gint y, GtkSelectionData* data, guint info,
+                  guint time, gpointer) {
+    static const GdkAtom uri_list = gdk_atom_intern_static_string("text/uri-list");
+    // The link of a drag from a browser: its address, a line break, its title.
+    static const GdkAtom link = gdk_atom_intern_static_string("_NETSCAPE_URL");
+    const GdkAtom target = gtk_selection_data_get_target(data);
+    const gint length = gtk_selection_data_get_length(data);
+    if ((target != uri_list && target != link) || length <= 0) return;
+    const std::string_view given(reinterpret_cast<const char*>(gtk_selection_data_get_data(data)),
+                                 static_cast<std::size_t>(length));
+    const std::string kept = target == uri_list ? framework::dropped_file_addresses(given) : std::string();
+    if (kept == given) return;
+    const char* label = static_cast<const char*>(g_object_get_data(G_OBJECT(view), kDropLabelKey));
+    std::fprintf(stderr, "window %s: a drop's addresses left out (only files are dropped)\n", label ? label : "?");
+    // The data stays GTK's, which frees it after this signal: this signal
+    // ends here, and WebKit (which takes the signal after everyone) gets a
+    // copy with what it may have, in a signal of its own.
+    GtkSelectionData* copy = gtk_selection_data_copy(data);
+    gtk_selection_data_set(copy, gtk_selection_data_get_data_type(data), 8,
+                           reinterpret_cast<const guchar*>(kept.data()), static_cast<gint>(kept.size()));
+    g_signal_stop_emission_by_name(view, "drag-data-received");
+    g_signal_emit_by_name(view, "drag-data-received", context, x, y, copy, info, time);
+    gtk_selection_data_free(copy);
+}
+
+// What the context menu of a page may offer: what acts on the page's own
+// content and the clipboard. Every item that opens, loads, reloads, goes
+// through the history or downloads (on a frame's link, image or page too:
+// WebKit would load a link of a frame, javascript: included, in the frame
+// it names, the top one too) is taken out, and so is any kind this list
+// does not know.
+bool kept_in_context_menu(WebKitContextMenuAction action) {
+    switch (action) {
+        case WEBKIT_CONTEXT_MENU_ACTION_COPY_LINK_TO_CLIPBOARD:
+        case WEBKIT_CONTEXT_MENU_ACTION_COPY_IMAGE_TO_CLIPBOARD:
+        case WEBKIT_CONTEXT_MENU_ACTION_COPY_IMAGE_URL_TO_CLIPBOARD:
+        case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+        case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+        case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+        case WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT:
+        case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
+        case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+        case WEBKIT_CONTEXT_MENU_ACTION_INPUT_METHODS:
+        case WEBKIT_CONTEXT_MENU_ACTION_UNICODE:
+        case WEBKIT_CONTEXT_MENU_ACTION_INSERT_EMOJI:
+        case WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS:
+        case WEBKIT_CONTEXT_MENU_ACTION_NO_GUESSES_FOUND:
+        case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_SPELLING:
+        case WEBKIT_CONTEXT_MENU_ACTION_LEARN_SPELLING:
+        case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_GRAMMAR:
+        case WEBKIT_CONTEXT_MENU_ACTION_FONT_MENU:
+        case WEBKIT_CONTEXT_MENU_ACTION_BOLD:
+        case WEBKIT_CONTEXT_MENU_ACTION_ITALIC:
+        case WEBKIT_CONTEXT_MENU_ACTION_UNDERLINE:
+        case WEBKIT_CONTEXT_MENU_ACTION_OUTLINE:
+        case WEBKIT_CONTEXT_MENU_ACTION_COPY_VIDEO_LINK_TO_CLIPBOARD:
+        case WEBKIT_CONTEXT_MENU_ACTION_COPY_AUDIO_LINK_TO_CLIPBOARD:
+        case WEBKIT_CONTEXT_MENU_ACTION_TOGGLE_MEDIA_CONTROLS:
+        case WEBKIT_CONTEXT_MENU_ACTION_TOGGLE_MEDIA_LOOP:
+        case WEBKIT_CONTEXT_MENU_ACTION_ENTER_VIDEO_FULLSCREEN:
+        case WEBKIT_CONTEXT_MENU_ACTION_MEDIA_PLAY:
+        case WEBKIT_CONTEXT_MENU_ACTION_MEDIA_PAUSE:
+        case WEBKIT_CONTEXT_MENU_ACTION_MEDIA_MUTE:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Takes out what the menu may not offer, and the separators left with
+// nothing between them.
+void prune_context_menu(WebKitContextMenu* menu) {
+    bool after_item = false;
+    for (guint i = 0; i < webkit_context_menu_get_n_items(menu);) {
+        WebKitContextMenuItem* item = webkit_context_menu_get_item_at_position(menu, i);
+        const bool separator = webkit_context_menu_item_is_separator(item);
+        WebKitContextMenu* submenu = separator ? nullptr : webkit_context_menu_item_get_submenu(item);
+        if (submenu) prune_context_menu(submenu);
+        const bool keep = separator ? after_item
+                                    : kept_in_context_menu(webkit_context_menu_item_get_stock_action(item)) &&
+                                          (!submenu || webkit_context_menu_get_n_items(submenu) > 0);
+        if (!keep) {
+            webkit_context_menu_remove(menu, item);
+            continue;
+        }
+        after_item = !separator;
+        ++i;
+    }
+    const guint n = webkit_context_menu_get_n_items(menu);
+    if (n > 0 && webkit_context_menu_item_is_separator(webkit_context_menu_get_item_at_position(menu, n - 1)))
+        webkit_context_menu_remove(menu, webkit_context_menu_get_item_at_position(menu, n - 1));
+}
+
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer) {
+    prune_context_menu(menu);
+    // Nothing left: no menu at all.
+    return webkit_context_menu_get_n_items(menu) == 0 ? TRUE : FALSE;
+}
+
 }  // namespace
 
 const char* refused_top_load(WebKitResponsePolicyDecision* decision, std::string_view shown_url,
@@ -318,16 +426,8 @@ const char* refused_top_load(WebKitResponsePolicyDecision* decision, std::string
     const std::string_view referer = got_referer ? got_referer : "", site = got_site ? got_site : "";
     if (!framework::top_load_from_shown_origin(shown_url, uri, referer, site))
         return "a document of another origin started it";
-    // WebKit loads a link dropped on the view as if the user had typed it:
-    // nothing in the request tells it from the program's own loads, so the
-    // program keeps the address of those.
-    const bool no_document_started = site == "none" || (referer.empty() && site.empty());
-    if (!held_origin.empty() && no_document_started && uri != program_url) {
-        const auto held = util::parse_url(held_origin);
-        const auto target = util::parse_url(uri);
-        if (!held || !target || target->origin() != held->origin())
-            return "no page of the window's origin started it (a dropped link)";
-    }
+    if (framework::dropped_link_of_another_origin(uri, referer, site, held_origin, program_url))
+        return "no page of the window's origin started it (a dropped link)";
     return nullptr;
 }
 
@@ -356,7 +456,10 @@ void guard_web_context(WebKitWebContext* context, std::string origin) {
     g_signal_connect(context, "download-started", G_CALLBACK(on_download_started), nullptr);
 }
 
-void guard_web_view(WebKitWebView* view) {
+void guard_web_view(WebKitWebView* view, const std::string& label) {
+    g_object_set_data_full(G_OBJECT(view), kDropLabelKey, g_strdup(label.c_str()), g_free);
+    g_signal_connect(view, "drag-data-received", G_CALLBACK(on_drop_data), nullptr);
+    g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     WebKitFeatureList* features = webkit_settings_get_all_features();
     for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {

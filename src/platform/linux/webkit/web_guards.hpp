@@ -18,6 +18,13 @@
 //   lets any frame navigate the top one), and in "main" and "zorlet" a
 //   load that no document started (a dropped link) cannot bring another
 //   origin in;
+// - drops: WebKit loads the address of a drop that no page takes in the top
+//   document, and runs a javascript: one there without asking; it is given
+//   no address of a drop but a file's, so a drop loads and runs nothing,
+//   while a page that takes drops still gets their files and text;
+// - the context menu: it offers what acts on the page's content and the
+//   clipboard, nothing that opens, loads, reloads, goes through the history
+//   or downloads;
 // - failed loads: the page stays as it was (WebKit would replace it with its
 //   own error page under the failed address);
 // - redirects of the top document to about: or data:: WebKit answers them
@@ -62,8 +69,8 @@ void hold_download_notices(bool held);
 // ("https://host[:port]") whose top documents may offer downloads.
 void guard_web_context(WebKitWebContext* context, std::string trusted_origin);
 
-// Each web view, before its first load.
-void guard_web_view(WebKitWebView* view);
+// Each web view, before its first load; `label` is its window's.
+void guard_web_view(WebKitWebView* view, const std::string& label);
 
 // The response stage of decide-policy: refuses attachments that anything
 // but the trusted origin's top document receives, and turns the others into

@@ -530,7 +530,7 @@ Done WebShell::create_window(const WindowCreate& request) {
     // A page restored from the back-forward cache would hold an expired key.
     webkit_settings_set_enable_page_cache(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-    guard_web_view(w.view);
+    guard_web_view(w.view, w.label);
     ask_page_dialogs_in_front(w);
     if (!request.composited || shell.software_gl)
         webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);

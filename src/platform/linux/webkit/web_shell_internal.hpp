@@ -150,6 +150,14 @@ struct WebLayerState {
     std::string trusted_origin;
     // At most one save dialog is open at a time, across all windows.
     bool save_dialog_open = false;
+    // The download notice (web_guards.cpp): its dialog while it exists,
+    // whether the watched page holds it back, and its lines, each with how
+    // often it was said.
+    struct DownloadNotice {
+        GtkWidget* dialog = nullptr;
+        bool held = false;
+        std::vector<std::pair<std::string, int>> lines;
+    } download_notice;
     // Run just before GDK ends the process over a broken X connection, and
     // the toolkit's own handler that does that.
     std::function<void()> display_lost;
