@@ -107,6 +107,7 @@ void add_shell_tools(ar::ToolTable& tools, ShellToolOps shell_ops) {
             outcome.error = tool_error(code, shell_message(code));
             return outcome;
         },
+        .holds_worker = true,
     });
 
     // Reading and stopping a session of the task are allowed; starting one
