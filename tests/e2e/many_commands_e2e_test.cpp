@@ -25,9 +25,9 @@ constexpr int kCommandTimeoutMs = 120000;
 // at once, with room for a loaded machine, and far below their time-out.
 constexpr auto kAnswerBound = 5s;
 // Six hundred commands begun, asked, approved and sent again one after the
-// other, and each started or refused, on a loaded machine.
-constexpr auto kStartBound = 240s;
-constexpr auto kSettleBound = 120s;
+// other, and each started or refused; or all their tasks ended; on a loaded
+// machine. Far below the commands' time-out: none ends on its own meanwhile.
+constexpr auto kStartBound = 100s;
 
 std::string task_id(int i) { return "many-" + std::to_string(i); }
 
@@ -107,15 +107,16 @@ TEST_F(ManyCommandsE2E, PastWhatRunsAtOnceCommandsAreRefusedAndOtherCallsAnswere
     wait_loaded("main");
 
     // Each command as the page's worker sends it: its task begun, the call
-    // asked, approved, and sent again; each answer is reported as "ended".
-    Value asked = value_of("main",
-                           "const owner = " + js(kOwner) + ", n = " + std::to_string(kCommands) + R"(;
+    // asked, approved, and sent again; each answer is reported as "ended",
+    // and the end of the sending as "sent". The page sends them on its own,
+    // so the test looks at the commands while it does.
+    EXPECT_EQ(value_of("main", "const owner = " + js(kOwner) + ", n = " + std::to_string(kCommands) + R"(;
           const step = (name, command, args) =>
             S.invoke(command, args).catch(e => { throw new Error(name + ': ' + e); });
           let approvals = 0;
-          for (let i = 0; i < n; i++) {
+          const send = async i => {
             const id = 'many-' + i, run = )" +
-                               command_js("id") + R"(;
+                                   command_js("id") + R"(;
             await step(id + ' begun', 'agent_task_begin', {id, goal: '同时运行的许多命令', owner});
             const first = await step(id + ' asked', 'agent_execute_tool', {request: run, owner});
             if (first.error && first.error.code === 'APPROVAL_REQUIRED') approvals++;
@@ -123,31 +124,45 @@ TEST_F(ManyCommandsE2E, PastWhatRunsAtOnceCommandsAreRefusedAndOtherCallsAnswere
             S.invoke('agent_execute_tool', {request: run, owner}).then(
               r => T.report({t: 'ended', id, code: r.error ? r.error.code : null, message: r.error ? r.error.message : null}),
               e => T.report({t: 'ended', id, e: String(e)}));
-          }
-          return approvals;)",
-                           kStartBound);
-    ASSERT_EQ(asked, Value(kCommands)) << client_err();
+          };
+          // Eight at a time, as a worker with several jobs would.
+          const lanes = [];
+          for (let k = 0; k < 8; k++)
+            lanes.push((async () => { for (let i = k; i < n; i += 8) await send(i); })());
+          Promise.all(lanes).then(() => T.report({t: 'sent', approvals}), e => T.report({t: 'sent', e: String(e)}));
+          return true;)"),
+              Value(true));
 
     // Each command runs or is refused at once: the program runs as many as
-    // it runs at once, and refuses the rest without running them.
+    // it runs at once, and refuses the rest without running them. (More
+    // running than that holds every worker: the test goes on to show what
+    // that does to the other calls.)
     std::size_t running = 0, answered = 0;
+    std::optional<Value> sent;
     const bool settled = wait_until(
         [&] {
             running = started().size();
             answered = ended().size();
-            return running + answered >= static_cast<std::size_t>(kCommands);
+            sent = find_report("main", "sent");
+            return (sent && running + answered >= static_cast<std::size_t>(kCommands)) ||
+                   running > static_cast<std::size_t>(kRunAtOnce);
         },
-        kSettleBound);
-    EXPECT_TRUE(settled) << "waited for every command to start or be refused; started " << running << ", answered "
-                         << answered << "; client:\n"
+        kStartBound);
+    EXPECT_TRUE(settled) << "waited for every command to be sent, and to start or be refused; started " << running
+                         << ", answered " << answered << (sent ? "" : ", not all sent") << "; client:\n"
                          << client_err();
+    if (sent) {
+        EXPECT_EQ(sent->value("approvals", 0), kCommands) << sent->dump();
+    }
     EXPECT_EQ(running, static_cast<std::size_t>(kRunAtOnce));
     const auto first_answers = ended();
     const auto first_started = started();
     EXPECT_EQ(first_answers.size(), static_cast<std::size_t>(kCommands - kRunAtOnce));
     for (const auto& [id, report] : first_answers) {
         EXPECT_TRUE(refused(report)) << report.dump();
-        EXPECT_FALSE(first_started.contains(id)) << id << " was refused and ran";
+        if (refused(report)) {
+            EXPECT_FALSE(first_started.contains(id)) << id << " was refused and ran";
+        }
     }
     const std::string refused_id = first_answers.empty() ? task_id(kCommands - 1) : first_answers.rbegin()->first;
 
@@ -205,7 +220,7 @@ TEST_F(ManyCommandsE2E, PastWhatRunsAtOnceCommandsAreRefusedAndOtherCallsAnswere
           return true;)",
                              kStartBound);
     EXPECT_EQ(stopped, Value(true)) << client_err();
-    EXPECT_TRUE(wait_until([&] { return ended().size() >= static_cast<std::size_t>(kCommands); }, kSettleBound))
+    EXPECT_TRUE(wait_until([&] { return ended().size() >= static_cast<std::size_t>(kCommands); }, kStartBound))
         << "waited for every command's answer; answered " << ended().size() << "; client:\n"
         << client_err();
     for (const auto& [id, report] : ended()) {
