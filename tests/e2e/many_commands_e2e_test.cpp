@@ -134,9 +134,9 @@ TEST_F(ManyCommandsE2E, PastWhatRunsAtOnceCommandsAreRefusedAndOtherCallsAnswere
               Value(true));
 
     // Each command runs or is refused at once: the program runs as many as
-    // it runs at once, and refuses the rest without running them. (More
-    // running than that holds every worker: the test goes on to show what
-    // that does to the other calls.)
+    // it runs at once, and refuses the rest without running them. (Were
+    // they to hold every worker, the test goes on to show what that does to
+    // the other calls.)
     std::size_t running = 0, answered = 0;
     std::optional<Value> sent;
     const bool settled = wait_until(
@@ -145,7 +145,7 @@ TEST_F(ManyCommandsE2E, PastWhatRunsAtOnceCommandsAreRefusedAndOtherCallsAnswere
             answered = ended().size();
             sent = find_report("main", "sent");
             return (sent && running + answered >= static_cast<std::size_t>(kCommands)) ||
-                   running > static_cast<std::size_t>(kRunAtOnce);
+                   running >= varn::WorkerPool::kMostBlockingWorkers;
         },
         kStartBound);
     EXPECT_TRUE(settled) << "waited for every command to be sent, and to start or be refused; started " << running
@@ -201,7 +201,7 @@ TEST_F(ManyCommandsE2E, PastWhatRunsAtOnceCommandsAreRefusedAndOtherCallsAnswere
                                                    << " s while the commands ran: " << probe[call].dump();
         EXPECT_FALSE(probe[call].contains("e")) << call << ": " << probe[call].dump();
     }
-    EXPECT_EQ(probe["list"]["v"].value("success", false), true) << probe["list"].dump();
+    EXPECT_TRUE(probe["list"]["v"].is_object() && probe["list"]["v"].value("success", false)) << probe["list"].dump();
     ASSERT_TRUE(probe["ask"]["v"]["error"].is_object()) << probe["ask"].dump();
     EXPECT_EQ(probe["ask"]["v"]["error"].value("code", ""), texts::kCodeApprovalRequired) << probe["ask"].dump();
     for (const char* call : {"run", "again"}) {
