@@ -94,8 +94,8 @@ public:
         if (group_.empty()) return;
         write_text(group_ / "pids.max", "max");
         write_text(home_ / "cgroup.procs", std::to_string(getpid()));
-        std::error_code ec;
-        fs::remove(group_, ec);
+        // The threads that ended may still be counted there a moment.
+        test::wait_for([&] { return rmdir(group_.c_str()) == 0 || errno != EBUSY; }, kStepBound);
     }
 
 private:
