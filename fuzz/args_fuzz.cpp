@@ -61,7 +61,11 @@ public:
     Result<std::filesystem::path> data_dir() override { return std::unexpected(std::string("no data directory")); }
     Windows& windows() override { return windows_; }
     Dialogs& dialogs() override { return dialogs_; }
-    void spawn_blocking(std::function<void()> f) override { f(); }
+    Done spawn_blocking(std::function<void()> f) override {
+        f();
+        return {};
+    }
+    std::optional<WorkerPool::LongHold> hold_worker_for_long() override { return WorkerPool::LongHold(); }
     void exit(int) override {}
 
 private:

@@ -3,6 +3,8 @@
 #include "agent_runtime/policy.hpp"
 #include "agent_runtime/texts.hpp"
 
+#include <optional>
+
 namespace varn::agent_runtime {
 
 Result<ToolResult> execute_native_tool(const ToolJob& job, const ToolTable& tools) {
@@ -30,6 +32,14 @@ Result<ToolResult> execute_native_tool(const ToolJob& job, const ToolTable& tool
     const AgentTool* tool = tools.find(call.name);
     if (!tool) return std::unexpected(std::string(texts::kToolNotRegistered));
     if (!input) return std::unexpected(input.error().text);
+    // A command holds this worker until it ends. Past the workers commands
+    // may hold it is refused now, and recorded so, rather than left to wait
+    // for one to end while it keeps every other call waiting too.
+    std::optional<WorkerPool::LongHold> held;
+    if (tool->holds_worker) {
+        held = app.hold_worker_for_long();
+        if (!held) return std::unexpected(std::string(texts::kTooManyCommands));
+    }
     const bool delegated = is_subagent_call(call.callId) && tool->subagent == Subagent::delegated;
     auto ran = tool->run(ToolContext{app, call, job.owner, input, delegated, &found}, job.approved);
     if (!ran) return std::unexpected(std::move(ran.error()));

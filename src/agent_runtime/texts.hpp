@@ -41,6 +41,9 @@ inline constexpr std::string_view kToolInputInvalidPrefix = "工具输入无效�
 // Executor.
 inline constexpr std::string_view kConditionsChanged = "操作条件已变化，需要重新确认本次调用";
 inline constexpr std::string_view kToolNotRegistered = "工具未注册";
+// A command past what the program runs at once, which it refuses rather
+// than keep waiting (and every other call behind it).
+inline constexpr std::string_view kTooManyCommands = "同时运行的命令已达上限，本次命令未执行；请等其他命令结束后再试";
 
 // Ledger.
 inline constexpr std::string_view kLedgerTooLarge = "任务账本超过 2048 MB 上限，本次更改未保存";

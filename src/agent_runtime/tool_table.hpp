@@ -128,6 +128,11 @@ struct AgentTool {
     // Runs an admitted call on a worker thread; `approved` when the user
     // approved this very call. An error text becomes TOOL_FAILED.
     std::function<Result<ToolOutcome>(const ToolContext&, bool approved)> run;
+    // The run holds its worker until what it started ends (a command
+    // process, up to its time-out). Such runs take only some of the workers
+    // (App::hold_worker_for_long), so every other call still finds one; a
+    // call past them is refused at once (TOOL_FAILED, kTooManyCommands).
+    bool holds_worker = false;
     // Unset: mini-apps may not call the tool.
     std::optional<MiniappRule> miniapp;
     // When the user refuses a call of the tool (under the task-map lock).

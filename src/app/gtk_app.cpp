@@ -20,7 +20,8 @@ GtkApp::GtkApp(platform::WebShell& shell, std::unique_ptr<AppState> state, std::
     : shell_(shell),
       state_(std::move(state)),
       dialogs_(std::move(dialogs)),
-      pool_(std::make_unique<WorkerPool>(WorkerPool::default_size(), WorkerPool::kMostBlockingWorkers)) {}
+      pool_(std::make_unique<WorkerPool>(WorkerPool::default_size(), WorkerPool::kMostBlockingWorkers,
+                                         WorkerPool::kMostLongJobs)) {}
 
 GtkApp::~GtkApp() = default;
 
@@ -35,7 +36,9 @@ Result<std::filesystem::path> GtkApp::data_dir() {
 
 Windows& GtkApp::windows() { return shell_.windows(); }
 
-void GtkApp::spawn_blocking(std::function<void()> f) { pool_->submit(std::move(f)); }
+Done GtkApp::spawn_blocking(std::function<void()> f) { return pool_->submit(std::move(f)); }
+
+std::optional<WorkerPool::LongHold> GtkApp::hold_worker_for_long() { return pool_->hold_for_long(); }
 
 void GtkApp::exit(int code) { shell_.exit(code); }
 

@@ -32,7 +32,8 @@ public:
     Result<std::filesystem::path> data_dir() override;
     Windows& windows() override;
     Dialogs& dialogs() override { return *dialogs_; }
-    void spawn_blocking(std::function<void()> f) override;
+    Done spawn_blocking(std::function<void()> f) override;
+    std::optional<WorkerPool::LongHold> hold_worker_for_long() override;
     void exit(int code) override;
 
     platform::WebShell& shell() { return shell_; }

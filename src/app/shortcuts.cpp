@@ -106,13 +106,19 @@ void handle_global_shortcut(App& app, const CaptureControls& controls, const Sho
             }
             start = std::move(*opening);
         }
-        app.spawn_blocking([&app, start] {
+        Done taken = app.spawn_blocking([&app, start] {
             Done done = start ? start(app) : Done(std::unexpected(std::string(kNotAvailable)));
             if (!done) {
                 std::string line = std::string(kGlobalCaptureFailedPrefix) + done.error() + "\n";
                 std::fputs(line.c_str(), stderr);
             }
         });
+        if (!taken) {
+            std::string line = std::string(kGlobalCaptureFailedPrefix) + taken.error() + "\n";
+            std::fputs(line.c_str(), stderr);
+            // Never to be opened: the capture it began ends.
+            if (controls.begin && controls.cancel) (void)controls.cancel(app);
+        }
         return;
     }
     if (shortcut == toggle) {

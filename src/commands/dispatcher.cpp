@@ -54,10 +54,10 @@ bool Dispatcher::invoke_handler(CommandCall call) const {
     try {
         App* app = row->runs == Runs::task ? &app_handle_from_webview(call) : nullptr;
         auto job = [table = table_, row, call = std::move(call)]() { run_row(*row, call); };
-        if (app != nullptr)
-            app->spawn_blocking(std::move(job));
-        else
-            lanes_.find(row->lane)->second->submit(std::move(job));
+        // A job refused is never run: its call is answered here instead.
+        Done taken = app != nullptr ? app->spawn_blocking(std::move(job))
+                                    : lanes_.find(row->lane)->second->submit(std::move(job));
+        if (!taken) responder.fail(taken.error());
     } catch (const std::exception& e) {
         responder.fail(e.what());
     } catch (...) {

@@ -5,6 +5,7 @@
 // implement it without windows (every window operation then fails with the
 // text a missing window gives).
 #include "core/app_state.hpp"
+#include "core/worker_pool.hpp"
 #include "json/json.hpp"
 #include "util/result.hpp"
 
@@ -124,8 +125,15 @@ public:
     virtual Result<std::filesystem::path> data_dir() = 0;
     virtual Windows& windows() = 0;
     virtual Dialogs& dialogs() = 0;
-    // Runs f on the worker pool (blocking work, task commands).
-    virtual void spawn_blocking(std::function<void()> f) = 0;
+    // Runs f on the worker pool (blocking work, task commands), or refuses
+    // it with the text to answer (f then never runs): the pool has no
+    // worker and the system lets it start none.
+    [[nodiscard]] virtual Done spawn_blocking(std::function<void()> f) = 0;
+    // Taken by work on the pool just before it holds its worker for long (a
+    // command process, until its time-out) and held until that ends; nothing
+    // while as much such work runs as the pool lets hold its workers, so
+    // that every other call still finds one.
+    virtual std::optional<WorkerPool::LongHold> hold_worker_for_long() = 0;
     // Asks the process to exit with the code once the current event is done.
     virtual void exit(int code) = 0;
 };

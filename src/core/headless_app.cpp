@@ -45,14 +45,17 @@ void CancellingDialogs::ask_yes_no_cancel(const std::string&, const std::string&
 }
 
 HeadlessApp::HeadlessApp(std::filesystem::path data_dir, std::size_t workers)
-    : HeadlessApp(std::move(data_dir), Options{.workers = workers, .most_workers = workers}) {}
+    : HeadlessApp(std::move(data_dir),
+                  Options{.workers = workers, .most_workers = workers, .most_long_workers = workers}) {}
 
 HeadlessApp::HeadlessApp(std::filesystem::path data_dir, Options options)
     : data_dir_(std::move(data_dir)),
       state_(std::make_unique<AppState>()),
       windows_(options.windows ? options.windows : &headless_windows_),
       dialogs_(options.dialogs ? options.dialogs : &cancelling_dialogs_),
-      pool_(options.blocking_inline ? nullptr : std::make_unique<WorkerPool>(options.workers, options.most_workers)) {}
+      pool_(options.blocking_inline
+                ? nullptr
+                : std::make_unique<WorkerPool>(options.workers, options.most_workers, options.most_long_workers)) {}
 
 HeadlessApp::~HeadlessApp() { pool_.reset(); }
 
@@ -63,11 +66,15 @@ Result<std::filesystem::path> HeadlessApp::data_dir() {
     return data_dir_;
 }
 
-void HeadlessApp::spawn_blocking(std::function<void()> f) {
-    if (pool_)
-        pool_->submit(std::move(f));
-    else
-        f();
+Done HeadlessApp::spawn_blocking(std::function<void()> f) {
+    if (pool_) return pool_->submit(std::move(f));
+    f();
+    return {};
+}
+
+std::optional<WorkerPool::LongHold> HeadlessApp::hold_worker_for_long() {
+    if (pool_) return pool_->hold_for_long();
+    return WorkerPool::LongHold();
 }
 
 void HeadlessApp::exit(int code) {

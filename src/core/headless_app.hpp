@@ -51,6 +51,8 @@ public:
         // The pool grows to this many while more work waits than workers
         // are free, as the program's own does.
         std::size_t most_workers = WorkerPool::kMostBlockingWorkers;
+        // Of those, how many may hold their worker for long at once.
+        std::size_t most_long_workers = WorkerPool::kMostLongJobs;
         // Blocking work runs at once on the calling thread, and no workers
         // are started.
         bool blocking_inline = false;
@@ -60,7 +62,7 @@ public:
         Dialogs* dialogs = nullptr;
     };
 
-    // A fixed set of `workers`.
+    // A fixed set of `workers`, which long work may take all of.
     explicit HeadlessApp(std::filesystem::path data_dir, std::size_t workers = WorkerPool::default_size());
     HeadlessApp(std::filesystem::path data_dir, Options options);
     // Finishes the queued task work before the state goes away.
@@ -70,7 +72,8 @@ public:
     Result<std::filesystem::path> data_dir() override;
     Windows& windows() override { return *windows_; }
     Dialogs& dialogs() override { return *dialogs_; }
-    void spawn_blocking(std::function<void()> f) override;
+    Done spawn_blocking(std::function<void()> f) override;
+    std::optional<WorkerPool::LongHold> hold_worker_for_long() override;
     // Recorded only; the driver decides when to end.
     void exit(int code) override;
 

@@ -133,6 +133,7 @@ void add_shell_tools(ar::ToolTable& tools, ShellToolOps shell_ops) {
             outcome.error = tool_error(code, shell_message(run->stop_reason));
             return outcome;
         },
+        .holds_worker = true,
     });
 
     // Reading and stopping a session of the task are allowed; starting one

@@ -156,9 +156,9 @@ Result<std::filesystem::path> TestApp::data_dir() {
     return app_.data_dir();
 }
 
-void TestApp::spawn_blocking(std::function<void()> f) {
+Done TestApp::spawn_blocking(std::function<void()> f) {
     ++spawned_;
-    app_.spawn_blocking(std::move(f));
+    return app_.spawn_blocking(std::move(f));
 }
 
 }  // namespace varn::testing

@@ -123,7 +123,8 @@ public:
     Result<std::filesystem::path> data_dir() override;
     Windows& windows() override { return app_.windows(); }
     Dialogs& dialogs() override { return app_.dialogs(); }
-    void spawn_blocking(std::function<void()> f) override;
+    Done spawn_blocking(std::function<void()> f) override;
+    std::optional<WorkerPool::LongHold> hold_worker_for_long() override { return app_.hold_worker_for_long(); }
     void exit(int code) override { app_.exit(code); }
 
     std::optional<int> exit_code() const { return app_.exit_code(); }

@@ -109,7 +109,12 @@ OperationTable page_commands(const Wiring& w) {
                                                           ? desktop::CaptureBy::user
                                                           : desktop::CaptureBy::page);
                              if (!id) return done(std::unexpected(id.error()));
-                             app.spawn_blocking([overlay, &app, id = *id, done] { done(overlay->open(app, id)); });
+                             Done taken =
+                                 app.spawn_blocking([overlay, &app, id = *id, done] { done(overlay->open(app, id)); });
+                             if (taken) return;
+                             // Never to be opened: the capture it began ends.
+                             (void)overlay->cancel(app);
+                             done(std::unexpected(taken.error()));
                          })),
         command("capture_primary_screen", inline_call, arg::app,
                 WINDOWED(Result<std::string>, [](App&) { return desktop::capture_screen_png(); })),

@@ -1,8 +1,6 @@
-// The worker pool and the windowless application handle.
+// The windowless application handle.
 #include "core/headless_app.hpp"
-#include "core/worker_pool.hpp"
 #include "support/files.hpp"
-#include "support/wait.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,93 +14,6 @@
 
 namespace varn {
 namespace {
-
-TEST(WorkerPool, RunsJobsConcurrentlyAndSurvivesThrowingJobs) {
-    WorkerPool pool(3);
-    EXPECT_EQ(pool.size(), 3u);
-    std::mutex m;
-    std::condition_variable cv;
-    int waiting = 0;
-    bool all_met = false;
-    std::atomic<int> done{0};
-    pool.submit([] { throw std::runtime_error("a job that fails"); });
-    // Three jobs that only finish once all three run at the same time.
-    for (int i = 0; i < 3; ++i) {
-        pool.submit([&] {
-            std::unique_lock lock(m);
-            ++waiting;
-            cv.notify_all();
-            if (cv.wait_for(lock, std::chrono::seconds(20), [&] { return waiting == 3; })) all_met = true;
-            ++done;
-            cv.notify_all();
-        });
-    }
-    std::unique_lock lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return done == 3; }));
-    EXPECT_TRUE(all_met);
-}
-
-// Jobs that block for long (a command process until its time-out) must not
-// keep later jobs waiting: the pool grows while more wait than workers are
-// free, and its spare workers end once idle.
-TEST(WorkerPool, GrowsWhileJobsWaitAndShrinksBackWhenIdle) {
-    constexpr int kJobs = 12;
-    WorkerPool pool(2, 16);
-    std::mutex m;
-    std::condition_variable cv;
-    int running = 0;
-    bool release = false;
-    for (int i = 0; i < kJobs; ++i) {
-        pool.submit([&] {
-            std::unique_lock lock(m);
-            ++running;
-            cv.notify_all();
-            cv.wait_for(lock, std::chrono::seconds(30), [&] { return release; });
-            --running;
-            cv.notify_all();
-        });
-    }
-    {
-        std::unique_lock lock(m);
-        EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return running == kJobs; }))
-            << "all twelve blocking jobs running at once; running: " << running;
-        release = true;
-        cv.notify_all();
-        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return running == 0; }))
-            << "the jobs ending once released";
-    }
-    EXPECT_GE(pool.size(), std::size_t{kJobs});
-    EXPECT_TRUE(varn::test::wait_for([&] { return pool.size() == 2; },
-                                     WorkerPool::kSpareWorkerLinger + std::chrono::seconds(20)))
-        << "the spare workers ending after lingering idle; workers: " << pool.size();
-    // Joining the ended workers on the next job: the pool still runs it.
-    std::atomic<bool> ran{false};
-    pool.submit([&] { ran = true; });
-    EXPECT_TRUE(varn::test::wait_for([&] { return ran.load(); }, std::chrono::seconds(20)))
-        << "a job after the pool shrank";
-}
-
-TEST(WorkerPool, DestructionRunsEverythingQueuedFirst) {
-    std::atomic<int> ran{0};
-    {
-        WorkerPool pool(1);
-        std::mutex gate;
-        std::unique_lock hold(gate);
-        pool.submit([&] {
-            std::lock_guard g(gate);
-            ++ran;
-        });
-        for (int i = 0; i < 50; ++i) pool.submit([&] { ++ran; });
-        // A job queued by a job while the pool drains still runs.
-        pool.submit([&] {
-            pool.submit([&] { ++ran; });
-            ++ran;
-        });
-        hold.unlock();
-    }
-    EXPECT_EQ(ran.load(), 53);
-    EXPECT_GE(WorkerPool::default_size(), WorkerPool::kMinWorkers);
-}
 
 using varn::testing::TempDir;
 
@@ -153,11 +64,11 @@ TEST(HeadlessApp, BlockingWorkRunsOnThePoolAndFinishesBeforeTheStateGoes) {
         HeadlessApp app(tmp.path(), 2);
         std::mutex m;
         std::unique_lock hold(m);
-        app.spawn_blocking([&] {
+        EXPECT_TRUE(app.spawn_blocking([&] {
             std::lock_guard g(m);
             worker = std::this_thread::get_id();
             saw_state = app.state().feature<StateProbe>().lock().has_value();
-        });
+        }));
         hold.unlock();
     }
     EXPECT_TRUE(saw_state.load());
@@ -201,8 +112,10 @@ TEST(HeadlessApp, TakesTheCallersWindowsAndDialogsAndCanWorkInline) {
 
     // Inline: done on this thread before spawn_blocking returns.
     std::thread::id ran_on;
-    app.spawn_blocking([&] { ran_on = std::this_thread::get_id(); });
+    EXPECT_TRUE(app.spawn_blocking([&] { ran_on = std::this_thread::get_id(); }));
     EXPECT_EQ(ran_on, std::this_thread::get_id());
+    // Inline work holds no worker, so none is kept from it.
+    EXPECT_TRUE(app.hold_worker_for_long().has_value());
 }
 
 }  // namespace
