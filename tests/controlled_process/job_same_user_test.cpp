@@ -7,6 +7,7 @@
 // a control in the same run. Making the account and the groups needs root;
 // without it the cases are skipped.
 #include "process_test_support.hpp"
+#include "support/delegated_groups.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -24,6 +25,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using varn::test::Account;
+using varn::test::DelegatedGroups;
+using varn::test::end_group_tree;
 using varn::test::ends_within;
 using varn::test::process_gone;
 using varn::test::read_file;
@@ -31,152 +35,10 @@ using varn::test::read_pids;
 using varn::test::TempDir;
 using varn::test::wait_for;
 
-constexpr const char* kAccount = "varn-test-user";
 constexpr auto kStep = 30s;
 // What the groups around the probe allow: room for the probe and a job's
 // share, and far below what a fork tree would take.
 constexpr long kEnclosingTasks = 400;
-
-struct Account {
-    uid_t uid = 0;
-    gid_t gid = 0;
-    std::string why_not;  // why there is none, when not empty
-};
-
-int run_shell(const std::string& command) {
-    const int status = std::system(command.c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// The second account, made once (a system account without a home).
-const Account& second_account() {
-    static const Account account = [] {
-        Account a;
-        if (::geteuid() != 0) {
-            a.why_not = "making a second account and giving it cgroups needs root";
-            return a;
-        }
-        if (!::getpwnam(kAccount) &&
-            run_shell(std::string("useradd --system --no-create-home ") + kAccount + " >/dev/null 2>&1") != 0 &&
-            !::getpwnam(kAccount)) {
-            a.why_not = std::string("cannot make the account ") + kAccount;
-            return a;
-        }
-        const passwd* pw = ::getpwnam(kAccount);
-        a.uid = pw->pw_uid;
-        a.gid = pw->pw_gid;
-        // The probe and the keeper must be readable and runnable by it.
-        for (const char* program : {VARN_SAME_USER_PROBE, VARN_BUILT_JOB_KEEPER}) {
-            const std::string check = "setpriv --reuid=" + std::to_string(a.uid) + " --regid=" + std::to_string(a.gid) +
-                                      " --clear-groups test -x '" + program + "'";
-            if (run_shell(check) != 0) a.why_not = std::string(program) + " cannot be run by " + kAccount;
-        }
-        return a;
-    }();
-    return account;
-}
-
-// A hierarchy's mount point whose root is the hierarchy's: cgroup2, or the
-// v1 hierarchy that has `controller`.
-fs::path mount_of(std::string_view type, std::string_view controller = "") {
-    std::istringstream in(read_file("/proc/self/mountinfo"));
-    for (std::string line; std::getline(in, line);) {
-        const auto dash = line.find(" - ");
-        if (dash == std::string::npos) continue;
-        std::istringstream tail(line.substr(dash + 3)), head(line.substr(0, dash));
-        std::string kind, source, options, id, parent, devices, root, point;
-        tail >> kind >> source >> options;
-        head >> id >> parent >> devices >> root >> point;
-        if (kind != type || root != "/") continue;
-        if (controller.empty()) return point;
-        std::istringstream opts(options);
-        for (std::string o; std::getline(opts, o, ',');)
-            if (o == controller) return point;
-    }
-    return {};
-}
-
-bool lists(const fs::path& file, std::string_view word) {
-    std::istringstream in(read_file(file));
-    for (std::string w; in >> w;)
-        if (w == word) return true;
-    return false;
-}
-
-bool write_text(const fs::path& file, const std::string& text) {
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ::close(fd);
-    return ok;
-}
-
-// Thaws, ends and removes a group and everything below it.
-void end_group_tree(const fs::path& group) {
-    std::error_code ec;
-    if (!fs::exists(group, ec)) return;
-    for (const auto& entry : fs::directory_iterator(group, ec))
-        if (entry.is_directory(ec)) end_group_tree(entry.path());
-    write_text(group / "cgroup.freeze", "0");
-    write_text(group / "freezer.state", "THAWED");
-    wait_for(
-        [&] {
-            for (long pid : read_pids(group / "cgroup.procs")) ::kill(static_cast<pid_t>(pid), SIGKILL);
-            return ::rmdir(group.c_str()) == 0 || errno != EBUSY;
-        },
-        10s);
-}
-
-// The groups given to the second account for one case: its v2 group
-// (delegated: the folder, cgroup.procs, cgroup.threads and
-// cgroup.subtree_control are the account's), and where the v2 hierarchy has
-// no pids controller the folder of a v1 pids group around it, and the
-// folder of a v1 freezer group; the enclosing pids limits stay root's.
-struct DelegatedGroups {
-    fs::path v2, pids_v1, freezer_v1;
-    fs::path v2_mount, pids_mount, freezer_mount;
-    std::string why_not;
-
-    DelegatedGroups(const Account& account, const std::string& name) {
-        v2_mount = mount_of("cgroup2");
-        if (v2_mount.empty()) {
-            why_not = "no cgroup v2 hierarchy";
-            return;
-        }
-        v2 = v2_mount / name;
-        if (::mkdir(v2.c_str(), 0755) != 0) {
-            why_not = "cannot make " + v2.string() + ": " + std::strerror(errno);
-            v2.clear();
-            return;
-        }
-        for (const fs::path& p : {v2, v2 / "cgroup.procs", v2 / "cgroup.threads", v2 / "cgroup.subtree_control"})
-            if (::chown(p.c_str(), account.uid, account.gid) != 0) why_not = "cannot delegate " + p.string();
-        if (lists(v2_mount / "cgroup.subtree_control", "pids")) {
-            write_text(v2 / "pids.max", std::to_string(kEnclosingTasks));
-        } else if (pids_mount = mount_of("cgroup", "pids"); !pids_mount.empty()) {
-            pids_v1 = pids_mount / name;
-            if (::mkdir(pids_v1.c_str(), 0755) == 0) {
-                write_text(pids_v1 / "pids.max", std::to_string(kEnclosingTasks));
-                if (::chown(pids_v1.c_str(), account.uid, account.gid) != 0) why_not = "cannot delegate " + name;
-            } else {
-                pids_v1.clear();
-            }
-        }
-        if (freezer_mount = mount_of("cgroup", "freezer"); !freezer_mount.empty()) {
-            freezer_v1 = freezer_mount / name;
-            if (::mkdir(freezer_v1.c_str(), 0755) == 0) {
-                if (::chown(freezer_v1.c_str(), account.uid, account.gid) != 0) why_not = "cannot delegate " + name;
-            } else {
-                freezer_v1.clear();
-            }
-        }
-    }
-    ~DelegatedGroups() {
-        for (const fs::path& g : {v2, pids_v1, freezer_v1})
-            if (!g.empty()) end_group_tree(g);
-    }
-    bool has_pids() const { return !pids_v1.empty() || lists(v2_mount / "cgroup.subtree_control", "pids"); }
-};
 
 // The probe, started as the second account inside the delegated groups,
 // with a pipe to and from it.
@@ -186,10 +48,7 @@ public:
           bool process_group = false) {
         int in[2], out[2];
         if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-        std::string join;
-        for (const fs::path& g : {groups.v2, groups.pids_v1, groups.freezer_v1})
-            if (!g.empty()) join += "echo $$ > '" + (g / "cgroup.procs").string() + "' || exit 96; ";
-        const std::string command = join + "exec setpriv --reuid=" + std::to_string(account.uid) +
+        const std::string command = groups.join_command() + "exec setpriv --reuid=" + std::to_string(account.uid) +
                                     " --regid=" + std::to_string(account.gid) +
                                     " --clear-groups --inh-caps=-all --bounding-set=-all -- \"$@\"";
         std::vector<std::string> args = {"/bin/sh", "-c", command, "sh", VARN_SAME_USER_PROBE, dir.string(), script};
@@ -272,12 +131,19 @@ private:
     std::string buffer;
 };
 
+const Account& second_account() {
+    static const Account account = varn::test::second_account({VARN_SAME_USER_PROBE, VARN_BUILT_JOB_KEEPER});
+    return account;
+}
+
 class SameUserJobs : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!second_account().why_not.empty()) GTEST_SKIP() << second_account().why_not;
-        groups.emplace(second_account(), "varn-same-user-" + std::to_string(::getpid()) + "-" +
-                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        groups.emplace(second_account(),
+                       "varn-same-user-" + std::to_string(::getpid()) + "-" +
+                           ::testing::UnitTest::GetInstance()->current_test_info()->name(),
+                       kEnclosingTasks);
         if (!groups->why_not.empty()) GTEST_SKIP() << groups->why_not;
         ASSERT_EQ(::chown(dir.path().c_str(), second_account().uid, second_account().gid), 0);
     }
