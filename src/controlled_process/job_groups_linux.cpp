@@ -1,6 +1,7 @@
 // Where job groups live (cgroup v2, with the jobs' tasks counted in a v1
 // pids hierarchy where v2 has no pids controller), the limit of tasks they
-// get, and the removal of what an ended program left. See job.hpp.
+// get and its watch, the thawing of what a command froze, and the removal
+// of what an ended program left. See job.hpp.
 #include "controlled_process/job_internal_linux.hpp"
 
 #include <algorithm>
@@ -11,11 +12,15 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <poll.h>
 #include <sstream>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -83,17 +88,157 @@ bool wait_group_empty(const fs::path& group, std::chrono::milliseconds bound) {
     return empty;
 }
 
-bool kill_group(const fs::path& group, int* error) {
+bool kill_group(const fs::path& group, int kill_fd, int* error) {
+    if (kill_fd >= 0 && ::pwrite(kill_fd, "1", 1, 0) == 1) return true;
     if (write_file(group / "cgroup.kill", "1", error)) return true;
     // Kernels before 5.14 have no cgroup.kill: signal every member instead.
-    std::istringstream procs(read_small_file(group / "cgroup.procs"));
-    pid_t pid;
     bool any = false;
-    while (procs >> pid) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(group, ec))
+        if (entry.is_directory(ec)) any = kill_group(entry.path()) || any;
+    std::istringstream procs(read_small_file(group / "cgroup.procs"));
+    for (pid_t pid; procs >> pid;) {
         ::kill(pid, SIGKILL);
         any = true;
     }
     return any || !group_populated(group);
+}
+
+namespace {
+
+// Thaws `group` and the groups above it, up to the hierarchy's root, where
+// `file` says one of `frozen`.
+void thaw_upwards(const fs::path& mount, const fs::path& group, const char* file,
+                  std::initializer_list<std::string_view> frozen, std::string_view thawed) {
+    if (mount.empty() || group.empty()) return;
+    for (fs::path at = mount / group; at != mount && at.has_relative_path(); at = at.parent_path()) {
+        const std::string state = read_small_file(at / file);
+        for (std::string_view f : frozen)
+            if (state.starts_with(f)) write_file(at / file, thawed);
+    }
+}
+
+}  // namespace
+
+void thaw_process(pid_t pid, const fs::path& v2, const fs::path& freezer) {
+    std::istringstream groups(read_small_file("/proc/" + std::to_string(pid) + "/cgroup"));
+    for (std::string line; std::getline(groups, line);) {
+        // "N:controller[,controller...]:/path"; the v2 group is "0::/path".
+        const auto first = line.find(':');
+        const auto second = line.find(':', first + 1);
+        if (first == std::string::npos || second == std::string::npos) continue;
+        const fs::path group = fs::path(line.substr(second + 1)).relative_path();
+        if (line.starts_with("0::")) {
+            thaw_upwards(v2, group, "cgroup.freeze", {"1"}, "0");
+            continue;
+        }
+        std::istringstream names(line.substr(first + 1, second - first - 1));
+        for (std::string name; std::getline(names, name, ',');)
+            if (name == "freezer") thaw_upwards(freezer, group, "freezer.state", {"FROZEN", "FREEZING"}, "THAWED");
+    }
+}
+
+namespace {
+
+// The watched limits, by their inotify watch, and the one thread that
+// wakes at a write to any of them.
+struct LimitWatches {
+    struct Watch {
+        int file_fd = -1;  // the limit's file, open for reading and writing it back
+        long limit = 0;
+        int kill_fd = -1;  // the job group's cgroup.kill, or -1
+    };
+    std::mutex mutex;
+    int inotify_fd = -1;
+    std::map<int, Watch> by_watch;
+};
+
+LimitWatches& limit_watches() {
+    static auto* watches = new LimitWatches;  // its thread outlives exit(): never destroyed
+    return *watches;
+}
+
+// Sets a limit that is no longer the program's back (the file is held open,
+// so a mode changed under it does not keep it out), then ends the job
+// whose own limit it was: what it started meanwhile goes with it.
+void check_limit(const LimitWatches::Watch& watch) {
+    char text[32];
+    const ssize_t n = ::pread(watch.file_fd, text, sizeof text, 0);
+    const std::string want = std::to_string(watch.limit);
+    if (n > 0 && std::string_view(text, static_cast<std::size_t>(n)) == want + "\n") return;
+    (void)::pwrite(watch.file_fd, want.data(), want.size(), 0);
+    if (watch.kill_fd >= 0) (void)::pwrite(watch.kill_fd, "1", 1, 0);
+}
+
+void watch_limits(int inotify_fd) {
+    alignas(inotify_event) char events[4096];
+    while (true) {
+        const ssize_t n = ::read(inotify_fd, events, sizeof events);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        auto& watches = limit_watches();
+        std::lock_guard lock(watches.mutex);
+        for (ssize_t at = 0; at < n;) {
+            inotify_event event;
+            std::memcpy(&event, events + at, sizeof event);
+            at += static_cast<ssize_t>(sizeof event + event.len);
+            if (event.mask & IN_Q_OVERFLOW) {
+                for (const auto& [id, watch] : watches.by_watch) check_limit(watch);
+            } else if (const auto found = watches.by_watch.find(event.wd); found != watches.by_watch.end()) {
+                check_limit(found->second);
+            }
+        }
+    }
+}
+
+}  // namespace
+
+int watch_task_limit(const fs::path& file, long limit, int kill_fd) {
+    auto& watches = limit_watches();
+    std::lock_guard lock(watches.mutex);
+    const auto refuse = [&] {
+        const int e = errno;
+        if (kill_fd >= 0) ::close(kill_fd);
+        errno = e;
+        return -1;
+    };
+    if (watches.inotify_fd < 0) {
+        const int fd = raise_fd(::inotify_init1(IN_CLOEXEC));
+        if (fd < 0) return refuse();
+        try {
+            std::thread(watch_limits, fd).detach();
+        } catch (const std::system_error& e) {
+            ::close(fd);
+            errno = e.code().value();
+            return refuse();
+        }
+        watches.inotify_fd = fd;
+    }
+    const int file_fd = raise_fd(::open(file.c_str(), O_RDWR | O_CLOEXEC));
+    if (file_fd < 0) return refuse();
+    const int id = ::inotify_add_watch(watches.inotify_fd, file.c_str(), IN_MODIFY);
+    if (id < 0) {
+        const int e = errno;
+        ::close(file_fd);
+        errno = e;
+        return refuse();
+    }
+    const auto& watch = watches.by_watch[id] = {file_fd, limit, kill_fd};
+    // A write before the watch was in place.
+    check_limit(watch);
+    return id;
+}
+
+void unwatch_task_limit(int id) {
+    if (id < 0) return;
+    auto& watches = limit_watches();
+    std::lock_guard lock(watches.mutex);
+    const auto found = watches.by_watch.find(id);
+    if (found == watches.by_watch.end()) return;
+    ::inotify_rm_watch(watches.inotify_fd, id);
+    ::close(found->second.file_fd);
+    if (found->second.kill_fd >= 0) ::close(found->second.kill_fd);
+    watches.by_watch.erase(found);
 }
 
 // Removes the empty groups below `group` and then `group` itself, without
@@ -136,70 +281,66 @@ std::string process_start_time(const std::string& pid) {
     return {};
 }
 
-std::optional<fs::path> cgroup2_mount() {
-    std::ifstream in("/proc/self/mountinfo");
-    std::string line;
-    while (std::getline(in, line)) {
+// Where the cgroup hierarchies are mounted and this process's group in
+// each, read once: the start needs them several times.
+struct CgroupLayout {
+    std::optional<fs::path> v2_mount;
+    std::optional<fs::path> v2_home;  // this process's group in the v2 hierarchy
+    // By controller: where its v1 hierarchy is mounted, and this process's
+    // group there.
+    std::map<std::string, fs::path, std::less<>> v1_mounts;
+    std::map<std::string, fs::path, std::less<>> v1_homes;
+
+    fs::path freezer_mount() const {
+        const auto at = v1_mounts.find("freezer");
+        return at == v1_mounts.end() ? fs::path() : at->second;
+    }
+    std::optional<fs::path> v1_home(std::string_view controller) const {
+        const auto at = v1_homes.find(controller);
+        if (at == v1_homes.end()) return std::nullopt;
+        return at->second;
+    }
+};
+
+CgroupLayout read_cgroup_layout() {
+    CgroupLayout layout;
+    std::ifstream mounts("/proc/self/mountinfo");
+    for (std::string line; std::getline(mounts, line);) {
         const auto dash = line.find(" - ");
         if (dash == std::string::npos) continue;
         std::istringstream tail(line.substr(dash + 3));
-        std::string type;
-        tail >> type;
-        if (type != "cgroup2") continue;
+        std::string type, source, options;
+        tail >> type >> source >> options;
         std::istringstream head(line.substr(0, dash));
         std::string id, parent, devnum, root, mount_point;
         head >> id >> parent >> devnum >> root >> mount_point;
-        if (root == "/") return fs::path(mount_point);
+        // Only mounts of a hierarchy's root show where its groups are.
+        if (root != "/") continue;
+        if (type == "cgroup2" && !layout.v2_mount) layout.v2_mount = fs::path(mount_point);
+        if (type != "cgroup") continue;
+        std::istringstream opts(options);
+        for (std::string o; std::getline(opts, o, ',');) layout.v1_mounts.try_emplace(o, mount_point);
     }
-    return std::nullopt;
-}
-
-std::optional<std::string> own_cgroup() {
-    std::ifstream in("/proc/self/cgroup");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("0::", 0) == 0) return line.substr(3);
-    }
-    return std::nullopt;
-}
-
-// Where a cgroup v1 hierarchy with `controller` is mounted, and this
-// process's group in it.
-std::optional<fs::path> cgroup1_group(std::string_view controller) {
-    std::optional<fs::path> mount_point;
-    {
-        std::ifstream in("/proc/self/mountinfo");
-        std::string line;
-        while (std::getline(in, line) && !mount_point) {
-            const auto dash = line.find(" - ");
-            if (dash == std::string::npos) continue;
-            std::istringstream tail(line.substr(dash + 3));
-            std::string type, source, options;
-            tail >> type >> source >> options;
-            if (type != "cgroup") continue;
-            bool has = false;
-            std::istringstream opts(options);
-            for (std::string o; std::getline(opts, o, ',');) has = has || o == controller;
-            if (!has) continue;
-            std::istringstream head(line.substr(0, dash));
-            std::string id, parent, devnum, root, point;
-            head >> id >> parent >> devnum >> root >> point;
-            if (root == "/") mount_point = fs::path(point);
+    std::ifstream groups("/proc/self/cgroup");
+    std::optional<std::string> own;
+    for (std::string line; std::getline(groups, line);) {
+        if (line.starts_with("0::")) {
+            if (!own) own = line.substr(3);
+            continue;
         }
-    }
-    if (!mount_point) return std::nullopt;
-    std::ifstream in("/proc/self/cgroup");
-    std::string line;
-    while (std::getline(in, line)) {
         // "N:controller[,controller...]:/path"
         const auto first = line.find(':');
         const auto second = line.find(':', first + 1);
         if (first == std::string::npos || second == std::string::npos) continue;
         std::istringstream names(line.substr(first + 1, second - first - 1));
-        for (std::string name; std::getline(names, name, ',');)
-            if (name == controller) return *mount_point / fs::path(line.substr(second + 1)).relative_path();
+        for (std::string name; std::getline(names, name, ',');) {
+            const auto mount = layout.v1_mounts.find(name);
+            if (mount != layout.v1_mounts.end())
+                layout.v1_homes.try_emplace(name, mount->second / fs::path(line.substr(second + 1)).relative_path());
+        }
     }
-    return std::nullopt;
+    if (layout.v2_mount && own) layout.v2_home = *layout.v2_mount / fs::path(*own).relative_path();
+    return layout;
 }
 
 // A number file of a group (pids.max, pids.current); -1 when it is missing
@@ -237,11 +378,14 @@ long room_for_tasks(fs::path group, const fs::path& top) {
 long job_task_limit(long room) { return std::clamp(room / 2, 0L, kJobTasksCap); }
 
 // Ends and removes a job group and everything below it.
-void remove_group_tree(const fs::path& group) {
+void remove_group_tree(const fs::path& group, const CgroupLayout& layout) {
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(group, ec)) {
-        if (entry.is_directory(ec)) remove_group_tree(entry.path());
+        if (entry.is_directory(ec)) remove_group_tree(entry.path(), layout);
     }
+    // What a command froze would not end: a v1 freezer holds even SIGKILL.
+    std::istringstream procs(read_small_file(group / "cgroup.procs"));
+    for (pid_t pid; procs >> pid;) thaw_process(pid, layout.v2_mount.value_or(fs::path()), layout.freezer_mount());
     kill_group(group);
     wait_group_empty(group, std::chrono::milliseconds(2000));
     ::rmdir(group.c_str());
@@ -284,7 +428,7 @@ int probe_namespaces() {
     return error;
 }
 
-int remove_stale_groups(const fs::path& dir) {
+int remove_stale_groups(const fs::path& dir, const CgroupLayout& layout) {
     int removed = 0;
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(dir, ec)) {
@@ -301,7 +445,7 @@ int remove_stale_groups(const fs::path& dir) {
         const std::string pid(rest.substr(0, dash));
         const std::string start(rest.substr(dash + 1));
         if (!pid.empty() && process_start_time(pid) == start) continue;  // still alive
-        remove_group_tree(entry.path());
+        remove_group_tree(entry.path(), layout);
         ++removed;
     }
     return removed;
@@ -338,7 +482,7 @@ bool lists_controller(const fs::path& file, std::string_view name) {
 // (enabled for the jobs folder, which may need the program to leave its
 // group for a leaf, as groups that hold processes cannot pass controllers
 // on), else in a v1 pids hierarchy where there is one.
-void limit_job_tasks(ContainmentStatus& status, const ContainmentSetup& setup, const fs::path& mount,
+void limit_job_tasks(ContainmentStatus& status, const ContainmentSetup& setup, const CgroupLayout& layout,
                      const std::string& tag, bool moved) {
     auto& c = containment();
     const fs::path& home = status.home;
@@ -353,15 +497,16 @@ void limit_job_tasks(ContainmentStatus& status, const ContainmentSetup& setup, c
             if (!enabled) leave_leaf(home, tag);
         }
         if (enabled) enabled = write_file(jobs / "cgroup.subtree_control", "+pids", &error);
-        const long limit = job_task_limit(room_for_tasks(home, mount));
+        const long limit = job_task_limit(room_for_tasks(home, *layout.v2_mount));
         if (enabled && limit > 0 && write_file(jobs / "pids.max", std::to_string(limit), &error)) {
             status.job_tasks = limit;
+            (void)watch_task_limit(jobs / "pids.max", limit, -1);
             return;
         }
         status.job_tasks_reason = "cannot limit the jobs' tasks: " + errno_text(error ? error : ENOSPC);
         return;
     }
-    const auto v1_home = cgroup1_group("pids");
+    const auto v1_home = layout.v1_home("pids");
     if (!v1_home) {
         status.job_tasks_reason = "no pids controller";
         return;
@@ -384,22 +529,31 @@ void limit_job_tasks(ContainmentStatus& status, const ContainmentSetup& setup, c
     }
     c.pids_v1_dir = v1_jobs;
     status.job_tasks = limit;
+    (void)watch_task_limit(v1_jobs / "pids.max", limit, -1);
 }
 
-ContainmentStatus prepare_locked(const ContainmentSetup& setup) {
+int remove_stale_in(const CgroupLayout& layout) {
+    if (!layout.v2_home) return 0;
+    const fs::path& home = *layout.v2_home;
+    int removed = remove_stale_groups(home, layout);
+    if (home.filename().string().rfind(kDesktopPrefix, 0) == 0)
+        removed += remove_stale_groups(home.parent_path(), layout);
+    if (const auto v1_home = layout.v1_home("pids")) removed += remove_stale_groups(*v1_home, layout);
+    return removed;
+}
+
+ContainmentStatus prepare_locked(const ContainmentSetup& setup, const CgroupLayout& layout) {
     ContainmentStatus status;
-    const auto mount = cgroup2_mount();
-    const auto own = own_cgroup();
-    if (!mount || !own) {
+    if (!layout.v2_home) {
         status.fallback_reason = "no cgroup v2 hierarchy";
         return status;
     }
-    fs::path home = *mount / fs::path(*own).relative_path();
+    const fs::path& home = *layout.v2_home;
     const std::string self_pid = std::to_string(::getpid());
     const std::string tag = self_pid + "-" + process_start_time(self_pid);
     // A desktop that moved itself into a leaf left its original group as the
     // parent of that leaf: look for stale groups there too.
-    status.stale_groups_removed = remove_stale_job_groups();
+    status.stale_groups_removed = remove_stale_in(layout);
 
     fs::path jobs = home / (std::string(kJobsPrefix) + tag);
     if (::mkdir(jobs.c_str(), 0755) != 0 && errno != EEXIST) {
@@ -426,7 +580,7 @@ ContainmentStatus prepare_locked(const ContainmentSetup& setup) {
     status.cgroup = true;
     status.home = home;
     status.jobs_dir = jobs;
-    limit_job_tasks(status, setup, *mount, tag, moved);
+    limit_job_tasks(status, setup, layout, tag, moved);
     return status;
 }
 
@@ -436,7 +590,10 @@ ContainmentStatus prepare_process_containment(const ContainmentSetup& setup) {
     auto& c = containment();
     std::lock_guard lock(c.mutex);
     if (!c.prepared) {
-        c.status = prepare_locked(setup);
+        const CgroupLayout layout = read_cgroup_layout();
+        c.v2_mount = layout.v2_mount.value_or(fs::path());
+        c.freezer_v1_mount = layout.freezer_mount();
+        c.status = prepare_locked(setup, layout);
         if (c.status.cgroup)
             c.jobs_kill_fd = raise_fd(::open((c.status.jobs_dir / "cgroup.kill").c_str(), O_WRONLY | O_CLOEXEC));
         if (setup.pid_namespace) {
@@ -452,16 +609,7 @@ ContainmentStatus prepare_process_containment(const ContainmentSetup& setup) {
     return c.status;
 }
 
-int remove_stale_job_groups() {
-    const auto mount = cgroup2_mount();
-    const auto own = own_cgroup();
-    if (!mount || !own) return 0;
-    const fs::path home = *mount / fs::path(*own).relative_path();
-    int removed = remove_stale_groups(home);
-    if (home.filename().string().rfind(kDesktopPrefix, 0) == 0) removed += remove_stale_groups(home.parent_path());
-    if (const auto v1_home = cgroup1_group("pids")) removed += remove_stale_groups(*v1_home);
-    return removed;
-}
+int remove_stale_job_groups() { return remove_stale_in(read_cgroup_layout()); }
 
 const ContainmentStatus& containment_status() {
     auto& c = containment();

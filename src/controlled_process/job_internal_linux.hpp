@@ -1,7 +1,8 @@
 #pragma once
 // What the three parts of the Linux jobs share (job.hpp has the model):
-// job_groups_linux.cpp finds where job groups live, limits them and removes
-// what an ended program left; job_keeper_start_linux.cpp starts a job's
+// job_groups_linux.cpp finds where job groups live, limits them (and watches
+// the limits), thaws what a command froze and removes what an ended program
+// left; job_keeper_start_linux.cpp starts a job's
 // keeper; job_linux.cpp is the job itself, from its start to its release,
 // and the program's end.
 #include "controlled_process/job.hpp"
@@ -55,13 +56,34 @@ struct ContainmentState {
     // The jobs folder's cgroup.kill, opened once: the program's end needs no
     // new descriptor to end every job group.
     int jobs_kill_fd = -1;
+    // Where the v2 hierarchy and a v1 freezer are mounted (empty where
+    // not), for thawing what a command froze.
+    std::filesystem::path v2_mount;
+    std::filesystem::path freezer_v1_mount;
 };
 ContainmentState& containment();
 
 // Waits, up to a bound, until the group holds no process.
 bool wait_group_empty(const std::filesystem::path& group, std::chrono::milliseconds bound);
-// Ends every process of the group.
-bool kill_group(const std::filesystem::path& group, int* error = nullptr);
+// Ends every process of the group and of the groups below it: a write to
+// its cgroup.kill (through `kill_fd`, opened at the start, when given), or,
+// on kernels before 5.14, which have none, a kill of every member.
+bool kill_group(const std::filesystem::path& group, int kill_fd = -1, int* error = nullptr);
+// Thaws what holds a process frozen: its v2 group and the groups above it,
+// and its group in a v1 freezer. A frozen process does not act on a signal
+// (a v1 freezer holds even SIGKILL until it thaws), and a command can
+// freeze a group of its user's that it moved its keeper into.
+// `v2_mount` and `freezer_mount` are where those hierarchies are (empty
+// where not).
+void thaw_process(pid_t pid, const std::filesystem::path& v2_mount, const std::filesystem::path& freezer_mount);
+
+// The task limits the program set live in groups its user owns, so a
+// command can write them. Each is watched from when it is set: one found
+// changed is set back at once, and the job whose own limit it is is ended
+// through `kill_fd` (a descriptor the watch takes over; -1 for the jobs
+// folder's, which is only set back). Gives the watch's number, or -1.
+int watch_task_limit(const std::filesystem::path& file, long limit, int kill_fd);
+void unwatch_task_limit(int watch);
 // Removes the empty groups below `group` and then `group` itself, without
 // waiting: a group that still holds a process stays. Gives how many went.
 int remove_empty_groups(const std::filesystem::path& group);

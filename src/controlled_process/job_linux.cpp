@@ -94,6 +94,17 @@ LiveJobs& live_jobs() {
     return *jobs;
 }
 
+void thaw_keeper(pid_t keeper) {
+    auto& c = containment();
+    fs::path v2, freezer;
+    {
+        std::lock_guard lock(c.mutex);
+        v2 = c.v2_mount;
+        freezer = c.freezer_v1_mount;
+    }
+    thaw_process(keeper, v2, freezer);
+}
+
 }  // namespace
 
 // ---- JobBoundedChild ----
@@ -108,6 +119,7 @@ struct JobBoundedChild::Impl {
     fs::path group;          // empty in the fallback
     int group_kill_fd = -1;  // the group's cgroup.kill, opened at the start
     fs::path pids_group;     // the job's group in a v1 pids hierarchy, or empty
+    int limit_watch = -1;    // the watch on the job's limit of tasks, or -1
     // Whether the program's own sweep of the tree could not read the process
     // table (no descriptor or memory left): then only the keeper can end
     // the tree, and it is not killed.
@@ -151,9 +163,8 @@ struct JobBoundedChild::Impl {
     std::expected<void, std::string> terminate() {
         tell_keeper_to_end();
         if (!group.empty()) {
-            if (group_kill_fd >= 0 && ::pwrite(group_kill_fd, "1", 1, 0) == 1) return {};
             int error = 0;
-            if (!kill_group(group, &error)) return std::unexpected(errno_text(error ? error : EIO));
+            if (!kill_group(group, group_kill_fd, &error)) return std::unexpected(errno_text(error ? error : EIO));
             return {};
         }
         if (keeper::end_process_trees({keeper}) < 0) sweep_failed = true;
@@ -178,6 +189,9 @@ struct JobBoundedChild::Impl {
                     deadline = std::chrono::steady_clock::now() + kGroupEmptyWait;
                     continue;
                 }
+                // A command may have frozen it, which holds even SIGKILL in
+                // a v1 freezer.
+                thaw_keeper(keeper);
                 ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
                 return;
             }
@@ -206,6 +220,7 @@ struct JobBoundedChild::Impl {
 
     void release() {
         if (keeper <= 0) {
+            unwatch_task_limit(std::exchange(limit_watch, -1));
             close_fd(group_kill_fd);
             return;
         }
@@ -222,6 +237,7 @@ struct JobBoundedChild::Impl {
         // unreaped. A keeper that ended by itself left nothing; a namespaced
         // keeper's end took its namespace with it.
         if (group.empty() || (!namespaced && !keeper_ended_itself())) (void)keeper::end_process_trees({keeper});
+        unwatch_task_limit(std::exchange(limit_watch, -1));
         if (!group.empty()) {
             if (wait_group_empty(group, kGroupEmptyWait)) {
                 remove_when_free(group);
@@ -374,6 +390,7 @@ struct JobGroup {
     fs::path pids_group;
     util::Fd dir;         // the group, for the child's clone into it
     util::Fd pids_procs;  // the v1 group's cgroup.procs, for the keeper to join
+    int limit_watch = -1;
     bool kept = false;
 
     JobGroup() = default;
@@ -381,10 +398,23 @@ struct JobGroup {
     JobGroup& operator=(const JobGroup&) = delete;
     ~JobGroup() {
         if (kept) return;
+        unwatch_task_limit(limit_watch);
         if (!pids_group.empty()) ::rmdir(pids_group.c_str());
         if (!group.empty()) ::rmdir(group.c_str());
     }
 };
+
+// The job's limit of tasks is watched from before anything runs in it: a
+// command that raises it is ended (its user owns the file). A limit that
+// cannot be watched is not set for nothing: the start fails.
+std::expected<void, SpawnError> watch_limit(JobGroup& job, const fs::path& file, long limit, int group_kill_fd) {
+    if (limit <= 0) return {};
+    const int kill_fd = group_kill_fd < 0 ? -1 : ::fcntl(group_kill_fd, F_DUPFD_CLOEXEC, 3);
+    if (group_kill_fd >= 0 && kill_fd < 0) return failed(Kind::job, errno);
+    job.limit_watch = watch_task_limit(file, limit, kill_fd);
+    if (job.limit_watch < 0) return failed(Kind::job, errno);
+    return {};
+}
 
 // Stage 1: the job's group, with its own limit of tasks set before anything
 // runs in it, and its kill file opened for the job's end.
@@ -410,7 +440,7 @@ std::expected<void, SpawnError> make_job_group(JobGroup& job, JobBoundedChild::I
     if (job.dir.get() < 0) return failed(Kind::job, errno);
     impl.group_kill_fd = raise_fd(::open((group / "cgroup.kill").c_str(), O_WRONLY | O_CLOEXEC));
     impl.group = group;
-    if (pids_v1_dir.empty()) return {};
+    if (pids_v1_dir.empty()) return watch_limit(job, group / "pids.max", limit, impl.group_kill_fd);
     const fs::path pids_group = pids_v1_dir / name;
     if (::mkdir(pids_group.c_str(), 0755) != 0) return failed(Kind::job, errno);
     job.pids_group = pids_group;
@@ -418,7 +448,7 @@ std::expected<void, SpawnError> make_job_group(JobGroup& job, JobBoundedChild::I
     job.pids_procs = util::Fd(raise_fd(::open((pids_group / "cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC)));
     if (job.pids_procs.get() < 0) return failed(Kind::job, errno);
     impl.pids_group = pids_group;
-    return {};
+    return watch_limit(job, pids_group / "pids.max", limit, impl.group_kill_fd);
 }
 
 // The child's standard streams, and the keeper's report and status pipes.
@@ -573,6 +603,7 @@ std::expected<JobBoundedChild, SpawnError> spawn_job_bounded(const SpawnRequest&
     if (!keeper) return std::unexpected(keeper.error());
 
     job.kept = true;
+    impl->limit_watch = job.limit_watch;
     impl->keeper = *keeper;
     impl->namespaced = want_namespace;
     impl->control_fd = control->own.release();
@@ -615,7 +646,10 @@ JobsEnded end_all_jobs() {
         // and learn of the program's end from the kernel, with no new
         // descriptor.
         std::lock_guard ids_lock(live.keeper_ids_mutex);
-        for (pid_t keeper : live.keeper_ids) ::kill(keeper, SIGCONT);
+        for (pid_t keeper : live.keeper_ids) {
+            thaw_keeper(keeper);
+            ::kill(keeper, SIGCONT);
+        }
         const int swept = keeper::end_process_trees(live.keeper_ids);
         ended.fallback_processes = std::max(swept, 0);
         for (pid_t keeper : live.keeper_ids)
@@ -636,10 +670,7 @@ JobsEnded end_all_jobs() {
     std::error_code ec;
     if (jobs.empty() || !fs::exists(jobs, ec)) return ended;
     // One write ends the processes of every job group below the folder.
-    if ((jobs_kill_fd < 0 || ::pwrite(jobs_kill_fd, "1", 1, 0) != 1) && !write_file(jobs / "cgroup.kill", "1")) {
-        for (const auto& entry : fs::directory_iterator(jobs, ec))
-            if (entry.is_directory(ec)) kill_group(entry.path());
-    }
+    kill_group(jobs, jobs_kill_fd);
     // The threads that ran the jobs are not waited for; only the kernel,
     // briefly, so that the groups can go.
     wait_group_empty(jobs, kExitGroupWait);

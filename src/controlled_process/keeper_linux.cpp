@@ -320,9 +320,32 @@ struct Watch {
     pid_t self = -1;
     pid_t child = -1;
     int status_fd = -1;
-    int group_kill_fd = -1;  // the job group's cgroup.kill, or -1
-    int children_fd = -1;    // the keeper's own list of children, or -1 in a namespace
+    int group_kill_fd = -1;      // the job group's cgroup.kill, or -1
+    int children_fd = -1;        // the keeper's own list of children, or -1 in a namespace
+    int own_groups_fd = -1;      // the keeper's /proc/self/cgroup, or -1
+    char own_groups[4096] = {};  // what it said at the start
+    ssize_t own_groups_size = 0;
+    int group_events_fd = -1;  // the job group's cgroup.events, or -1
 };
+
+// Whether a command has moved the keeper to another group (where it could
+// freeze it), or frozen the job's group: then the keeper ends the job while
+// it still can. A file that can no longer be read counts as moved.
+bool moved_or_frozen(const Watch& watch) {
+    char now[sizeof watch.own_groups];
+    if (watch.own_groups_fd >= 0) {
+        const ssize_t n = ::pread(watch.own_groups_fd, now, sizeof now, 0);
+        if (n != watch.own_groups_size || std::memcmp(now, watch.own_groups, static_cast<std::size_t>(n)) != 0)
+            return true;
+    }
+    if (watch.group_events_fd >= 0) {
+        const ssize_t n = ::pread(watch.group_events_fd, now, sizeof now - 1, 0);
+        if (n < 0) return true;
+        now[n] = 0;
+        if (std::strstr(now, "frozen 1")) return true;
+    }
+    return false;
+}
 
 // Kills every child the keeper has now, read from its list opened at the
 // start (a seq file, read anew from its start each time). What they leave
@@ -470,6 +493,19 @@ int keeper_main(int argc, char** argv) {
             return 127;
         }
     }
+    if (cgroup_fd >= 0) {
+        watch.group_events_fd = ::openat(cgroup_fd, "cgroup.events", O_RDONLY | O_CLOEXEC);
+        watch.own_groups_fd = ::open("/proc/self/cgroup", O_RDONLY | O_CLOEXEC);
+        if (watch.group_events_fd < 0 || watch.own_groups_fd < 0) {
+            write_report(report_fd, kReportKeeper, errno);
+            return 127;
+        }
+        watch.own_groups_size = ::pread(watch.own_groups_fd, watch.own_groups, sizeof watch.own_groups, 0);
+        if (watch.own_groups_size <= 0 || watch.own_groups_size == sizeof watch.own_groups) {
+            write_report(report_fd, kReportKeeper, watch.own_groups_size < 0 ? errno : EOVERFLOW);
+            return 127;
+        }
+    }
     if (!namespace_init(self)) {
         char children[64];
         std::snprintf(children, sizeof children, "/proc/self/task/%d/children", static_cast<int>(self));
@@ -517,10 +553,14 @@ int keeper_main(int argc, char** argv) {
     while (true) {
         // The program asks (or its socket closes), or the program has ended
         // (in a namespace its parent-death signal ends the keeper instead).
-        pollfd fds[3] = {{control_fd, POLLIN, 0}, {program_fd, POLLIN, 0}, {child_pidfd, POLLIN, 0}};
+        // The job group's events tell of its freezing at once.
+        pollfd fds[4] = {{control_fd, POLLIN, 0},
+                         {program_fd, POLLIN, 0},
+                         {watch.group_events_fd, POLLPRI, 0},
+                         {child_pidfd, POLLIN, 0}};
         // The pause bounds how long an ended process that came back to the
         // keeper waits as a zombie.
-        const int ready = ::poll(fds, reported ? 2 : 3, 200);
+        const int ready = ::poll(fds, reported ? 3 : 4, 200);
         // A keeper that can no longer watch (a descriptor limit lowered
         // under it makes poll fail, as does a failing wait) ends its job
         // at once rather than let it outlive the program unseen.
@@ -529,6 +569,7 @@ int keeper_main(int argc, char** argv) {
         if (reaped == Reaped::failed) keeper_end(watch, reported);
         if (reaped == Reaped::none_left && reported) ::_exit(0);
         if (ready > 0 && (fds[0].revents || fds[1].revents)) keeper_end(watch, reported);
+        if (moved_or_frozen(watch)) keeper_end(watch, reported);
     }
 }
 

@@ -10,6 +10,7 @@
 // make no namespace), and the process-group fallback (also with read-only
 // cgroup file systems).
 #include "e2e/client_fixture.hpp"
+#include "support/delegated_groups.hpp"
 #include "support/job_pids.hpp"
 
 #include <set>
@@ -232,13 +233,36 @@ protected:
 
     fs::path enclosing;  // a group of the test's own holding the client, removed at the end
 
+    // Groups given to the second account, removed at the end.
+    std::optional<varn::test::DelegatedGroups> delegated;
+
     void TearDown() override {
         for (pid_t pid : job) kill(pid, SIGKILL);
         if (!enclosing.empty()) {
             client.stop();
             remove_group_tree(enclosing);
         }
+        if (delegated) {
+            client.stop();
+            delegated.reset();
+        }
         ClientFixture::TearDown();
+    }
+
+    // Starts the client as the second account, in groups delegated to it
+    // (so in the cgroup mode, without a namespace), its folder its own.
+    Child start_as(const varn::test::Account& account) {
+        fs::create_directories(dir / "cores");
+        const std::string ids = std::to_string(account.uid) + ":" + std::to_string(account.gid);
+        EXPECT_EQ(varn::test::run_shell("chown -R " + ids + " '" + dir.string() + "'"), 0);
+        // No session bus of its own: the test's belongs to root.
+        const std::string command = delegated->join_command() + "exec setpriv --reuid=" + std::to_string(account.uid) +
+                                    " --regid=" + std::to_string(account.gid) +
+                                    " --clear-groups --inh-caps=-all --bounding-set=-all env "
+                                    "DBUS_SESSION_BUS_ADDRESS=disabled: HOME='" +
+                                    dir.string() + "' \"$0\"";
+        return Child::spawn({"/bin/sh", "-c", command, VARN_CLIENT}, client_env(), dir / "client.out",
+                            dir / "client.err", false, dir / "cores");
     }
 
     // Starts the client in `mode`, in the group `group` when given; without
@@ -574,6 +598,54 @@ TEST_F(KeeperE2E, AForkTreeRunsOutInsideItsJobAndTheProgramStillStartsItsWebProc
 }
 
 TEST_F(KeeperE2E, AForkTreeRunsOutInsideItsJobInTheCgroupMode) { run_fork_tree(Mode::cgroup); }
+
+// As an ordinary user (a second account, with a delegated group) a command
+// owns its job's groups: one that writes "max" into its job's and the jobs
+// folder's pids.max and then forks is ended at once, and the program keeps
+// the room to start its web processes and to answer its page.
+TEST_F(KeeperE2E, ACommandOfAnOrdinaryUserThatRaisesItsTaskLimitsIsEndedAndTheProgramKeepsItsRoom) {
+    const auto account = varn::test::second_account({VARN_CLIENT});
+    if (!account.why_not.empty()) GTEST_SKIP() << account.why_not;
+    delegated.emplace(account, "varn-keeper-e2e-" + std::to_string(getpid()) + "-user", kEnclosingTasks);
+    if (!delegated->why_not.empty()) GTEST_SKIP() << delegated->why_not;
+    if (!delegated->has_pids()) GTEST_SKIP() << "no pids controller here";
+    client = start_as(account);
+    ASSERT_GT(client.pid, 0);
+    wait_loaded("main");
+    wait_loaded("zorlet");
+    const bool v1 = !delegated->pids_v1.empty();
+    const std::string raise = "echo $$ > pids; G='" + (v1 ? delegated->pids_mount : delegated->v2_mount).string() +
+                              "'$(sed -n 's/^" + (v1 ? "[0-9]*:pids:" : "0::") +
+                              "//p' /proc/self/cgroup); echo max > \"$G/pids.max\" && echo max > \"$(dirname "
+                              "\"$G\")/pids.max\" || { echo refused > refused; exit 3; }; exec python3 -c \"$0\"";
+    approve_run("/bin/sh", {"-c", raise, kForkTree});
+    if (HasFatalFailure()) return;
+    pid_t shell = 0;
+    ASSERT_TRUE(wait_until([&] { return (std::istringstream(read_file(granted / "pids")) >> shell) && shell > 0; },
+                           kStepTimeout))
+        << "waited for the command to start; client:\n"
+        << read_file(dir / "client.err");
+    job.insert(shell);
+    EXPECT_TRUE(wait_until([&] { return !process_alive(shell); }, kStepTimeout))
+        << "the command that raised its limits still runs: " << read_file(granted / "forked");
+    EXPECT_FALSE(fs::exists(granted / "refused")) << "the command could not raise its limits";
+    EXPECT_EQ(read_file(granted / "forked"), "") << "the fork tree ran to its end";
+    // The program still answers, and starts its web processes anew.
+    std::set<pid_t> web;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            web = web_processes_of(client.pid);
+            return !web.empty();
+        },
+        kStepTimeout))
+        << "the client has no web process";
+    web_process_ends_on_purpose = true;
+    const std::size_t loads = loads_of("main");
+    for (pid_t pid : web) kill(pid, SIGKILL);
+    wait_loaded("main", loads);
+    EXPECT_EQ(value_of("main", "return 40 + 2;"), Value(42));
+    EXPECT_TRUE(process_alive(client.pid));
+}
 
 // Without a group the job has no limit of its own (the control).
 TEST_F(KeeperE2E, AForkTreeWithoutAGroupTakesWhatTheProgramWouldNeed) { run_fork_tree(Mode::process_group); }
