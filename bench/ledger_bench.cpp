@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -125,6 +126,35 @@ int main() {
         std::printf("  kept texts: first save %8.3f ms (%.2fx the durable steps), after one change %8.3f ms (%.2fx)\n",
                     median(first_times) * 1e3, median(first_times) / again, median(change_times) * 1e3,
                     median(change_times) / again);
+    }
+
+    // A start that finds 1.9 GiB of zeros under the ledger's name (a damaged
+    // disk, a copy gone wrong) beside a good previous copy, against an
+    // ordinary start from that copy's content under the ledger's name, in
+    // the same run. The zeros are a sparse file: making one costs nothing.
+    {
+        const fs::path previous = dir / (std::string(kLedgerFileName) + ".previous");
+        NativeTaskStore good = make_store(1000);
+        if (!commit_native_task_store_at(ledger, good, {})) std::abort();
+        fs::copy_file(ledger, previous, fs::copy_options::overwrite_existing);
+        std::vector<double> damaged_times, ordinary_times;
+        for (int i = 0; i < 15; ++i) {
+            fs::copy_file(previous, ledger, fs::copy_options::overwrite_existing);
+            ordinary_times.push_back(seconds([&] {
+                if (read_native_task_store(ledger).size() != 1000) std::abort();
+            }));
+            fs::remove(ledger);
+            { std::ofstream zeros(ledger, std::ios::binary); }
+            fs::resize_file(ledger, std::uintmax_t{1900} << 20);
+            damaged_times.push_back(seconds([&] {
+                if (read_native_task_store(ledger).size() != 1000) std::abort();
+            }));
+            for (const auto& e : fs::directory_iterator(dir))
+                if (e.path().filename().string().find(".corrupt-") != std::string::npos) fs::remove(e.path());
+        }
+        const double damaged = median(damaged_times), ordinary = median(ordinary_times);
+        std::printf("start beside 1.9 GiB of zeros: %8.3f ms, ordinary start %8.3f ms\tratio %.2f (goal <= 1.5)\n",
+                    damaged * 1e3, ordinary * 1e3, damaged / ordinary);
     }
 
     // Admissions: the lock, the task lookup and admission itself, with a new

@@ -411,10 +411,10 @@ namespace {
 enum class Outcome { loaded, missing, unreadable };
 
 Outcome try_read(const std::filesystem::path& path, NativeTaskStore& out) {
-    util::StateFile file = util::read_state_file(path, texts::kMaxLedgerBytes);
-    if (file.status == util::StateFileStatus::missing) return Outcome::missing;
-    if (file.status == util::StateFileStatus::damaged) return Outcome::unreadable;
-    auto store = native_task_store_from_json_text(std::make_shared<const std::string>(std::move(file.bytes)));
+    util::StateFileStream file(path, texts::kMaxLedgerBytes);
+    if (file.state().status == util::StateFileStatus::missing) return Outcome::missing;
+    if (file.state().status == util::StateFileStatus::damaged) return Outcome::unreadable;
+    auto store = native_task_store_from_stream(file);
     if (!store) return Outcome::unreadable;
     out = std::move(*store);
     return Outcome::loaded;

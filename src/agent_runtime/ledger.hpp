@@ -65,10 +65,11 @@ void wait_for_released_copies();
 void set_ledger_image_check(bool on);
 
 // Reads the ledger, else its previous copy, else nothing. Whatever stands
-// under those names is read without waiting and up to a cap: a file that is
-// not a regular file, is too large or does not read as a task map is set
-// aside under a ".corrupt-<ms>" name, so no later save copies it over the
-// good previous copy. Then repairs what an interrupted process left.
+// under those names is read without waiting and up to a cap, and only as far
+// as it reads as a ledger: a file that is not a regular file, is too large or
+// does not read as a task map is set aside under a ".corrupt-<ms>" name, so
+// no later save copies it over the good previous copy. Then repairs what an
+// interrupted process left.
 NativeTaskStore read_native_task_store(const std::filesystem::path& ledger);
 // A "running" task becomes "blocked"; a running call gets the interruption result.
 void recover_task_store(NativeTaskStore& store);

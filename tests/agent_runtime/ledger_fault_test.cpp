@@ -8,10 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <functional>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace varn::agent_runtime {
@@ -424,6 +428,97 @@ TEST_F(DamagedFileTest, DamagedPreviousCopyWithoutALedgerStartsEmpty) {
         EXPECT_EQ(read_file(previous), native_task_store_to_json_text(one_task("new")));
         EXPECT_EQ(native_task_store_to_json_text(read_native_task_store(ledger)),
                   native_task_store_to_json_text(one_task("newer")));
+    }
+}
+
+// A file of gigabytes under the ledger's name (zeros from a damaged disk,
+// a copy gone wrong; or a ledger that starts well and turns into zeros) is
+// told from the bytes read before its damage: memory for those, not for the
+// file. Each start runs in a child process, so that its peak is its own.
+struct LoadPeak {
+    long kib = -1;  // the resident peak's growth during the load
+    std::size_t tasks = 0;
+};
+
+long status_kib(const char* field) {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
+    return -1;
+}
+
+LoadPeak load_in_child(const fs::path& ledger) {
+    int fds[2];
+    if (::pipe(fds) != 0) return {};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        // Peak reset to what the child holds now.
+        std::ofstream("/proc/self/clear_refs") << "5";
+        const long start = status_kib("VmRSS:");
+        const std::size_t tasks = read_native_task_store(ledger).size();
+        const long peak = status_kib("VmHWM:");
+        const std::string out = std::to_string(peak - start) + " " + std::to_string(tasks);
+        const bool sent = ::write(fds[1], out.data(), out.size()) == static_cast<ssize_t>(out.size());
+        ::_exit(sent ? 0 : 1);
+    }
+    ::close(fds[1]);
+    char buf[64] = {};
+    const ssize_t n = ::read(fds[0], buf, sizeof buf - 1);
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    LoadPeak out;
+    if (n > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) std::sscanf(buf, "%ld %zu", &out.kib, &out.tasks);
+    return out;
+}
+
+TEST_F(DamagedFileTest, AHugeLedgerThatIsNotOneIsSetAsideInBoundedMemory) {
+    // Well below the file's size: a rule that the damage is not read, not a
+    // speed goal (bench/ledger_load_bench times it against a good start).
+    constexpr long kBoundKib = 64 << 10;
+    constexpr std::uintmax_t kHuge = std::uintmax_t{1900} << 20;  // under the size cap: it is read
+    ASSERT_LT(kHuge, texts::kMaxLedgerBytes);
+
+    // A good start: one task holding a 4 MiB output, then zeros where the
+    // ledger's end should be.
+    NativeTaskStore big = one_task("big");
+    SavedCall call;
+    call.request = ToolCall{"big", "c", "fs.read", json::Value{{"path", "/x"}}};
+    call.result = new_tool_result(call.request);
+    call.result->output = json::Value{{"content", std::string(4 << 20, 'x')}};
+    big["big"].calls["c"] = call;
+    std::string good_start = native_task_store_to_json_text(big);
+    good_start.pop_back();
+
+    struct Case {
+        const char* name;
+        std::string start;
+    };
+    const Case cases[] = {{"zeros", ""}, {"a good start, then zeros", good_start}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        clear();
+        write_file(ledger, c.start);
+        fs::resize_file(ledger, kHuge);  // sparse: costs no disk
+        write_file(previous, kGood);
+        const LoadPeak peak = load_in_child(ledger);
+        ASSERT_GE(peak.kib, 0) << "the child's load failed";
+        EXPECT_LT(peak.kib, kBoundKib);
+        EXPECT_EQ(peak.tasks, 1u);  // the previous copy's
+        // Set aside whole, under the name a damaged ledger gets.
+        const std::vector<std::string> aside = set_aside();
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_EQ(fs::file_size(dir / aside[0]), kHuge);
+        EXPECT_FALSE(fs::exists(ledger));
+        // The ledger works: the good copy loads, a save goes through and
+        // loads at the next start.
+        NativeTaskStore loaded = read_native_task_store(ledger);
+        EXPECT_EQ(native_task_store_to_json_text(loaded), kGood);
+        loaded["new"] = one_task("new").at("new");
+        ASSERT_TRUE(commit_native_task_store_at(ledger, loaded, "new"));
+        EXPECT_EQ(read_native_task_store(ledger).size(), 2u);
+        EXPECT_EQ(read_file(previous), kGood);
     }
 }
 

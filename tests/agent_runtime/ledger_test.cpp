@@ -173,6 +173,32 @@ TEST_F(LedgerTest, PageValueNestedJustUnderTheBridgeLimitSurvivesTwoSaves) {
     EXPECT_TRUE(json::equal(back["t"].calls["c"].request.input, deep));
 }
 
+// The load reads the file in steps as its reader gets on (64 KiB, then
+// doubling): a token cut by the end of a step (a UTF-8 sequence, an escape,
+// a number, a literal) reads as it does in the whole text. Blanks before
+// the map move every cut across the repeating tokens.
+TEST_F(LedgerTest, ALedgerReadInStepsReadsAsTheWholeText) {
+    json::Value output = json::Value::array();
+    while (json::dump(output).size() < (300 << 10))
+        for (const json::Value& v :
+             {json::Value("é\n\"\\\x01😀x"), json::Value(12345.678e-9), json::Value(true), json::Value(nullptr),
+              json::Value(false), json::Value(-0.0), json::Value(18446744073709551615ull), json::Value(-7)})
+            output.push_back(v);
+    NativeTaskStore s = store_with("t", 1);
+    SavedCall c;
+    c.request = ToolCall{"t", "c", "fs.read", json::Value{{"path", "/ü\t"}}};
+    c.result = new_tool_result(c.request);
+    c.result->output = output;
+    s["t"].calls["c"] = c;
+    const std::string text = native_task_store_to_json_text(s);
+    ASSERT_TRUE(native_task_store_from_json_text(text));
+    for (int blanks = 0; blanks < 96; ++blanks) {
+        write_file(ledger, std::string(static_cast<std::size_t>(blanks), ' ') + text);
+        EXPECT_EQ(native_task_store_to_json_text(read_native_task_store(ledger)), text) << blanks << " blanks";
+    }
+    for (const auto& n : names()) EXPECT_FALSE(n.find(".corrupt-") != std::string::npos) << n;
+}
+
 TEST_F(LedgerTest, AFaultAtEveryStepLeavesTheOldOrTheNewMap) {
     const SaveStep steps[] = {SaveStep::write_temp,      SaveStep::sync_temp,     SaveStep::link_previous,
                               SaveStep::rename_previous, SaveStep::rename_ledger, SaveStep::sync_directory};
