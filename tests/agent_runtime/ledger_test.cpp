@@ -178,8 +178,9 @@ TEST_F(LedgerTest, PageValueNestedJustUnderTheBridgeLimitSurvivesTwoSaves) {
 // a number, a literal) reads as it does in the whole text. Blanks before
 // the map move every cut across the repeating tokens.
 TEST_F(LedgerTest, ALedgerReadInStepsReadsAsTheWholeText) {
+    // About 75 bytes a round: some 330 KiB, past the first steps' ends.
     json::Value output = json::Value::array();
-    while (json::dump(output).size() < (300 << 10))
+    for (int round = 0; round < 4500; ++round)
         for (const json::Value& v :
              {json::Value("é\n\"\\\x01😀x"), json::Value(12345.678e-9), json::Value(true), json::Value(nullptr),
               json::Value(false), json::Value(-0.0), json::Value(18446744073709551615ull), json::Value(-7)})
@@ -191,6 +192,7 @@ TEST_F(LedgerTest, ALedgerReadInStepsReadsAsTheWholeText) {
     c.result->output = output;
     s["t"].calls["c"] = c;
     const std::string text = native_task_store_to_json_text(s);
+    ASSERT_GT(text.size(), std::size_t{256} << 10);
     ASSERT_TRUE(native_task_store_from_json_text(text));
     for (int blanks = 0; blanks < 96; ++blanks) {
         write_file(ledger, std::string(static_cast<std::size_t>(blanks), ' ') + text);
