@@ -390,11 +390,6 @@ Done TaskUndo::commit(App& app, NativeTaskStore& store) const {
     return kept_or_undone(store, commit_images(app, store));
 }
 
-Done TaskUndo::commit_at(const std::filesystem::path& ledger, NativeTaskStore& store) const {
-    store.changed(task_id_);
-    return kept_or_undone(store, commit_images(ledger, store));
-}
-
 Done TaskUndo::kept_or_undone(NativeTaskStore& store, Done saved) const {
     if (saved) return saved;
     const auto it = store.find(task_id_);

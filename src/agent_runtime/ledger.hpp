@@ -62,7 +62,6 @@ public:
     // Saves the map with the change made since; on failure puts the task
     // back and answers the save's error.
     Done commit(App& app, NativeTaskStore& store) const;
-    Done commit_at(const std::filesystem::path& ledger, NativeTaskStore& store) const;
 
 private:
     Done kept_or_undone(NativeTaskStore& store, Done saved) const;

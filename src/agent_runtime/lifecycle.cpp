@@ -21,7 +21,7 @@ Result<json::Value> agent_task_begin(const std::string& id, const std::string& g
     reply["id"] = id;
     if (auto it = (*tasks)->find(id); it != (*tasks)->end()) {
         if (it->second.owner != owner || it->second.goal != goal) return fail(texts::kTaskIdentityMismatch);
-        // The status answered must be the one on disk.
+        // A change that an earlier save left unwritten is written first.
         if (auto flushed = flush_native_task_store(app, **tasks); !flushed) return std::unexpected(flushed.error());
         reply["status"] = std::string(status_text(it->second.status));
         return reply;
