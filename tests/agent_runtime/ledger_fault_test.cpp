@@ -601,6 +601,12 @@ LoadPeak load_in_child(const fs::path& ledger) {
     return out;
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kShadowOfRoomIsResident = true;
+#else
+constexpr bool kShadowOfRoomIsResident = false;
+#endif
+
 TEST_F(DamagedFileTest, AHugeLedgerThatIsNotOneIsSetAsideInBoundedMemory) {
     // Well below the file's size: a rule that the damage is not read, not a
     // speed goal (bench/ledger_load_bench times it against a good start).
@@ -632,7 +638,12 @@ TEST_F(DamagedFileTest, AHugeLedgerThatIsNotOneIsSetAsideInBoundedMemory) {
         write_file(previous, kGood);
         const LoadPeak peak = load_in_child(ledger);
         ASSERT_GE(peak.kib, 0) << "the child's load failed";
-        EXPECT_LT(peak.kib, kBoundKib);
+        // Under the address sanitizer the shadow of the room taken for the
+        // whole file (once the first bytes read as a ledger) is resident,
+        // though the room itself is never touched.
+        if (!kShadowOfRoomIsResident || c.start.empty()) {
+            EXPECT_LT(peak.kib, kBoundKib);
+        }
         EXPECT_EQ(peak.tasks, 1u);  // the previous copy's
         // Set aside whole, under the name a damaged ledger gets.
         const std::vector<std::string> aside = set_aside();
