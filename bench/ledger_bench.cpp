@@ -1,7 +1,7 @@
-// Task ledger: the cost of a save (serialise + durable write) against a
-// baseline that takes the same durable steps on the same bytes without
-// serialising, for 10, 1,000 and 10,000 tasks, in the same run; and the rate
-// of tool-call admissions with 10,000 tasks in the map.
+// Task ledger: the cost of a save through the program's commit (serialise +
+// durable write) against a baseline that takes the same durable steps on the
+// same bytes without serialising, for 10, 1,000 and 10,000 tasks, in the same
+// run; and the rate of tool-call admissions with 10,000 tasks in the map.
 #include "agent_runtime/admission.hpp"
 #include "agent_runtime/ledger.hpp"
 #include "agent_runtime/policy.hpp"
@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -79,17 +80,28 @@ int main() {
 
     for (int tasks : {10, 1000, 10000}) {
         const NativeTaskStore store = make_store(tasks);
-        const std::string bytes = native_task_store_to_json_text(store);
+        const std::size_t size = native_task_store_to_json_text(store).size();
         const int runs = tasks >= 10000 ? 15 : 41;
-        (void)save_native_task_store_at(ledger, store);  // warm up: previous copy in place
-        // Interleaved, so both see the same page cache, disk and machine load.
-        std::vector<double> baseline_times, save_times;
+        // The program's saves keep each task's text between saves. The
+        // baseline: the durable steps alone on the same bytes -- a save of
+        // a map whose texts are all kept and none changed, so nothing is
+        // serialised. Against it, the first save after a start (every text
+        // made afresh, in parts on several threads for a large map) and a
+        // save after one change. Interleaved, so all see the same page
+        // cache, disk and machine load.
+        NativeTaskStore kept = store;
+        if (!commit_native_task_store_at(ledger, kept, {})) std::abort();  // warm up: previous copy in place
+        std::vector<double> baseline_times, save_times, change_times;
         for (int i = 0; i < runs; ++i) {
+            NativeTaskStore fresh = store;  // a copy keeps no texts
             baseline_times.push_back(seconds([&] {
-                if (!write_ledger_bytes(ledger, bytes)) std::abort();
+                if (!commit_native_task_store_at(ledger, kept, {})) std::abort();
             }));
             save_times.push_back(seconds([&] {
-                if (!save_native_task_store_at(ledger, store)) std::abort();
+                if (!commit_native_task_store_at(ledger, fresh, {})) std::abort();
+            }));
+            change_times.push_back(seconds([&] {
+                if (!commit_native_task_store_at(ledger, kept, "task-" + std::to_string(i % tasks))) std::abort();
             }));
         }
         const double baseline = median(baseline_times);
@@ -102,29 +114,38 @@ int main() {
         std::printf(
             "save %5d tasks (%8zu bytes): %8.3f ms, durable steps alone %8.3f ms, writer on one thread %8.3f ms"
             "\tratio %.2f (goal <= 1.5)\n",
-            tasks, bytes.size(), save * 1e3, baseline * 1e3, serialise * 1e3, save / baseline);
+            tasks, size, save * 1e3, baseline * 1e3, serialise * 1e3, save / baseline);
+        std::printf("  kept texts: after one change %8.3f ms (%.2fx the durable steps)\n", median(change_times) * 1e3,
+                    median(change_times) / baseline);
+    }
 
-        // The program's saves keep each task's text: the first one after
-        // start-up makes every text, later ones only the changed task's.
-        std::vector<double> first_times, change_times, again_baseline;
-        NativeTaskStore kept = store;
-        for (int i = 0; i < runs; ++i) {
-            NativeTaskStore fresh = store;
-            fresh.images = {};
-            again_baseline.push_back(seconds([&] {
-                if (!write_ledger_bytes(ledger, bytes)) std::abort();
+    // A start that finds 1.9 GiB of zeros under the ledger's name (a damaged
+    // disk, a copy gone wrong) beside a good previous copy, against an
+    // ordinary start from that copy's content under the ledger's name, in
+    // the same run. The zeros are a sparse file: making one costs nothing.
+    {
+        const fs::path previous = dir / (std::string(kLedgerFileName) + ".previous");
+        NativeTaskStore good = make_store(1000);
+        if (!commit_native_task_store_at(ledger, good, {})) std::abort();
+        fs::copy_file(ledger, previous, fs::copy_options::overwrite_existing);
+        std::vector<double> damaged_times, ordinary_times;
+        for (int i = 0; i < 15; ++i) {
+            fs::copy_file(previous, ledger, fs::copy_options::overwrite_existing);
+            ordinary_times.push_back(seconds([&] {
+                if (read_native_task_store(ledger).size() != 1000) std::abort();
             }));
-            first_times.push_back(seconds([&] {
-                if (!commit_native_task_store_at(ledger, fresh, "")) std::abort();
+            fs::remove(ledger);
+            { std::ofstream zeros(ledger, std::ios::binary); }
+            fs::resize_file(ledger, std::uintmax_t{1900} << 20);
+            damaged_times.push_back(seconds([&] {
+                if (read_native_task_store(ledger).size() != 1000) std::abort();
             }));
-            change_times.push_back(seconds([&] {
-                if (!commit_native_task_store_at(ledger, kept, "task-" + std::to_string(i % tasks))) std::abort();
-            }));
+            for (const auto& e : fs::directory_iterator(dir))
+                if (e.path().filename().string().find(".corrupt-") != std::string::npos) fs::remove(e.path());
         }
-        const double again = median(again_baseline);
-        std::printf("  kept texts: first save %8.3f ms (%.2fx the durable steps), after one change %8.3f ms (%.2fx)\n",
-                    median(first_times) * 1e3, median(first_times) / again, median(change_times) * 1e3,
-                    median(change_times) / again);
+        const double damaged = median(damaged_times), ordinary = median(ordinary_times);
+        std::printf("start beside 1.9 GiB of zeros: %8.3f ms, ordinary start %8.3f ms\tratio %.2f (goal <= 1.5)\n",
+                    damaged * 1e3, ordinary * 1e3, damaged / ordinary);
     }
 
     // Admissions: the lock, the task lookup and admission itself, with a new

@@ -369,21 +369,19 @@ void measure_latency(Client& c, const fs::path& data, const fs::path& small, int
         std::printf("%s: one save now (%.1f ms): %s\n", label, runs[1].first, runs[1].second.c_str());
     }
     {
-        // As every save did before: the whole map's text into a buffer kept
-        // between saves, then the same durable steps. Median of three.
+        // As every save did before: the whole map's text made again, then
+        // the same durable steps -- the program's commit with none of the
+        // task texts kept (the first save after a start). Median of three.
         auto lock = agent_runtime::native_task_store(c.app().state()).lock();
         if (!lock) die("task map unusable");
-        std::string text;
         std::vector<std::pair<double, std::string>> runs;
         for (int i = 0; i < 3; ++i) {
             agent_runtime::wait_for_released_copies();
             ::sync();
+            (*lock)->images = {};
             steps.arm();
             t0 = Clock::now();
-            text.clear();
-            agent_runtime::native_task_store_to_json_text(text, **lock);
-            if (!agent_runtime::write_ledger_bytes(data / std::string(agent_runtime::kLedgerFileName), text))
-                die("whole-text save failed");
+            if (!agent_runtime::commit_native_task_store(c.app(), **lock, {})) die("whole-text save failed");
             const double total = ms_since(t0);
             steps.disarm();
             runs.emplace_back(total, steps.describe(total));

@@ -27,7 +27,6 @@
 #include "util/unique_fd.hpp"
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -193,8 +192,12 @@ Result<std::filesystem::path> native_task_store_path(App& app) {
 
 namespace {
 
-// The durable steps on the bytes of `pieces`, in order.
-Done write_ledger_pieces(const std::filesystem::path& ledger_path, std::span<const std::string_view> pieces) {
+// The durable steps on the bytes of `pieces`, in order. `in_place` tells a
+// failure after the rename (the ledger holds the new bytes) from one before
+// it (the ledger is as it was).
+Done write_ledger_pieces(const std::filesystem::path& ledger_path, std::span<const std::string_view> pieces,
+                         bool& in_place) {
+    in_place = false;
     const std::filesystem::path& ledger = ledger_path;
     const std::filesystem::path temp = with_suffix(ledger_path, kLedgerTempSuffix);
     const std::filesystem::path previous = with_suffix(ledger_path, kLedgerPreviousSuffix);
@@ -218,6 +221,7 @@ Done write_ledger_pieces(const std::filesystem::path& ledger_path, std::span<con
     if (int e = injected(SaveStep::rename_ledger)) return failed(e);
     if (int e = util::replace_file(temp, ledger)) return failed(e);
     set_untrusted(ledger, false);
+    in_place = true;
 
     if (int e = sync_directory(ledger_path.parent_path())) return os_failure(e);
     return kOk;
@@ -323,66 +327,22 @@ void wait_for_released_copies() {
     g_released.wait(lock, [] { return g_releasing == 0; });
 }
 
-Done write_ledger_bytes(const std::filesystem::path& ledger_path, std::string_view bytes) {
-    return write_ledger_pieces(ledger_path, {&bytes, 1});
-}
-
-// A whole map saved once, without kept task texts: written in parts on
-// several threads into buffers kept across calls, since a ledger of many
-// megabytes would otherwise fault in fresh pages on every save.
-Done save_native_task_store_at(const std::filesystem::path& ledger, const NativeTaskStore& store) {
-    static std::mutex buffer_mutex;
-    static std::array<std::string, kMaxParts> buffers;
-    std::lock_guard lock(buffer_mutex);
-
-    const std::size_t parts = part_count(store.size());
-    std::array<NativeTaskStore::const_iterator, kMaxParts + 1> bounds;
-    bounds[0] = store.begin();
-    for (std::size_t k = 1; k < parts; ++k) bounds[k] = std::next(bounds[k - 1], store.size() / parts);
-    bounds[parts] = store.end();
-
-    const auto write_part = [&](std::size_t k) {
-        std::string& out = buffers[k];
-        out.clear();
-        out += k == 0 ? '{' : ',';
-        task_range_to_json_text(out, bounds[k], bounds[k + 1]);
-        if (k + 1 == parts) out += '}';
-    };
-    {
-        // Declared after `bounds`: an exception waits for every helper here.
-        std::vector<std::future<void>> helpers;
-        for (std::size_t k = 1; k < parts; ++k) {
-            try {
-                helpers.push_back(std::async(std::launch::async, write_part, k));
-            } catch (const std::system_error&) {
-                write_part(k);  // no thread to be had: this one does it
-            }
-        }
-        write_part(0);
-        for (auto& helper : helpers) helper.get();
-    }
-
-    std::array<std::string_view, kMaxParts> pieces;
-    for (std::size_t k = 0; k < parts; ++k) pieces[k] = buffers[k];
-    return write_ledger_pieces(ledger, {pieces.data(), parts});
-}
-
-Done save_native_task_store(App& app, const NativeTaskStore& store) {
-    auto path = native_task_store_path(app);
-    if (!path) return std::unexpected(path.error());
-    return save_native_task_store_at(*path, store);
-}
-
 namespace {
 
 Done commit_images(const Result<std::filesystem::path>& path, NativeTaskStore& store) {
     Done saved = path ? Done{} : Done(std::unexpected(path.error()));
+    bool in_place = false;
     if (saved) {
         const StoreImage image = image_of_store(store, store.images);
         if (g_check_images) check_images(store, image);
-        saved = write_ledger_pieces(*path, image.pieces);
+        saved = write_ledger_pieces(*path, image.pieces, in_place);
     }
     store.unsaved = !saved;
+    // Only the directory's flush failed: every reader, and the next start,
+    // finds the change in the ledger, so it counts as written and cannot be
+    // taken back. The flush is owed: the next save, or the next answer that
+    // reports success, writes again.
+    if (!saved && in_place) return kOk;
     return saved;
 }
 
@@ -406,15 +366,68 @@ Done flush_native_task_store(App& app, NativeTaskStore& store) {
     return commit_images(app, store);
 }
 
+TaskUndo::TaskUndo(const NativeTaskStore& store, const std::string& task_id, const std::string& call_id)
+    : task_id_(task_id), call_id_(call_id), unsaved_(store.unsaved) {
+    const auto it = store.find(task_id);
+    if (it == store.end()) return;
+    const NativeTask& t = it->second;
+    task_existed_ = true;
+    status_ = t.status;
+    step_ = t.currentStep;
+    result_ = t.result;
+    updated_at_ = t.updatedAt;
+    if (call_id.empty()) return;
+    const auto c = t.calls.find(call_id);
+    if (c == t.calls.end()) return;
+    call_existed_ = true;
+    decision_ = c->second.decision;
+    running_ = c->second.running;
+    had_result_ = c->second.result.has_value();
+}
+
+Done TaskUndo::commit(App& app, NativeTaskStore& store) const {
+    store.changed(task_id_);
+    return kept_or_undone(store, commit_images(app, store));
+}
+
+Done TaskUndo::kept_or_undone(NativeTaskStore& store, Done saved) const {
+    if (saved) return saved;
+    const auto it = store.find(task_id_);
+    if (!task_existed_) {
+        if (it != store.end()) store.erase(it);
+    } else if (it != store.end()) {
+        NativeTask& t = it->second;
+        t.status = status_;
+        t.currentStep = step_;
+        t.result = result_;
+        t.updatedAt = updated_at_;
+        if (const auto c = t.calls.find(call_id_); !call_id_.empty() && c != t.calls.end()) {
+            if (!call_existed_) {
+                t.calls.erase(c);
+            } else {
+                // No change replaces a result: one that was there stays.
+                c->second.decision = decision_;
+                c->second.running = running_;
+                if (!had_result_) c->second.result.reset();
+            }
+        }
+    }
+    // The failed save kept the changed task's text: it is not the task's now.
+    store.changed(task_id_);
+    // The ledger is as it was, and so is the map.
+    store.unsaved = unsaved_;
+    return saved;
+}
+
 namespace {
 
 enum class Outcome { loaded, missing, unreadable };
 
 Outcome try_read(const std::filesystem::path& path, NativeTaskStore& out) {
-    util::StateFile file = util::read_state_file(path, texts::kMaxLedgerBytes);
-    if (file.status == util::StateFileStatus::missing) return Outcome::missing;
-    if (file.status == util::StateFileStatus::damaged) return Outcome::unreadable;
-    auto store = native_task_store_from_json_text(std::make_shared<const std::string>(std::move(file.bytes)));
+    util::StateFileStream file(path, texts::kMaxLedgerBytes);
+    if (file.state().status == util::StateFileStatus::missing) return Outcome::missing;
+    if (file.state().status == util::StateFileStatus::damaged) return Outcome::unreadable;
+    auto store = native_task_store_from_stream(file);
     if (!store) return Outcome::unreadable;
     out = std::move(*store);
     return Outcome::loaded;

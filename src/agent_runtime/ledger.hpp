@@ -5,8 +5,11 @@
 #include "core/app.hpp"
 #include "util/guarded.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace varn::agent_runtime {
@@ -37,21 +40,47 @@ void set_ledger_fault_hook(std::function<int(SaveStep)> hook);
 // The ledger's path; creates the data directory when missing.
 Result<std::filesystem::path> native_task_store_path(App& app);
 
-// Saves the map; the caller holds the task-map lock. On failure the map in
-// memory keeps its change and the text of the failed step comes back.
-Done save_native_task_store(App& app, const NativeTaskStore& store);
-Done save_native_task_store_at(const std::filesystem::path& ledger, const NativeTaskStore& store);
-// The durable steps alone, on bytes already serialised.
-Done write_ledger_bytes(const std::filesystem::path& ledger, std::string_view bytes);
-
-// For the commands: saves the map after a change to the task `changed_task`
-// and remembers in it whether the save failed, so that the change it holds
-// is written before any later answer reports success. The map keeps each
-// task's text between saves (NativeTaskStore::changed), so a save writes the
-// whole map but serialises only the tasks that changed.
+// For the commands: saves the map after a change to the task `changed_task`.
+// The map keeps each task's text between saves (NativeTaskStore::changed),
+// so a save writes the whole map but serialises only the tasks that
+// changed. On failure the change stays in memory and the map remembers that
+// it is unsaved, so that it is written before any later answer reports
+// success: for a change that cannot be taken back (the result of a tool
+// that ran). Any other change is committed with a TaskUndo.
 Done commit_native_task_store(App& app, NativeTaskStore& store, std::string_view changed_task);
 Done commit_native_task_store_at(const std::filesystem::path& ledger, NativeTaskStore& store,
                                  std::string_view changed_task);
+
+// A change to one task that is taken back when its save fails, so that a
+// change answered as failed is not kept: the map is then as it was before
+// the change, and no later save writes any of it. Taken just before the
+// change: the task's own fields (or that there was no such task) and the
+// one call that the change may touch.
+class TaskUndo {
+public:
+    TaskUndo(const NativeTaskStore& store, const std::string& task_id, const std::string& call_id = {});
+    // Saves the map with the change made since; on failure puts the task
+    // back and answers the save's error.
+    Done commit(App& app, NativeTaskStore& store) const;
+
+private:
+    Done kept_or_undone(NativeTaskStore& store, Done saved) const;
+
+    // The fields a change may touch (id, goal and owner never change).
+    std::string task_id_;
+    bool task_existed_ = false;
+    TaskStatus status_ = TaskStatus::pending;
+    std::optional<std::string> step_;
+    std::optional<json::Value> result_;
+    std::uint64_t updated_at_ = 0;
+    std::string call_id_;
+    bool call_existed_ = false;
+    std::optional<bool> decision_;
+    bool running_ = false;
+    bool had_result_ = false;
+    bool unsaved_ = false;
+};
+
 // Before an answer that reports success without changing the map: writes a
 // change that an earlier save left unwritten; nothing when there is none.
 Done flush_native_task_store(App& app, NativeTaskStore& store);
@@ -65,10 +94,11 @@ void wait_for_released_copies();
 void set_ledger_image_check(bool on);
 
 // Reads the ledger, else its previous copy, else nothing. Whatever stands
-// under those names is read without waiting and up to a cap: a file that is
-// not a regular file, is too large or does not read as a task map is set
-// aside under a ".corrupt-<ms>" name, so no later save copies it over the
-// good previous copy. Then repairs what an interrupted process left.
+// under those names is read without waiting and up to a cap, and only as far
+// as it reads as a ledger: a file that is not a regular file, is too large or
+// does not read as a task map is set aside under a ".corrupt-<ms>" name, so
+// no later save copies it over the good previous copy. Then repairs what an
+// interrupted process left.
 NativeTaskStore read_native_task_store(const std::filesystem::path& ledger);
 // A "running" task becomes "blocked"; a running call gets the interruption result.
 void recover_task_store(NativeTaskStore& store);

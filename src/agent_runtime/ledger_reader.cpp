@@ -5,6 +5,7 @@
 #include "json/number.hpp"
 #include "json/serde.hpp"
 #include "json/text.hpp"
+#include "util/state_file.hpp"
 
 #include <algorithm>
 #include <array>
@@ -35,6 +36,11 @@ bool refuse_ledger_duplicate(json::ObjectPath path, std::string_view) {
 // as an array, which our writer never does, is read through the JSON layer,
 // exactly as the tree readers of records.cpp read it.
 //
+// From a file, the text is read only as far as the reader has come (the
+// file's bytes come in steps that double): a file that is not a ledger is
+// refused at its first bytes, and one that goes wrong after a good start
+// costs memory for the part read, not for the whole file.
+//
 // The rules are the JSON layer's: whitespace only SP/HT/CR/LF, strings of
 // valid UTF-8 with proper escapes, nesting below the ledger's depth limit
 // counted from the outer object, a key repeated inside a record refused and
@@ -46,6 +52,7 @@ public:
     // smaller ones are copied, so that a few small outputs do not keep a
     // large file's bytes alive.
     explicit LedgerReader(std::shared_ptr<const std::string> owner) : s_(*owner), owner_(std::move(owner)) {}
+    explicit LedgerReader(util::StateFileStream& source) : source_(&source) {}
 
     std::expected<NativeTaskStore, std::string> run() {
         NativeTaskStore store;
@@ -64,7 +71,9 @@ public:
         });
         if (!ok) return std::unexpected(error_);
         ws();
-        if (pos_ != s_.size()) return std::unexpected(failure(json::kTrailingCharacters));
+        if (have(1)) return std::unexpected(failure(json::kTrailingCharacters));
+        if (source_ && source_->state().status != util::StateFileStatus::ok)
+            return std::unexpected(source_->state().reason);
         return store;
     }
 
@@ -73,9 +82,15 @@ private:
     static constexpr std::size_t kTaskDepth = 2, kCallDepth = 4, kCallPartDepth = 5;
 
     static constexpr std::size_t kShareBytes = 4096;
+    // The first step read from a file; each later one reads as much as is there.
+    static constexpr std::size_t kFirstStep = 64 << 10;
+    // A token that breaks off this close to the end of what is read may
+    // only be cut by it (a UTF-8 sequence, an escape): read on and try again.
+    static constexpr std::size_t kEdgeBytes = 16;
 
-    std::string_view s_;
+    std::string_view s_;  // what is read so far
     std::shared_ptr<const std::string> owner_;
+    util::StateFileStream* source_ = nullptr;
     std::size_t pos_ = 0;
     std::string error_;
     std::vector<std::string> path_;  // keys leading to the record being read
@@ -89,15 +104,27 @@ private:
         if (error_.empty()) error_ = std::move(message) + " at byte " + std::to_string(pos_);
         return false;
     }
+    // Reads on until `want` bytes are there; false when the file ends first.
+    // The bytes read never move once the source is settled; before that
+    // they may, so nothing keeps a view of them across this call, only
+    // positions.
+    bool read_more(std::size_t want) {
+        if (!source_ || source_->ended()) return false;
+        source_->read_to(std::max({want, 2 * s_.size(), kFirstStep}));
+        s_ = source_->text();
+        if (source_->settled() && !owner_) owner_ = source_->bytes();
+        return s_.size() >= want;
+    }
+    // At least `n` bytes from pos_ on.
+    bool have(std::size_t n) { return pos_ + n <= s_.size() || read_more(pos_ + n); }
     void ws() {
         const std::size_t start = pos_;
-        while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r'))
-            ++pos_;
+        while (have(1) && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r')) ++pos_;
         if (pos_ != start) blanks_ = true;
     }
-    bool at(char c) const { return pos_ < s_.size() && s_[pos_] == c; }
+    bool at(char c) { return have(1) && s_[pos_] == c; }
     bool literal(std::string_view word) {
-        if (s_.substr(pos_, word.size()) != word) return fail(json::kExpectedValue);
+        if (!have(word.size()) || s_.substr(pos_, word.size()) != word) return fail(json::kExpectedValue);
         pos_ += word.size();
         return true;
     }
@@ -155,7 +182,7 @@ private:
     // depth `depth` + 1. `canonical` is cleared when json::dump would write
     // the value differently.
     bool scan(std::size_t depth, bool& canonical) {
-        if (pos_ >= s_.size()) return fail(json::kValueEof);
+        if (!have(1)) return fail(json::kValueEof);
         switch (s_[pos_]) {
             case '{': {
                 std::string last;
@@ -208,17 +235,27 @@ private:
                 if (!json::is_dump_escape(e)) canonical = false;
             }
         };
-        Check check{canonical};
-        if (const char* fault = json::read_string(s_, pos_, check)) return fail(fault);
-        if (plain) *plain = !check.escaped;
-        return true;
+        const std::size_t start = pos_;
+        for (;;) {
+            Check check{canonical};
+            const char* fault = json::read_string(s_, pos_, check);
+            if (fault && pos_ + kEdgeBytes >= s_.size() && read_more(s_.size() + 1)) {
+                pos_ = start;
+                continue;
+            }
+            if (fault) return fail(fault);
+            if (plain) *plain = !check.escaped;
+            return true;
+        }
     }
 
     // Validates the number at pos_ and moves past it.
     bool number(bool& canonical) {
         const std::size_t start = pos_;
-        if (pos_ < s_.size() && !at('-') && (s_[pos_] < '0' || s_[pos_] > '9')) return fail(json::kExpectedValue);
-        const json::NumberToken number = json::scan_number(s_, pos_);
+        if (have(1) && !at('-') && (s_[pos_] < '0' || s_[pos_] > '9')) return fail(json::kExpectedValue);
+        json::NumberToken number = json::scan_number(s_, pos_);
+        // A number that runs to the end of what is read may go on past it.
+        while (number.end >= s_.size() && read_more(s_.size() + 1)) number = json::scan_number(s_, start);
         pos_ = number.end;
         if (number.fault) return fail(number.fault);
         const std::string_view text = s_.substr(start, pos_ - start);
@@ -277,7 +314,7 @@ private:
     bool integer(Int& out, std::string_view expected) {
         const std::size_t start = pos_;
         bool canonical = true;
-        if (!at('-') && !(pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9'))
+        if (!at('-') && !(have(1) && s_[pos_] >= '0' && s_[pos_] <= '9'))
             return fail("invalid type: expected " + std::string(expected));
         if (!number(canonical)) return false;
         const std::string_view digits = s_.substr(start, pos_ - start);
@@ -538,6 +575,10 @@ std::expected<NativeTaskStore, std::string> native_task_store_from_json_text(std
 
 std::expected<NativeTaskStore, std::string> native_task_store_from_json_text(std::shared_ptr<const std::string> text) {
     return LedgerReader(std::move(text)).run();
+}
+
+std::expected<NativeTaskStore, std::string> native_task_store_from_stream(util::StateFileStream& file) {
+    return LedgerReader(file).run();
 }
 
 }  // namespace varn::agent_runtime

@@ -325,17 +325,6 @@ std::string native_task_store_to_json_text(const NativeTaskStore& store) {
     return out;
 }
 
-void task_range_to_json_text(std::string& out, NativeTaskStore::const_iterator first,
-                             NativeTaskStore::const_iterator last) {
-    Writer w(out);
-    for (auto it = first; it != last; ++it) {
-        if (it != first) w.ch(',');
-        w.string(it->first);
-        w.ch(':');
-        put_task(w, it->second);
-    }
-}
-
 void task_to_image(TaskImage& img, const std::string& id, const NativeTask& task) {
     img.text.clear();
     img.holes.clear();
@@ -352,9 +341,15 @@ void task_to_image(TaskImage& img, const std::string& id, const NativeTask& task
 }
 
 void native_task_store_to_json_text(std::string& out, const NativeTaskStore& store) {
-    out += '{';
-    task_range_to_json_text(out, store.begin(), store.end());
-    out += '}';
+    Writer w(out);
+    w.ch('{');
+    for (auto it = store.begin(); it != store.end(); ++it) {
+        if (it != store.begin()) w.ch(',');
+        w.string(it->first);
+        w.ch(':');
+        put_task(w, it->second);
+    }
+    w.ch('}');
 }
 
 }  // namespace varn::agent_runtime

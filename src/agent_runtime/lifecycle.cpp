@@ -1,26 +1,14 @@
 // Task lifecycle and approval commands. Each holds the task-map lock from its
 // first lookup to its answer, the ledger save included, so a change and the
-// write that records it never interleave with another change.
+// write that records it never interleave with another change. A change whose
+// save fails is taken back (TaskUndo): the answer is the save's error, and
+// neither the map nor any later save keeps what it answered as failed.
 #include "agent_runtime/commands.hpp"
 #include "agent_runtime/ledger.hpp"
 #include "agent_runtime/texts.hpp"
 #include "util/text.hpp"
 
 namespace varn::agent_runtime {
-
-namespace {
-
-// The same decision again, for a call that nothing has acted on since the
-// decision was recorded (the task still waits on it, no run, no result).
-bool repeats_unanswered_decision(const NativeTaskStore& store, const std::pair<std::string, std::string>& key,
-                                 const NativeTask& task, const std::string& owner, bool allow) {
-    if (!store.unanswered_decisions.contains(key)) return false;
-    if (task.owner != owner || task.status != TaskStatus::pending || task.currentStep != key.second) return false;
-    auto c = task.calls.find(key.second);
-    return c != task.calls.end() && c->second.decision == allow && !c->second.result && !c->second.running;
-}
-
-}  // namespace
 
 Result<json::Value> agent_task_begin(const std::string& id, const std::string& goal, const std::string& owner, App& app,
                                      AppState& state) {
@@ -33,11 +21,12 @@ Result<json::Value> agent_task_begin(const std::string& id, const std::string& g
     reply["id"] = id;
     if (auto it = (*tasks)->find(id); it != (*tasks)->end()) {
         if (it->second.owner != owner || it->second.goal != goal) return fail(texts::kTaskIdentityMismatch);
-        // A repeat after a failed save: the task is only in memory until now.
+        // A change that an earlier save left unwritten is written first.
         if (auto flushed = flush_native_task_store(app, **tasks); !flushed) return std::unexpected(flushed.error());
         reply["status"] = std::string(status_text(it->second.status));
         return reply;
     }
+    const TaskUndo undo(**tasks, id);
     NativeTask task;
     task.id = id;
     task.goal = goal;
@@ -45,7 +34,7 @@ Result<json::Value> agent_task_begin(const std::string& id, const std::string& g
     task.status = TaskStatus::pending;
     task.updatedAt = now_unix_ms();
     (**tasks)[id] = std::move(task);
-    if (auto saved = commit_native_task_store(app, **tasks, id); !saved) return std::unexpected(saved.error());
+    if (auto saved = undo.commit(app, **tasks); !saved) return std::unexpected(saved.error());
     reply["status"] = std::string(status_text(TaskStatus::pending));
     return reply;
 }
@@ -62,6 +51,10 @@ Done agent_task_end(const std::string& id, const std::string& owner, const std::
     if (task.owner != owner) return fail(texts::kTaskIdentityMismatch);
     if (is_terminal(task.status)) return flush_native_task_store(app, **tasks);
 
+    // The task's work is told to stop before the save, and stays told when
+    // the save fails and the end is taken back: stopping is always safe, and
+    // an end that the disk cannot take must still stop what runs.
+    const TaskUndo undo(**tasks, id);
     if (*end == TaskStatus::completed) {
         // Lock order: the task map, then the session registry.
         if (tools.task_has_running_work(state, owner, id)) {
@@ -69,7 +62,7 @@ Done agent_task_end(const std::string& id, const std::string& owner, const std::
             task.status = TaskStatus::blocked;
             task.updatedAt = now_unix_ms();
             task.result = json::Value(std::string(texts::kSessionStillRunning));
-            if (auto saved = commit_native_task_store(app, **tasks, id); !saved) return std::unexpected(saved.error());
+            if (auto saved = undo.commit(app, **tasks); !saved) return std::unexpected(saved.error());
             return fail(texts::kSessionStillRunning);
         }
         for (const auto& [callId, call] : task.calls)
@@ -82,7 +75,7 @@ Done agent_task_end(const std::string& id, const std::string& owner, const std::
     else
         task.result.reset();
     task.updatedAt = now_unix_ms();
-    return commit_native_task_store(app, **tasks, id);
+    return undo.commit(app, **tasks);
 }
 
 Result<json::Value> agent_task_snapshot(const std::string& owner, App& app, AppState& state) {
@@ -104,29 +97,23 @@ Done agent_approval_decide(const std::string& taskId, const std::string& callId,
     auto it = (*tasks)->find(taskId);
     if (it == (*tasks)->end()) return fail(texts::kTaskNotFound);
     NativeTask& task = it->second;
-    const auto key = std::make_pair(taskId, callId);
-    if (repeats_unanswered_decision(**tasks, key, task, owner, allow)) {
-        // Its first answer was the failed save: this one writes it (or finds
-        // it written by a later save) and answers as the first would have.
-        auto flushed = flush_native_task_store(app, **tasks);
-        if (flushed) (*tasks)->unanswered_decisions.erase(key);
-        return flushed;
-    }
     if (task.owner != owner || task.status != TaskStatus::waiting_approval || task.currentStep != callId)
         return fail(texts::kApprovalStoppedOrMismatch);
     auto c = task.calls.find(callId);
     if (c == task.calls.end()) return fail(texts::kApprovalCallNotFound);
     SavedCall& call = c->second;
     if (call.result || call.running || call.decision) return fail(texts::kApprovalFinished);
+    // A refusal stops the tool's work (a refused session input stops the
+    // task's sessions) also when its save fails: as with an end, stopping is
+    // safe, and the refusal, taken back, can be sent again.
+    const TaskUndo undo(**tasks, taskId, callId);
     call.decision = allow;
     task.status = TaskStatus::pending;
     task.updatedAt = now_unix_ms();
     if (!allow)
         if (const AgentTool* tool = tools.find(call.request.name); tool && tool->on_refused)
             tool->on_refused(state, owner, taskId);
-    auto saved = commit_native_task_store(app, **tasks, taskId);
-    if (!saved) (*tasks)->unanswered_decisions.insert(key);
-    return saved;
+    return undo.commit(app, **tasks);
 }
 
 }  // namespace varn::agent_runtime

@@ -124,13 +124,10 @@ struct NativeTaskStore : std::map<std::string, NativeTask> {
         if (auto it = images.by_id.find(id); it != images.by_id.end()) images.by_id.erase(it);
     }
     TaskImages images;
-    // Set while the map holds a change that its last save could not write:
-    // an answer that reports success must write it first.
+    // Set while the map holds a change that its last save could not write
+    // (a tool's result: the run cannot be taken back): an answer that
+    // reports success must write it first.
     bool unsaved = false;
-    // Approval decisions (task id, call id) answered with a failed save: the
-    // caller was told they did not count, so the same decision sent again is
-    // written and answered as the first one would have been.
-    std::set<std::pair<std::string, std::string>> unanswered_decisions;
 };
 
 // The process's native task store (the task map that the ledger file
@@ -162,11 +159,6 @@ void tool_result_to_json_text(std::string& out, const ToolResult& result);
 std::string native_task_store_to_json_text(const NativeTaskStore& store);
 // Appends to `out` (lets a caller reuse one buffer across saves).
 void native_task_store_to_json_text(std::string& out, const NativeTaskStore& store);
-// The tasks in [first, last) as members of the ledger object ("id":{...}
-// joined by commas, no braces), appended to `out`: lets a large map be
-// written in parts.
-void task_range_to_json_text(std::string& out, NativeTaskStore::const_iterator first,
-                             NativeTaskStore::const_iterator last);
 
 // ---- Value form ---------------------------------------------------------
 json::Value tool_call_to_json(const ToolCall& call);

@@ -10,7 +10,16 @@
 #include <string>
 #include <vector>
 
+namespace varn::util {
+class StateFileStream;
+}
+
 namespace varn::agent_runtime {
+
+// The ledger read from a file as far as its reading gets (the file's bytes
+// are read in steps as the reader needs them): a damaged file costs what was
+// read of it before the damage, not its size.
+std::expected<NativeTaskStore, std::string> native_task_store_from_stream(util::StateFileStream& file);
 
 // One task as the ledger writes it ("id":{...}), with its large tool outputs
 // left out of `text`: each is written from where it already lies, before

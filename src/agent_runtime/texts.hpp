@@ -47,6 +47,9 @@ inline constexpr std::string_view kTooManyCommands = "同时运行的命令已�
 
 // Ledger.
 inline constexpr std::string_view kLedgerTooLarge = "任务账本超过 2048 MB 上限，本次更改未保存";
+// A tool that ran whose result the ledger could not take: + the save's error.
+inline constexpr std::string_view kResultKeptUnsavedPrefix =
+    "工具已执行，结果暂存于内存，下次保存成功时写入任务账本；在此之前重启则记为执行中断。本次保存失败：";
 inline constexpr std::string_view kInterrupted =
     "桌面进程在操作期间退出；请核对结果后重试，系统不会自动重复可能已执行的动作";
 

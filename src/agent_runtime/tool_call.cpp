@@ -101,34 +101,17 @@ Result<ToolResult> run_tool_call(const ToolCall& request, const ToolReading& inp
         if (!tasks) return fail(texts::kTasksUnavailable);
         auto it = (*tasks)->find(request.taskId);
         if (it == (*tasks)->end()) return fail(texts::kTaskNotFound);
-        NativeTask& task = it->second;
-        // What a go-ahead or a parked call changes, to put back should its
-        // save fail.
-        const TaskStatus status = task.status;
-        const std::optional<std::string> step = task.currentStep;
-        const std::uint64_t stamp = task.updatedAt;
-        const bool existed = task.calls.contains(request.callId);
-        Admission admission = admit_tool_call(task, request, owner, std::move(verdict));
+        // Should the save fail, nobody was told the call runs, waits or was
+        // refused, and it does none of these: a record left behind would
+        // answer IN_PROGRESS, wait for an approval nobody asks for, keep a
+        // refusal that a restart forgets, or keep the task from being
+        // completed. A record this admission created goes; an older one is
+        // as it was.
+        const TaskUndo undo(**tasks, request.taskId, request.callId);
+        Admission admission = admit_tool_call(it->second, request, owner, std::move(verdict));
         if (auto* error = std::get_if<AdmissionError>(&admission)) return std::unexpected(std::move(error->message));
         // The file shows the call running (or waiting) before anyone acts on it.
-        if (auto saved = commit_native_task_store(app, **tasks, request.taskId); !saved) {
-            if (std::holds_alternative<GoAhead>(admission) || std::holds_alternative<Parked>(admission)) {
-                // Nobody was told the call runs or waits, and it does
-                // neither: a record left behind without a result would
-                // answer IN_PROGRESS or wait for an approval nobody asks
-                // for, and keep the task from being completed. A record
-                // this admission created goes; an older one is as it was.
-                task.status = status;
-                task.currentStep = step;
-                task.updatedAt = stamp;
-                if (!existed)
-                    task.calls.erase(request.callId);
-                else
-                    task.calls.at(request.callId).running = false;
-                (*tasks)->changed(request.taskId);
-            }
-            return std::unexpected(saved.error());
-        }
+        if (auto saved = undo.commit(app, **tasks); !saved) return std::unexpected(saved.error());
         if (auto* answer = std::get_if<ToolResult>(&admission)) return std::move(*answer);
         if (auto* parked = std::get_if<Parked>(&admission)) return std::move(parked->answer);
         approved = std::get<GoAhead>(admission).approved;
@@ -148,8 +131,12 @@ Result<ToolResult> run_tool_call(const ToolCall& request, const ToolReading& inp
     c->second.running = false;
     c->second.result = result;
     task.updatedAt = now_unix_ms();
+    // The tool ran: its result cannot be taken back. It stays in the map and
+    // the next save writes it (the same call sent again answers it); until
+    // then the file shows the call running, which a restart reports as
+    // interrupted, never as not run.
     if (auto saved = commit_native_task_store(app, **tasks, request.taskId); !saved)
-        return std::unexpected(saved.error());
+        return std::unexpected(std::string(texts::kResultKeptUnsavedPrefix) + saved.error());
     return result;
 }
 

@@ -37,24 +37,44 @@ int write_all(int fd, std::string_view bytes, bool* took_nothing) {
     return 0;
 }
 
-StateFile read_state_file(const std::filesystem::path& file, std::size_t cap) {
+namespace {
+
+// Opens `file` without waiting on it, as a regular file of at most `cap`
+// bytes: its descriptor and size, or what it is instead.
+Fd open_state_file(const std::filesystem::path& file, std::size_t cap, StateFile& out, std::size_t& size) {
     Fd fd(open_for_reading(file));
     if (fd.get() < 0) {
-        if (errno == ENOENT) return {};
-        return failed(errno);
+        out = errno == ENOENT ? StateFile{} : failed(errno);
+        return fd;
     }
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return failed(errno);
-    if (!S_ISREG(st.st_mode)) return damaged("not a regular file");
-    if (static_cast<unsigned long long>(st.st_size) > cap)
-        return damaged("larger than " + std::to_string(cap) + " bytes");
+    if (::fstat(fd.get(), &st) != 0) {
+        out = failed(errno);
+    } else if (!S_ISREG(st.st_mode)) {
+        out = damaged("not a regular file");
+    } else if (static_cast<unsigned long long>(st.st_size) > cap) {
+        out = damaged("larger than " + std::to_string(cap) + " bytes");
+    } else {
+        out = StateFile{StateFileStatus::ok, {}, {}, 0};
+        size = static_cast<std::size_t>(st.st_size);
+        return fd;
+    }
+    return Fd();
+}
 
-    StateFile out{StateFileStatus::ok, {}, {}, 0};
+}  // namespace
+
+StateFile read_state_file(const std::filesystem::path& file, std::size_t cap) {
+    StateFile out;
+    std::size_t size = 0;
+    Fd fd = open_state_file(file, cap, out, size);
+    if (fd.get() < 0) return out;
+
     // One byte past the size seen sees a file that grows while it is read;
     // it is read to one byte past the cap and no further. The buffer is not
     // zero-filled first: for a ledger of hundreds of megabytes that would
     // cost as much as the read itself.
-    std::size_t room = std::min<std::size_t>(cap, static_cast<std::size_t>(st.st_size)) + 1;
+    std::size_t room = std::min(cap, size) + 1;
     std::size_t have = 0;
     int error = 0;
     for (;;) {
@@ -73,6 +93,59 @@ StateFile read_state_file(const std::filesystem::path& file, std::size_t cap) {
         if (have > cap) return damaged("larger than " + std::to_string(cap) + " bytes");
         room = std::min(cap + 1, room * 2);
     }
+}
+
+// The first step: enough for any small file whole, and for the first
+// records of a large one.
+constexpr std::size_t kFirstStepBytes = 64 << 10;
+
+StateFileStream::StateFileStream(const std::filesystem::path& file, std::size_t cap) {
+    Fd fd = open_state_file(file, cap, state_, size_);
+    if (fd.get() < 0) return;
+    fd_ = fd.release();
+    ended_ = false;
+    // One byte past the size seen tells a file that grew while it was read.
+    bytes_->reserve(std::min(size_, kFirstStepBytes) + 1);
+    settled_ = bytes_->capacity() > size_;
+}
+
+StateFileStream::~StateFileStream() { Fd(fd_).reset(); }
+
+void StateFileStream::read_to(std::size_t size) {
+    if (ended_) return;
+    std::string& bytes = *bytes_;
+    // Asked for the whole file: one byte more, to see whether it grew.
+    const std::size_t want = size >= size_ ? size_ + 1 : size;
+    if (want > bytes.capacity() && !settled_) {
+        bytes.reserve(size_ + 1);
+        settled_ = true;
+    }
+    std::size_t have = bytes.size();
+    int error = 0;
+    bool at_end = false;
+    // Not zero-filled first: the read fills it.
+    bytes.resize_and_overwrite(std::max(want, have), [&](char* p, std::size_t) {
+        while (have < want) {
+            const ssize_t got = ::read(fd_, p + have, want - have);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) error = errno;
+            if (got <= 0) {
+                at_end = got == 0;
+                break;
+            }
+            have += static_cast<std::size_t>(got);
+        }
+        return have;
+    });
+    if (error != 0) {
+        state_ = failed(error);
+    } else if (have > size_) {
+        state_ = damaged("grew while it was read");
+    } else if (!at_end && have < size_) {
+        return;
+    }
+    ended_ = true;
+    Fd(std::exchange(fd_, -1)).reset();
 }
 
 std::optional<std::filesystem::path> set_aside_state_file(const std::filesystem::path& file, std::string_view suffix) {

@@ -6,6 +6,7 @@
 // hang or a read until memory runs out.
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,44 @@ struct StateFile {
 // Opens without blocking, requires a regular file (a link is followed, but
 // it must lead to one) of at most `cap` bytes, and reads it whole.
 StateFile read_state_file(const std::filesystem::path& file, std::size_t cap);
+
+// The same file read in steps, only as far as its reader asks: a file of
+// gigabytes that is not what it should be (zeros from a damaged disk, a
+// copy gone wrong) is told from its first bytes, in bounded memory and
+// time. The first steps go into a small buffer; once the reader asks past
+// it, the buffer takes room for the whole file as it was when opened, and
+// from then on the bytes read never move (settled()), so what is read from
+// them may keep pointing into them. Room that nothing was read into is
+// never touched, so it costs no memory.
+class StateFileStream {
+public:
+    StateFileStream(const std::filesystem::path& file, std::size_t cap);
+    ~StateFileStream();
+    StateFileStream(const StateFileStream&) = delete;
+    StateFileStream& operator=(const StateFileStream&) = delete;
+
+    // missing, damaged (reason and error as read_state_file gives them), or
+    // ok while the reads go well.
+    const StateFile& state() const { return state_; }
+    // The bytes read so far.
+    std::string_view text() const { return *bytes_; }
+    const std::shared_ptr<std::string>& bytes() const { return bytes_; }
+    bool settled() const { return settled_; }
+    // Whether the whole file has been read.
+    bool ended() const { return ended_; }
+    // Reads until at least `size` bytes are there or the file has ended.
+    // A read that fails, or a file longer than it was when opened, makes the
+    // state damaged and ends the stream.
+    void read_to(std::size_t size);
+
+private:
+    std::shared_ptr<std::string> bytes_ = std::make_shared<std::string>();
+    StateFile state_;
+    int fd_ = -1;
+    std::size_t size_ = 0;  // the file's size when opened
+    bool settled_ = false;
+    bool ended_ = true;
+};
 
 // Moves a damaged file aside as "<name><suffix><unix ms>" so that the next
 // save cannot overwrite the evidence, and flushes the directory. Returns the

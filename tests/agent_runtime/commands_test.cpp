@@ -79,7 +79,7 @@ TEST_F(CommandsTest, BeginChecksAndIdempotence) {
 
     app.data_dir_ok = false;
     EXPECT_EQ(agent_task_begin("v", "g", "o", app, app.state()).error(), "no data directory");
-    EXPECT_EQ((*agent_runtime::native_task_store(app.state()).lock())->count("v"), 1u);  // kept in memory
+    EXPECT_EQ((*agent_runtime::native_task_store(app.state()).lock())->count("v"), 0u);  // answered failed: not kept
     agent_runtime::native_task_store(app.state()).poison_for_test();
     EXPECT_EQ(agent_task_begin("w", "g", "o", app, app.state()).error(), texts::kTasksUnavailable);
 }
@@ -379,7 +379,7 @@ TEST_F(CommandsTest, ACommandPastTheLimitsIsRefusedWithoutAQuestion) {
     EXPECT_EQ(code_of(call("bound", "shell.run", late)), "APPROVAL_REQUIRED");
 }
 
-TEST_F(CommandsTest, AnswersAfterAFailedSaveWriteTheChangeFirst) {
+TEST_F(CommandsTest, AChangeWhoseSaveFailedIsTakenBackAndCanBeSentAgain) {
     ASSERT_TRUE(agent_task_begin("t", "g", "o", app, app.state()));
     int failing = ENOSPC;
     set_ledger_fault_hook([&](SaveStep s) {
@@ -401,8 +401,10 @@ TEST_F(CommandsTest, AnswersAfterAFailedSaveWriteTheChangeFirst) {
 
     failing = EIO;
     EXPECT_EQ(end("completed", nullptr, "n").error(), util::os_error_text(EIO));
+    EXPECT_EQ(task("n").status, "pending");
     failing = 0;
-    EXPECT_TRUE(end("failed", nullptr, "n"));  // already ended: the end is written, the new status dropped
+    EXPECT_TRUE(end("completed", nullptr, "n"));
+    EXPECT_TRUE(end("failed", nullptr, "n"));  // already ended: the new status dropped, nothing written
     EXPECT_EQ(on_disk().at("n").status, "completed");
 }
 

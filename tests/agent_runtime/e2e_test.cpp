@@ -128,7 +128,7 @@ TEST_F(E2E, InterruptedCallOfAnOpenTaskAnswersItsStoredResult) {
     c.request = ToolCall{"t", "c0", "fs.write", json::Value{{"path", (granted / "x").string()}, {"content", ""}}};
     c.running = true;
     s["t"].calls["c0"] = c;
-    ASSERT_TRUE(save_native_task_store(*app, s));
+    ASSERT_TRUE(test::save_store(*app, s));
     load_native_task_store(agent_runtime::native_task_store(app->state()), *app);
     auto r = call("c0", "fs.write", c.request.input);
     EXPECT_EQ(code_of(r), "EXECUTION_INTERRUPTED");

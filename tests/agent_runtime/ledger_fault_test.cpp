@@ -8,10 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <functional>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace varn::agent_runtime {
@@ -133,17 +137,21 @@ std::string result_text(const Result<T>& r) {
 
 const FaultCase kFaultCases[] = {
     {"begin", [](DiskFaultTest&) {}, [](DiskFaultTest& t) { return result_text(t.begin("t")); },
-     [](DiskFaultTest& t) { EXPECT_EQ(t.memory().count("t"), 1u); },
+     [](DiskFaultTest& t) { EXPECT_EQ(t.memory().count("t"), 0u); },
      [](DiskFaultTest& t) { return result_text(t.begin("t")); },
      [](DiskFaultTest& t) { EXPECT_EQ(t.memory().at("t").status, "pending"); }},
     {"end", [](DiskFaultTest& t) { ASSERT_TRUE(t.begin("t")); },
      [](DiskFaultTest& t) { return done_text(t.end("t", "cancelled")); },
-     [](DiskFaultTest& t) { EXPECT_EQ(t.memory().at("t").status, "cancelled"); },
+     [](DiskFaultTest& t) { EXPECT_EQ(t.memory().at("t").status, "pending"); },
      [](DiskFaultTest& t) { return done_text(t.end("t", "cancelled")); },
      [](DiskFaultTest& t) { EXPECT_EQ(t.memory().at("t").status, "cancelled"); }},
     {"end, then a call of the ended task", [](DiskFaultTest& t) { ASSERT_TRUE(t.begin("t")); },
      [](DiskFaultTest& t) { return done_text(t.end("t", "failed")); }, [](DiskFaultTest&) {},
-     [](DiskFaultTest& t) { return code_of(t.call("c", "fs.write", t.write_input())) == "TASK_STOPPED" ? "ok" : "no"; },
+     [](DiskFaultTest& t) -> std::string {
+         const Done ended = t.end("t", "failed");
+         if (!ended) return done_text(ended);
+         return code_of(t.call("c", "fs.write", t.write_input())) == "TASK_STOPPED" ? "ok" : "no";
+     },
      [](DiskFaultTest& t) { EXPECT_EQ(t.memory().at("t").status, "failed"); }},
     {"approval decision",
      [](DiskFaultTest& t) {
@@ -151,10 +159,16 @@ const FaultCase kFaultCases[] = {
          ASSERT_EQ(code_of(t.call("c", "shell.run", t.shell_input())), "APPROVAL_REQUIRED");
      },
      [](DiskFaultTest& t) { return done_text(t.decide("c", true)); },
-     [](DiskFaultTest& t) { EXPECT_EQ(t.memory().at("t").calls.at("c").decision, true); },
-     // The worker sends the call again after its decision: it runs, and the
-     // decision reaches the file with it.
-     [](DiskFaultTest& t) { return code_of(t.call("c", "shell.run", t.shell_input())) == "ok" ? "ok" : "no"; },
+     [](DiskFaultTest& t) {
+         EXPECT_EQ(t.memory().at("t").calls.at("c").decision, std::nullopt);
+         EXPECT_EQ(t.memory().at("t").status, "waiting_approval");
+     },
+     // The worker answers again and sends the call after its decision: it runs.
+     [](DiskFaultTest& t) -> std::string {
+         const Done decided = t.decide("c", true);
+         if (!decided) return done_text(decided);
+         return code_of(t.call("c", "shell.run", t.shell_input())) == "ok" ? "ok" : "no";
+     },
      [](DiskFaultTest& t) {
          const SavedCall c = t.memory().at("t").calls.at("c");
          EXPECT_EQ(c.decision, true);
@@ -213,7 +227,7 @@ const FaultCase kFaultCases[] = {
          ASSERT_EQ(code_of(t.call("c", "shell.run", t.shell_input())), "APPROVAL_REQUIRED");
      },
      [](DiskFaultTest& t) { return done_text(t.decide("c", true)); },
-     [](DiskFaultTest& t) { EXPECT_EQ(t.memory().at("t").calls.at("c").decision, true); },
+     [](DiskFaultTest& t) { EXPECT_EQ(t.memory().at("t").calls.at("c").decision, std::nullopt); },
      [](DiskFaultTest& t) { return done_text(t.decide("c", true)); },
      [](DiskFaultTest& t) {
          EXPECT_EQ(t.memory().at("t").status, "pending");
@@ -230,12 +244,8 @@ const FaultCase kFaultCases[] = {
          ASSERT_EQ(code_of(t.call("c", "shell.run", t.shell_input())), "APPROVAL_REQUIRED");
      },
      [](DiskFaultTest& t) { return done_text(t.decide("c", false)); },
-     [](DiskFaultTest& t) { EXPECT_EQ(t.memory().at("t").calls.at("c").decision, false); },
-     [](DiskFaultTest& t) {
-         // The other answer is not the repeat of the one recorded.
-         EXPECT_EQ(done_text(t.decide("c", true)), "error: " + std::string(texts::kApprovalStoppedOrMismatch));
-         return done_text(t.decide("c", false));
-     },
+     [](DiskFaultTest& t) { EXPECT_EQ(t.memory().at("t").calls.at("c").decision, std::nullopt); },
+     [](DiskFaultTest& t) { return done_text(t.decide("c", false)); },
      [](DiskFaultTest& t) {
          EXPECT_EQ(t.memory().at("t").calls.at("c").decision, false);
          EXPECT_EQ(code_of(t.call("c", "shell.run", t.shell_input())), "USER_DENIED");
@@ -247,12 +257,14 @@ const FaultCase kFaultCases[] = {
          ASSERT_EQ(code_of(t.call("c", "shell.run", t.shell_input())), "APPROVAL_REQUIRED");
      },
      [](DiskFaultTest& t) { return done_text(t.decide("c", true)); }, [](DiskFaultTest&) {},
+     // The snapshot shows the call still waiting (nothing of the failed
+     // decision); the decision sent again is recorded.
      [](DiskFaultTest& t) {
          auto snapshot = t.snapshot();
-         if (snapshot) {
-             EXPECT_EQ((*snapshot)[0]["calls"]["c"]["decision"], true);
-         }
-         return result_text(snapshot);
+         if (!snapshot) return result_text(snapshot);
+         EXPECT_EQ((*snapshot)[0]["calls"]["c"]["decision"], nullptr);
+         EXPECT_EQ((*snapshot)[0]["status"], "waiting_approval");
+         return done_text(t.decide("c", true));
      },
      [](DiskFaultTest& t) {
          EXPECT_EQ(t.memory().at("t").calls.at("c").decision, true);
@@ -262,10 +274,9 @@ const FaultCase kFaultCases[] = {
      [](DiskFaultTest&) {},
      [](DiskFaultTest& t) {
          auto snapshot = t.snapshot();
-         if (snapshot) {
-             EXPECT_EQ(snapshot->size(), 1u);
-         }
-         return result_text(snapshot);
+         if (!snapshot) return result_text(snapshot);
+         EXPECT_EQ(snapshot->size(), 0u);
+         return result_text(t.begin("t"));
      },
      [](DiskFaultTest& t) { EXPECT_EQ(t.memory().at("t").status, "pending"); }},
 };
@@ -303,6 +314,127 @@ TEST_F(DiskFaultTest, FullDiskThenSpaceFreedThenRestart) {
 TEST_F(DiskFaultTest, ReadOnlyDiskThenWritableThenRestart) {
     run_fault_cases(
         *this, EROFS, [&] { disk.read_only(true); }, [&] { disk.read_only(false); });
+}
+
+std::string text_of(const NativeTaskStore& store) { return native_task_store_to_json_text(store); }
+
+// A change answered as failed is not kept: the map is as it was before the
+// call, a snapshot shows nothing of it once the disk takes saves again, and
+// neither a later save nor a restart brings it back.
+TEST_F(DiskFaultTest, AChangeAnsweredAsFailedIsNotKept) {
+    struct Row {
+        const char* name;
+        std::function<void(DiskFaultTest&)> before;
+        std::function<std::string(DiskFaultTest&)> act;
+    };
+    const auto parked = [](DiskFaultTest& t) {
+        ASSERT_TRUE(t.begin("t"));
+        ASSERT_EQ(code_of(t.call("c", "shell.run", t.shell_input())), "APPROVAL_REQUIRED");
+    };
+    const Row rows[] = {
+        {"a task's begin", [](DiskFaultTest&) {}, [](DiskFaultTest& t) { return result_text(t.begin("t")); }},
+        {"a task's end", [](DiskFaultTest& t) { ASSERT_TRUE(t.begin("t")); },
+         [](DiskFaultTest& t) { return done_text(t.end("t", "cancelled")); }},
+        {"the completion of a task whose session still runs",
+         [](DiskFaultTest& t) {
+             ASSERT_TRUE(t.begin("t"));
+             t.tools.running_session = "t";
+         },
+         [](DiskFaultTest& t) { return done_text(t.end("t", "completed")); }},
+        {"an approval", parked, [](DiskFaultTest& t) { return done_text(t.decide("c", true)); }},
+        {"a refusal", parked, [](DiskFaultTest& t) { return done_text(t.decide("c", false)); }},
+        {"a call the policy refuses",
+         [](DiskFaultTest& t) {
+             ASSERT_TRUE(t.begin("t"));
+             write_file(t.outside / "secret.txt", "s");
+         },
+         [](DiskFaultTest& t) {
+             return code_of(t.call("r", "fs.read", json::Value{{"path", t.outside / "secret.txt"}}));
+         }},
+        {"the user's refusal sent again",
+         [&](DiskFaultTest& t) {
+             parked(t);
+             ASSERT_TRUE(t.decide("c", false));
+         },
+         [](DiskFaultTest& t) { return code_of(t.call("c", "shell.run", t.shell_input())); }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(data);
+        restart();
+        row.before(*this);
+        const NativeTaskStore before = memory();
+        disk.fill();
+        EXPECT_EQ(row.act(*this), "error: " + util::os_error_text(ENOSPC));
+        EXPECT_EQ(text_of(memory()), text_of(before));
+        disk.free_space();
+        // Nothing unsaved for a snapshot to write and show.
+        auto shown = snapshot();
+        ASSERT_TRUE(shown) << shown.error();
+        EXPECT_EQ(text_of(memory()), text_of(before));
+        json::Value expected = json::Value::array();
+        for (const auto& [id, task] : before) expected.push_back(task_to_json(task));
+        EXPECT_TRUE(json::equal(*shown, expected));
+        // A later change's save writes none of it either.
+        ASSERT_TRUE(begin("other"));
+        restart();
+        NativeTaskStore after = memory();
+        after.erase("other");
+        NativeTaskStore recovered = before;
+        recover_task_store(recovered);
+        EXPECT_EQ(text_of(after), text_of(recovered));
+        EXPECT_EQ(tools.shell_runs, 0);
+        tools.running_session.reset();
+    }
+}
+
+// A tool that ran cannot be taken back: its result stays in memory, the
+// answer says so, and the next save writes it. Until then the file shows
+// the call running, which a restart reports as interrupted, never as not run.
+TEST_F(DiskFaultTest, AResultWhoseSaveFailedIsKeptAndSaidSo) {
+    const auto write = tools.file.write_file_guarded;
+    tools.file.write_file_guarded = [this, write](AppState& st, const std::string& path, const std::string& content,
+                                                  bool overwrite) {
+        auto written = write(st, path, content, overwrite);
+        disk.fill();
+        return written;
+    };
+    const std::string kept = std::string(texts::kResultKeptUnsavedPrefix) + util::os_error_text(ENOSPC);
+    for (bool restart_first : {true, false}) {
+        SCOPED_TRACE(restart_first ? "restarted while the disk is full" : "space freed first");
+        fs::remove_all(data);
+        fs::remove_all(granted / "new.txt");
+        tools.writes = 0;
+        restart();
+        ASSERT_TRUE(begin("t"));
+        const auto r = call("c", "fs.write", write_input());
+        EXPECT_EQ(tools.writes, 1);
+        EXPECT_EQ(r ? std::string("answered a result") : r.error(), kept);
+        const SavedCall in_memory = memory().at("t").calls.at("c");
+        EXPECT_FALSE(in_memory.running);
+        ASSERT_TRUE(in_memory.result);
+        EXPECT_TRUE(in_memory.result->success);
+        // Still full: sent again, the kept result is answered only with its save.
+        EXPECT_EQ(code_of(call("c", "fs.write", write_input())), "error: " + util::os_error_text(ENOSPC));
+        if (restart_first) {
+            restart();
+            EXPECT_EQ(memory().at("t").status, "blocked");
+            EXPECT_EQ(memory().at("t").calls.at("c").result->error.value()["code"], "EXECUTION_INTERRUPTED");
+            disk.free_space();
+            auto shown = snapshot();
+            ASSERT_TRUE(shown) << shown.error();
+            EXPECT_EQ((*shown)[0]["calls"]["c"]["result"]["error"]["code"], "EXECUTION_INTERRUPTED");
+        } else {
+            disk.free_space();
+            auto shown = snapshot();
+            ASSERT_TRUE(shown) << shown.error();
+            EXPECT_EQ((*shown)[0]["calls"]["c"]["result"]["success"], true);
+            EXPECT_EQ(code_of(call("c", "fs.write", write_input())), "ok");
+            restart();
+            EXPECT_TRUE(memory().at("t").calls.at("c").result->success);
+        }
+        EXPECT_EQ(tools.writes, 1);
+    }
 }
 
 TEST_F(DiskFaultTest, ADamagedLedgerThatCannotBeSetAsideIsNotKeptAsThePrevious) {
@@ -404,7 +536,7 @@ TEST_F(DamagedFileTest, DamagedLedgerFallsBackToThePreviousCopyAndIsSetAside) {
         EXPECT_FALSE(fs::exists(fs::symlink_status(ledger)));
         EXPECT_EQ(set_aside().size(), 1u);
         // The next save leaves the good copy alone; a restart loads what it wrote.
-        ASSERT_TRUE(save_native_task_store_at(ledger, one_task("new")));
+        ASSERT_TRUE(test::save_store(ledger, one_task("new")));
         EXPECT_EQ(read_file(previous), kGood);
         EXPECT_EQ(native_task_store_to_json_text(read_native_task_store(ledger)),
                   native_task_store_to_json_text(one_task("new")));
@@ -419,11 +551,113 @@ TEST_F(DamagedFileTest, DamagedPreviousCopyWithoutALedgerStartsEmpty) {
         EXPECT_TRUE(read_native_task_store(ledger).empty());
         EXPECT_FALSE(fs::exists(fs::symlink_status(previous)));
         EXPECT_EQ(set_aside().size(), 1u);
-        ASSERT_TRUE(save_native_task_store_at(ledger, one_task("new")));
-        ASSERT_TRUE(save_native_task_store_at(ledger, one_task("newer")));
+        ASSERT_TRUE(test::save_store(ledger, one_task("new")));
+        ASSERT_TRUE(test::save_store(ledger, one_task("newer")));
         EXPECT_EQ(read_file(previous), native_task_store_to_json_text(one_task("new")));
         EXPECT_EQ(native_task_store_to_json_text(read_native_task_store(ledger)),
                   native_task_store_to_json_text(one_task("newer")));
+    }
+}
+
+// A file of gigabytes under the ledger's name (zeros from a damaged disk,
+// a copy gone wrong; or a ledger that starts well and turns into zeros) is
+// told from the bytes read before its damage: memory for those, not for the
+// file. Each start runs in a child process, so that its peak is its own.
+struct LoadPeak {
+    long kib = -1;  // the resident peak's growth during the load
+    std::size_t tasks = 0;
+};
+
+long status_kib(const char* field) {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
+    return -1;
+}
+
+LoadPeak load_in_child(const fs::path& ledger) {
+    int fds[2];
+    if (::pipe(fds) != 0) return {};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        // Peak reset to what the child holds now.
+        std::ofstream("/proc/self/clear_refs") << "5";
+        const long start = status_kib("VmRSS:");
+        const std::size_t tasks = read_native_task_store(ledger).size();
+        const long peak = status_kib("VmHWM:");
+        const std::string out = std::to_string(peak - start) + " " + std::to_string(tasks);
+        const bool sent = ::write(fds[1], out.data(), out.size()) == static_cast<ssize_t>(out.size());
+        ::_exit(sent ? 0 : 1);
+    }
+    ::close(fds[1]);
+    char buf[64] = {};
+    const ssize_t n = ::read(fds[0], buf, sizeof buf - 1);
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    LoadPeak out;
+    if (n > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) std::sscanf(buf, "%ld %zu", &out.kib, &out.tasks);
+    return out;
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kShadowOfRoomIsResident = true;
+#else
+constexpr bool kShadowOfRoomIsResident = false;
+#endif
+
+TEST_F(DamagedFileTest, AHugeLedgerThatIsNotOneIsSetAsideInBoundedMemory) {
+    // Well below the file's size: a rule that the damage is not read, not a
+    // speed goal (bench/ledger_load_bench times it against a good start).
+    constexpr long kBoundKib = 64 << 10;
+    constexpr std::uintmax_t kHuge = std::uintmax_t{1900} << 20;  // under the size cap: it is read
+    ASSERT_LT(kHuge, texts::kMaxLedgerBytes);
+
+    // A good start: one task holding a 4 MiB output, then zeros where the
+    // ledger's end should be.
+    NativeTaskStore big = one_task("big");
+    SavedCall call;
+    call.request = ToolCall{"big", "c", "fs.read", json::Value{{"path", "/x"}}};
+    call.result = new_tool_result(call.request);
+    call.result->output = json::Value{{"content", std::string(4 << 20, 'x')}};
+    big["big"].calls["c"] = call;
+    std::string good_start = native_task_store_to_json_text(big);
+    good_start.pop_back();
+
+    struct Case {
+        const char* name;
+        std::string start;
+    };
+    const Case cases[] = {{"zeros", ""}, {"a good start, then zeros", good_start}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        clear();
+        write_file(ledger, c.start);
+        fs::resize_file(ledger, kHuge);  // sparse: costs no disk
+        write_file(previous, kGood);
+        const LoadPeak peak = load_in_child(ledger);
+        ASSERT_GE(peak.kib, 0) << "the child's load failed";
+        // Under the address sanitizer the shadow of the room taken for the
+        // whole file (once the first bytes read as a ledger) is resident,
+        // though the room itself is never touched.
+        if (!kShadowOfRoomIsResident || c.start.empty()) {
+            EXPECT_LT(peak.kib, kBoundKib);
+        }
+        EXPECT_EQ(peak.tasks, 1u);  // the previous copy's
+        // Set aside whole, under the name a damaged ledger gets.
+        const std::vector<std::string> aside = set_aside();
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_EQ(fs::file_size(dir / aside[0]), kHuge);
+        EXPECT_FALSE(fs::exists(ledger));
+        // The ledger works: the good copy loads, a save goes through and
+        // loads at the next start.
+        NativeTaskStore loaded = read_native_task_store(ledger);
+        EXPECT_EQ(native_task_store_to_json_text(loaded), kGood);
+        loaded["new"] = one_task("new").at("new");
+        ASSERT_TRUE(commit_native_task_store_at(ledger, loaded, "new"));
+        EXPECT_EQ(read_native_task_store(ledger).size(), 2u);
+        EXPECT_EQ(read_file(previous), kGood);
     }
 }
 

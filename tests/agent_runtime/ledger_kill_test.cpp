@@ -173,7 +173,7 @@ TEST(LedgerKillTest, NoAnsweredChangeIsLostWhenTheProgramIsKilledWithSavesQueued
         const fs::path data = dir / "data";
         fs::create_directories(data);
         const NativeTaskStore before = seed();
-        ASSERT_TRUE(save_native_task_store_at(data / std::string(kLedgerFileName), before));
+        ASSERT_TRUE(test::save_store(data / std::string(kLedgerFileName), before));
 
         std::vector<std::string> answers;
         {

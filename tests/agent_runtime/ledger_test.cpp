@@ -39,19 +39,19 @@ struct LedgerTest : ::testing::Test {
 };
 
 TEST_F(LedgerTest, FirstSaveLeavesOnlyTheLedgerSecondKeepsThePrevious) {
-    ASSERT_TRUE(save_native_task_store_at(ledger, store_with("a", 1)));
+    ASSERT_TRUE(test::save_store(ledger, store_with("a", 1)));
     EXPECT_EQ(names(), std::vector<std::string>{"tarvo-native-tasks-v1.json"});
     const std::string first = read_file(ledger);
     EXPECT_EQ(first, native_task_store_to_json_text(store_with("a", 1)));
 
-    ASSERT_TRUE(save_native_task_store_at(ledger, store_with("a", 2)));
+    ASSERT_TRUE(test::save_store(ledger, store_with("a", 2)));
     EXPECT_EQ(names(), (std::vector<std::string>{"tarvo-native-tasks-v1.json", "tarvo-native-tasks-v1.json.previous"}));
     EXPECT_EQ(read_file(previous), first);
     EXPECT_EQ(read_file(ledger), native_task_store_to_json_text(store_with("a", 2)));
 
     // The previous copy is a file of its own: a third save leaves it holding
     // the second content, not whatever the ledger holds now.
-    ASSERT_TRUE(save_native_task_store_at(ledger, store_with("a", 3)));
+    ASSERT_TRUE(test::save_store(ledger, store_with("a", 3)));
     EXPECT_EQ(read_file(previous), native_task_store_to_json_text(store_with("a", 2)));
 }
 
@@ -75,7 +75,7 @@ TEST_F(LedgerTest, UnreadableLedgerFallsBackToPreviousAndIsSetAside) {
         EXPECT_TRUE(set_aside);
 
         // The first save after that start must not touch the good previous copy.
-        ASSERT_TRUE(save_native_task_store_at(ledger, store_with("new", 8)));
+        ASSERT_TRUE(test::save_store(ledger, store_with("new", 8)));
         EXPECT_EQ(read_file(previous), good);
         // Starting again loads the new ledger; a lost ledger would still find the good copy.
         EXPECT_EQ(native_task_store_to_json_text(read_native_task_store(ledger)),
@@ -89,7 +89,7 @@ TEST_F(LedgerTest, FallbackStartThenFailedSaveStillHasTheGoodCopy) {
     write_file(previous, good);
     auto loaded = read_native_task_store(ledger);
     set_ledger_fault_hook([](SaveStep s) { return s == SaveStep::rename_ledger ? EIO : 0; });
-    EXPECT_FALSE(save_native_task_store_at(ledger, loaded));
+    EXPECT_FALSE(test::save_store(ledger, loaded));
     set_ledger_fault_hook(nullptr);
     EXPECT_EQ(native_task_store_to_json_text(read_native_task_store(ledger)), good);
 }
@@ -118,7 +118,7 @@ TEST_F(LedgerTest, RecoveryEndsInterruptedWorkAndIsRepeatable) {
     parked.request = ToolCall{"wait", "c2", "shell.run", nullptr};
     waiting.calls["c2"] = parked;
     s["wait"] = waiting;
-    ASSERT_TRUE(save_native_task_store_at(ledger, s));
+    ASSERT_TRUE(test::save_store(ledger, s));
 
     auto once = read_native_task_store(ledger);
     auto twice = read_native_task_store(ledger);
@@ -138,7 +138,7 @@ TEST_F(LedgerTest, RecoveryEndsInterruptedWorkAndIsRepeatable) {
 
 TEST_F(LedgerTest, LoadAndSaveThroughTheApp) {
     test::TestApp app(dir.path());
-    ASSERT_TRUE(save_native_task_store(app, store_with("x", 1)));
+    ASSERT_TRUE(test::save_store(app, store_with("x", 1)));
     (*agent_runtime::native_task_store(app.state()).lock())->clear();
     load_native_task_store(agent_runtime::native_task_store(app.state()), app);
     EXPECT_EQ((*agent_runtime::native_task_store(app.state()).lock())->count("x"), 1u);
@@ -146,7 +146,7 @@ TEST_F(LedgerTest, LoadAndSaveThroughTheApp) {
     app.data_dir_ok = false;
     load_native_task_store(agent_runtime::native_task_store(app.state()), app);
     EXPECT_TRUE((*agent_runtime::native_task_store(app.state()).lock())->empty());
-    EXPECT_EQ(save_native_task_store(app, store_with("x", 1)).error(), "no data directory");
+    EXPECT_EQ(test::save_store(app, store_with("x", 1)).error(), "no data directory");
 
     // A poisoned map is left alone.
     app.data_dir_ok = true;
@@ -164,13 +164,41 @@ TEST_F(LedgerTest, PageValueNestedJustUnderTheBridgeLimitSurvivesTwoSaves) {
     SavedCall c;
     c.request = ToolCall{"t", "c", "fs.read", deep};
     s["t"].calls["c"] = c;
-    ASSERT_TRUE(save_native_task_store_at(ledger, s));
-    ASSERT_TRUE(save_native_task_store_at(ledger, s));
+    ASSERT_TRUE(test::save_store(ledger, s));
+    ASSERT_TRUE(test::save_store(ledger, s));
     // ...and sits deeper than it inside the ledger, which must still read.
     EXPECT_FALSE(json::parse(read_file(ledger)));
     auto back = read_native_task_store(ledger);
     ASSERT_EQ(back.count("t"), 1u);
     EXPECT_TRUE(json::equal(back["t"].calls["c"].request.input, deep));
+}
+
+// The load reads the file in steps as its reader gets on (64 KiB, then
+// doubling): a token cut by the end of a step (a UTF-8 sequence, an escape,
+// a number, a literal) reads as it does in the whole text. Blanks before
+// the map move every cut across the repeating tokens.
+TEST_F(LedgerTest, ALedgerReadInStepsReadsAsTheWholeText) {
+    // About 75 bytes a round: some 330 KiB, past the first steps' ends.
+    json::Value output = json::Value::array();
+    for (int round = 0; round < 4500; ++round)
+        for (const json::Value& v :
+             {json::Value("é\n\"\\\x01😀x"), json::Value(12345.678e-9), json::Value(true), json::Value(nullptr),
+              json::Value(false), json::Value(-0.0), json::Value(18446744073709551615ull), json::Value(-7)})
+            output.push_back(v);
+    NativeTaskStore s = store_with("t", 1);
+    SavedCall c;
+    c.request = ToolCall{"t", "c", "fs.read", json::Value{{"path", "/ü\t"}}};
+    c.result = new_tool_result(c.request);
+    c.result->output = output;
+    s["t"].calls["c"] = c;
+    const std::string text = native_task_store_to_json_text(s);
+    ASSERT_GT(text.size(), std::size_t{256} << 10);
+    ASSERT_TRUE(native_task_store_from_json_text(text));
+    for (int blanks = 0; blanks < 96; ++blanks) {
+        write_file(ledger, std::string(static_cast<std::size_t>(blanks), ' ') + text);
+        EXPECT_EQ(native_task_store_to_json_text(read_native_task_store(ledger)), text) << blanks << " blanks";
+    }
+    for (const auto& n : names()) EXPECT_FALSE(n.find(".corrupt-") != std::string::npos) << n;
 }
 
 TEST_F(LedgerTest, AFaultAtEveryStepLeavesTheOldOrTheNewMap) {
@@ -180,35 +208,41 @@ TEST_F(LedgerTest, AFaultAtEveryStepLeavesTheOldOrTheNewMap) {
         for (const auto& e : fs::directory_iterator(dir.path())) fs::remove(e.path());
         const NativeTaskStore before = store_with("old", 1);
         const NativeTaskStore after = store_with("new", 2);
-        ASSERT_TRUE(save_native_task_store_at(ledger, before));
-        ASSERT_TRUE(save_native_task_store_at(ledger, before));
+        ASSERT_TRUE(test::save_store(ledger, before));
+        ASSERT_TRUE(test::save_store(ledger, before));
         bool reached = false;
         set_ledger_fault_hook([&](SaveStep s) {
             if (s != step) return 0;
             reached = true;
             return EIO;
         });
-        auto saved = save_native_task_store_at(ledger, after);
+        auto saved = test::save_store(ledger, after);
         set_ledger_fault_hook(nullptr);
         ASSERT_TRUE(reached) << static_cast<int>(step);
-        ASSERT_FALSE(saved);
-        EXPECT_EQ(saved.error(), util::os_error_text(EIO));
+        // Only the directory's flush failed: the ledger holds the change for
+        // every reader, so it counts as written (and cannot be taken back).
+        if (step == SaveStep::sync_directory) {
+            EXPECT_TRUE(saved);
+        } else {
+            ASSERT_FALSE(saved);
+            EXPECT_EQ(saved.error(), util::os_error_text(EIO));
+        }
         const std::string loaded = native_task_store_to_json_text(read_native_task_store(ledger));
         if (step == SaveStep::sync_directory)
             EXPECT_EQ(loaded, native_task_store_to_json_text(after));
         else
             EXPECT_EQ(loaded, native_task_store_to_json_text(before)) << static_cast<int>(step);
         // The next save goes through and writes the new map.
-        ASSERT_TRUE(save_native_task_store_at(ledger, after));
+        ASSERT_TRUE(test::save_store(ledger, after));
         EXPECT_EQ(native_task_store_to_json_text(read_native_task_store(ledger)),
                   native_task_store_to_json_text(after));
     }
 }
 
 TEST_F(LedgerTest, WithoutHardLinksThePreviousIsADurableCopy) {
-    ASSERT_TRUE(save_native_task_store_at(ledger, store_with("old", 1)));
+    ASSERT_TRUE(test::save_store(ledger, store_with("old", 1)));
     set_ledger_fault_hook([](SaveStep s) { return s == SaveStep::link_previous ? kNoHardLinks : 0; });
-    ASSERT_TRUE(save_native_task_store_at(ledger, store_with("new", 2)));
+    ASSERT_TRUE(test::save_store(ledger, store_with("new", 2)));
     EXPECT_EQ(read_file(previous), native_task_store_to_json_text(store_with("old", 1)));
     EXPECT_EQ(fs::hard_link_count(previous), 1u);
     for (SaveStep step : {SaveStep::copy_previous, SaveStep::sync_previous}) {
@@ -216,7 +250,7 @@ TEST_F(LedgerTest, WithoutHardLinksThePreviousIsADurableCopy) {
             if (s == SaveStep::link_previous) return kNoHardLinks;
             return s == step ? EIO : 0;
         });
-        EXPECT_FALSE(save_native_task_store_at(ledger, store_with("newer", 3)));
+        EXPECT_FALSE(test::save_store(ledger, store_with("newer", 3)));
         EXPECT_EQ(native_task_store_to_json_text(read_native_task_store(ledger)),
                   native_task_store_to_json_text(store_with("new", 2)));
         EXPECT_EQ(read_file(previous), native_task_store_to_json_text(store_with("old", 1)));
@@ -250,7 +284,7 @@ TEST_F(LedgerTest, SurvivesSigkillAtRandomMoments) {
             for (;;) {
                 ++n;
                 s["counter"] = store_with("counter", n).begin()->second;
-                if (!save_native_task_store_at(ledger, s)) ::_exit(3);
+                if (!test::save_store(ledger, s)) ::_exit(3);
                 if (::write(fds[1], &n, sizeof n) != sizeof n) ::_exit(4);
             }
         }

@@ -324,21 +324,22 @@ TEST(LedgerWriter, LongStringsGrowTheBufferMidString) {
 }
 
 TEST(LedgerWriter, ASavedLargeMapIsWrittenInPartsWithTheSameBytes) {
-    // Large enough that the save splits the map across threads (on a
-    // machine with more than one core); the file must still read as one text.
+    // Large enough that the first save makes the task texts in parts across
+    // threads (on a machine with more than one core); the file must still
+    // read as one text.
     Gen gen(11);
     NativeTaskStore store;
     while (store.size() < 1100) store.merge(gen.store());
     test::TempDir dir("varn-ledger-writer");
     const std::filesystem::path ledger = dir.path() / std::string(kLedgerFileName);
 
-    for (const NativeTaskStore* s : {&store, &store}) {  // the second save reuses the part buffers
-        ASSERT_TRUE(save_native_task_store_at(ledger, *s).has_value());
-        ASSERT_EQ(test::read_file(ledger), ref_store(*s));
+    for (int save = 0; save < 2; ++save) {  // the second save joins the texts the first one kept
+        ASSERT_TRUE(commit_native_task_store_at(ledger, store, {}).has_value());
+        ASSERT_EQ(test::read_file(ledger), ref_store(store));
     }
     NativeTaskStore few;
     few.insert(*store.begin());
-    ASSERT_TRUE(save_native_task_store_at(ledger, few).has_value());
+    ASSERT_TRUE(test::save_store(ledger, few).has_value());
     EXPECT_EQ(test::read_file(ledger), ref_store(few));
 }
 

@@ -55,6 +55,13 @@ inline void write_file(const fs::path& p, std::string_view content) {
     out << content;
 }
 
+// Writes the map as the ledger through the program's own commit, as its
+// first save after a start does: every task's text made afresh.
+inline Done save_store(const fs::path& ledger, NativeTaskStore store) {
+    return commit_native_task_store_at(ledger, store, {});
+}
+inline Done save_store(App& app, NativeTaskStore store) { return commit_native_task_store(app, store, {}); }
+
 // The folders the fake guards below allow: the rows reach grants only
 // through their operations, so these tests keep a list of their own.
 struct FakeGrants : util::Guarded<std::vector<std::string>> {};

@@ -84,8 +84,11 @@ TEST_F(WidePathsTest, TheLedgerSavesKeepsItsPreviousCopyAndLoads) {
     auto ledger = agent_runtime::native_task_store_path(app);
     ASSERT_TRUE(ledger) << ledger.error();
     EXPECT_EQ(ledger->parent_path(), data);
-    ASSERT_TRUE(agent_runtime::save_native_task_store(app, one_task("第一次")));
-    ASSERT_TRUE(agent_runtime::save_native_task_store(app, one_task("第二次")));
+    // Through the program's commit, as its first save after a start.
+    for (const char* goal : {"第一次", "第二次"}) {
+        agent_runtime::NativeTaskStore store = one_task(goal);
+        ASSERT_TRUE(agent_runtime::commit_native_task_store(app, store, {}));
+    }
     EXPECT_EQ(names_in(data),
               (std::vector<std::wstring>{L"tarvo-native-tasks-v1.json", L"tarvo-native-tasks-v1.json.previous"}));
     EXPECT_NE(read_file(data / L"tarvo-native-tasks-v1.json.previous").find("第一次"), std::string::npos);
