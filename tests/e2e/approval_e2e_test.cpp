@@ -55,14 +55,7 @@ protected:
 
     void SetUp() override { granted = set_up_with_granted_folder(); }
 
-    std::vector<Value> deliveries() {
-        std::vector<Value> out;
-        Value r = relay_record();
-        if (!r.is_object()) return out;
-        for (const auto& d : r["deliveries"])
-            if (d.value("callId", "") == call_id && !is_progress_pulse(d)) out.push_back(d);
-        return out;
-    }
+    std::vector<Value> deliveries() const { return answers_delivered(call_id); }
 
     // Starts the client with the worker signed in (with `before` run in
     // "main" first), and leases it a shell.run that needs the user's

@@ -152,6 +152,15 @@ Value ClientFixture::relay_record() const {
     return v ? *v : Value();
 }
 
+std::vector<Value> ClientFixture::answers_delivered(const std::string& call_id) const {
+    std::vector<Value> out;
+    Value r = relay_record();
+    if (!r.is_object()) return out;
+    for (const auto& d : r["deliveries"])
+        if (d.value("callId", "") == call_id && !is_progress_pulse(d)) out.push_back(d);
+    return out;
+}
+
 void ClientFixture::grant_folders(const std::vector<fs::path>& folders) {
     const fs::path app_data = dir / "data" / "app.varn.desktop";
     fs::create_directories(app_data);

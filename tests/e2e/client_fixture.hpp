@@ -163,6 +163,9 @@ protected:
     std::string service_request(const std::string& path, const std::optional<std::string>& post = std::nullopt) const;
     // The fake relay's record of the jobs it leased and the deliveries it got.
     Value relay_record() const;
+    // The answers the fake relay got for the call `call_id` so far, the
+    // worker's progress pulses left out.
+    std::vector<Value> answers_delivered(const std::string& call_id) const;
 
     // Grants `folders` as the client finds them at its next start (its data
     // folder's grant file).

@@ -33,19 +33,6 @@ constexpr const char* kSummary = R"(
     onlyOnes: r.output ? /^\x01*$/.test(r.output.stdout + r.output.stderr) : false});
 )";
 
-// The processes working in `folder` (their working folder), as this
-// process sees them whatever their process namespace.
-std::vector<pid_t> working_in(const fs::path& folder) {
-    std::vector<pid_t> out;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-        const std::string name = entry.path().filename().string();
-        if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-        if (fs::read_symlink(entry.path() / "cwd", ec) == folder) out.push_back(static_cast<pid_t>(std::stol(name)));
-    }
-    return out;
-}
-
 class HeldCallsE2E : public ClientFixture {
 protected:
     HeldCallsE2E() : ClientFixture("held", kStepTimeout) {}

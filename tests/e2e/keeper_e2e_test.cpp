@@ -406,21 +406,7 @@ protected:
             return;
         }
         EXPECT_LE(forked, kEnclosingTasks / 2) << "the job had no limit of its own";
-        // The program still answers, and starts its web processes anew.
-        std::set<pid_t> web;
-        ASSERT_TRUE(wait_until(
-            [&] {
-                web = web_processes_of(client.pid);
-                return !web.empty();
-            },
-            kStepTimeout))
-            << "the client has no web process";
-        web_process_ends_on_purpose = true;
-        const std::size_t loads = loads_of("main");
-        for (pid_t pid : web) kill(pid, SIGKILL);
-        wait_loaded("main", loads);
-        EXPECT_EQ(value_of("main", "return 40 + 2;"), Value(42));
-        EXPECT_TRUE(process_alive(client.pid));
+        ASSERT_NO_FATAL_FAILURE(still_answers_and_starts_web_processes());
     }
 
     // What the group around the client allows: room for the client (a few
@@ -508,6 +494,25 @@ protected:
                 << "pid " << pid << " of the job still runs " << kJobGoneBound.count()
                 << " s after the client ended: " << read_file("/proc/" + std::to_string(pid) + "/stat");
         }
+    }
+
+    // The program still answers after a command ran its fork tree out, and
+    // starts its web processes anew (which needs room for tasks).
+    void still_answers_and_starts_web_processes() {
+        std::set<pid_t> web;
+        ASSERT_TRUE(wait_until(
+            [&] {
+                web = web_processes_of(client.pid);
+                return !web.empty();
+            },
+            kStepTimeout))
+            << "the client has no web process";
+        web_process_ends_on_purpose = true;
+        const std::size_t loads = loads_of("main");
+        for (pid_t pid : web) kill(pid, SIGKILL);
+        wait_loaded("main", loads);
+        EXPECT_EQ(value_of("main", "return 40 + 2;"), Value(42));
+        EXPECT_TRUE(process_alive(client.pid));
     }
 };
 
@@ -630,21 +635,7 @@ TEST_F(KeeperE2E, ACommandOfAnOrdinaryUserThatRaisesItsTaskLimitsIsEndedAndThePr
         << "the command that raised its limits still runs: " << read_file(granted / "forked");
     EXPECT_FALSE(fs::exists(granted / "refused")) << "the command could not raise its limits";
     EXPECT_EQ(read_file(granted / "forked"), "") << "the fork tree ran to its end";
-    // The program still answers, and starts its web processes anew.
-    std::set<pid_t> web;
-    ASSERT_TRUE(wait_until(
-        [&] {
-            web = web_processes_of(client.pid);
-            return !web.empty();
-        },
-        kStepTimeout))
-        << "the client has no web process";
-    web_process_ends_on_purpose = true;
-    const std::size_t loads = loads_of("main");
-    for (pid_t pid : web) kill(pid, SIGKILL);
-    wait_loaded("main", loads);
-    EXPECT_EQ(value_of("main", "return 40 + 2;"), Value(42));
-    EXPECT_TRUE(process_alive(client.pid));
+    ASSERT_NO_FATAL_FAILURE(still_answers_and_starts_web_processes());
 }
 
 // Without a group the job has no limit of its own (the control).

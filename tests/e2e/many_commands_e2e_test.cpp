@@ -31,18 +31,6 @@ constexpr auto kStartBound = 100s;
 
 std::string task_id(int i) { return "many-" + std::to_string(i); }
 
-// The processes working in `folder` (their working folder).
-std::size_t working_in(const fs::path& folder) {
-    std::size_t n = 0;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-        const std::string name = entry.path().filename().string();
-        if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-        if (fs::read_symlink(entry.path() / "cwd", ec) == folder) ++n;
-    }
-    return n;
-}
-
 class ManyCommandsE2E : public ClientFixture {
 protected:
     ManyCommandsE2E() : ClientFixture("many", kStepTimeout) {}
@@ -229,8 +217,8 @@ TEST_F(ManyCommandsE2E, PastWhatRunsAtOnceCommandsAreRefusedAndOtherCallsAnswere
             EXPECT_EQ(report.value("code", ""), texts::kCodeTaskStopped) << report.dump();
         }
     }
-    EXPECT_TRUE(wait_until([&] { return working_in(granted) == 0; }, kStepTimeout))
-        << working_in(granted) << " processes of the commands still run";
+    EXPECT_TRUE(wait_until([&] { return working_in(granted).empty(); }, kStepTimeout))
+        << working_in(granted).size() << " processes of the commands still run";
 
     // Every refusal is the call's recorded result, also after a restart.
     auto check_ledger = [&](const char* when) {

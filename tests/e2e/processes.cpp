@@ -72,6 +72,17 @@ bool unchanged_for(std::chrono::milliseconds quiet, const std::function<std::str
         timeout);
 }
 
+std::vector<pid_t> working_in(const fs::path& folder) {
+    std::vector<pid_t> out;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+        if (fs::read_symlink(entry.path() / "cwd", ec) == folder) out.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return out;
+}
+
 Child Child::spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& extra_env,
                    const fs::path& out, const fs::path& err, bool stdin_pipe, const fs::path& cwd) {
     std::vector<std::string> env_store;

@@ -53,6 +53,10 @@ std::string run_capture(const std::vector<std::string>& argv);
 
 bool port_open(int port);
 
+// The processes working in `folder` (their working folder), as this
+// process sees them whatever their process namespace.
+std::vector<pid_t> working_in(const std::filesystem::path& folder);
+
 // The client knows one WMS port, so the runs on this machine that start the
 // WMS program's stand-in there take turns on it: the turn is a lock on a
 // file every run names alike, held until this goes. Within one run ctest

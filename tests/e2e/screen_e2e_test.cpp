@@ -40,17 +40,6 @@ protected:
     }
 
     void SetUp() override { granted = set_up_with_granted_folder(); }
-
-    // The answers delivered for call `call_id` so far: not the worker's
-    // progress pulses, which come every 15 s while the question waits.
-    std::vector<Value> deliveries(const std::string& call_id) {
-        std::vector<Value> out;
-        Value r = relay_record();
-        if (!r.is_object()) return out;
-        for (const auto& d : r["deliveries"])
-            if (d.value("callId", "") == call_id && !is_progress_pulse(d)) out.push_back(d);
-        return out;
-    }
 };
 
 // While a shell.run approval waits in "main", the chat panel's page (whose
@@ -87,8 +76,9 @@ TEST_F(ScreenE2E, AClickMeantForZorletNeverApproves) {
                      {"timeoutMs", 60000}}}}},
                  {"leaseId", "lease-jack"}}}};
     ASSERT_NE(service_request("/__test/jobs", step.dump()).find("\"ok\": true"), std::string::npos);
-    ASSERT_TRUE(wait_until([&] { return deliveries("c-jack").size() == 1; }, kStepTimeout)) << relay_record().dump();
-    EXPECT_EQ(deliveries("c-jack")[0]["result"]["error"].value("code", ""), "APPROVAL_REQUIRED");
+    ASSERT_TRUE(wait_until([&] { return answers_delivered("c-jack").size() == 1; }, kStepTimeout))
+        << relay_record().dump();
+    EXPECT_EQ(answers_delivered("c-jack")[0]["result"]["error"].value("code", ""), "APPROVAL_REQUIRED");
 
     // Where 允许本次 is on the screen, once the dialog is up and takes answers.
     const std::string allow_ready =
@@ -142,7 +132,7 @@ TEST_F(ScreenE2E, AClickMeantForZorletNeverApproves) {
               Value(true))
         << "the click meant for Zorlet answered the dialog";
     EXPECT_FALSE(fs::exists(written)) << "the click meant for Zorlet approved the command";
-    EXPECT_EQ(deliveries("c-jack").size(), 1u) << relay_record().dump();
+    EXPECT_EQ(answers_delivered("c-jack").size(), 1u) << relay_record().dump();
     Value asking =
         value_of("main", "return [...document.querySelectorAll('dialog[open] button')].map(b => b.textContent);");
     EXPECT_EQ(asking, Value::array({"拒绝", "允许本次"})) << "the dialog no longer asks";
@@ -152,8 +142,9 @@ TEST_F(ScreenE2E, AClickMeantForZorletNeverApproves) {
     // "main" in view for a moment: the user's own click answers.
     ASSERT_TRUE(value_of("main", when(allow_ready, "true")).is_boolean()) << "the dialog never took answers again";
     run_capture({"xdotool", "mousemove", std::to_string(allow_x), std::to_string(allow_y), "click", "1"});
-    ASSERT_TRUE(wait_until([&] { return deliveries("c-jack").size() == 2; }, kStepTimeout)) << relay_record().dump();
-    EXPECT_TRUE(deliveries("c-jack")[1]["result"].value("success", false)) << relay_record().dump();
+    ASSERT_TRUE(wait_until([&] { return answers_delivered("c-jack").size() == 2; }, kStepTimeout))
+        << relay_record().dump();
+    EXPECT_TRUE(answers_delivered("c-jack")[1]["result"].value("success", false)) << relay_record().dump();
     EXPECT_EQ(read_file(written), "ran\n");
 }
 

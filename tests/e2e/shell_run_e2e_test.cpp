@@ -28,16 +28,6 @@ protected:
 
     void SetUp() override { granted = set_up_with_granted_folder(); }
 
-    // What the relay was told of the call `call_id`.
-    std::vector<Value> deliveries(const std::string& call_id) {
-        std::vector<Value> out;
-        Value r = relay_record();
-        if (!r.is_object()) return out;
-        for (const auto& d : r["deliveries"])
-            if (d.value("callId", "") == call_id) out.push_back(d);
-        return out;
-    }
-
     // Leases the worker one job: the task `task` with a shell.run of `input`;
     // the call's first delivery.
     Value first_answer(const std::string& task, const std::string& call_id, const Value& input) {
@@ -47,11 +37,11 @@ protected:
                      {"call", {{"taskId", task}, {"callId", call_id}, {"name", "shell.run"}, {"input", input}}},
                      {"leaseId", "lease-" + call_id}}}};
         EXPECT_NE(service_request("/__test/jobs", step.dump()).find("\"ok\": true"), std::string::npos);
-        if (!wait_until([&] { return !deliveries(call_id).empty(); }, kStepTimeout)) {
+        if (!wait_until([&] { return !answers_delivered(call_id).empty(); }, kStepTimeout)) {
             ADD_FAILURE() << "waited for the worker to deliver " << call_id << ": " << relay_record().dump();
             return Value();
         }
-        return deliveries(call_id).front()["result"];
+        return answers_delivered(call_id).front()["result"];
     }
 
     // The task as the ledger records it.
