@@ -23,14 +23,6 @@ constexpr auto kWriterJoinWait = std::chrono::seconds(2);
 
 std::string with_prefix(std::string_view prefix, const std::string& text) { return std::string(prefix) + text; }
 
-bool args_within_limits(const std::string& program, const std::vector<std::string>& args) {
-    if (program.empty() || program.size() > kProgramMaxBytes) return false;
-    if (args.size() > kMaxArgs) return false;
-    for (const auto& a : args)
-        if (a.size() > kArgMaxBytes) return false;
-    return true;
-}
-
 // The unbounded first-in-first-out channel between a run and its stdin writer.
 class ChunkChannel {
 public:
@@ -246,6 +238,14 @@ std::expected<ProcessOutcome, std::string> run_bounded(SpawnRequest request, con
 }
 
 }  // namespace
+
+bool args_within_limits(const std::string& program, const std::vector<std::string>& args) {
+    if (program.empty() || program.size() > kProgramMaxBytes) return false;
+    if (args.size() > kMaxArgs) return false;
+    for (const auto& a : args)
+        if (a.size() > kArgMaxBytes) return false;
+    return true;
+}
 
 std::string_view stop_reason_text(StopReason reason) {
     switch (reason) {

@@ -63,6 +63,12 @@ std::expected<ProcessOutcome, std::string> run_controlled_process(const std::str
                                                                   const std::string& cwd, const StopCheck& is_stopped,
                                                                   const RunOptions& options = {});
 
+// Whether a program's name and its arguments lie within the limits shared
+// by every command process (a runner's, shell.run's and a shell session's):
+// a name not empty and at most kProgramMaxBytes long, at most kMaxArgs
+// arguments of at most kArgMaxBytes each.
+bool args_within_limits(const std::string& program, const std::vector<std::string>& args);
+
 // One scripted answer to a prompt of a shell.run command: `send` goes to
 // its standard input once `waitFor` shows on its standard output.
 struct InputStep {

@@ -9,6 +9,7 @@
 #include <any>
 #include <memory>
 #include <utility>
+#include <variant>
 
 namespace varn::shell_sessions {
 
@@ -47,6 +48,18 @@ ar::ToolReading read_shell_run(const json::Value& value) {
     if (!input) return std::unexpected(ar::InputFault{std::move(input.error())});
     if (auto checked = cp::check_shell_input(*input); !checked)
         return std::unexpected(ar::InputFault{std::move(checked.error()), true});
+    return ar::ToolInput(std::move(*input));
+}
+
+// shell.session's input: the record, and for a Start the limits of its
+// command, so that a start past them is refused before the user is asked
+// about it. Its time limit is the policy's (validate_shell_session_call).
+ar::ToolReading read_shell_session(const json::Value& value) {
+    auto input = session_input_from_json(value);
+    if (!input) return std::unexpected(ar::InputFault{std::move(input.error())});
+    if (const auto* start = std::get_if<Start>(&*input))
+        if (auto checked = check_session_command(start->program, start->args); !checked)
+            return std::unexpected(ar::InputFault{std::move(checked.error()), true});
     return ar::ToolInput(std::move(*input));
 }
 
@@ -138,11 +151,11 @@ void add_shell_tools(ar::ToolTable& tools, ShellToolOps shell_ops) {
 
     // Reading and stopping a session of the task are allowed; starting one
     // and writing to one ask, and not again once the user refused either.
-    // An input that does not read is refused, not malformed: its reading
-    // error is the policy's first word.
+    // An input that does not read, or a Start past its command's limits, is
+    // refused, not malformed: the reader's text is the policy's first word.
     tools.add(ar::AgentTool{
         .name = "shell.session",
-        .read = ar::reads(session_input_from_json),
+        .read = read_shell_session,
         .unreadable = ar::Unreadable::refused,
         .policy =
             [ops](const ToolContext& c) {

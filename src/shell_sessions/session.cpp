@@ -314,21 +314,18 @@ void run_shell_session_worker(WorkerArgs w) {
     }
 }
 
-bool start_args_valid(const std::string& program, const std::vector<std::string>& args, std::uint64_t timeout_ms) {
-    if (program.empty() || program.size() > cp::kProgramMaxBytes) return false;
-    if (args.size() > cp::kMaxArgs) return false;
-    for (const auto& a : args)
-        if (a.size() > cp::kArgMaxBytes) return false;
-    return timeout_ms >= 1 && timeout_ms <= kTimeoutMaxMs;
-}
-
 }  // namespace
+
+Done check_session_command(const std::string& program, const std::vector<std::string>& args) {
+    if (!cp::args_within_limits(program, args)) return fail(kStartArgsInvalid);
+    if (cp::is_batch_program(program)) return fail(kBatchRefused);
+    return kOk;
+}
 
 Result<ShellSessionHandle> start_shell_session(std::string program, std::vector<std::string> args, std::string cwd,
                                                std::uint64_t timeout_ms, ShellSessionWorkerContext worker_context,
                                                std::chrono::milliseconds reply_wait) {
-    if (!start_args_valid(program, args, timeout_ms)) return std::unexpected(std::string(kStartArgsInvalid));
-    if (cp::is_batch_program(program)) return std::unexpected(std::string(kBatchRefused));
+    if (timeout_ms < 1 || timeout_ms > kTimeoutMaxMs) return fail(kStartArgsInvalid);
 
     auto state = std::make_shared<SharedSessionState>();
     auto stop = std::make_shared<std::atomic<bool>>(false);

@@ -146,8 +146,15 @@ struct SessionReport {
 
 SessionReport session_report(const ShellSessionHandle& handle);
 
+// The limits a session's command is held to: its program and arguments
+// within those of every command process, and no batch program. Nothing, or
+// the refusal's text. shell.session's reader applies them to a Start, so a
+// start past them is refused before the user is asked about it.
+Done check_session_command(const std::string& program, const std::vector<std::string>& args);
+
 // Starts the worker thread and waits (at most `reply_wait`) for it to
-// confirm that the command runs.
+// confirm that the command runs. The command is one that
+// check_session_command passed; the time limit is checked here.
 Result<ShellSessionHandle> start_shell_session(std::string program, std::vector<std::string> args, std::string cwd,
                                                std::uint64_t timeout_ms, ShellSessionWorkerContext worker_context,
                                                std::chrono::milliseconds reply_wait = std::chrono::seconds(10));

@@ -379,6 +379,51 @@ TEST_F(CommandsTest, ACommandPastTheLimitsIsRefusedWithoutAQuestion) {
     EXPECT_EQ(code_of(call("bound", "shell.run", late)), "APPROVAL_REQUIRED");
 }
 
+// A session Start past its command's limits is refused the same way: recorded
+// with the limit's own text, never put to the user. Nobody refused anything,
+// so the task's sessions go on and a start at the bounds asks.
+TEST_F(CommandsTest, ASessionStartPastTheLimitsIsRefusedWithoutAQuestion) {
+    ASSERT_TRUE(agent_task_begin("t", "g", "o", app, app.state()));
+    saved();
+    const auto start = [&](std::string program, std::size_t count, std::size_t bytes) {
+        json::Value args = json::Value::array();
+        for (std::size_t i = 0; i < count; ++i) args.push_back(std::string(bytes, 'a'));
+        return json::Value{{"operation", "start"},
+                           {"program", std::move(program)},
+                           {"args", std::move(args)},
+                           {"cwd", granted.string()},
+                           {"timeoutMs", 5000}};
+    };
+    struct Row {
+        const char* callId;
+        json::Value input;
+        std::string_view text;
+    };
+    const Row rows[] = {
+        {"long", start(std::string(501, 'p'), 0, 0), "命令参数或会话时限无效"},
+        {"many", start("x", 81, 1), "命令参数或会话时限无效"},
+        {"batch", start("/x/RUN.BAT", 0, 0), "批处理需要显式命令解释器及完整审批"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.callId);
+        auto r = call(row.callId, "shell.session", row.input);
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(code_of(r), "PERMISSION_DENIED");
+        EXPECT_EQ((*r->error)["message"], row.text);
+        EXPECT_EQ(saved(), 1);
+        EXPECT_EQ(on_disk().at("t").status, "running");
+        const SavedCall recorded = on_disk().at("t").calls.at(row.callId);
+        ASSERT_TRUE(recorded.result);
+        EXPECT_FALSE(recorded.decision.has_value());
+        // Sent again: the stored refusal.
+        EXPECT_EQ(tool_result_to_json_text(*call(row.callId, "shell.session", row.input)),
+                  tool_result_to_json_text(*r));
+        saved();
+    }
+    EXPECT_EQ(tools.stop_calls, 0);
+    EXPECT_EQ(code_of(call("bound", "shell.session", start(std::string(500, 'p'), 80, 16000))), "APPROVAL_REQUIRED");
+}
+
 TEST_F(CommandsTest, AChangeWhoseSaveFailedIsTakenBackAndCanBeSentAgain) {
     ASSERT_TRUE(agent_task_begin("t", "g", "o", app, app.state()));
     int failing = ENOSPC;

@@ -11,28 +11,23 @@ namespace {
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new varn::test::ContainmentEnvironment);
 }
 
-TEST_F(SessionTest, StartChecksItsArguments) {
+// The command's limits are shell.session's reader's (check_session_command,
+// tested with the tool's row); the start holds the session's time limit.
+TEST_F(SessionTest, StartChecksItsTimeLimit) {
     const struct {
-        std::string program;
-        std::vector<std::string> args;
         std::uint64_t timeout_ms;
         std::string_view error;
     } cases[] = {
-        {"/bin/sh", {}, 0, ss::kStartArgsInvalid},
-        {"/bin/sh", {}, 120001, ss::kStartArgsInvalid},
-        {"", {}, 1000, ss::kStartArgsInvalid},
-        {"/bin/sh", std::vector<std::string>(81, "a"), 1000, ss::kStartArgsInvalid},
-        {"/bin/sh", {std::string(16001, 'a')}, 1000, ss::kStartArgsInvalid},
-        {"/x/run.cmd", {}, 1000, ss::kBatchRefused},
-        {"/x/RUN.BAT", {}, 1000, ss::kBatchRefused},
-        // These pass the checks and reach the worker, which finds no task.
-        {"/bin/sh", {}, 1, ss::kTaskStopped},
-        {"/bin/sh", {}, 120000, ss::kTaskStopped},
+        {0, ss::kStartArgsInvalid},
+        {120001, ss::kStartArgsInvalid},
+        // These pass the check and reach the worker, which finds no task.
+        {1, ss::kTaskStopped},
+        {120000, ss::kTaskStopped},
     };
     for (const auto& c : cases) {
-        auto r = ss::start_shell_session(c.program, c.args, dir.str(), c.timeout_ms, context("no-such-task"));
-        ASSERT_FALSE(r) << c.program;
-        EXPECT_EQ(r.error(), c.error) << c.program << " " << c.timeout_ms;
+        auto r = ss::start_shell_session("/bin/sh", {}, dir.str(), c.timeout_ms, context("no-such-task"));
+        ASSERT_FALSE(r) << c.timeout_ms;
+        EXPECT_EQ(r.error(), c.error) << c.timeout_ms;
     }
 }
 

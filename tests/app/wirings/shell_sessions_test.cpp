@@ -118,6 +118,60 @@ TEST_F(ShellToolsTest, ShellRunRowRefusesCommandsPastTheLimits) {
     EXPECT_FALSE(malformed.error().refused);
 }
 
+// A session's Start is held to the limits of its command by the row's reader
+// the same way: past them it is refused before anyone is asked. Its time
+// limit stays the policy's, with its own text; the other operations and an
+// input that is not the tool's record read as before.
+TEST_F(ShellToolsTest, ShellSessionRowRefusesStartsPastTheLimits) {
+    ar::ToolTable tools;
+    ss::add_shell_tools(tools, services);
+    const auto reading = [&](const Value& input) {
+        return tools.read_input(ar::ToolCall{"t1", "c", "shell.session", input});
+    };
+    const auto start = [&](Value change) {
+        Value input{{"operation", "start"}, {"program", "/bin/sh"}, {"cwd", dir.str()}, {"timeoutMs", 5000}};
+        for (const auto& [key, value] : change.items()) input[key] = value;
+        return input;
+    };
+    const auto args = [](std::size_t count, std::size_t bytes) {
+        Value out = Value::array();
+        for (std::size_t i = 0; i < count; ++i) out.push_back(std::string(bytes, 'a'));
+        return out;
+    };
+    const struct {
+        Value input;
+        std::string_view expected;
+    } cases[] = {
+        {start({{"program", ""}}), ss::kStartArgsInvalid},
+        {start({{"program", std::string(501, 'p')}}), ss::kStartArgsInvalid},
+        {start({{"args", args(81, 1)}}), ss::kStartArgsInvalid},
+        {start({{"args", args(1, 16001)}}), ss::kStartArgsInvalid},
+        {start({{"program", "/x/run.cmd"}}), ss::kBatchRefused},
+        {start({{"program", "/x/RUN.BAT"}}), ss::kBatchRefused},
+        {Value::array({"start", "/x/go.Cmd", Value::array(), dir.str(), 5000}), ss::kBatchRefused},
+    };
+    for (const auto& c : cases) {
+        auto r = reading(c.input);
+        ASSERT_FALSE(r) << varn::json::dump(c.input).substr(0, 200);
+        EXPECT_EQ(r.error().text, c.expected);
+        EXPECT_TRUE(r.error().refused) << c.expected;
+    }
+    // The upper bounds themselves pass, and so does a time limit only the
+    // policy refuses.
+    for (const Value& input : {start({{"program", "/bin/" + std::string(495, 'p')}, {"args", args(80, 16000)}}),
+                               start({{"timeoutMs", 0}})}) {
+        auto r = reading(input);
+        ASSERT_TRUE(r) << r.error().text;
+        EXPECT_TRUE(std::holds_alternative<ss::Start>(ar::input_as<ss::Input>(r)));
+    }
+    auto write = reading(Value{{"operation", "write"}, {"sessionId", "s"}, {"text", "/x/run.cmd"}});
+    ASSERT_TRUE(write) << write.error().text;
+    // Not the tool's record: refused by the row's rule for such inputs.
+    auto unreadable = reading(start({{"program", 5}}));
+    ASSERT_FALSE(unreadable);
+    EXPECT_FALSE(unreadable.error().refused);
+}
+
 // A link in the sent working folder is swapped to lead outside the grant
 // right after the folder was checked (by the guard itself, at the moment a
 // race would need): the command and the session still run in the folder
