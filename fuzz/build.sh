@@ -17,7 +17,7 @@ link=(-Wl,--no-as-needed,-lstdc++ -lcrypto)
 common=(src/json/json.cpp src/json/serde.cpp src/util/base64.cpp src/util/text.cpp src/util/sha256.cpp
         src/util/sha256_linux.cpp src/util/os_file_linux.cpp)
 
-# A target lists the further sources it needs in a line "// fuzz-sources: a.cpp b.cpp".
+# A target lists the further sources it needs in lines "// fuzz-sources: a.cpp b.cpp".
 sources_of() { echo "$1" "${common[@]}" $(sed -n 's#^// fuzz-sources: ##p' "$1"); }
 obj_of() { echo "$out/obj/$(echo "${1%.cpp}" | tr / _).o"; }
 

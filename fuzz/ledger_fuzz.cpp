@@ -3,7 +3,8 @@
 // ledger's own rules (its depth limit, a key repeated inside a record
 // refused); and what it accepts writes back to text that reads to the same
 // map and writes identically.
-// fuzz-sources: src/agent_runtime/ledger_reader.cpp src/agent_runtime/ledger_writer.cpp src/agent_runtime/records.cpp src/util/state_file.cpp src/util/path_text.cpp src/util/path_text_linux.cpp
+// fuzz-sources: src/agent_runtime/ledger_reader.cpp src/agent_runtime/ledger_writer.cpp src/agent_runtime/records.cpp
+// fuzz-sources: src/util/state_file.cpp src/util/path_text.cpp src/util/path_text_linux.cpp
 #include "agent_runtime/records.hpp"
 #include "json/json.hpp"
 

@@ -365,6 +365,10 @@ TEST_F(ScreenTest, AScreenshotMadeReadyAheadShowsTheScreenOfItsTime) {
         EXPECT_EQ(shot.height, 480);
         ahead.prepare();
         server.stop();
+        // A test beside this one may start its X server on the number just
+        // freed, where the screenshot's own connection would find a screen:
+        // the display named now is one that no server holds.
+        setenv("DISPLAY", ":65000", 1);
         EXPECT_EQ(capture_screen_png(ahead).error(), kScreenshotFailed);
         setenv("DISPLAY", display.c_str(), 1);
     }

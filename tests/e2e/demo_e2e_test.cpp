@@ -441,8 +441,14 @@ TEST_F(DemoE2E, EnterStartsTheTaskWhileTheGoalFieldsSuggestionsAreOpen) {
     auto popups = [] { return run_capture({VARN_X_HELPER, "popups"}); };
     const std::string before = popups();
     // One character: xdotool types others through a key it maps anew for
-    // each, which a quick second one can outrun.
-    run_capture({"xdotool", "type", "列"});
+    // each, which a quick second one can outrun. A loaded X server can miss
+    // even the one (the key is typed before the new mapping took): typed
+    // again while the field stays empty.
+    auto field = [&] { return value_of("zorlet", "return document.getElementById('goal').value;"); };
+    for (int attempt = 0; attempt < 3 && field() == Value(""); ++attempt) {
+        run_capture({"xdotool", "type", "列"});
+        wait_until([&] { return field() != Value(""); }, 5s);
+    }
     ASSERT_TRUE(wait_until([&] { return popups() != before; }, kStepTimeout))
         << "the field's suggestions did not open; " << screen_note("no-suggestions");
     ASSERT_EQ(value_of("zorlet", "return document.getElementById('goal').value;"), Value("列"));
