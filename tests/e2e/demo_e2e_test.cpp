@@ -269,6 +269,10 @@ TEST_F(DemoE2E, TheFolderChooserRefusesATypedFolderThatDoesNotExist) {
                           "(document.querySelector('[data-desktop-add-folder]').click(), true)"));
     std::string chooser = focused_chooser();
     ASSERT_FALSE(chooser.empty()) << "no folder chooser took the focus; " << screen_note("no-chooser");
+    // Keys of their own for the characters the keyboard has none for: xdotool
+    // would map one anew for each, which the chooser on a loaded X server can
+    // read before the new mapping, and a letter of the path is lost.
+    ASSERT_EQ(run_capture({VARN_X_HELPER, "map-keys", "文档"}), "mapped");
 
     struct Typed {
         std::string text;
@@ -440,15 +444,11 @@ TEST_F(DemoE2E, EnterStartsTheTaskWhileTheGoalFieldsSuggestionsAreOpen) {
         << "the keyboard is not in the goal field";
     auto popups = [] { return run_capture({VARN_X_HELPER, "popups"}); };
     const std::string before = popups();
-    // One character: xdotool types others through a key it maps anew for
-    // each, which a quick second one can outrun. A loaded X server can miss
-    // even the one (the key is typed before the new mapping took): typed
-    // again while the field stays empty.
-    auto field = [&] { return value_of("zorlet", "return document.getElementById('goal').value;"); };
-    for (int attempt = 0; attempt < 3 && field() == Value(""); ++attempt) {
-        run_capture({"xdotool", "type", "列"});
-        wait_until([&] { return field() != Value(""); }, 5s);
-    }
+    // xdotool types a character the keyboard has no key for through a key
+    // it maps anew, which the program on a loaded X server can read before
+    // the new mapping and so type nothing: the character gets a key first.
+    ASSERT_EQ(run_capture({VARN_X_HELPER, "map-keys", "列"}), "mapped");
+    run_capture({"xdotool", "type", "列"});
     ASSERT_TRUE(wait_until([&] { return popups() != before; }, kStepTimeout))
         << "the field's suggestions did not open; " << screen_note("no-suggestions");
     ASSERT_EQ(value_of("zorlet", "return document.getElementById('goal').value;"), Value("列"));

@@ -11,6 +11,8 @@
 //   x_helper paint-root RRGGBB     fills the root window with that colour (a 24-bit screen); prints "painted"
 //   x_helper close ID              asks the window to close (WM_DELETE_WINDOW)
 //   x_helper iconify ID            minimizes the window
+//   x_helper map-keys TEXT         gives each character of TEXT a keycode of its own that the keyboard
+//                                  leaves empty, so xdotool types them without mapping keys anew; "mapped"
 //   x_helper grab                  grabs ctrl+shift+space, prints "grabbed", holds until stdin closes
 //   x_helper key-taken             "1" when another client grabs the plain Escape key on the root window, else "0"
 //   x_helper typist TITLE          shows a window titled TITLE, prints "shown ID", then "key CODE" for each
@@ -203,6 +205,39 @@ int main(int argc, char** argv) {
     XSetErrorHandler(ignore_errors);
     std::string cmd = argv[1];
     Window root = DefaultRootWindow(dpy);
+    if (cmd == "map-keys" && argc >= 3) {
+        // Each character of argv[2] (UTF-8) on a keycode of its own that the
+        // keyboard leaves empty, so that xdotool types it through a key that
+        // is there already: the key it would map anew for each such
+        // character a client on a loaded X server can read before the new
+        // mapping, and types nothing.
+        int low = 0, high = 0;
+        XDisplayKeycodes(dpy, &low, &high);
+        int per = 0;
+        KeySym* map = XGetKeyboardMapping(dpy, static_cast<KeyCode>(low), high - low + 1, &per);
+        int next = high;
+        const auto empty = [&](int code) {
+            for (int i = 0; i < per; ++i)
+                if (map[(code - low) * per + i] != NoSymbol) return false;
+            return true;
+        };
+        for (const unsigned char* at = reinterpret_cast<const unsigned char*>(argv[2]); *at;) {
+            unsigned long cp = *at;
+            int more = cp >= 0xF0 ? 3 : cp >= 0xE0 ? 2 : cp >= 0xC0 ? 1 : 0;
+            cp &= more == 3 ? 0x07 : more == 2 ? 0x0F : more == 1 ? 0x1F : 0x7F;
+            for (++at; more > 0 && *at; --more, ++at) cp = (cp << 6) | (*at & 0x3F);
+            while (next >= low && !empty(next)) --next;
+            if (next < low) return 1;
+            std::vector<KeySym> row(static_cast<std::size_t>(per), NoSymbol);
+            row[0] = row[1] = cp < 0x100 ? cp : 0x01000000 | cp;
+            XChangeKeyboardMapping(dpy, next, per, row.data(), 1);
+            map[(next - low) * per] = row[0];
+        }
+        XFree(map);
+        XSync(dpy, False);
+        std::cout << "mapped" << std::endl;
+        return 0;
+    }
     if (cmd == "active-title") {
         long active = cardinal(root, "_NET_ACTIVE_WINDOW");
         if (active <= 0) return 0;
