@@ -273,10 +273,20 @@ protected:
         ASSERT_TRUE(moved.is_object()) << "the Tab never reached main";
         EXPECT_EQ(moved.value("focused", ""), other) << moved.dump();
         EXPECT_NE(moved.value("line", ""), kWaitHurried) << moved.dump();
-        // Live again after the still second, and some time after that, the
-        // focus is still where Shift+Tab put it.
+        // Live again after the still second, and for the 2.5 s after it in
+        // which an ignored key once moved the focus late, the focus stays
+        // where Shift+Tab put it (watched in the page, every 50 ms).
         ASSERT_NO_FATAL_FAILURE(live_then_focused(other));
-        value_of("main", "await new Promise(r => setTimeout(r, 2500)); return true;");
+        const Value left = value_of("main", R"(
+          const start = performance.now();
+          for (const held = document.activeElement; performance.now() - start < 2500;) {
+            if (document.activeElement !== held)
+              return {after: Math.round(performance.now() - start),
+                      now: document.activeElement ? document.activeElement.textContent : null};
+            await new Promise((r) => setTimeout(r, 50));
+          }
+          return null;)");
+        EXPECT_TRUE(left.is_null()) << "the focus moved later: " << left.dump();
         ASSERT_NO_FATAL_FAILURE(live_then_focused(other));
         keys("Return");
         ASSERT_TRUE(wait_until([&] { return deliveries().size() == 2; }, kStepTimeout)) << relay_record().dump();
