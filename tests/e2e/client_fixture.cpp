@@ -161,6 +161,19 @@ std::vector<Value> ClientFixture::answers_delivered(const std::string& call_id) 
     return out;
 }
 
+std::map<std::string, Value> ClientFixture::stored_results(const std::string& owner) {
+    std::map<std::string, Value> out;
+    Value tasks = value_of("main", "return await S.invoke('agent_task_snapshot', {owner: " + js(owner) + "});");
+    if (!tasks.is_array()) return out;
+    for (const auto& task : tasks) {
+        const auto calls = task.find("calls");
+        if (calls == task.end() || !calls->is_object()) continue;
+        for (const auto& [id, call] : calls->items())
+            out[task.value("id", "") + "/" + id] = call.value("result", Value());
+    }
+    return out;
+}
+
 void ClientFixture::grant_folders(const std::vector<fs::path>& folders) {
     const fs::path app_data = dir / "data" / "app.varn.desktop";
     fs::create_directories(app_data);

@@ -166,6 +166,9 @@ protected:
     // The answers the fake relay got for the call `call_id` so far, the
     // worker's progress pulses left out.
     std::vector<Value> answers_delivered(const std::string& call_id) const;
+    // The result the program keeps of each call of `owner`'s tasks, by
+    // "task/call", as "main" reads its task snapshot.
+    std::map<std::string, Value> stored_results(const std::string& owner);
 
     // Grants `folders` as the client finds them at its next start (its data
     // folder's grant file).

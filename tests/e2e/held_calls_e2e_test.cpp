@@ -96,19 +96,6 @@ protected:
         }
         return out;
     }
-
-    // The stored result of each task's one call, by task id.
-    std::map<std::string, Value> ledger_results() {
-        std::map<std::string, Value> out;
-        Value tasks = value_of("main", "return await S.invoke('agent_task_snapshot', {owner: " + js(kOwner) + "});");
-        if (!tasks.is_array()) return out;
-        for (const auto& task : tasks) {
-            const auto calls = task.find("calls");
-            if (calls == task.end() || !calls->is_object()) continue;
-            for (const auto& [id, call] : calls->items()) out[task.value("id", "")] = call.value("result", Value());
-        }
-        return out;
-    }
 };
 
 // Two approved commands held across two quiet spells of the page, each
@@ -198,10 +185,10 @@ TEST_P(ManyHeldCallsE2E, CommandsRunOutTheirTimeOutsAndAreRecorded) {
     EXPECT_EQ(value_of("main", "return await S.invoke('plugin:app|version', {});"), Value("0.3.3"));
 
     auto check_ledger = [&](const char* when) {
-        auto results = ledger_results();
+        auto results = stored_results(kOwner);
         for (int i = 0; i < count; ++i) {
             const std::string id = "many-" + std::to_string(i);
-            const Value& r = results[id];
+            const Value& r = results[id + "/c-" + id];
             ASSERT_TRUE(r.is_object()) << when << ": no result of " << id;
             EXPECT_FALSE(r.value("success", true)) << when << ": " << r.dump();
             ASSERT_TRUE(r.contains("error")) << when << ": " << r.dump();

@@ -72,20 +72,6 @@ protected:
                report.value("message", "") == texts::kTooManyCommands;
     }
 
-    // The stored result of each task's one call, by task id.
-    std::map<std::string, Value> ledger_results() {
-        std::map<std::string, Value> out;
-        Value tasks = value_of("main", "return await S.invoke('agent_task_snapshot', {owner: " + js(kOwner) + "});");
-        if (!tasks.is_array()) return out;
-        for (const auto& task : tasks) {
-            const auto calls = task.find("calls");
-            if (calls == task.end() || !calls->is_object()) continue;
-            for (const auto& [id, call] : calls->items())
-                out[task.value("id", "") + "/" + id] = call.value("result", Value());
-        }
-        return out;
-    }
-
     std::string client_err() const { return read_file(dir / "client.err"); }
 };
 
@@ -222,7 +208,7 @@ TEST_F(ManyCommandsE2E, PastWhatRunsAtOnceCommandsAreRefusedAndOtherCallsAnswere
 
     // Every refusal is the call's recorded result, also after a restart.
     auto check_ledger = [&](const char* when) {
-        auto results = ledger_results();
+        auto results = stored_results(kOwner);
         for (const auto& [id, report] : first_answers) {
             const Value& r = results[id + "/c-" + id];
             ASSERT_TRUE(r.is_object()) << when << ": no result of " << id;
