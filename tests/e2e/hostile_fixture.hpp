@@ -126,6 +126,23 @@ protected:
 
 // Page steps the tables below take: the top document to `url`, and a new
 // frame to `url`.
+// A page snippet that watches `state` (a JS expression) every 50 ms for
+// `ms` and yields it at its first change, or as it was once the span is
+// over: how a page shows that a step changed nothing.
+inline std::string unchanged_for_ms(const std::string& state, int ms) {
+    return "const state = () => (" + state +
+           ");\n"
+           "const first = JSON.stringify(state()), start = performance.now();\n"
+           "while (performance.now() - start < " +
+           std::to_string(ms) +
+           " && JSON.stringify(state()) === first)\n"
+           "  await new Promise((r) => setTimeout(r, 50));\n"
+           "return state();";
+}
+
+// The page's mark and address, as the loads' tests read them.
+inline constexpr const char* kKeptAndHref = "{kept: window.__kept || null, href: location.href}";
+
 inline std::string top_to(const std::string& url) { return "location.href = " + js(url) + ";"; }
 inline std::string frame_to(const std::string& url) {
     return "const f = document.createElement('iframe'); f.src = " + js(url) + "; document.body.append(f);";

@@ -26,9 +26,7 @@ TEST_F(HostileE2E, FailedOrRefusedLoadsLeaveThePageAsItWas) {
                                     frame_to("file:///etc/passwd")}) {
         SCOPED_TRACE(step);
         run_in("main", step);
-        Value after = value_of("main", R"(
-          await new Promise((r) => setTimeout(r, 2000));
-          return {kept: window.__kept || null, href: location.href};)");
+        Value after = value_of("main", unchanged_for_ms(kKeptAndHref, 2000));
         const Value as_it_was{{"kept", "yes"}, {"href", origin + "/app"}};
         ASSERT_EQ(after.dump(), as_it_was.dump()) << read_file(dir / "client.err");
     }
@@ -167,9 +165,7 @@ TEST_F(HostileE2E, DroppedFileNeverNavigatesTheOverlayOrMain) {
     ASSERT_FALSE(main_id.empty());
     EXPECT_TRUE(drop_until(main_id, 400, 300, uri, "window main: navigation to " + uri + ": refused"))
         << read_file(dir / "client.err");
-    Value after = value_of("main", R"(
-      await new Promise((r) => setTimeout(r, 1000));
-      return {kept: window.__kept || null, href: location.href};)");
+    Value after = value_of("main", unchanged_for_ms(kKeptAndHref, 1000));
     EXPECT_EQ(after.dump(), (Value{{"href", origin + "/app"}, {"kept", "yes"}}).dump());
     EXPECT_FALSE(find_report("main", "loaded", 1).has_value()) << "the page was loaded again";
 }

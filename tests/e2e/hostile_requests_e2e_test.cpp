@@ -179,10 +179,9 @@ TEST_F(HostileE2E, PagesCannotSendTheProgramsOwnEvents) {
         EXPECT_EQ(r.value("err", ""), "event " + row.event + " is sent by the program only") << r.dump();
     }
     EXPECT_TRUE(eval("zorlet", "return await S.emitTo('main', 'varn-open-computer-access');").contains("v"));
-    Value got = value_of("main", R"(
-      await T.until(() => window.__got.length, 3000);
-      await new Promise((r) => setTimeout(r, 500));
-      return window.__got;)");
+    // The allowed event came; no refused one follows it.
+    value_of("main", "return await T.until(() => window.__got.length, 3000);");
+    Value got = value_of("main", unchanged_for_ms("window.__got.slice()", 500));
     EXPECT_EQ(got.dump(), R"(["varn-open-computer-access"])");
     EXPECT_FALSE(viewable(window_of("capture", client.pid))) << "the overlay came up for a page's event";
 }
