@@ -189,18 +189,21 @@ protected:
 constexpr const char* kLeaveProcesses =
     "sleep 300 & echo $! > pids.tmp; setsid sh -c 'sleep 300 & echo $! >> pids.tmp'; echo $$ $PPID >> pids.tmp; ";
 
-// A command that kills its keeper and the program in one call: what it left
-// lives on, as nothing of the job is left to end it. In the cgroup mode the
-// next start of the program ends it, as it sits in an ended program's job
-// groups; in the process-group mode nothing ties it to the job any more,
-// and it lives on for ever (the control).
+// A command that kills its keeper and the program in one call (the program
+// stopped first, so that between the two signals it cannot end what it still
+// finds tied to the dying keeper): what it left lives on, as nothing of the
+// job is left to end it. In the cgroup mode the next start of the program
+// ends it, as it sits in an ended program's job groups; in the process-group
+// mode nothing ties it to the job any more, and it lives on for ever (the
+// control).
 TEST_F(SameUserJobs, WhatACommandLeftWhenItKilledItsKeeperAndTheProgramEndsAtTheNextStartInTheCgroupMode) {
     for (const bool process_group : {false, true}) {
         SCOPED_TRACE(process_group ? "the process-group mode" : "the cgroup mode");
         fs::remove(dir.path() / "pids");
-        Probe& probe = start(
-            std::string(kLeaveProcesses) + "mv pids.tmp pids; kill -KILL $PPID $(cut -d' ' -f4 /proc/$PPID/stat); wait",
-            process_group);
+        Probe& probe =
+            start(std::string(kLeaveProcesses) +
+                      "mv pids.tmp pids; P=$(cut -d' ' -f4 /proc/$PPID/stat); kill -STOP $P; kill -KILL $PPID $P; wait",
+                  process_group);
         ASSERT_TRUE(started.starts_with("started")) << ready << " / " << started;
         if (!process_group && !ready.starts_with("ready 1")) GTEST_SKIP() << "the probe has no job groups: " << ready;
         const auto pids = pids_written(4);

@@ -140,7 +140,12 @@ const LimitCase kKeeperLimitsKillProgramInTheCgroupMode{Mode::cgroup, false, kBl
                                                         Outcome::ends_at_once};
 const LimitCase kStoppedKeeperAndProgramLimitsCloseMain{Mode::process_group, true, "kill -STOP $PPID", End::close_main,
                                                         Outcome::ends_with_program};
-const LimitCase kKilledKeeperKillProgram{Mode::process_group, false, "kill -KILL $PPID", End::sigkill,
+// The program is stopped first, as if killed at once, so that it never sees
+// the keeper end: a program that does ends what it can still tie to the
+// keeper, and the kernel hands a dying keeper's children on only after its
+// descriptors have closed, which is when the program learns of it.
+const LimitCase kKilledKeeperKillProgram{Mode::process_group, false,
+                                         "kill -STOP $(cut -d' ' -f4 /proc/$PPID/stat); kill -KILL $PPID", End::sigkill,
                                          Outcome::outlives};
 
 // What a command can still do to its keeper and the system, each written to
