@@ -723,8 +723,14 @@ protected:
         if (IsSkipped()) return;
         build = fs::path(VARN_CLIENT).parent_path().parent_path().parent_path();
         // `./run build` there must find nothing to do, or it would build
-        // under the tests that run from it.
-        const std::string pending = run_capture({"ninja", "-C", build.string(), "-n"});
+        // under the tests that run from it. The build files are read under
+        // another name: under their own, a dry run stops at re-checking the
+        // source folders, which it cannot do without running, and so never
+        // says whether anything is left to build. (A source file added since
+        // the build is not seen; one changed is.)
+        const fs::path as_built = dir / "as-built.ninja";
+        fs::copy_file(build / "build.ninja", as_built);
+        const std::string pending = run_capture({"ninja", "-C", build.string(), "-f", as_built.string(), "-n"});
         if (pending.find("no work to do") == std::string::npos)
             GTEST_SKIP() << "the test build is not up to date; this road runs on a built tree";
         const fs::path source = fs::path(VARN_DEMO_SCRIPT).parent_path().parent_path();
