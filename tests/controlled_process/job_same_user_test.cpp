@@ -8,6 +8,7 @@
 // without it the cases are skipped.
 #include "process_test_support.hpp"
 #include "support/delegated_groups.hpp"
+#include "support/job_pids.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -183,12 +184,6 @@ protected:
     std::string ready, started;
 };
 
-// Leaves a process in the job's session and one in a session of its own
-// whose parent has ended, then writes their ids, its shell's and its
-// keeper's into "pids" (as "pids.tmp" first, so that the file is whole).
-constexpr const char* kLeaveProcesses =
-    "sleep 300 & echo $! > pids.tmp; setsid sh -c 'sleep 300 & echo $! >> pids.tmp'; echo $$ $PPID >> pids.tmp; ";
-
 // A command that kills its keeper and the program in one call (the program
 // stopped first, so that between the two signals it cannot end what it still
 // finds tied to the dying keeper): what it left lives on, as nothing of the
@@ -201,7 +196,7 @@ TEST_F(SameUserJobs, WhatACommandLeftWhenItKilledItsKeeperAndTheProgramEndsAtThe
         SCOPED_TRACE(process_group ? "the process-group mode" : "the cgroup mode");
         fs::remove(dir.path() / "pids");
         Probe& probe =
-            start(std::string(kLeaveProcesses) +
+            start(std::string(varn::test::kLeaveProcesses) +
                       "mv pids.tmp pids; P=$(cut -d' ' -f4 /proc/$PPID/stat); kill -STOP $P; kill -KILL $PPID $P; wait",
                   process_group);
         ASSERT_TRUE(started.starts_with("started")) << ready << " / " << started;
@@ -246,7 +241,7 @@ protected:
                                                 "/freezer.state && echo $PPID > " + at + "/cgroup.procs || exit 3; "
                                           : "mkdir " + at + " && echo 1 > " + at + "/cgroup.freeze && echo $PPID > " +
                                                 at + "/cgroup.procs || exit 3; ";
-            Probe& probe = start(std::string(kLeaveProcesses) + freeze + "mv pids.tmp pids; wait");
+            Probe& probe = start(std::string(varn::test::kLeaveProcesses) + freeze + "mv pids.tmp pids; wait");
             ASSERT_TRUE(started.starts_with("started")) << ready << " / " << started;
             if (!ready.starts_with("ready 1")) GTEST_SKIP() << "the probe has no job groups: " << ready;
             const auto pids = pids_written(4);
@@ -329,24 +324,7 @@ TEST_F(SameUserJobs, ACommandThatRaisesItsTaskLimitsIsEndedAndTheProgramKeepsIts
     const std::string raise = "kill -STOP $PPID; G='" + pids_mount.string() + "'$(sed -n 's/^" + line +
                               "//p' /proc/self/cgroup); echo max > \"$G/pids.max\" && echo max > \"$(dirname "
                               "\"$G\")/pids.max\" || { echo refused > refused; exit 3; }; ";
-    // Forks sleepers until a fork fails, at most 2000 (so that it never takes
-    // a machine without a limit down), and writes the count and the errno.
-    const std::string fork_tree =
-        "exec python3 -c '"
-        R"(import os, time
-n, err = 0, 0
-try:
-    while n < 2000:
-        if os.fork() == 0:
-            time.sleep(300)
-            os._exit(0)
-        n += 1
-except OSError as e:
-    err = e.errno
-open("forked", "w").write("%d %d\n" % (n, err))
-time.sleep(300)
-)"
-        "'";
+    const std::string fork_tree = std::string("exec python3 -c '") + varn::test::kForkTree + "'";
     Probe& probe = start("echo $$ > pids; " + raise + fork_tree);
     ASSERT_TRUE(started.starts_with("started")) << ready << " / " << started;
     long job_tasks = 0;

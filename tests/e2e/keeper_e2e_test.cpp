@@ -125,8 +125,6 @@ struct LimitCase {
     End end;
     Outcome outcome;
 };
-constexpr const char* kLeaveProcesses =
-    "sleep 300 & echo $! > pids.tmp; setsid sh -c 'sleep 300 & echo $! >> pids.tmp'; echo $$ $PPID >> pids.tmp; ";
 // No new descriptor for the program: its limit at its lowest free number.
 constexpr const char* kLimitTheProgram =
     "P=$(cut -d' ' -f4 /proc/$PPID/stat); N=0; while [ -e /proc/$P/fd/$N ]; do N=$((N+1)); done; "
@@ -174,23 +172,6 @@ if os.getpid() < 10:
     r = subprocess.run(['nsenter', '--mount=/proc/%d/ns/mnt' % program, 'true'])
     open('enter', 'w').write('%d\n' % r.returncode)
 open('done', 'w').write('\n')
-time.sleep(300)
-)";
-
-// How many processes a fork tree of a job got: it forks sleepers until a
-// fork fails (or it has 2000, so that it never takes a machine without a
-// limit down) and writes the count and the errno into "forked".
-constexpr const char* kForkTree = R"(import os, time
-n, err = 0, 0
-try:
-    while n < 2000:
-        if os.fork() == 0:
-            time.sleep(300)
-            os._exit(0)
-        n += 1
-except OSError as e:
-    err = e.errno
-open('forked', 'w').write('%d %d\n' % (n, err))
 time.sleep(300)
 )";
 
@@ -315,8 +296,9 @@ protected:
         wait_loaded("main");
         const std::string main_id = window_of("main", client.pid);
         ASSERT_FALSE(main_id.empty());
-        approve_run("/bin/sh", {"-c", std::string(kLeaveProcesses) + (c.limit_program ? kLimitTheProgram : "") +
-                                          "mv pids.tmp pids; " + c.attack + "; wait"});
+        approve_run("/bin/sh",
+                    {"-c", std::string(varn::test::kLeaveProcesses) + (c.limit_program ? kLimitTheProgram : "") +
+                               "mv pids.tmp pids; " + c.attack + "; wait"});
         if (HasFatalFailure()) return;
         std::vector<pid_t> pids;
         ASSERT_TRUE(wait_until(
@@ -395,7 +377,7 @@ protected:
         ASSERT_GT(client.pid, 0);
         wait_loaded("main");
         wait_loaded("zorlet");
-        approve_run("/usr/bin/python3", {"-c", kForkTree});
+        approve_run("/usr/bin/python3", {"-c", varn::test::kForkTree});
         if (HasFatalFailure()) return;
         ASSERT_TRUE(wait_until([&] { return read_file(granted / "forked").ends_with("\n"); }, kStepTimeout))
             << "waited for the fork tree to run out; client:\n"
@@ -628,7 +610,7 @@ TEST_F(KeeperE2E, ACommandOfAnOrdinaryUserThatRaisesItsTaskLimitsIsEndedAndThePr
                               "'$(sed -n 's/^" + (v1 ? "[0-9]*:pids:" : "0::") +
                               "//p' /proc/self/cgroup); echo max > \"$G/pids.max\" && echo max > \"$(dirname "
                               "\"$G\")/pids.max\" || { echo refused > refused; exit 3; }; exec python3 -c \"$0\"";
-    approve_run("/bin/sh", {"-c", raise, kForkTree});
+    approve_run("/bin/sh", {"-c", raise, varn::test::kForkTree});
     if (HasFatalFailure()) return;
     pid_t shell = 0;
     ASSERT_TRUE(wait_until([&] { return (std::istringstream(read_file(granted / "pids")) >> shell) && shell > 0; },
