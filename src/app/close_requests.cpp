@@ -4,7 +4,7 @@ namespace varn {
 
 bool on_window_close_requested(App& app, const CaptureControls& capture, const std::string& label) {
     if (label == "zorlet") {
-        (void)app.windows().hide("zorlet");
+        (void)app.windows().put_away("zorlet");
         return true;
     }
     if (label == "main") {

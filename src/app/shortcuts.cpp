@@ -125,7 +125,7 @@ void handle_global_shortcut(App& app, const CaptureControls& controls, const Sho
         if (!windows.exists("zorlet")) return;
         auto visible = windows.is_visible("zorlet");
         if (visible && *visible) {
-            (void)windows.hide("zorlet");
+            (void)windows.put_away("zorlet");
         } else {
             (void)windows.center("zorlet");
             (void)windows.show("zorlet");

@@ -43,6 +43,12 @@ public:
     virtual bool exists(const std::string& label) = 0;
     virtual Done show(const std::string& label) = 0;
     virtual Done hide(const std::string& label) = 0;
+    // The user's own hiding of a window (the shortcut, the window's close
+    // button): the keyboard then goes where the window manager gives it and
+    // is no longer the program's, while after hide() it counts as the
+    // program's for a moment (a page hides one window and shows another in
+    // the same step). Windows without that rule hide.
+    virtual Done put_away(const std::string& label) { return hide(label); }
     virtual Done set_focus(const std::string& label) = 0;
     // Shows the window in front as the program's questions come: with the
     // keyboard only when a window of the program has it now, otherwise above

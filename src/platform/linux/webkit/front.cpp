@@ -110,6 +110,7 @@ bool program_has_keyboard() {
     GList* all = gtk_window_list_toplevels();
     for (GList* it = all; it && !ours; it = it->next) {
         GtkWidget* window = GTK_WIDGET(it->data);
+        if (f.put_away && !gtk_widget_get_visible(window) && is_x_window(window, *f.put_away)) continue;
         ours = active ? is_x_window(window, *active) : gtk_window_is_active(GTK_WINDOW(window)) != FALSE;
     }
     g_list_free(all);
@@ -119,6 +120,13 @@ bool program_has_keyboard() {
 void note_keyboard_leaves(GtkWidget* window) {
     if (gtk_widget_get_visible(window) && has_keyboard(window))
         front().keyboard_left = std::chrono::steady_clock::now();
+}
+
+void forget_keyboard_left(GtkWidget* window) {
+    OpenQuestions& f = front();
+    f.keyboard_left.reset();
+    f.put_away.reset();
+    if (GdkWindow* gdk = gtk_widget_get_window(window); gdk && GDK_IS_X11_WINDOW(gdk)) f.put_away = GDK_WINDOW_XID(gdk);
 }
 
 void bring_forward(GtkWidget* window, bool keyboard) {

@@ -55,6 +55,10 @@ bool has_keyboard(GtkWidget* window);
 // the keyboard still counts as the program's for a moment.
 void note_keyboard_leaves(GtkWidget* window);
 
+// The user puts `window`, a window of ours, away: where the keyboard goes
+// then is not the program's, whatever the program hid just before.
+void forget_keyboard_left(GtkWidget* window);
+
 // Shows `window` (where it was, when it was hidden) above the others: with
 // the keyboard when `keyboard`, else without taking it.
 void bring_forward(GtkWidget* window, bool keyboard);

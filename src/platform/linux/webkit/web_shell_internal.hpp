@@ -137,6 +137,10 @@ struct OpenQuestions {
     // When the program last hid a window of its own that had the keyboard
     // (note_keyboard_leaves).
     std::optional<std::chrono::steady_clock::time_point> keyboard_left;
+    // The X window the user last put away (forget_keyboard_left): while it
+    // stays hidden, the window manager's word naming it, a moment after it
+    // went, is no keyboard of the program's.
+    std::optional<unsigned long> put_away;
     // The program ends: questions that end now bring nothing back.
     bool ending = false;
 };

@@ -231,6 +231,13 @@ void show_frozen(WindowEntry& w, std::shared_ptr<DrawnWait> wait) {
     ask_drawn(w, std::move(wait));
 }
 
+void hide_entry(WindowEntry& w) {
+    if (w.program_closes)
+        gtk_widget_hide(w.window);
+    else
+        hide_in_place(w.window);
+}
+
 class ShellWindows final : public Windows {
 public:
     explicit ShellWindows(WebShell::Impl& shell) : shell_(shell) {}
@@ -251,10 +258,13 @@ public:
     Done hide(const std::string& label) override {
         return with(label, [](WindowEntry& w) {
             note_keyboard_leaves(w.window);
-            if (w.program_closes)
-                gtk_widget_hide(w.window);
-            else
-                hide_in_place(w.window);
+            hide_entry(w);
+        });
+    }
+    Done put_away(const std::string& label) override {
+        return with(label, [](WindowEntry& w) {
+            forget_keyboard_left(w.window);
+            hide_entry(w);
         });
     }
     Done set_focus(const std::string& label) override {
