@@ -1,6 +1,12 @@
 #include "e2e/client_fixture.hpp"
 
 namespace varn::e2e {
+namespace {
+
+// How long the test's folder may take to be let go of once the client ended.
+constexpr auto kFolderGoneBound = std::chrono::seconds(10);
+
+}  // namespace
 
 void write_file(const fs::path& p, const std::string& text) {
     std::ofstream out(p, std::ios::binary);
@@ -30,7 +36,19 @@ void ClientFixture::TearDown() {
     client.stop();
     service.stop();
     display_.stop();
-    if (!HasFailure() && !dir.empty()) fs::remove_all(dir);
+    if (!HasFailure() && !dir.empty()) {
+        // The client's web processes learn of its end from their closed
+        // connections and may still write their caches into the folder a
+        // moment after it ended.
+        std::error_code error;
+        EXPECT_TRUE(wait_until(
+            [&] {
+                fs::remove_all(dir, error);
+                return !error;
+            },
+            kFolderGoneBound))
+            << "waited for the test's folder " << dir << " to be removed: " << error.message();
+    }
 }
 
 void ClientFixture::make_dir() {
