@@ -199,7 +199,9 @@ TEST_F(SameUserJobs, WhatACommandLeftWhenItKilledItsKeeperAndTheProgramEndsAtThe
             start(std::string(varn::test::kLeaveProcesses) +
                       "mv pids.tmp pids; P=$(cut -d' ' -f4 /proc/$PPID/stat); kill -STOP $P; kill -KILL $PPID $P; wait",
                   process_group);
-        ASSERT_TRUE(started.starts_with("started")) << ready << " / " << started;
+        // The command may stop the program before it has said "started":
+        // the ids the command writes show that it ran.
+        ASSERT_FALSE(started.starts_with("failed")) << ready << " / " << started;
         if (!process_group && !ready.starts_with("ready 1")) GTEST_SKIP() << "the probe has no job groups: " << ready;
         const auto pids = pids_written(4);
         ASSERT_EQ(pids.size(), 4U);
