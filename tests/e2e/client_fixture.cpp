@@ -51,6 +51,12 @@ void ClientFixture::TearDown() {
     }
 }
 
+void ClientFixture::forget_snippets() {
+    for (const auto& entry : fs::directory_iterator(dir))
+        if (entry.path().filename().string().starts_with("cmd-")) fs::remove(entry.path());
+    next_cmd.clear();
+}
+
 void ClientFixture::make_dir() {
     for (const char* tool : {"Xvfb", "openbox", "xprop"}) {
         if (run_capture({"sh", "-c", std::string("command -v ") + tool}).empty())

@@ -120,6 +120,10 @@ protected:
     // its own X display. Kept after a failure, for its logs.
     void make_dir();
 
+    // A client started next has new pages, which count their snippets
+    // afresh: the snippets left for the old ones go.
+    void forget_snippets();
+
     // Starts the fake service on two free ports (it binds port 0 and says
     // which it got), with `extra` arguments.
     void start_service(const std::vector<std::string>& extra = {});

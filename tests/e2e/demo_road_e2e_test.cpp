@@ -536,10 +536,7 @@ TEST_F(DemoScriptE2E, APairedDemoStaysPairedWhenStartedAgain) {
     ASSERT_TRUE(wait_until([] { return !port_open(17254); }, kStepTimeout)) << "the demo's WMS program lives on";
 
     // The pages of the next demo start over with the snippets.
-    for (const auto& entry : fs::directory_iterator(dir)) {
-        if (entry.path().filename().string().starts_with("cmd-")) fs::remove(entry.path());
-    }
-    next_cmd.clear();
+    forget_snippets();
     const std::size_t loads = loads_of("main");
     Child again = run_demo("again");
     ASSERT_GT(again.pid, 0);
@@ -585,10 +582,7 @@ TEST_F(DemoScriptE2E, AQuestionWaitingAtTheCloseIsAskedAgainWhenTheDemoStartsAga
     ASSERT_TRUE(first_demo.wait_exit(kStepTimeout).has_value()) << "the demo did not end with its window";
     demo_group = -1;
 
-    for (const auto& entry : fs::directory_iterator(dir)) {
-        if (entry.path().filename().string().starts_with("cmd-")) fs::remove(entry.path());
-    }
-    next_cmd.clear();
+    forget_snippets();
     const std::size_t main_loads = loads_of("main"), zorlet_loads = loads_of("zorlet");
     Child again = run_demo("again");
     ASSERT_GT(again.pid, 0);

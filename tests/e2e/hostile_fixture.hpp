@@ -52,9 +52,7 @@ protected:
     // A new client on the same data; its pages count their snippets afresh.
     void restart_client(const std::string& tag) {
         client.stop();
-        for (const auto& entry : fs::directory_iterator(dir))
-            if (entry.path().filename().string().starts_with("cmd-")) fs::remove(entry.path());
-        next_cmd.clear();
+        forget_snippets();
         client = start_client(tag);
         ASSERT_GT(client.pid, 0);
     }

@@ -227,9 +227,7 @@ TEST_F(ManyCommandsE2E, PastWhatRunsAtOnceCommandsAreRefusedAndOtherCallsAnswere
     auto code = client.wait_exit(kStepTimeout);
     ASSERT_TRUE(code.has_value()) << "waited for the client to end once main closed";
     EXPECT_EQ(*code, 0) << client_err();
-    for (const auto& entry : fs::directory_iterator(dir))
-        if (entry.path().filename().string().starts_with("cmd-")) fs::remove(entry.path());
-    next_cmd.clear();
+    forget_snippets();
     client = start_client("again");
     ASSERT_GT(client.pid, 0);
     wait_loaded("main", 1);

@@ -207,9 +207,7 @@ TEST_F(RoadE2E, KilledDuringToolIsInterruptedAndNotRunAgain) {
     EXPECT_TRUE(tree_ended) << "the running command outlived the killed client";
 
     // The new pages start counting snippets afresh.
-    for (const auto& entry : fs::directory_iterator(dir))
-        if (entry.path().filename().string().starts_with("cmd-")) fs::remove(entry.path());
-    next_cmd.clear();
+    forget_snippets();
     const std::string ledger = read_file(app_data / "tarvo-native-tasks-v1.json");
     client = start_client("client2");
     ASSERT_GT(client.pid, 0);

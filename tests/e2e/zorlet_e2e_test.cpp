@@ -328,9 +328,7 @@ TEST_F(ZorletE2E, AQuestionPendingWhenTheProgramClosedIsAskedAgainAfterARestart)
     ASSERT_TRUE(client.wait_exit(kStepTimeout).has_value()) << "the program did not end with its window";
     // The new pages count their snippets afresh.
     const std::size_t main_loads = loads_of("main"), zorlet_loads = loads_of("zorlet");
-    for (const auto& entry : fs::directory_iterator(dir))
-        if (entry.path().filename().string().starts_with("cmd-")) fs::remove(entry.path());
-    next_cmd.clear();
+    forget_snippets();
     client = start_client("again");
     ASSERT_GT(client.pid, 0);
     wait_loaded("main", main_loads);
